@@ -1,0 +1,42 @@
+# Shared compile settings for every target of ours.
+add_library(qv_options INTERFACE)
+target_compile_options(qv_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(qv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+if(QV_DEV_BUILD)
+  target_compile_definitions(qv_options INTERFACE QV_DEV_BUILD=1)
+endif()
+if(QV_SANITIZE)
+  target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# qv_module(NAME SOURCES ... DEPS ...): one static library per module folder.
+function(qv_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qv_${name} STATIC ${A_SOURCES})
+  target_link_libraries(qv_${name} PUBLIC qv_options ${A_DEPS})
+endfunction()
+
+# qv_tests(NAME SOURCES ... DEPS ...): one GoogleTest program per module folder.
+function(qv_tests name)
+  if(NOT QV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${A_SOURCES})
+  target_link_libraries(${name}_test PRIVATE qv_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qv_embed(OUT_CC SYMBOL FILES ...): turns files into a C++ table
+#   struct qv::EmbeddedFile { const char* name; std::string_view data; }
+# exposed as `extern const qv::EmbeddedFile SYMBOL[]; extern const size_t SYMBOL_count;`.
+function(qv_embed out_cc symbol)
+  set(files ${ARGN})
+  add_custom_command(
+    OUTPUT ${out_cc}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out_cc} -DSYMBOL=${symbol} "-DFILES=${files}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    VERBATIM)
+endfunction()

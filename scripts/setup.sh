@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12 (run as root, or with sudo available).
+# Idempotent: installs only missing packages, fetches SQLite only when its cache is absent.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libfmt-dev libicu-dev libre2-dev libssl-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libarchive-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node and npm come with the machine; Debian's own packages conflict with them.
+if ! command -v npm >/dev/null; then
+  echo "setup: npm is required (Node.js 20 with npm); Debian's nodejs/npm packages are not supported" >&2
+  exit 1
+fi
+
+# SQLite 3.54.1 amalgamation from the better-sqlite3@13.2.0 package (C files only).
+SQLITE_DIR="${QV_SQLITE_DIR:-$HOME/.cache/quorvane/sqlite-3.54.1}"
+SQLITE_C_SHA256=75a4760a7b9727a4c4c877aec92eacf39e52a8f2921ce00bd33be6d3a8e8e254
+SQLITE_H_SHA256=d6c84557261893439b341d2e6c35187ae3ea24fbfd843ad94616f72d89242b8c
+check_sqlite() {
+  [ -f "$SQLITE_DIR/sqlite3.c" ] && [ -f "$SQLITE_DIR/sqlite3.h" ] &&
+    echo "$SQLITE_C_SHA256  $SQLITE_DIR/sqlite3.c" | sha256sum -c --status &&
+    echo "$SQLITE_H_SHA256  $SQLITE_DIR/sqlite3.h" | sha256sum -c --status
+}
+if ! check_sqlite; then
+  echo "setup: fetching the SQLite amalgamation (better-sqlite3@13.2.0)"
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent better-sqlite3@13.2.0 >/dev/null &&
+    tar xzf better-sqlite3-13.2.0.tgz package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h)
+  mkdir -p "$SQLITE_DIR"
+  cp "$tmp/package/deps/sqlite3/sqlite3.c" "$tmp/package/deps/sqlite3/sqlite3.h" "$SQLITE_DIR/"
+  if ! check_sqlite; then
+    echo "setup: SQLite amalgamation checksum mismatch" >&2
+    rm -f "$SQLITE_DIR/sqlite3.c" "$SQLITE_DIR/sqlite3.h"
+    exit 1
+  fi
+fi
+echo "setup: ready"

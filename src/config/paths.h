@@ -1,0 +1,26 @@
+#pragma once
+// Where the desktop program keeps its data and logs (XDG base directories).
+#include <string>
+
+#include "apperr/err.h"
+
+namespace qv::config {
+
+// QUORVANE_DATA_DIR when set and not empty, taken as written; otherwise
+// $XDG_DATA_HOME/app.quorvane.desktop (default ~/.local/share/...).
+std::string DataDir();
+// DataDir() joined with "crm.db".
+std::string DBPath();
+// $XDG_STATE_HOME/app.quorvane.desktop (default ~/.local/state/...); no override.
+std::string LogDir();
+// The folder of the product's earlier name, beside the data folder.
+std::string LegacyDataDir();
+
+// Moves the legacy data folder to the current name once; a no-op when
+// QUORVANE_DATA_DIR is set or when the current folder already exists.
+Status MigrateLegacyData();
+
+// Joins parts with "/" and cleans the result (repeated separators, "." and "..").
+std::string JoinClean(std::initializer_list<std::string_view> parts);
+
+}  // namespace qv::config

@@ -1,0 +1,81 @@
+#include "config/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace qv::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points HOME and the XDG variables at a scratch folder for one test.
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-paths-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("QUORVANE_DATA_DIR");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(PathsTest, DefaultsFollowXdg) {
+  EXPECT_EQ(DataDir(), (root_ / ".local/share/app.quorvane.desktop").string());
+  EXPECT_EQ(DBPath(), (root_ / ".local/share/app.quorvane.desktop/crm.db").string());
+  EXPECT_EQ(LogDir(), (root_ / ".local/state/app.quorvane.desktop").string());
+  ::setenv("XDG_DATA_HOME", "/srv/data//x/../", 1);
+  ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
+  EXPECT_EQ(DataDir(), "/srv/data/app.quorvane.desktop");
+  EXPECT_EQ(LogDir(), (root_ / ".local/state/app.quorvane.desktop").string());
+}
+
+TEST_F(PathsTest, DataDirVariable) {
+  ::setenv("QUORVANE_DATA_DIR", "", 1);
+  EXPECT_EQ(DataDir(), (root_ / ".local/share/app.quorvane.desktop").string());
+  ::setenv("QUORVANE_DATA_DIR", "rel//dir/", 1);
+  EXPECT_EQ(DataDir(), "rel//dir/");  // taken as written
+  EXPECT_EQ(DBPath(), "rel/dir/crm.db");
+}
+
+TEST_F(PathsTest, JoinClean) {
+  EXPECT_EQ(JoinClean({"/a//b", "./c/../d"}), "/a/b/d");
+  EXPECT_EQ(JoinClean({"", ".local/share", "x"}), ".local/share/x");
+  EXPECT_EQ(JoinClean({"../a", ".."}), "..");
+  EXPECT_EQ(JoinClean({"/..", "a"}), "/a");
+}
+
+TEST_F(PathsTest, LegacyFolderMovesOnce) {
+  fs::path legacy = root_ / ".local/share/app.mirvalto.desktop";
+  fs::create_directories(legacy / "attachments");
+  std::ofstream(legacy / "crm.db") << "db";
+  ASSERT_TRUE(MigrateLegacyData());
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(fs::path(DataDir()) / "crm.db"));
+  EXPECT_TRUE(fs::exists(fs::path(DataDir()) / "attachments"));
+  ASSERT_TRUE(MigrateLegacyData());  // second start: nothing to do
+  EXPECT_TRUE(fs::exists(fs::path(DataDir()) / "crm.db"));
+}
+
+TEST_F(PathsTest, LegacyLeftAloneWhenBothExistOrVariableSet) {
+  fs::path legacy = root_ / ".local/share/app.mirvalto.desktop";
+  fs::create_directories(legacy);
+  fs::create_directories(DataDir());
+  ASSERT_TRUE(MigrateLegacyData());
+  EXPECT_TRUE(fs::exists(legacy));
+  fs::remove_all(DataDir());
+  ::setenv("QUORVANE_DATA_DIR", (root_ / "chosen").c_str(), 1);
+  ASSERT_TRUE(MigrateLegacyData());
+  EXPECT_TRUE(fs::exists(legacy));
+}
+
+}  // namespace
+}  // namespace qv::config
