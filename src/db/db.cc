@@ -1,0 +1,587 @@
+#include "db/db.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include "apperr/error.h"
+#include "sqlite3.h"
+
+static_assert(SQLITE_VERSION_NUMBER == 3054001, "built against the wrong SQLite header");
+
+namespace qv::db {
+
+namespace {
+
+Err SqliteErr(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Err::Sqlite(db ? sqlite3_extended_errcode(db) : rc, msg ? msg : sqlite3_errstr(rc));
+}
+
+PreMigrateHookFn& Hook() {
+  static PreMigrateHookFn hook;
+  return hook;
+}
+
+// Which writer pool this thread currently holds, to catch a write scope opened inside another.
+thread_local const void* tlsHeldWriter = nullptr;
+
+bool OnlySpaceOrComments(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';') {
+      i++;
+    } else if (s.substr(i, 2) == "--") {
+      size_t e = s.find('\n', i);
+      i = e == std::string_view::npos ? s.size() : e + 1;
+    } else if (s.substr(i, 2) == "/*") {
+      size_t e = s.find("*/", i + 2);
+      i = e == std::string_view::npos ? s.size() : e + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- statements ---------------------------------------------------------------
+
+class Stmt {
+ public:
+  sqlite3_stmt* s = nullptr;
+  bool cached = false;
+  bool inUse = false;
+  void Release() {
+    if (s) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+    inUse = false;
+    if (!cached) {
+      sqlite3_finalize(s);
+      delete this;
+    }
+  }
+};
+
+struct Conn::Cache {
+  std::unordered_map<std::string, std::unique_ptr<Stmt, void (*)(Stmt*)>> byText;
+};
+
+namespace {
+void FinalizeStmt(Stmt* st) {
+  sqlite3_finalize(st->s);
+  delete st;
+}
+constexpr size_t kCacheLimit = 512;
+}  // namespace
+
+Conn::Conn(sqlite3* db) : db_(db) {}
+
+Conn::~Conn() {
+  cache_.reset();
+  sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Settings& s) {
+  sqlite3* raw = nullptr;
+  // Plain path, no URI interpretation: '?', '#' or '%' in a folder name stay part of the name.
+  int flags = (s.readOnlyOpen ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+              SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Err e = SqliteErr(raw, rc);
+    sqlite3_close_v2(raw);
+    return Fail(e);
+  }
+  std::unique_ptr<Conn> c(new Conn(raw));
+  c->cache_ = std::make_unique<Cache>();
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  // temp_store first: a connection that cannot run it is not used.
+  QV_TRY(c->Exec("PRAGMA temp_store = MEMORY"));
+  if (!s.readOnlyOpen) {
+    QV_TRY(c->Exec("PRAGMA journal_mode = WAL"));
+  }
+  QV_TRY(c->Exec("PRAGMA synchronous = NORMAL"));
+  QV_TRY(c->Exec("PRAGMA foreign_keys = ON"));
+  QV_TRY(c->ExecA("PRAGMA cache_size = -" + std::to_string(s.cacheKiB), {}));
+  if (s.queryOnly) QV_TRY(c->Exec("PRAGMA query_only = 1"));
+  return c;
+}
+
+Result<Stmt*> Conn::Prepare(std::string_view sql, std::string_view* tail) {
+  std::string key(sql);
+  if (auto it = cache_->byText.find(key); it != cache_->byText.end() && !it->second->inUse) {
+    it->second->inUse = true;
+    if (tail) *tail = {};
+    return it->second.get();
+  }
+  sqlite3_stmt* s = nullptr;
+  const char* rest = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, &rest);
+  if (rc != SQLITE_OK) return Fail(SqliteErr(db_, rc));
+  std::string_view after = rest ? sql.substr(size_t(rest - sql.data())) : std::string_view();
+  bool single = OnlySpaceOrComments(after);
+  if (!tail && !single) {
+    sqlite3_finalize(s);
+    return Fail(Err::Plain("sql: query text holds more than one statement"));
+  }
+  if (tail) *tail = after;
+  auto* st = new Stmt{s, false, true};
+  if (s && single && !cache_->byText.contains(key)) {
+    if (cache_->byText.size() >= kCacheLimit) {
+      std::erase_if(cache_->byText, [](auto& kv) { return !kv.second->inUse; });
+    }
+    st->cached = true;
+    cache_->byText.emplace(std::move(key), std::unique_ptr<Stmt, void (*)(Stmt*)>(st, FinalizeStmt));
+  }
+  return st;
+}
+
+Status Conn::Bind(Stmt* st, Args args, size_t* used) {
+  int n = sqlite3_bind_parameter_count(st->s);
+  size_t next = 0;
+  for (const Arg& a : args) {
+    int idx;
+    if (a.name) {
+      idx = sqlite3_bind_parameter_index(st->s, a.name);
+      if (idx == 0) continue;  // belongs to another statement of the text
+    } else {
+      if (int(next) >= n) break;
+      idx = int(++next);
+    }
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(st->s, idx);
+          else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(st->s, idx, v);
+          else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st->s, idx, v);
+          else if constexpr (std::is_same_v<T, std::string_view>)
+            return sqlite3_bind_text64(st->s, idx, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8);
+          else
+            return sqlite3_bind_blob64(st->s, idx, v.bytes.data() ? v.bytes.data() : "", v.bytes.size(),
+                                       SQLITE_STATIC);
+        },
+        a.value());
+    if (rc != SQLITE_OK) return Fail(SqliteErr(db_, rc));
+  }
+  if (used) *used = next;
+  return {};
+}
+
+Result<ExecResult> Conn::ExecA(std::string_view sql, Args args) {
+  std::string_view rest = sql;
+  ExecResult res;
+  while (!OnlySpaceOrComments(rest)) {
+    std::string_view tail;
+    Stmt* st = QV_TRY(Prepare(rest, &tail));
+    rest = tail;
+    if (!st->s) {  // only white space or a comment
+      st->Release();
+      continue;
+    }
+    size_t used = 0;
+    Status b = Bind(st, args, &used);
+    if (!b) {
+      st->Release();
+      return Fail(b.error());
+    }
+    args = args.subspan(std::min(used, args.size()));
+    int rc;
+    while ((rc = sqlite3_step(st->s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      Err e = SqliteErr(db_, rc);
+      st->Release();
+      return Fail(e);
+    }
+    res.changes = sqlite3_changes64(db_);
+    res.lastInsertId = sqlite3_last_insert_rowid(db_);
+    st->Release();
+  }
+  return res;
+}
+
+Result<Rows> Conn::QueryA(std::string_view sql, Args args) {
+  Stmt* st = QV_TRY(Prepare(sql, nullptr));
+  if (!st->s) {
+    st->Release();
+    return Fail(Err::Plain("sql: empty query"));
+  }
+  Status b = Bind(st, args, nullptr);
+  if (!b) {
+    st->Release();
+    return Fail(b.error());
+  }
+  return Rows(st);
+}
+
+// ---- rows -----------------------------------------------------------------------
+
+Rows::Rows(Stmt* st) : st_(st), row_(st->s) {}
+Rows::Rows(Rows&& o) noexcept : st_(o.st_), row_(o.row_), err_(std::move(o.err_)), done_(o.done_) {
+  o.st_ = nullptr;
+}
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    st_ = o.st_;
+    row_ = o.row_;
+    err_ = std::move(o.err_);
+    done_ = o.done_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+Rows::~Rows() { Close(); }
+
+void Rows::Close() {
+  if (st_) {
+    st_->Release();
+    st_ = nullptr;
+  }
+  done_ = true;
+}
+
+bool Rows::Next() {
+  if (done_ || !st_) return false;
+  int rc = sqlite3_step(st_->s);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) err_ = SqliteErr(sqlite3_db_handle(st_->s), rc);
+  done_ = true;
+  return false;
+}
+
+Status Rows::Error() const {
+  if (err_) return Fail(*err_);
+  return {};
+}
+
+int Row::ColumnCount() const { return sqlite3_column_count(s_); }
+std::string_view Row::ColumnName(int i) const {
+  const char* n = sqlite3_column_name(s_, i);
+  return n ? n : "";
+}
+bool Row::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int Row::Type(int i) const { return sqlite3_column_type(s_, i); }
+int64_t Row::Int(int i) const { return sqlite3_column_int64(s_, i); }
+double Row::Float(int i) const { return sqlite3_column_double(s_, i); }
+std::string_view Row::TextView(int i) const {
+  const unsigned char* t = sqlite3_column_text(s_, i);
+  int n = sqlite3_column_bytes(s_, i);
+  return t ? std::string_view(reinterpret_cast<const char*>(t), size_t(n)) : std::string_view();
+}
+
+Err Row::CountError(size_t want) const {
+  return Err::Plain("sql: expected " + std::to_string(ColumnCount()) + " destination arguments in Scan, not " +
+                    std::to_string(want));
+}
+
+Err Row::NullError(int i, const char* type) const {
+  return Err::Plain("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
+                    std::string(ColumnName(i)) + "\": converting NULL to " + type + " is unsupported");
+}
+
+Status Row::ScanOne(int i, int64_t& v) const {
+  if (IsNull(i)) return Fail(NullError(i, "int64"));
+  v = Int(i);
+  return {};
+}
+Status Row::ScanOne(int i, int& v) const {
+  if (IsNull(i)) return Fail(NullError(i, "int"));
+  v = int(Int(i));
+  return {};
+}
+Status Row::ScanOne(int i, bool& v) const {
+  if (IsNull(i)) return Fail(NullError(i, "bool"));
+  v = Int(i) != 0;
+  return {};
+}
+Status Row::ScanOne(int i, double& v) const {
+  if (IsNull(i)) return Fail(NullError(i, "float64"));
+  v = Float(i);
+  return {};
+}
+Status Row::ScanOne(int i, std::string& v) const {
+  if (IsNull(i)) return Fail(NullError(i, "string"));
+  v.assign(TextView(i));
+  return {};
+}
+
+// ---- pools and scopes ---------------------------------------------------------------
+
+struct DB::Pool {
+  std::string path;
+  Conn::Settings settings;
+  int max = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open = 0;
+
+  Result<std::unique_ptr<Conn>> Acquire() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !idle.empty() || open < max; });
+    if (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      return c;
+    }
+    open++;
+    lk.unlock();
+    auto c = Conn::Open(path, settings);
+    if (!c) {
+      std::lock_guard g(mu);
+      open--;
+      cv.notify_one();
+    }
+    return c;
+  }
+  void Release(std::unique_ptr<Conn> c) {
+    std::lock_guard g(mu);
+    idle.push_back(std::move(c));
+    cv.notify_one();
+  }
+  Status Close() {
+    std::lock_guard g(mu);
+    idle.clear();  // sqlite3_close_v2 defers until statements are done
+    open = 0;
+    return {};
+  }
+};
+
+namespace {
+
+// Returns a connection to its pool on every way out.
+struct Lease {
+  DB::Pool* pool;
+  std::unique_ptr<Conn> conn;
+  ~Lease() {
+    if (conn) pool->Release(std::move(conn));
+  }
+};
+
+struct WriterMark {
+  explicit WriterMark(const void* p) { tlsHeldWriter = p; }
+  ~WriterMark() { tlsHeldWriter = nullptr; }
+};
+
+// The query handle of a write transaction; unusable once the transaction ended.
+class TxQ final : public Q {
+ public:
+  explicit TxQ(Conn& c) : c_(c) {}
+  Result<ExecResult> ExecA(std::string_view sql, Args args) override {
+    if (done) return Fail(Err::TxDone());
+    return c_.ExecA(sql, args);
+  }
+  Result<Rows> QueryA(std::string_view sql, Args args) override {
+    if (done) return Fail(Err::TxDone());
+    return c_.QueryA(sql, args);
+  }
+  sqlite3* Raw() override { return c_.Raw(); }
+  bool done = false;
+
+ private:
+  Conn& c_;
+};
+
+}  // namespace
+
+void SetPreMigrateHook(PreMigrateHookFn fn) { Hook() = std::move(fn); }
+
+DB::~DB() { (void)Close(); }
+
+Status DB::Close() {
+  std::string msg;
+  if (readers_) {
+    if (auto s = readers_->Close(); !s) msg = s.error().Text();
+  }
+  if (writer_) {
+    if (auto s = writer_->Close(); !s) msg += (msg.empty() ? "" : "\n") + s.error().Text();
+  }
+  readers_.reset();
+  writer_.reset();
+  if (!msg.empty()) return Fail(Err::Plain(msg));
+  return {};
+}
+
+Status DB::Read(const std::function<Status(Q&)>& fn) {
+  if (!readers_) return Fail(Err::Plain("sql: database is closed"));
+  Lease l{readers_.get(), QV_TRY(readers_->Acquire())};
+  return fn(*l.conn);
+}
+
+Status DB::Write(const std::function<Status(Conn&)>& fn) {
+  if (!writer_) return Fail(Err::Plain("sql: database is closed"));
+  if (tlsHeldWriter == writer_.get()) {
+    return Fail(apperr::Internal("a write scope was opened inside another write scope"));
+  }
+  Lease l{writer_.get(), QV_TRY(writer_->Acquire())};
+  WriterMark mark(writer_.get());
+  return fn(*l.conn);
+}
+
+Status DB::Tx(const std::function<Status(Q&)>& fn) {
+  return Write([&](Conn& c) -> Status {
+    QV_TRY(c.Exec("BEGIN IMMEDIATE"));
+    TxQ tx(c);
+    struct Rollback {
+      Conn& c;
+      TxQ& tx;
+      ~Rollback() {
+        if (!tx.done) {
+          tx.done = true;
+          (void)c.Exec("ROLLBACK");
+        }
+      }
+    } guard{c, tx};
+    Status st = fn(tx);
+    if (!st) return st;  // the guard rolls back; fn's error wins
+    tx.done = true;
+    auto cm = c.Exec("COMMIT");
+    if (!cm) {
+      (void)c.Exec("ROLLBACK");
+      return Fail(cm.error());
+    }
+    return {};
+  });
+}
+
+void DB::ShrinkMemory() {
+  (void)Write([](Conn& c) -> Status {
+    (void)c.Exec("PRAGMA shrink_memory");
+    return {};
+  });
+  for (int i = 0; i < 3; i++) {
+    (void)Read([](Q& q) -> Status {
+      (void)q.Exec("PRAGMA shrink_memory");
+      return {};
+    });
+  }
+}
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const std::vector<Migration>& migrations) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Fail(apperr::IO("mkdir " + dir.string() + ": " + ec.message()));
+    ::chmod(dir.c_str(), 0755);
+  }
+  struct stat st;
+  bool existed = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+
+  std::unique_ptr<DB> db(new DB());
+  db->path_ = path;
+  db->writer_ = std::make_unique<Pool>();
+  db->writer_->path = path;
+  db->writer_->settings = {.cacheKiB = 8000, .queryOnly = false};
+  db->writer_->max = 1;
+
+  Status ms = db->Write([&](Conn& c) -> Status {
+    if (existed) {
+      int64_t pending = QV_TRY(Pending(c, migrations.size()));
+      if (pending > 0 && Hook()) {
+        QV_TRY(Hook()(c, path, std::string("pre-v") + kAppVersion));
+      }
+    }
+    QV_TRY(MigrateTo(c, migrations, int64_t(migrations.size())));
+    return {};
+  });
+  if (!ms) {
+    db->writer_.reset();
+    return Fail(ms.error());
+  }
+  db->readers_ = std::make_unique<Pool>();
+  db->readers_->path = path;
+  db->readers_->settings = {.cacheKiB = 4000, .queryOnly = true};
+  db->readers_->max = 3;
+  return db;
+}
+
+// ---- migrations -----------------------------------------------------------------------
+
+Result<int64_t> Pending(Q& q, size_t listLength) {
+  int64_t v = QV_TRY(QueryOne<int64_t>(q, "PRAGMA user_version"));
+  return v < int64_t(listLength) ? int64_t(listLength) - v : 0;
+}
+
+Result<int64_t> MigrateTo(Conn& conn, const std::vector<Migration>& list, int64_t end) {
+  int64_t v = QV_TRY(QueryOne<int64_t>(conn, "PRAGMA user_version"));
+  for (int64_t i = v; i < end && i < int64_t(list.size()); i++) {
+    int64_t n = i + 1;
+    const Migration& m = list[size_t(i)];
+    QV_TRY(conn.Exec("BEGIN IMMEDIATE"));
+    TxQ tx(conn);
+    auto rollback = [&] {
+      tx.done = true;
+      (void)conn.Exec("ROLLBACK");
+    };
+    if (auto r = conn.ExecA(m.sql, {}); !r) {
+      rollback();
+      return Fail(Errorf("migration %d: %w", n, r.error()));
+    }
+    if (m.after) {
+      if (auto s = m.after(tx); !s) {
+        rollback();
+        return Fail(Errorf("migration %d backfill: %w", n, s.error()));
+      }
+    }
+    if (auto r = conn.ExecA("PRAGMA user_version = " + std::to_string(n), {}); !r) {
+      rollback();
+      return Fail(r.error());
+    }
+    tx.done = true;
+    if (auto r = conn.Exec("COMMIT"); !r) {
+      (void)conn.Exec("ROLLBACK");
+      return Fail(r.error());
+    }
+  }
+  return v < end ? end - v : 0;
+}
+
+// ---- time and ids -----------------------------------------------------------------------
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NewUID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += size_t(n);
+    else if (errno != EINTR) break;
+  }
+  uint64_t ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
+  for (int i = 0; i < 6; i++) b[i] = (unsigned char)(ms >> (8 * (5 - i)));
+  b[6] = (b[6] & 0x0F) | 0x70;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace qv::db

@@ -1,0 +1,300 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "apperr/error.h"
+#include "sqlite3.h"
+
+namespace qv::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<Migration>& TestList() {
+  static const std::vector<Migration> list = {
+      {"0001_a.sql", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL); -- first\n", nullptr},
+      {"0002_b.sql", "ALTER TABLE t ADD COLUMN n INTEGER; CREATE TABLE u (x INTEGER);", nullptr},
+  };
+  return list;
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv-db-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = (dir_ / "sub" / "crm.db").string();
+  }
+  void TearDown() override {
+    SetPreMigrateHook(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::unique_ptr<DB> MustOpen(const std::vector<Migration>& list = TestList()) {
+    auto r = DB::Open(path_, list);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return r ? std::move(*r) : nullptr;
+  }
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(DBTest, OpenCreatesFolderAndRunsMigrationsWithoutHookOnNewOrEmptyFile) {
+  int hookCalls = 0;
+  SetPreMigrateHook([&](Conn&, const std::string&, const std::string&) -> Status {
+    hookCalls++;
+    return {};
+  });
+  {
+    auto db = MustOpen();
+    ASSERT_TRUE(fs::exists(path_));
+    auto v = ReadV(*db, [](Q& q) { return QueryOne<int64_t>(q, "PRAGMA user_version"); });
+    EXPECT_EQ(*v, 2);
+  }
+  EXPECT_EQ(hookCalls, 0);
+  fs::remove(path_);
+  std::ofstream(path_).close();  // 0-byte file counts as new
+  MustOpen();
+  EXPECT_EQ(hookCalls, 0);
+}
+
+TEST_F(DBTest, HookRunsOnceBeforePendingMigrationsAndItsFailureBlocksThem) {
+  std::vector<Migration> first(TestList().begin(), TestList().begin() + 1);
+  MustOpen(first)->Close();
+  std::vector<std::string> labels;
+  SetPreMigrateHook([&](Conn& c, const std::string& p, const std::string& label) -> Status {
+    labels.push_back(label);
+    EXPECT_EQ(p, path_);
+    auto v = QueryOne<int64_t>(c, "PRAGMA user_version");
+    EXPECT_EQ(*v, 1);
+    return Fail(Err::Plain("disk full"));
+  });
+  auto r = DB::Open(path_, TestList());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "disk full");
+  EXPECT_EQ(labels, std::vector<std::string>{"pre-v1.0.0"});
+  SetPreMigrateHook([&](Conn&, const std::string&, const std::string& label) -> Status {
+    labels.push_back(label);
+    return {};
+  });
+  MustOpen();
+  MustOpen();  // current: no hook
+  EXPECT_EQ(labels.size(), 2u);
+}
+
+TEST_F(DBTest, FailingMigrationKeepsEarlierVersionAndWraps) {
+  std::vector<Migration> list = TestList();
+  list.push_back({"0003_bad.sql", "CREATE TABLE w (a); INSERT INTO nope VALUES (1);", nullptr});
+  auto r = DB::Open(path_, list);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "migration 3: no such table: nope");
+  EXPECT_EQ(apperr::From(r.error())->Code, "db");
+  list.back() = {"0003_bad.sql", "CREATE TABLE w (a);", [](Q&) -> Status { return Fail(Err::Plain("boom")); }};
+  r = DB::Open(path_, list);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "migration 3 backfill: boom");
+  auto db = MustOpen();
+  auto v = ReadV(*db, [](Q& q) { return QueryOne<int64_t>(q, "PRAGMA user_version"); });
+  EXPECT_EQ(*v, 2);
+  auto w = ReadV(*db, [](Q& q) { return QueryOpt<std::string>(q, "SELECT name FROM sqlite_master WHERE name = 'w'"); });
+  EXPECT_FALSE(w->has_value());
+}
+
+TEST_F(DBTest, OpenFailsWithIOWhenFolderCannotBeMade) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "sub").close();  // a file where the folder should be
+  auto r = DB::Open(path_, TestList());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(apperr::From(r.error())->Code, "io");
+  EXPECT_TRUE(r.error().Text().starts_with("file error: mkdir "));
+}
+
+TEST_F(DBTest, PlainPathIsNotAUri) {
+  path_ = (dir_ / "a?mode=ro#x%20" / "crm.db").string();
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(DBTest, ScopesAndTransactions) {
+  auto db = MustOpen();
+  auto ins = [](Q& q) -> Status {
+    QV_TRY(q.Exec("INSERT INTO t (v) VALUES (?1)", "x"));
+    return {};
+  };
+  Status r = db->Read(ins);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().SqliteCode() & 0xff, SQLITE_READONLY);
+  ASSERT_TRUE(db->Tx(ins));
+  // A failing or throwing fn leaves nothing behind.
+  Status f = db->Tx([&](Q& q) -> Status {
+    QV_TRY(ins(q));
+    return Fail(apperr::Validation("nope"));
+  });
+  EXPECT_EQ(f.error().Text(), "nope");
+  EXPECT_THROW((void)db->Tx([&](Q& q) -> Status {
+    QV_TRY(ins(q));
+    throw std::runtime_error("x");
+  }),
+               std::runtime_error);
+  auto n = ReadV(*db, [](Q& q) { return QueryOne<int64_t>(q, "SELECT count(*) FROM t"); });
+  EXPECT_EQ(*n, 1);
+  // The writer still works after the throw.
+  ASSERT_TRUE(db->Tx(ins));
+  auto changed = TxV(*db, [](Q& q) { return Exec(q, "UPDATE t SET v = 'y' WHERE id = -1"); });
+  EXPECT_EQ(*changed, 0);
+}
+
+TEST_F(DBTest, NestedWriteScopeFailsFastButReadInsideWriteIsAllowed) {
+  auto db = MustOpen();
+  Status s = db->Tx([&](Q& q) -> Status {
+    QV_TRY(q.Exec("INSERT INTO t (v) VALUES ('uncommitted')"));
+    auto seen = ReadV(*db, [](Q& r) { return QueryOne<int64_t>(r, "SELECT count(*) FROM t"); });
+    EXPECT_EQ(*seen, 0);  // readers see committed data only
+    return db->Tx([](Q&) -> Status { return {}; });
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(apperr::From(s.error())->Code, "internal");
+}
+
+TEST_F(DBTest, WritersNeverInterleaveAndFourthReaderWaits) {
+  auto db = MustOpen();
+  std::atomic<int> inside{0}, maxInside{0};
+  auto writer = [&] {
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(db->Tx([&](Q& q) -> Status {
+        int now = ++inside;
+        maxInside = std::max(maxInside.load(), now);
+        QV_TRY(q.Exec("INSERT INTO t (v) VALUES ('w')"));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --inside;
+        return {};
+      }));
+    }
+  };
+  std::thread a(writer), b(writer);
+  a.join();
+  b.join();
+  EXPECT_EQ(maxInside.load(), 1);
+
+  std::atomic<int> readers{0}, maxReaders{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; i++) {
+    ts.emplace_back([&] {
+      ASSERT_TRUE(db->Read([&](Q&) -> Status {
+        int now = ++readers;
+        maxReaders = std::max(maxReaders.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --readers;
+        return {};
+      }));
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(maxReaders.load(), 3);
+}
+
+TEST_F(DBTest, EveryConnectionCarriesItsPragmas) {
+  auto db = MustOpen();
+  auto pragmas = [](Q& q) -> Result<std::vector<int64_t>> {
+    std::vector<int64_t> v;
+    for (const char* p : {"PRAGMA temp_store", "PRAGMA synchronous", "PRAGMA foreign_keys", "PRAGMA busy_timeout",
+                          "PRAGMA cache_size", "PRAGMA query_only"}) {
+      v.push_back(QV_TRY(QueryOne<int64_t>(q, p)));
+    }
+    auto jm = QV_TRY(QueryOne<std::string>(q, "PRAGMA journal_mode"));
+    v.push_back(jm == "wal");
+    return v;
+  };
+  EXPECT_EQ(*TxV(*db, pragmas), (std::vector<int64_t>{2, 1, 1, 5000, -8000, 0, 1}));
+  EXPECT_EQ(*ReadV(*db, pragmas), (std::vector<int64_t>{2, 1, 1, 5000, -4000, 1, 1}));
+}
+
+TEST_F(DBTest, ExecRunsSeveralStatementsAndAllParameterForms) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db->Tx([](Q& q) -> Status {
+    QV_TRY(q.Exec("SAVEPOINT sp; INSERT INTO t (v, n) VALUES (?, ?); ROLLBACK TO sp; RELEASE sp", "gone", 1));
+    QV_TRY(q.Exec("INSERT INTO t (v, n) VALUES (?2, ?1)", 7, "seven"));
+    QV_TRY(q.Exec("INSERT INTO t (v, n) VALUES (?3, ?)", "skip1", "skip2", "eight", 8));
+    QV_TRY(q.Exec("INSERT INTO t (v, n) VALUES (:v, :n)", Named{":n", 9}, Named{":v", "nine"}));
+    return {};
+  }));
+  auto rows = ReadV(*db, [](Q& q) {
+    return QueryList<std::pair<std::string, int64_t>>(
+        q, "SELECT v, n FROM t ORDER BY id", [](const Row& r) -> Result<std::pair<std::string, int64_t>> {
+          std::pair<std::string, int64_t> p;
+          QV_TRY(r.Scan(p.first, p.second));
+          return p;
+        });
+  });
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::vector<std::pair<std::string, int64_t>> want = {{"seven", 7}, {"eight", 8}, {"nine", 9}};
+  EXPECT_EQ(*rows, want);
+}
+
+TEST_F(DBTest, RowHelpers) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db->Tx([](Q& q) -> Status {
+    QV_TRY(q.Exec("INSERT INTO t (v, n) VALUES ('a', 1), ('b', NULL), ('c', 3)"));
+    return {};
+  }));
+  ASSERT_TRUE(db->Read([](Q& q) -> Status {
+    auto empty = QV_TRY(QueryCol<int64_t>(q, "SELECT id FROM t WHERE 0"));
+    EXPECT_TRUE(empty.empty());
+    auto two = QueryCol<int64_t>(q, "SELECT id, v FROM t");
+    EXPECT_FALSE(two);
+    EXPECT_EQ(two.error().Text(), "sql: expected 2 destination arguments in Scan, not 1");
+    auto none = QueryOne<std::string>(q, "SELECT v FROM t WHERE id = 99");
+    EXPECT_TRUE(none.error().Is(Err::Kind::NoRows));
+    EXPECT_EQ(apperr::From(none.error())->Message, "database error: sql: no rows in result set");
+    auto absent = QV_TRY(QueryOpt<std::string>(q, "SELECT v FROM t WHERE id = 99"));
+    EXPECT_FALSE(absent);
+    EXPECT_EQ(*QueryOne<std::string>(q, "SELECT v FROM t ORDER BY id"), "a");
+    auto nullIntoPlain = QueryOpt<int64_t>(q, "SELECT n FROM t WHERE v = 'b'");
+    EXPECT_FALSE(nullIntoPlain);
+    if (!nullIntoPlain) {
+      EXPECT_EQ(nullIntoPlain.error().Text(),
+                "sql: Scan error on column index 0, name \"n\": converting NULL to int64 is unsupported");
+    }
+    int calls = 0;
+    auto bad = QueryList<int64_t>(q, "SELECT id FROM t ORDER BY id", [&](const Row& r) -> Result<int64_t> {
+      if (++calls == 3) return Fail(Err::Plain("scan failed"));
+      return r.Int(0);
+    });
+    EXPECT_EQ(bad.error().Text(), "scan failed");
+    // The cursor was closed: the same statement runs again.
+    EXPECT_EQ(QV_TRY(QueryCol<int64_t>(q, "SELECT id FROM t ORDER BY id")).size(), 3u);
+    std::optional<int64_t> n;
+    auto rows = QV_TRY(q.Query("SELECT n FROM t WHERE v = 'b'"));
+    EXPECT_TRUE(rows.Next());
+    EXPECT_TRUE(rows.row().Scan(n));
+    EXPECT_FALSE(n);
+    return {};
+  }));
+}
+
+TEST(NewUID, VersionVariantAndTimePrefix) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string u = NewUID();
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[8], '-');
+  EXPECT_EQ(u[14], '7');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  std::string hex = u.substr(0, 8) + u.substr(9, 4);
+  long long ms = std::stoll(hex, nullptr, 16);
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  EXPECT_NE(NewUID(), NewUID());
+}
+
+}  // namespace
+}  // namespace qv::db
