@@ -1,0 +1,60 @@
+#pragma once
+// The process-wide structured log: "time=… level=… msg=… key=value" lines in a file that
+// rotates at 512 KiB keeping three older generations; development builds also print to stdout.
+// Never log secrets or command arguments.
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "apperr/err.h"
+
+namespace qv::log {
+
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value(v), text(true) {}
+  Attr(std::string_view k, const char* v) : key(k), value(v), text(true) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(v), text(true) {}
+  Attr(std::string_view k, const Err& e) : key(k), value(e.Text()), text(true) {}
+  Attr(std::string_view k, bool b) : key(k), value(b ? "true" : "false") {}
+  Attr(std::string_view k, double d);
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Attr(std::string_view k, I i) : key(k), value(std::to_string(i)) {}
+  std::string_view key;
+  std::string value;
+  bool text = false;  // quoted when it needs it; numbers and booleans never are
+};
+
+// Appends entries to a file, rotating before an entry that would pass the limit.
+class RotatingFile {
+ public:
+  static constexpr int64_t kLimit = 524288;
+  explicit RotatingFile(std::string path) : path_(std::move(path)) {}
+  ~RotatingFile();
+  Result<size_t> Write(std::string_view entry);
+
+ private:
+  Status Rotate();
+  std::mutex mu_;
+  std::string path_;
+  FILE* f_ = nullptr;
+  int64_t size_ = 0;
+};
+
+// Installs the process-wide logger writing to LogDir()/quorvane.log (and stdout in dev builds).
+void Setup();
+// The same for a given folder (tests), with or without the stdout copy.
+void SetupAt(const std::string& dir, bool toStdout);
+
+void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
+void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
+void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
+
+// One formatted line (without writing it); exposed for tests.
+std::string FormatLine(int64_t unixMillis, std::string_view level, std::string_view msg,
+                       std::initializer_list<Attr> attrs);
+
+}  // namespace qv::log

@@ -1,0 +1,100 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qv::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv-log-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(FormatLine, FormatAndQuoting) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  // 2025-03-01T08:15:02.123Z is 09:15:02.123 in Berlin.
+  std::string l = FormatLine(1740816902123, "WARN", "tray refresh failed",
+                             {{"err", "database is locked"}, {"count", 3}, {"ok", true}, {"file", "a=b"},
+                              {"empty", ""}, {"bare", "caf\xc3\xa9"}, {"ctl", "a\tb"}, {"bad", "\xff"}});
+  EXPECT_EQ(l,
+            "time=2025-03-01T09:15:02.123+01:00 level=WARN msg=\"tray refresh failed\" err=\"database is locked\" "
+            "count=3 ok=true file=\"a=b\" empty=\"\" bare=caf\xc3\xa9 ctl=\"a\\tb\" bad=\"\\xff\"\n");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLine(1740816902005, "INFO", "started", {}), "time=2025-03-01T08:15:02.005Z level=INFO msg=started\n");
+}
+
+TEST_F(LogTest, RotatesOnlyPastTheLimitAndKeepsThreeGenerations) {
+  std::string path = (dir_ / "quorvane.log").string();
+  {
+    std::ofstream(path) << std::string(524000, 'x');
+    for (int g = 1; g <= 3; g++) std::ofstream(path + "." + std::to_string(g)) << "gen" << g;
+  }
+  RotatingFile f(path);
+  // Appends to the existing file first: 288 bytes bring it exactly to the limit.
+  ASSERT_TRUE(f.Write(std::string(287, 'a') + "\n"));
+  EXPECT_EQ(fs::file_size(path), 524288u);
+  EXPECT_EQ(Slurp(path + ".1"), "gen1");
+  ASSERT_TRUE(f.Write("next\n"));
+  EXPECT_EQ(Slurp(path), "next\n");
+  EXPECT_EQ(fs::file_size(path + ".1"), 524288u);
+  EXPECT_EQ(Slurp(path + ".2"), "gen1");
+  EXPECT_EQ(Slurp(path + ".3"), "gen2");  // old .3 dropped
+  // An entry larger than the limit rotates and is written whole.
+  ASSERT_TRUE(f.Write(std::string(600000, 'b')));
+  EXPECT_EQ(fs::file_size(path), 600000u);
+  EXPECT_EQ(Slurp(path + ".1"), "next\n");
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
+  SetupAt(dir_.string(), false);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < 200; i++) Info("entry", {{"writer", t}, {"pad", std::string(100, char('a' + t))}});
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::ifstream in(dir_ / "quorvane.log");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    n++;
+    ASSERT_NE(line.find("level=INFO msg=entry writer="), std::string::npos) << line;
+    char c = line.back();
+    EXPECT_EQ(line.substr(line.size() - 100), std::string(100, c));
+  }
+  EXPECT_EQ(n, 800);
+}
+
+TEST_F(LogTest, UnwritableFolderDropsEntries) {
+  std::ofstream(dir_ / "file").close();
+  SetupAt((dir_ / "file" / "logs").string(), false);
+  Info("lost");  // must not crash or throw
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace qv::log
