@@ -74,6 +74,8 @@ TEST(ExprCompile, FailuresCarryMessageAndSpan) {
       {"now() + 1", "“+” needs a number, not a date", 0, 5},
       {"-'a'", "“-” needs a number, not text", 1, 4},
       {"true * 2", "“*” needs a number, not true or false", 0, 4},
+      {"now() * true", "“*” needs a number, not a date", 0, 5},  // the left operand is checked first
+      {"vip or 1 and d", "“and” needs true or false, not a number", 7, 8},
       {"1 / 'a'", "“/” needs a number, not text", 4, 7},
       {"'a' % 2", "“%” needs a number, not text", 0, 3},
       {"true < false", "True or false values can only be compared with = or !=", 5, 6},
@@ -211,7 +213,7 @@ TEST(ExprCompile, TranslatesToSql) {
 TEST(ExprCompile, LiteralTooLargeForADoubleIsInfinity) {
   auto r = ExprCompileWith(std::string(400, '9'), TestResolver());
   EXPECT_EQ(Show(r), "ok number 9e999");
-  r = ExprCompileWith("-" + std::string(309, '9') + ".5", TestResolver());
+  r = ExprCompileWith(std::string("-").append(309, '9').append(".5"), TestResolver());
   EXPECT_EQ(Show(r), "ok number (-9e999)");
   // Too small is not an error either: it is the nearest double, 0.
   r = ExprCompileWith("0." + std::string(400, '0') + "1", TestResolver());
@@ -293,8 +295,8 @@ TEST(ExprNumSQL, ShortestPositionalDigits) {
       {123.456, "123.456"},
       {1e15, "1000000000000000"},
       {1152921504606846976.0, "1152921504606847000"},
-      {1e308, "1" + std::string(308, '0')},
-      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1e308, std::string("1").append(308, '0')},
+      {5e-324, std::string("0.").append(323, '0').append("5")},
       {HUGE_VAL, "9e999"},
       {-HUGE_VAL, "-9e999"},
   };
