@@ -515,17 +515,29 @@ bool exprParser::CallFunction(size_t nameTok, size_t closeTok, std::span<const e
   return true;
 }
 
-bool IsBlank(std::u32string_view t) {
-  return std::all_of(t.begin(), t.end(), detail::exprIsSpace);
+bool IsBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (!detail::exprIsSpace(detail::exprDecodeNext(s, i))) return false;
+  }
+  return true;
+}
+
+// More than max code points, without decoding more than needed.
+bool LongerThan(std::string_view s, size_t max) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) {
+    if (n == max) return true;
+    detail::exprDecodeNext(s, i);
+  }
+  return false;
 }
 
 }  // namespace
 
 std::expected<Compiled, ExprError> ExprCompileWith(std::string_view formula, const Resolver& resolve) {
-  const std::u32string text = detail::exprDecode(formula);
-  if (IsBlank(text)) return std::unexpected(ExprError{"Enter a formula", 0, 1});
-  if (text.size() > size_t(kExprMaxCodePoints)) return std::unexpected(ExprError{"This formula is too long", 0, 1});
-  auto toks = detail::exprLex(text);
+  if (IsBlank(formula)) return std::unexpected(ExprError{"Enter a formula", 0, 1});
+  if (LongerThan(formula, kExprMaxCodePoints)) return std::unexpected(ExprError{"This formula is too long", 0, 1});
+  auto toks = detail::exprLex(detail::exprDecode(formula));
   if (!toks) return std::unexpected(std::move(toks).error());
   exprParser p(std::move(*toks), resolve);
   if (!p.Read()) return std::unexpected(p.Error());

@@ -54,43 +54,42 @@ void exprAppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+char32_t exprDecodeNext(std::string_view s, size_t& i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) {
+    i++;
+    return c;
+  }
+  // Lead byte: sequence length and the allowed range of the second byte, which
+  // rules out overlong forms, surrogates and code points above U+10FFFF.
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, lo = 0xA0;
+  else if (c == 0xED) n = 3, hi = 0x9F;
+  else if (c >= 0xE1 && c <= 0xEF) n = 3;
+  else if (c == 0xF0) n = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) n = 4, hi = 0x8F;
+  bool ok = n != 0 && i + n <= s.size();
+  for (size_t k = 1; ok && k < n; k++) {
+    const unsigned char d = s[i + k];
+    ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+  }
+  if (!ok) {
+    i++;
+    return 0xFFFD;
+  }
+  char32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; k++) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return r;
+}
+
 std::u32string exprDecode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += char32_t(c);
-      i++;
-      continue;
-    }
-    // Lead byte: sequence length and the allowed range of the second byte, which
-    // rules out overlong forms, surrogates and code points above U+10FFFF.
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if (c == 0xED) n = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; k++) {
-      unsigned char d = s[i + k];
-      ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-    }
-    if (!ok) {
-      out += char32_t(0xFFFD);
-      i++;
-      continue;
-    }
-    char32_t r = c & (0x7F >> n);
-    for (size_t k = 1; k < n; k++) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out += r;
-    i += n;
-  }
+  for (size_t i = 0; i < s.size();) out += exprDecodeNext(s, i);
   return out;
 }
 
