@@ -1,0 +1,42 @@
+#pragma once
+// Calls the record writers make into automation (rules and plans), inside the caller's
+// write transaction. Until automation is installed they do nothing; tests install a
+// recorder to check the order of events.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+
+namespace qv::db {
+
+class AutomationHooks {
+ public:
+  virtual ~AutomationHooks() = default;
+  // Rule events: contact_created, contact_tagged (detail: tag id), deal_created,
+  // deal_stage_entered (detail: stage id), deal_won, deal_lost.
+  virtual Status RulesOnEvent(Q&, std::string_view /*trigger*/, std::string_view /*entity*/, int64_t /*recordId*/,
+                              std::optional<int64_t> /*detail*/) {
+    return {};
+  }
+  // Starts the plans linked to an open stage; answers the ids of the runs started.
+  virtual Result<std::vector<int64_t>> PlansOnStageEnter(Q&, int64_t /*dealId*/, std::optional<int64_t> /*contactId*/,
+                                                         int64_t /*stageId*/) {
+    return std::vector<int64_t>{};
+  }
+  // Stops running plans of a contact or deal; answers how many stopped.
+  virtual Result<int64_t> PlansStopMatching(Q&, std::optional<int64_t> /*contactId*/,
+                                            std::optional<int64_t> /*dealId*/, std::string_view /*reason*/) {
+    return int64_t{0};
+  }
+  // A plan step's follow-up was completed.
+  virtual Status PlansStepDone(Q&, int64_t /*runId*/, int64_t /*stepId*/, int64_t /*doneAt*/) { return {}; }
+};
+
+// The installed hooks (a do-nothing default). Set once at start, before any write.
+AutomationHooks& Automation();
+// Installs hooks; nullptr restores the do-nothing default. The caller keeps ownership.
+void SetAutomation(AutomationHooks* hooks);
+
+}  // namespace qv::db

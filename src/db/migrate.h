@@ -1,0 +1,45 @@
+#pragma once
+// The built-in migration list (the SQL files of db/migrations, compiled in) and the
+// backfills that run inside the transaction of their file.
+//
+// The runner itself (MigrateTo, Pending) and the Migration record are in db.h; DB::Open(path)
+// migrates with BuiltinMigrations().
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+
+namespace qv::db {
+
+// Builds the list from the embedded files: sorted by name in byte order, with the backfill
+// chosen by the first four characters of the name ("0002", "0003", "0004").
+std::vector<Migration> loadMigrations();
+// The list built once at first use and shared read-only afterwards. Its length is the schema
+// version this program expects.
+const std::vector<Migration>& BuiltinMigrations();
+
+// Default win probability in percent of a stage: 100 for won, 0 for lost, a few well-known
+// names, otherwise spread from 10 to 80 over the open stages (index counts open stages from 0).
+int64_t DefaultProbability(std::string_view name, std::string_view kind, int64_t index, int64_t openCount);
+
+// After file 2: the normalised duplicate keys of every contact and company, binned ones included.
+Status migrateBackfillNorms(Q& q);
+// After file 3: runs the score backfill slot (below); does nothing while the slot is empty.
+Status migrateBackfillScores(Q& q);
+// After file 4: each stage's default probability, and each deal's stage history rebuilt
+// from the stage-change activities that earlier versions recorded.
+Status migrateBackfillIntelligence(Q& q);
+
+// The score backfill slot. Lead scoring lives outside the data-store core, so whoever owns it
+// fills this slot at start, before DB::Open, with a function that rescores every live contact
+// (ScoringRecomputeChanges, its list of changes dropped). It runs inside the transaction of
+// file 3, on the schema as of version 3: it may read only tables and columns that exist then
+// (contacts' email, phone, company_id, source, last_contacted_at, score; contact_tags; deals;
+// stages.kind; score_weights). Until it is filled, upgraded contacts keep score 0 until the
+// next bulk recompute. Not thread-safe: set once, before any Open.
+using ScoreBackfillFn = std::function<Status(Q&)>;
+void SetScoreBackfill(ScoreBackfillFn fn);
+
+}  // namespace qv::db

@@ -1,0 +1,585 @@
+#include "db/recurrence.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "apperr/error.h"
+#include "apperr/printf.h"
+
+namespace qv::db {
+
+namespace {
+
+// ---- JSON ---------------------------------------------------------------------------------
+// A small strict reader, kept to RepeatFromJson so the shared JSON module can replace it.
+
+struct JVal {
+  enum class K { Null, Bool, Num, Str, Arr, Obj } k = K::Null;
+  bool b = false;
+  bool isInt = false;  // a number written without fraction or exponent
+  std::string s;       // the text of a string; a number as written
+  std::vector<JVal> arr;
+  std::vector<std::pair<std::string, JVal>> obj;
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view t) : t_(t) {}
+
+  Result<JVal> Document() {
+    JVal v = QV_TRY(Value(0));
+    Space();
+    if (i_ < t_.size()) return Bad("trailing characters");
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  static std::unexpected<Err> Bad(std::string_view msg) { return Fail(Err::Plain(std::string(msg))); }
+
+  void Space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) i_++;
+  }
+
+  Result<JVal> Value(int depth) {
+    Space();
+    if (i_ >= t_.size()) return Bad("EOF while parsing a value");
+    if (depth >= kMaxDepth) return Bad("recursion limit exceeded");
+    JVal v;
+    char c = t_[i_];
+    if (c == '{') {
+      v.k = JVal::K::Obj;
+      i_++;
+      Space();
+      if (i_ < t_.size() && t_[i_] == '}') {
+        i_++;
+        return v;
+      }
+      for (;;) {
+        Space();
+        if (i_ >= t_.size()) return Bad("EOF while parsing an object");
+        if (t_[i_] != '"') return Bad("key must be a string");
+        std::string key = QV_TRY(String());
+        Space();
+        if (i_ >= t_.size()) return Bad("EOF while parsing an object");
+        if (t_[i_] != ':') return Bad("expected `:`");
+        i_++;
+        JVal member = QV_TRY(Value(depth + 1));
+        v.obj.emplace_back(std::move(key), std::move(member));
+        Space();
+        if (i_ >= t_.size()) return Bad("EOF while parsing an object");
+        if (t_[i_] == '}') {
+          i_++;
+          return v;
+        }
+        if (t_[i_] != ',') return Bad("expected `,` or `}`");
+        i_++;
+      }
+    }
+    if (c == '[') {
+      v.k = JVal::K::Arr;
+      i_++;
+      Space();
+      if (i_ < t_.size() && t_[i_] == ']') {
+        i_++;
+        return v;
+      }
+      for (;;) {
+        v.arr.push_back(QV_TRY(Value(depth + 1)));
+        Space();
+        if (i_ >= t_.size()) return Bad("EOF while parsing a list");
+        if (t_[i_] == ']') {
+          i_++;
+          return v;
+        }
+        if (t_[i_] != ',') return Bad("expected `,` or `]`");
+        i_++;
+      }
+    }
+    if (c == '"') {
+      v.k = JVal::K::Str;
+      v.s = QV_TRY(String());
+      return v;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    for (auto [word, kind, b] : {std::tuple{"true", JVal::K::Bool, true}, std::tuple{"false", JVal::K::Bool, false},
+                                 std::tuple{"null", JVal::K::Null, false}}) {
+      std::string_view w(word);
+      if (t_.substr(i_, w.size()) == w) {
+        i_ += w.size();
+        v.k = kind;
+        v.b = b;
+        return v;
+      }
+      if (c == w[0]) return Bad("expected ident");
+    }
+    return Bad("expected value");
+  }
+
+  Result<JVal> Number() {
+    size_t start = i_;
+    auto digits = [&] {
+      size_t from = i_;
+      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') i_++;
+      return i_ - from;
+    };
+    if (t_[i_] == '-') i_++;
+    if (i_ < t_.size() && t_[i_] == '0') {
+      i_++;
+      if (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') return Bad("invalid number");
+    } else if (digits() == 0) {
+      return Bad("invalid number");
+    }
+    bool isInt = true;
+    if (i_ < t_.size() && t_[i_] == '.') {
+      i_++;
+      isInt = false;
+      if (digits() == 0) return Bad("invalid number");
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      i_++;
+      isInt = false;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) i_++;
+      if (digits() == 0) return Bad("invalid number");
+    }
+    JVal v;
+    v.k = JVal::K::Num;
+    v.isInt = isInt;
+    v.s = std::string(t_.substr(start, i_ - start));
+    return v;
+  }
+
+  Result<uint32_t> Hex4() {
+    if (i_ + 4 > t_.size()) return Bad("EOF while parsing a string");
+    uint32_t u = 0;
+    auto [p, ec] = std::from_chars(t_.data() + i_, t_.data() + i_ + 4, u, 16);
+    if (ec != std::errc() || p != t_.data() + i_ + 4) return Bad("invalid escape");
+    i_ += 4;
+    return u;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t r) {
+    if (r < 0x80) {
+      out += char(r);
+    } else if (r < 0x800) {
+      out += char(0xC0 | (r >> 6));
+      out += char(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      out += char(0xE0 | (r >> 12));
+      out += char(0x80 | ((r >> 6) & 0x3F));
+      out += char(0x80 | (r & 0x3F));
+    } else {
+      out += char(0xF0 | (r >> 18));
+      out += char(0x80 | ((r >> 12) & 0x3F));
+      out += char(0x80 | ((r >> 6) & 0x3F));
+      out += char(0x80 | (r & 0x3F));
+    }
+  }
+
+  // At the opening quote.
+  Result<std::string> String() {
+    i_++;
+    std::string out;
+    for (;;) {
+      if (i_ >= t_.size()) return Bad("EOF while parsing a string");
+      char c = t_[i_++];
+      if (c == '"') return out;
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return Bad("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (i_ >= t_.size()) return Bad("EOF while parsing a string");
+      char e = t_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t u = QV_TRY(Hex4());
+          if (u >= 0xDC00 && u <= 0xDFFF) return Bad("invalid unicode code point");
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            if (t_.substr(i_, 2) != "\\u") return Bad("lone leading surrogate in hex escape");
+            i_ += 2;
+            uint32_t lo = QV_TRY(Hex4());
+            if (lo < 0xDC00 || lo > 0xDFFF) return Bad("lone leading surrogate in hex escape");
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          AppendUtf8(out, u);
+          break;
+        }
+        default:
+          return Bad("invalid escape");
+      }
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+// What a value is, for "invalid type" messages.
+std::string Describe(const JVal& v) {
+  switch (v.k) {
+    case JVal::K::Null: return "null";
+    case JVal::K::Bool: return v.b ? "boolean `true`" : "boolean `false`";
+    case JVal::K::Num: return (v.isInt ? "integer `" : "floating point `") + v.s + "`";
+    case JVal::K::Str: return "string " + Quote(v.s);
+    case JVal::K::Arr: return "sequence";
+    case JVal::K::Obj: return "map";
+  }
+  return "value";
+}
+
+Err InvalidType(const JVal& v, std::string_view expected) {
+  return Errorf("invalid type: %s, expected %s", Describe(v), expected);
+}
+
+// An integer member into [lo, hi]. Fractions and exponents are refused outright, so no
+// floating-point value is ever narrowed; integers too long for 64 bits read as floats.
+Result<int64_t> Integer(const JVal& v, int64_t lo, int64_t hi, std::string_view expected) {
+  if (v.k != JVal::K::Num) return Fail(InvalidType(v, expected));
+  const char* b = v.s.data();
+  const char* e = b + v.s.size();
+  int64_t n = 0;
+  bool fits = false;
+  if (v.isInt) {
+    if (v.s[0] == '-') {
+      auto [p, ec] = std::from_chars(b, e, n);
+      fits = ec == std::errc() && p == e;
+    } else {
+      uint64_t u = 0;
+      auto [p, ec] = std::from_chars(b, e, u);
+      if (ec == std::errc() && p == e) {
+        // Above hi is out of range whatever its size; keep n meaningful only when it fits.
+        if (u > uint64_t(hi)) return Fail(Errorf("invalid value: integer `%s`, expected %s", v.s, expected));
+        n = int64_t(u);
+        fits = true;
+      }
+    }
+  }
+  if (!fits) {
+    JVal f = v;
+    f.isInt = false;
+    return Fail(InvalidType(f, expected));
+  }
+  if (n < lo || n > hi) return Fail(Errorf("invalid value: integer `%s`, expected %s", v.s, expected));
+  return n;
+}
+
+Result<uint32_t> U32(const JVal& v) {
+  return uint32_t(QV_TRY(Integer(v, 0, std::numeric_limits<uint32_t>::max(), "u32")));
+}
+Result<int32_t> I32(const JVal& v) {
+  return int32_t(
+      QV_TRY(Integer(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "i32")));
+}
+
+constexpr std::pair<std::string_view, Freq> kFreqs[] = {
+    {"daily", Freq::Daily},     {"weekly", Freq::Weekly},         {"monthly", Freq::Monthly},
+    {"yearly", Freq::Yearly},   {"after_done", Freq::AfterDone},
+};
+
+Result<Freq> DecodeFreq(const JVal& v) {
+  if (v.k != JVal::K::Str) return Fail(InvalidType(v, "a string"));
+  for (const auto& [name, f] : kFreqs) {
+    if (name == v.s) return f;
+  }
+  return Fail(Errorf("unknown variant `%s`, expected one of `daily`, `weekly`, `monthly`, `yearly`, `after_done`", v.s));
+}
+
+// Members of an object by name; a name given twice is refused.
+class Members {
+ public:
+  static Result<Members> Of(const JVal& obj, std::initializer_list<std::string_view> known) {
+    Members m;
+    for (const auto& [k, v] : obj.obj) {
+      if (std::find(known.begin(), known.end(), k) == known.end()) continue;  // unknown keys are ignored
+      if (m.Find(k)) return Fail(Errorf("duplicate field `%s`", k));
+      m.list_.emplace_back(k, &v);
+    }
+    return m;
+  }
+  const JVal* Find(std::string_view k) const {
+    for (const auto& [name, v] : list_) {
+      if (name == k) return v;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, const JVal*>> list_;
+};
+
+Result<Monthly> DecodeMonthly(const JVal& v) {
+  if (v.k != JVal::K::Obj) return Fail(InvalidType(v, "struct Monthly"));
+  Members m = QV_TRY(Members::Of(v, {"by", "day", "n", "weekday"}));
+  const JVal* by = m.Find("by");
+  if (!by) return Fail(Err::Plain("missing field `by`"));
+  if (by->k != JVal::K::Str) return Fail(InvalidType(*by, "a string"));
+  Monthly out;
+  out.By = by->s;
+  if (out.By == "day") {
+    const JVal* day = m.Find("day");
+    if (!day) return Fail(Err::Plain("missing field `day`"));
+    out.Day = QV_TRY(U32(*day));
+  } else if (out.By == "nth") {
+    const JVal* n = m.Find("n");
+    if (!n) return Fail(Err::Plain("missing field `n`"));
+    out.N = QV_TRY(I32(*n));
+    const JVal* wd = m.Find("weekday");
+    if (!wd) return Fail(Err::Plain("missing field `weekday`"));
+    out.Weekday = QV_TRY(U32(*wd));
+  } else {
+    return Fail(Errorf("unknown variant `%s`, expected `day` or `nth`", out.By));
+  }
+  return out;
+}
+
+Result<Repeat> DecodeRepeat(const JVal& v) {
+  if (v.k != JVal::K::Obj) return Fail(InvalidType(v, "struct Repeat"));
+  Repeat r;
+  bool haveFreq = false;
+  std::vector<std::string_view> seen;
+  // Members are decoded in the order written; a missing `freq` is reported after the rest.
+  for (const auto& [k, x] : v.obj) {
+    if (k != "freq" && k != "interval" && k != "weekdays" && k != "monthly" && k != "count") continue;
+    if (std::ranges::find(seen, k) != seen.end()) return Fail(Errorf("duplicate field `%s`", k));
+    seen.push_back(k);
+    if (k == "freq") {
+      r.Freq = QV_TRY(DecodeFreq(x));
+      haveFreq = true;
+    } else if (k == "interval") {
+      r.Interval = QV_TRY(U32(x));
+    } else if (k == "weekdays") {
+      if (x.k == JVal::K::Null) continue;
+      if (x.k != JVal::K::Arr) return Fail(InvalidType(x, "a sequence"));
+      for (const JVal& e : x.arr) r.Weekdays.push_back(QV_TRY(U32(e)));
+    } else if (k == "monthly") {
+      if (x.k != JVal::K::Null) r.Monthly = QV_TRY(DecodeMonthly(x));
+    } else if (k == "count") {
+      if (x.k != JVal::K::Null) r.Count = QV_TRY(U32(x));
+    }
+  }
+  if (!haveFreq) return Fail(Err::Plain("missing field `freq`"));
+  return r;
+}
+
+// ---- calendar -----------------------------------------------------------------------------
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) q--;
+  return q;
+}
+int64_t Mod(int64_t a, int64_t m) {
+  int64_t r = a % m;
+  return r < 0 ? r + m : r;
+}
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+uint32_t DaysInMonth(int64_t y, uint32_t m) {
+  switch (m) {
+    case 4:
+    case 6:
+    case 9:
+    case 11: return 30;
+    case 2: return IsLeap(y) ? 29 : 28;
+    default: return 31;
+  }
+}
+// 0 = Sunday (1970-01-01 was a Thursday).
+int64_t WeekdayOf(int64_t days) { return Mod(days + 4, 7); }
+
+Civil CivilFromDays(int64_t z, int64_t secs) {
+  z += 719468;
+  int64_t era = FloorDiv(z, 146097);
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return Civil{y, uint32_t(m), uint32_t(d), secs};
+}
+
+int64_t NthWeekday(int64_t year, uint32_t month, int32_t n, uint32_t weekday) {
+  const int64_t wd = weekday;
+  if (n >= 0) {
+    int64_t w1 = WeekdayOf(RecurrenceDaysFromCivil(year, month, 1));
+    return 1 + Mod(wd - w1 + 7, 7) + 7 * (int64_t(n) - 1);
+  }
+  uint32_t last = DaysInMonth(year, month);
+  int64_t wl = WeekdayOf(RecurrenceDaysFromCivil(year, month, last));
+  return int64_t(last) - Mod(wl - wd + 7, 7);
+}
+
+// One step of the rule from c; the time of day stays.
+Civil Step(const Repeat& r, const Civil& c) {
+  const int64_t n = r.Interval;
+  switch (r.Freq) {
+    case Freq::Daily:
+    case Freq::AfterDone:
+      return CivilFromDays(RecurrenceDaysFromCivil(c.Y, c.M, c.D) + n, c.Secs);
+    case Freq::Weekly: {
+      const int64_t d = RecurrenceDaysFromCivil(c.Y, c.M, c.D);
+      if (r.Weekdays.empty()) return CivilFromDays(d + 7 * n, c.Secs);
+      auto listed = [&](int64_t day) { return std::ranges::find(r.Weekdays, uint32_t(WeekdayOf(day))) != r.Weekdays.end(); };
+      const int64_t pos = Mod(WeekdayOf(d) + 6, 7);  // weeks run Monday (0) to Sunday (6)
+      for (int64_t k = 1; k <= 6 - pos; k++) {
+        if (listed(d + k)) return CivilFromDays(d + k, c.Secs);
+      }
+      const int64_t monday = d - pos + 7 * n;
+      for (int64_t k = 0; k < 7; k++) {
+        if (listed(monday + k)) return CivilFromDays(monday + k, c.Secs);
+      }
+      return CivilFromDays(monday, c.Secs);
+    }
+    case Freq::Monthly: {
+      const int64_t idx = c.Y * 12 + (int64_t(c.M) - 1) + n;
+      const int64_t y = FloorDiv(idx, 12);
+      const uint32_t m = uint32_t(idx - y * 12 + 1);
+      const uint32_t len = DaysInMonth(y, m);
+      uint32_t day = std::min(c.D, len);
+      if (r.Monthly && r.Monthly->By == "day") {
+        day = std::min(r.Monthly->Day, len);
+      } else if (r.Monthly && r.Monthly->By == "nth") {
+        // Only an unchecked N (0 or below -1) lands outside the month; day 0 never converts.
+        day = uint32_t(std::max<int64_t>(0, NthWeekday(y, m, r.Monthly->N, r.Monthly->Weekday)));
+      }
+      return Civil{y, m, day, c.Secs};
+    }
+    case Freq::Yearly:
+      break;
+  }
+  const int64_t y = c.Y + n;
+  return Civil{y, c.M, std::min(c.D, DaysInMonth(y, c.M)), c.Secs};
+}
+
+Err OutOfRange() { return apperr::Validation("The date is out of range"); }
+
+}  // namespace
+
+// ---- rules ----------------------------------------------------------------------------------
+
+std::string_view FreqName(Freq f) {
+  for (const auto& [name, v] : kFreqs) {
+    if (v == f) return name;
+  }
+  return "daily";
+}
+
+Status Repeat::Validate() const {
+  if (Interval == 0 || Interval > 1000) return Fail(apperr::Validation("Repeat every 1 to 1,000"));
+  for (uint32_t w : Weekdays) {
+    if (w > 6) return Fail(apperr::Validation("Weekdays are 0 (Sunday) to 6"));
+  }
+  if (Monthly && Monthly->By == "day" && (Monthly->Day == 0 || Monthly->Day > 31)) {
+    return Fail(apperr::Validation("Days of the month are 1 to 31"));
+  }
+  if (Monthly && Monthly->By == "nth") {
+    int32_t n = Monthly->N;
+    if ((n != -1 && (n < 1 || n > 4)) || Monthly->Weekday > 6) {
+      return Fail(apperr::Validation("Use the 1st to 4th, or last, weekday"));
+    }
+  }
+  return {};
+}
+
+Result<Repeat> RepeatFromJson(std::string_view text) {
+  JVal v = QV_TRY(JsonReader(text).Document());
+  return DecodeRepeat(v);
+}
+
+Result<std::string> RepeatToJson(const Repeat& r) {
+  std::string out = fmt::format(R"({{"freq":"{}","interval":{},"weekdays":[)", FreqName(r.Freq), r.Interval);
+  for (size_t i = 0; i < r.Weekdays.size(); i++) {
+    if (i) out += ',';
+    out += std::to_string(r.Weekdays[i]);
+  }
+  out += R"(],"monthly":)";
+  if (!r.Monthly) {
+    out += "null";
+  } else if (r.Monthly->By == "day") {
+    out += fmt::format(R"({{"by":"day","day":{}}})", r.Monthly->Day);
+  } else if (r.Monthly->By == "nth") {
+    out += fmt::format(R"({{"by":"nth","n":{},"weekday":{}}})", r.Monthly->N, r.Monthly->Weekday);
+  } else {
+    return Fail(Errorf("unknown monthly rule %q", r.Monthly->By));
+  }
+  out += R"(,"count":)";
+  out += r.Count ? std::to_string(*r.Count) : "null";
+  out += '}';
+  return out;
+}
+
+// ---- local time -------------------------------------------------------------------------------
+
+Result<Civil> SystemLocal::Parts(int64_t t) {
+  auto text = QV_TRY(QueryOne<std::optional<std::string>>(
+      q_, "SELECT strftime('%Y %m %d %H %M %S', ?1, 'unixepoch', 'localtime')", t));
+  // SQLite answers NULL outside years 0000..9999; reading that as all zeros would only
+  // fail later with a less useful message.
+  if (!text) return Fail(OutOfRange());
+  int64_t p[6] = {};
+  std::string_view rest = *text;
+  for (int i = 0; i < 6 && !rest.empty(); i++) {
+    size_t sp = rest.find(' ');
+    std::string_view piece = rest.substr(0, sp);
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v, 10);
+    if (ec == std::errc() && ptr == piece.data() + piece.size()) p[i] = v;
+  }
+  auto u32 = [](int64_t v) { return v >= 0 && v <= std::numeric_limits<uint32_t>::max() ? uint32_t(v) : 0u; };
+  return Civil{p[0], u32(p[1]), u32(p[2]), p[3] * 3600 + p[4] * 60 + p[5]};
+}
+
+Result<int64_t> SystemLocal::Instant(const Civil& c) {
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.Y, c.M, c.D, c.Secs / 3600,
+                                 (c.Secs % 3600) / 60, c.Secs % 60);
+  auto t = QV_TRY(QueryOne<std::optional<int64_t>>(q_, "SELECT unixepoch(?1, 'utc')", text));
+  if (!t) return Fail(OutOfRange());
+  return *t;
+}
+
+// ---- next occurrence ----------------------------------------------------------------------------
+
+Result<int64_t> RecurrenceNextDue(const Repeat& rule, int64_t base, int64_t after, LocalTime& tz) {
+  Civil c = QV_TRY(tz.Parts(base));
+  if (rule.Freq == Freq::AfterDone) {
+    Civil d = QV_TRY(tz.Parts(after));
+    d.Secs = c.Secs;
+    return tz.Instant(Step(rule, d));
+  }
+  c = Step(rule, c);
+  int64_t t = QV_TRY(tz.Instant(c));
+  for (int k = 0; k < 5000 && t <= after; k++) {
+    c = Step(rule, c);  // from the civil result, so a clamped day stays clamped
+    t = QV_TRY(tz.Instant(c));
+  }
+  return t;
+}
+
+int64_t RecurrenceDaysFromCivil(int64_t year, uint32_t month, uint32_t day) {
+  const int64_t m = month;
+  const int64_t y = year - (m <= 2 ? 1 : 0);
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + int64_t(day) - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace qv::db

@@ -1,0 +1,32 @@
+#pragma once
+// User preferences and program bookkeeping: text pairs in the settings table, each key
+// falling back to a built-in default until it is stored.
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "apperr/err.h"
+#include "db/db.h"
+
+namespace qv::db {
+
+struct SettingDefault {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The built-in defaults in their fixed order. Never stored: a key without a row reads as its default.
+std::span<const SettingDefault> SettingsDefaults();
+
+// Every setting, key to value; ordered by key (bytewise), as the JSON object is written.
+using SettingsMap = std::map<std::string, std::string, std::less<>>;
+
+// The stored value of key (an empty stored value counts), else its default, else "".
+Result<std::string> SettingsGet(Q& q, std::string_view key);
+// Every default overlaid with every stored row, stored keys without a default included.
+Result<SettingsMap> SettingsGetAll(Q& q);
+// Stores key = value as given: no trimming, no check against the defaults.
+Status SettingsSet(Q& q, std::string_view key, std::string_view value);
+
+}  // namespace qv::db
