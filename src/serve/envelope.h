@@ -28,12 +28,10 @@ std::string InvokeJSON(Invoker& inv, std::string_view name, std::string_view arg
 std::string EnvelopeOk(std::string_view name, std::string_view result);
 std::string EnvelopeErr(const apperr::Error& e);
 
-// The error record as a JSON object.
-void AppendErrorJSON(std::string& out, const apperr::Error& e);
-// A JSON string literal with the classic encoder's escapes (<, > and & too).
-void AppendQuoted(std::string& out, std::string_view s);
-// Appends one JSON value without insignificant white space (strings escaped as
-// AppendQuoted does); false, with out unchanged, when in is not exactly one value.
+// Appends one JSON value with the white space between its tokens removed; false,
+// with out unchanged, when in is not exactly one JSON value. A streaming check:
+// results and event data come already encoded, sometimes tens of megabytes, and
+// must reach the page as one valid value on one line.
 bool AppendCompact(std::string& out, std::string_view in);
 
 }  // namespace qv::serve

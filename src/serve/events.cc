@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/writer.h"
 #include "serve/envelope.h"
 
 namespace qv::serve {
@@ -23,12 +24,12 @@ bool Subscriber::Dropped() const {
 }
 
 bool EventHub::Encode(std::string& out, std::string_view name, std::string_view payloadJSON) {
-  out = "{\"event\":";
-  AppendQuoted(out, name);
-  out += ",\"payload\":";
-  if (payloadJSON.empty()) out += "null";
-  else if (!AppendCompact(out, payloadJSON)) return false;
-  out += '}';
+  std::string payload;
+  if (payloadJSON.empty()) payload = "null";
+  else if (!AppendCompact(payload, payloadJSON)) return false;
+  out.clear();
+  json::Writer w(out);
+  w.BeginObject().Member("event", name).Key("payload").Raw(payload).EndObject();
   return true;
 }
 

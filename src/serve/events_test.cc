@@ -23,7 +23,7 @@ TEST(EventHub, EncodesEvents) {
       {"", R"({"event":"views:counts","payload":null})"},
       {"[[1, 3],\n [2, null]]", R"({"event":"views:counts","payload":[[1,3],[2,null]]})"},
       {R"({"done":2000,"total":4500})", R"({"event":"views:counts","payload":{"done":2000,"total":4500}})"},
-      {"{\"note\":\"</script>\"}", R"({"event":"views:counts","payload":{"note":"\u003c/script\u003e"}})"},
+      {"{ \"note\" : \"two words\" }", R"({"event":"views:counts","payload":{"note":"two words"}})"},
       {"{not json", nullptr},
       {"1 2", nullptr},
   };

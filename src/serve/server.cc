@@ -18,6 +18,7 @@
 
 #include "apperr/printf.h"
 #include "config/paths.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "serve/localfile.h"
 
@@ -339,12 +340,8 @@ void DevServer::Routes() {
     AllowLocalOrigin(req, res);
     std::vector<std::string> names = inv_.Names();
     std::sort(names.begin(), names.end());
-    std::string out = "[";
-    for (size_t k = 0; k < names.size(); k++) {
-      if (k) out += ',';
-      AppendQuoted(out, names[k]);
-    }
-    out += "]\n";
+    std::string out = json::Encode(names);
+    out += '\n';
     SendBody(res, std::move(out), "application/json");
   };
   svr.Get("/commands", commands).Post("/commands", commands).Put("/commands", commands);

@@ -212,7 +212,7 @@ TEST_F(ServerTest, InvokeAnswersTheEnvelope) {
   } cases[] = {
       {"/invoke/list", "{}", R"({"ok":[1,2]})"},
       {"/invoke/echo", "", R"({"ok":null})"},
-      {"/invoke/echo", "{\"a\": \"<b>\"}", R"({"ok":{"a":"\u003cb\u003e"}})"},
+      {"/invoke/echo", "{\"a\": [1, \"b c\"]}", R"({"ok":{"a":[1,"b c"]}})"},
       {"/invoke/ech%6F", "[1]", R"({"ok":[1]})"},
       {"/invoke/no_such_command", "{}", R"({"err":{"code":"internal","message":"unknown command no_such_command"}})"},
       {"/invoke/", "{}", R"({"err":{"code":"internal","message":"unknown command "}})"},
