@@ -223,12 +223,16 @@ Result<std::unique_ptr<DevServer>> DevServer::Listen(std::string_view addr, Invo
 }
 
 bool DevServer::HostAllowed(std::string_view host) const {
-  std::string withPort = ":" + std::to_string(port_);
-  auto is = [&](std::string_view name) {
-    if (EqualFold(host, std::string(name) + withPort)) return true;
-    return port_ == 80 && EqualFold(host, name);
-  };
-  return is(host_) || is("localhost");
+  std::string_view name = host;
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    auto port = ParsePort(host.substr(colon + 1));
+    if (!port || *port != port_) return false;
+    name = host.substr(0, colon);
+  } else if (port_ != 80) {
+    return false;
+  }
+  return EqualFold(name, host_) || EqualFold(name, "localhost");
 }
 
 void DevServer::Routes() {
@@ -236,6 +240,11 @@ void DevServer::Routes() {
   svr.new_task_queue = [this] { return new Workers(opt_.maxStreams + opt_.workers); };
   svr.set_payload_max_length(opt_.maxBody);
   svr.set_write_timeout(opt_.writeTimeout);
+  // Replies and events go out in several small writes; without this each waits
+  // for the peer's delayed acknowledgement (tens of milliseconds).
+  svr.set_tcp_nodelay(true);
+  // The page keeps its connections; the library would close each after five requests.
+  svr.set_keep_alive_max_count(1000);
   // The library's default is SO_REUSEPORT, which lets a second server share the
   // port and silently take half of the requests; a taken port must fail instead.
   svr.set_socket_options([](int sock) {
