@@ -383,8 +383,8 @@ void DevServer::Stop() {
     stopping_ = true;
     serving = serving_;
   }
+  if (!serving) return;  // no stream of this server exists; the hub stays usable
   hub_.Close();
-  if (!serving) return;
   // stop() only acts once the accept loop runs; Serve may have only just begun.
   for (;;) {
     if (svr_->is_running()) {

@@ -61,7 +61,8 @@ class DevServer {
 
   // Serves until Stop; an accept failure is an error.
   Status Serve();
-  // Ends Serve (also when called before it): closes the listener and every event stream.
+  // Ends Serve (also when called before it). A running server closes its listener
+  // and the hub, which ends every event stream.
   void Stop();
 
  private:
