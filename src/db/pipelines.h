@@ -11,6 +11,8 @@
 #include "apperr/err.h"
 #include "db/db.h"
 #include "db/stages.h"
+#include "json/bind.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
@@ -24,6 +26,16 @@ struct Pipeline {
   bool operator==(const Pipeline&) const = default;
 };
 
+inline void JsonWrite(json::Writer& w, const Pipeline& p) {
+  w.BeginObject()
+      .Member("id", p.ID)
+      .Member("name", p.Name)
+      .Member("position", p.Position)
+      .Member("isDefault", p.IsDefault)
+      .Member("archivedAt", p.ArchivedAt)
+      .EndObject();
+}
+
 // Input of PipelinesSave.
 struct PipelineSave {
   std::optional<int64_t> ID;            // absent: create; present: rename
@@ -31,6 +43,14 @@ struct PipelineSave {
   std::optional<std::string> Template;  // create only; absent means "sales"
   bool MakeDefault = false;
 };
+
+inline void JsonFields(json::Binder& b, PipelineSave& p) {
+  b.Name("db.PipelineSave")
+      .Field("id", p.ID)
+      .Field("name", p.Name)
+      .Field("template", p.Template)
+      .Field("makeDefault", p.MakeDefault);
+}
 
 struct PipelineTemplateStage {
   std::string_view Name;

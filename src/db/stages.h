@@ -13,6 +13,8 @@
 
 #include "apperr/err.h"
 #include "db/db.h"
+#include "json/bind.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
@@ -28,6 +30,14 @@ Result<StageKind> StageKindParse(std::string_view s);
 // Stored text: won and lost map to themselves, anything else reads as open.
 StageKind StageKindFromRow(std::string_view s);
 
+// JSON form: the text. Reading takes exactly the three words; anything else, null included,
+// fails with "unknown variant `%s`, expected one of `open`, `won`, `lost`".
+inline void JsonWrite(json::Writer& w, StageKind k) { w.String(AsStr(k)); }
+inline Status JsonDecode(const json::Value& v, StageKind& k) {
+  k = QV_TRY(StageKindParse(v.IsString() ? std::string_view(v.AsString()) : v.KindName()));
+  return {};
+}
+
 struct Stage {
   int64_t ID = 0;
   int64_t PipelineID = 0;
@@ -41,6 +51,20 @@ struct Stage {
 
   bool operator==(const Stage&) const = default;
 };
+
+inline void JsonWrite(json::Writer& w, const Stage& s) {
+  w.BeginObject()
+      .Member("id", s.ID)
+      .Member("pipelineId", s.PipelineID)
+      .Member("name", s.Name)
+      .Member("position", s.Position)
+      .Member("kind", s.Kind)
+      .Member("required", s.Required)
+      .Member("probability", s.Probability)
+      .Member("healthAmberDays", s.HealthAmberDays)
+      .Member("healthRedDays", s.HealthRedDays)
+      .EndObject();
+}
 
 // Built-in deal keys a stage may require; custom deal fields go as "custom:" + key.
 inline constexpr std::string_view kStageBuiltinKeys[] = {"value", "expectedClose", "contact", "company"};
