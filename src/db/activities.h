@@ -11,6 +11,8 @@
 
 #include "apperr/err.h"
 #include "db/db.h"
+#include "json/bind.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
@@ -48,6 +50,37 @@ struct Activity {
   bool operator==(const Activity&) const = default;
 };
 
+inline void JsonWrite(json::Writer& w, const Activity& a) {
+  w.BeginObject()
+      .Member("id", a.ID)
+      .Member("contactId", a.ContactID)
+      .Member("dealId", a.DealID)
+      .Member("kind", a.Kind)
+      .Member("body", a.Body)
+      .Member("createdAt", a.CreatedAt)
+      .Member("direction", a.Direction)
+      .Member("pinnedAt", a.PinnedAt)
+      .EndObject();
+}
+
+// What the user logs; its fields go one by one to ActivitiesAdd.
+struct ActivityInput {
+  std::optional<int64_t> ContactID;
+  std::optional<int64_t> DealID;
+  std::string Kind;
+  std::optional<std::string> Body;
+  std::optional<std::string> Direction;
+};
+
+inline void JsonFields(json::Binder& b, ActivityInput& in) {
+  b.Name("db.ActivityInput")
+      .Field("contactId", in.ContactID)
+      .Field("dealId", in.DealID)
+      .Field("kind", in.Kind)
+      .Field("body", in.Body)
+      .Field("direction", in.Direction);
+}
+
 // Where the next timeline page starts: the last activity of the previous page. Pages run on
 // (created time, id), so an activity logged with an older time (a merge, an import) is
 // neither skipped nor repeated.
@@ -55,6 +88,11 @@ struct ActivityCursor {
   int64_t CreatedAt = 0;
   int64_t ID = 0;
 };
+
+// {"createdAt": .., "id": ..}, taken from the last activity of the previous page.
+inline void JsonFields(json::Binder& b, ActivityCursor& c) {
+  b.Name("db.ActivityCursor").Field("createdAt", c.CreatedAt).Field("id", c.ID);
+}
 
 // Page size the interface asks for when it gives none.
 inline constexpr int64_t kActivitiesPageSize = 50;

@@ -278,6 +278,28 @@ TEST_F(ActivitiesTest, AtMostThreePinnedNotesPerPlace) {
   }
 }
 
+TEST_F(ActivitiesTest, JsonForms) {
+  Sql("INSERT INTO activities (id, contact_id, deal_id, kind, body, created_at, direction, pinned_at) VALUES "
+      "(4, 1, NULL, 'email', 'Re: <offer>', 1700000000, 'in', NULL), (5, NULL, 2, 'note', NULL, 1, NULL, 9)");
+  auto page = Page(1, 2, std::nullopt, 50);
+  EXPECT_EQ(json::Encode(page),
+            R"([{"id":4,"contactId":1,"dealId":null,"kind":"email","body":"Re: \u003coffer\u003e","createdAt":1700000000,)"
+            R"("direction":"in","pinnedAt":null},{"id":5,"contactId":null,"dealId":2,"kind":"note","body":null,)"
+            R"("createdAt":1,"direction":null,"pinnedAt":9}])");
+
+  ActivityInput in;
+  ASSERT_TRUE(json::Decode(R"({"contactId":1,"kind":"call","body":"hi","direction":"out"})", in));
+  EXPECT_EQ(in.ContactID, 1);
+  EXPECT_FALSE(in.DealID);
+  EXPECT_EQ(in.Kind, "call");
+  EXPECT_EQ(in.Direction, "out");
+  std::optional<ActivityCursor> cur;
+  ASSERT_TRUE(json::Decode(R"({"createdAt":1700000000,"id":4})", cur));
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->CreatedAt, 1700000000);
+  EXPECT_EQ(cur->ID, 4);
+}
+
 TEST_F(ActivitiesTest, LastActivityByDeal) {
   Sql("UPDATE deals SET deleted_at = 1 WHERE id = 2");
   Sql("INSERT INTO activities (contact_id, deal_id, kind, created_at) VALUES "

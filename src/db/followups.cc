@@ -200,13 +200,12 @@ Result<Followup> FollowupsCreate(Q& q, const FollowupInput& in) {
 
 Result<Followup> FollowupsUpdate(Q& q, int64_t id, const FollowupPatch& p) {
   QV_TRY(FollowupsGet(q, id));
-  if (p.Repeat && *p.Repeat) QV_TRY((*p.Repeat)->Validate());
+  if (p.Repeat.HasValue()) QV_TRY(p.Repeat.Val->Validate());
 
   std::optional<std::string> rule;
-  if (p.Repeat) rule = RuleText(*p.Repeat);
+  if (p.Repeat.Set) rule = RuleText(p.Repeat.Val);
   std::optional<std::string_view> note;
-  if (p.Note) note = TrimmedNote(*p.Note);
-  auto inner = [](const auto& tri) { return tri ? *tri : std::nullopt; };
+  if (p.Note.Set) note = TrimmedNote(p.Note.Val);
 
   // One statement; each flag says whether its field is in the patch. A new due date moves the
   // schedule too (the rhythm restarts from it) and lets the reminder fire again. Clearing the
@@ -224,9 +223,8 @@ Result<Followup> FollowupsUpdate(Q& q, int64_t id, const FollowupPatch& p) {
       "deal_id = CASE WHEN ?12 THEN ?13 ELSE deal_id END, "
       "updated_at = ?14 "
       "WHERE id = ?1",
-      id, p.DueAt.has_value(), p.DueAt, p.Repeat.has_value(), rule, p.RepeatUntil.has_value(),
-      inner(p.RepeatUntil), p.Note.has_value(), note, p.ContactID.has_value(), inner(p.ContactID),
-      p.DealID.has_value(), inner(p.DealID), Now()));
+      id, p.DueAt.has_value(), p.DueAt, p.Repeat.Set, rule, p.RepeatUntil.Set, p.RepeatUntil.Val, p.Note.Set, note,
+      p.ContactID.Set, p.ContactID.Val, p.DealID.Set, p.DealID.Val, Now()));
   return FollowupsGet(q, id);
 }
 

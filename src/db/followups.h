@@ -14,6 +14,8 @@
 #include "apperr/err.h"
 #include "db/db.h"
 #include "db/recurrence.h"
+#include "json/bind.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
@@ -37,6 +39,37 @@ struct Followup {
   bool operator==(const Followup&) const = default;
 };
 
+// JSON form of a rule, through its own reader and writer (their texts are the decoder's).
+inline void JsonWrite(json::Writer& w, const Repeat& r) {
+  auto text = RepeatToJson(r);
+  if (text) w.Raw(*text);
+  else w.Null();
+}
+inline Status JsonDecode(const json::Value& v, Repeat& r) {
+  r = QV_TRY(RepeatFromJson(json::Encode(v, json::Options{json::Style::Plain, false})));
+  return {};
+}
+
+inline void JsonWrite(json::Writer& w, const Followup& f) {
+  w.BeginObject()
+      .Member("id", f.ID)
+      .Member("contactId", f.ContactID)
+      .Member("dealId", f.DealID)
+      .Member("dueAt", f.DueAt)
+      .Member("note", f.Note)
+      .Member("doneAt", f.DoneAt)
+      .Member("notifiedAt", f.NotifiedAt)
+      .Member("createdAt", f.CreatedAt)
+      .Member("kind", f.Kind)
+      .Member("planRunId", f.PlanRunID)
+      .Member("planStepId", f.PlanStepID)
+      .Member("repeat", f.Repeat)
+      .Member("repeatUntil", f.RepeatUntil)
+      .Member("seriesId", f.SeriesID)
+      .Member("seriesIndex", f.SeriesIndex)
+      .EndObject();
+}
+
 struct FollowupInput {
   std::optional<int64_t> ContactID;
   std::optional<int64_t> DealID;
@@ -46,16 +79,35 @@ struct FollowupInput {
   std::optional<int64_t> RepeatUntil;
 };
 
-// Absent fields leave the column as it is. The tri-state fields: outer absent = unchanged,
-// inner absent = cleared, value = set.
+inline void JsonFields(json::Binder& b, FollowupInput& in) {
+  b.Name("db.FollowupInput")
+      .Field("contactId", in.ContactID)
+      .Field("dealId", in.DealID)
+      .Field("dueAt", in.DueAt)
+      .Field("note", in.Note)
+      .Field("repeat", in.Repeat)
+      .Field("repeatUntil", in.RepeatUntil);
+}
+
+// Absent fields leave the column as it is; DueAt null too. The Opt fields: null clears.
 struct FollowupPatch {
   std::optional<int64_t> DueAt;
-  std::optional<std::optional<std::string>> Note;
-  std::optional<std::optional<int64_t>> ContactID;
-  std::optional<std::optional<int64_t>> DealID;
-  std::optional<std::optional<db::Repeat>> Repeat;
-  std::optional<std::optional<int64_t>> RepeatUntil;
+  json::Opt<std::string> Note;
+  json::Opt<int64_t> ContactID;
+  json::Opt<int64_t> DealID;
+  json::Opt<db::Repeat> Repeat;
+  json::Opt<int64_t> RepeatUntil;
 };
+
+inline void JsonFields(json::Binder& b, FollowupPatch& p) {
+  b.Name("db.FollowupPatch")
+      .Field("dueAt", p.DueAt)
+      .Field("note", p.Note)
+      .Field("contactId", p.ContactID)
+      .Field("dealId", p.DealID)
+      .Field("repeat", p.Repeat)
+      .Field("repeatUntil", p.RepeatUntil);
+}
 
 // One live follow-up; not_found "follow-up not found".
 Result<Followup> FollowupsGet(Q& q, int64_t id);

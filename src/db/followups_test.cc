@@ -130,6 +130,12 @@ class FollowupsTest : public ::testing::Test {
   Result<Followup> Snooze(int64_t id, int64_t until) {
     return TxV(*db_, [&](Q& q) { return FollowupsSnooze(q, id, until); });
   }
+  static FollowupPatch Patch(std::string_view json) {
+    FollowupPatch p;
+    auto st = json::Decode(json, p);
+    EXPECT_TRUE(st) << json << ": " << (st ? "" : st.error().Text());
+    return p;
+  }
   std::vector<Followup> List(std::string_view range) {
     auto r = ReadV(*db_, [&](Q& q) { return FollowupsList(q, range); });
     EXPECT_TRUE(r) << r.error().Text();
@@ -242,6 +248,41 @@ TEST_F(FollowupsTest, RowsReadByNameAndUnreadableRuleReadsAsNone) {
   EXPECT_EQ(List("all").size(), 1u);  // no next occurrence
 }
 
+TEST_F(FollowupsTest, JsonForms) {
+  Sql("INSERT INTO followups (id, contact_id, deal_id, due_at, note, created_at, kind, plan_run_id, plan_step_id, "
+      "repeat_rule, repeat_until, series_id, series_index) VALUES "
+      "(9, 1, NULL, 1700000000, 'Ring <now>', 1690000000, 'call', 300, 700, "
+      "'{\"freq\":\"monthly\",\"monthly\":{\"by\":\"nth\",\"n\":-1,\"weekday\":5}}', NULL, 9, 2)");
+  EXPECT_EQ(json::Encode(*Get(9)),
+            R"({"id":9,"contactId":1,"dealId":null,"dueAt":1700000000,"note":"Ring \u003cnow\u003e","doneAt":null,)"
+            R"("notifiedAt":null,"createdAt":1690000000,"kind":"call","planRunId":300,"planStepId":700,)"
+            R"("repeat":{"freq":"monthly","interval":1,"weekdays":[],"monthly":{"by":"nth","n":-1,"weekday":5},)"
+            R"("count":null},"repeatUntil":null,"seriesId":9,"seriesIndex":2})");
+
+  FollowupInput in;
+  ASSERT_TRUE(json::Decode(R"({"contactId":1,"dueAt":5,"note":null,"repeat":{"freq":"weekly","weekdays":[2]}})", in));
+  EXPECT_EQ(in.ContactID, 1);
+  EXPECT_EQ(in.DueAt, 5);
+  EXPECT_EQ(in.Repeat, Rule(R"({"freq":"weekly","weekdays":[2]})"));
+  // A rule is read with the rule reader's own texts.
+  for (auto [text, want] : {std::pair{R"({"dueAt":5,"repeat":{"interval":2}})", "missing field `freq`"},
+                            std::pair{R"({"dueAt":5,"repeat":{"freq":"hourly"}})",
+                                      "unknown variant `hourly`, expected one of `daily`, `weekly`, `monthly`, "
+                                      "`yearly`, `after_done`"}}) {
+    FollowupInput bad;
+    auto st = json::Decode(text, bad);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().Text(), want);
+  }
+  FollowupPatch none = Patch("{}");
+  EXPECT_FALSE(none.DueAt);
+  EXPECT_FALSE(none.Note.Set || none.ContactID.Set || none.DealID.Set || none.Repeat.Set || none.RepeatUntil.Set);
+  FollowupPatch some = Patch(R"({"repeat":{"freq":"daily"},"dealId":null})");
+  EXPECT_TRUE(some.Repeat.HasValue());
+  EXPECT_TRUE(some.DealID.Set);
+  EXPECT_FALSE(some.DealID.Val);
+}
+
 // ---- lists ----------------------------------------------------------------------------------------
 
 TEST_F(FollowupsTest, ListRangesAndTheThirtyDayBoundary) {
@@ -290,25 +331,25 @@ TEST_F(FollowupsTest, UpdateAppliesOnlyThePatchedFields) {
   ASSERT_TRUE(db_->Tx([&](Q& q) { return FollowupsMarkNotified(q, std::vector<int64_t>{f.ID}); }));
 
   // Nothing in the patch: nothing changes.
-  auto same = Update(f.ID, {});
+  auto same = Update(f.ID, Patch("{}"));
   ASSERT_TRUE(same) << same.error().Text();
   EXPECT_EQ(same->Note, "first");
   EXPECT_TRUE(same->NotifiedAt);
 
   // A value sets (trimmed), null clears, absence keeps.
-  auto u = Update(f.ID, {.Note = std::optional<std::string>("  second "), .ContactID = std::optional<int64_t>()});
+  auto u = Update(f.ID, Patch(R"({"note":"  second ","contactId":null})"));
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ(u->Note, "second");
   EXPECT_FALSE(u->ContactID);
   EXPECT_EQ(u->DealID, 1);
   EXPECT_EQ(u->DueAt, due);
   EXPECT_TRUE(u->NotifiedAt);
-  u = Update(f.ID, {.Note = std::optional<std::string>(" "), .ContactID = std::optional<int64_t>(2),
-                    .DealID = std::optional<int64_t>()});
+  u = Update(f.ID, Patch(R"({"note":" ","contactId":2,"dealId":null,"dueAt":null})"));
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->Note);
   EXPECT_EQ(u->ContactID, 2);
   EXPECT_FALSE(u->DealID);
+  EXPECT_EQ(u->DueAt, due);  // null due date: unchanged
 
   // A new due date lets the reminder fire again and moves the schedule.
   u = Update(f.ID, {.DueAt = due + 600});
@@ -318,17 +359,16 @@ TEST_F(FollowupsTest, UpdateAppliesOnlyThePatchedFields) {
 
   // Starting to repeat heads a new series; clearing the rule leaves it; a bad rule changes nothing.
   Repeat daily = Rule(R"({"freq":"daily","count":4})");
-  u = Update(f.ID, {.Repeat = std::optional<Repeat>(daily), .RepeatUntil = std::optional<int64_t>(due + 86400)});
+  u = Update(f.ID, {.Repeat = json::Opt<Repeat>::Of(daily), .RepeatUntil = json::Opt<int64_t>::Of(due + 86400)});
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Repeat, daily);
   EXPECT_EQ(u->SeriesID, f.ID);
   EXPECT_EQ(u->RepeatUntil, due + 86400);
-  auto bad = Update(f.ID, {.Note = std::optional<std::string>("lost"),
-                           .Repeat = std::optional<Repeat>(Rule(R"({"freq":"monthly","monthly":{"by":"day","day":32}})"))});
+  auto bad = Update(f.ID, Patch(R"({"note":"lost","repeat":{"freq":"monthly","monthly":{"by":"day","day":32}}})"));
   ASSERT_FALSE(bad);
   ExpectAppError(bad.error(), apperr::code::kValidation, "Days of the month are 1 to 31");
   EXPECT_FALSE(Get(f.ID)->Note);
-  u = Update(f.ID, {.Repeat = std::optional<Repeat>(), .RepeatUntil = std::optional<int64_t>()});
+  u = Update(f.ID, Patch(R"({"repeat":null,"repeatUntil":null})"));
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->Repeat);
   EXPECT_FALSE(u->SeriesID);
@@ -336,7 +376,7 @@ TEST_F(FollowupsTest, UpdateAppliesOnlyThePatchedFields) {
 
   ASSERT_TRUE(db_->Tx([&](Q& q) { return FollowupsSoftDelete(q, f.ID); }));
   for (int64_t id : {f.ID, int64_t(999)}) {
-    auto missing = Update(id, {.Note = std::optional<std::string>("x")});
+    auto missing = Update(id, {.Note = json::Opt<std::string>::Of("x")});
     ASSERT_FALSE(missing);
     ExpectAppError(missing.error(), apperr::code::kNotFound, "follow-up not found");
   }
