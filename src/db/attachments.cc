@@ -233,7 +233,7 @@ constexpr const char* kSelect =
 
 Result<Attachment> ScanAttachment(const Row& r) {
   Attachment a;
-  QV_TRY(r.Scan(a.id, a.entity, a.recordId, a.name, a.hash, a.sizeBytes, a.mime, a.addedAt, a.deletedAt));
+  QV_TRY(r.Scan(a.ID, a.Entity, a.RecordID, a.Name, a.Hash, a.SizeBytes, a.Mime, a.AddedAt, a.DeletedAt));
   return a;
 }
 
@@ -279,9 +279,9 @@ Result<StoredFile> AttachmentsStore(const std::string& dir, ByteReader& src) {
     ::unlink(tmp.c_str());
     return stored;
   }
-  std::string final = (fs::path(dir) / stored->hash).string();
+  std::string final = (fs::path(dir) / stored->Hash).string();
   struct stat st;
-  if (::stat(final.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == stored->sizeBytes) {
+  if (::stat(final.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == stored->SizeBytes) {
     if (::unlink(tmp.c_str()) != 0) return Fail(PathErr("remove", tmp, errno));
     return stored;
   }

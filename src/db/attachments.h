@@ -15,24 +15,41 @@
 
 #include "apperr/err.h"
 #include "db/db.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
 struct Attachment {
-  int64_t id = 0;
-  std::string entity;  // contact, company or deal
-  int64_t recordId = 0;
-  std::string name;  // display name; the stored file is named by hash
-  std::string hash;  // 64 lowercase hex digits
-  int64_t sizeBytes = 0;
-  std::optional<std::string> mime;
-  int64_t addedAt = 0;
-  std::optional<int64_t> deletedAt;
+  int64_t ID = 0;
+  std::string Entity;  // contact, company or deal
+  int64_t RecordID = 0;
+  std::string Name;  // display name; the stored file is named by Hash
+  std::string Hash;  // 64 lowercase hex digits
+  int64_t SizeBytes = 0;
+  std::optional<std::string> Mime;
+  int64_t AddedAt = 0;
+  std::optional<int64_t> DeletedAt;  // set while in the bin
+
+  bool operator==(const Attachment&) const = default;
 };
 
+inline void JsonWrite(json::Writer& w, const Attachment& a) {
+  w.BeginObject()
+      .Member("id", a.ID)
+      .Member("entity", a.Entity)
+      .Member("recordId", a.RecordID)
+      .Member("name", a.Name)
+      .Member("hash", a.Hash)
+      .Member("sizeBytes", a.SizeBytes)
+      .Member("mime", a.Mime)
+      .Member("addedAt", a.AddedAt)
+      .Member("deletedAt", a.DeletedAt)
+      .EndObject();
+}
+
 struct StoredFile {
-  std::string hash;
-  int64_t sizeBytes = 0;
+  std::string Hash;
+  int64_t SizeBytes = 0;
 };
 
 // A source of bytes to store. Read fills up to buf.size() bytes and answers how many; 0 is the

@@ -103,6 +103,20 @@ TEST(AttachmentsStoreDirTest, BesideTheDatabase) {
   EXPECT_EQ(AttachmentsStoreDir("data/crm.db"), "data/attachments");
 }
 
+TEST(AttachmentsJsonTest, KeysInRecordOrder) {
+  Attachment a{.ID = 7, .Entity = "deal", .RecordID = 3, .Name = "Q-1.pdf", .Hash = kHelloSha, .SizeBytes = 5,
+               .Mime = "application/pdf", .AddedAt = 100, .DeletedAt = std::nullopt};
+  json::Writer w;
+  w.Val(a);
+  EXPECT_EQ(w.str(), std::string(R"({"id":7,"entity":"deal","recordId":3,"name":"Q-1.pdf","hash":")") + kHelloSha +
+                         R"(","sizeBytes":5,"mime":"application/pdf","addedAt":100,"deletedAt":null})");
+  a.Mime.reset();
+  a.DeletedAt = 200;
+  json::Writer w2;
+  w2.Val(a);
+  EXPECT_NE(w2.str().find(R"("mime":null,"addedAt":100,"deletedAt":200})"), std::string::npos) << w2.str();
+}
+
 class AttachmentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,8 +170,8 @@ class AttachmentsTest : public ::testing::Test {
 TEST_F(AttachmentsTest, StoringTheSameBytesTwiceKeepsOneFile) {
   auto a = AttachmentsStore(store_, "hello");
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->hash, kHelloSha);
-  EXPECT_EQ(a->sizeBytes, 5);
+  EXPECT_EQ(a->Hash, kHelloSha);
+  EXPECT_EQ(a->SizeBytes, 5);
   struct stat st;
   ASSERT_EQ(::stat(store_.c_str(), &st), 0);
   mode_t mask = ::umask(0);
@@ -166,15 +180,15 @@ TEST_F(AttachmentsTest, StoringTheSameBytesTwiceKeepsOneFile) {
 
   auto b = AttachmentsStore(store_, "hello");
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(b->hash, a->hash);
-  EXPECT_EQ(b->sizeBytes, 5);
+  EXPECT_EQ(b->Hash, a->Hash);
+  EXPECT_EQ(b->SizeBytes, 5);
   EXPECT_EQ(Names(store_), std::set<std::string>{kHelloSha});
   EXPECT_EQ(ReadAll(fs::path(store_) / kHelloSha), "hello");
 
   auto e = AttachmentsStore(store_, "");
   ASSERT_TRUE(e) << e.error().Text();
-  EXPECT_EQ(e->hash, kEmptySha);
-  EXPECT_EQ(e->sizeBytes, 0);
+  EXPECT_EQ(e->Hash, kEmptySha);
+  EXPECT_EQ(e->SizeBytes, 0);
   EXPECT_EQ(fs::file_size(fs::path(store_) / kEmptySha), 0u);
   EXPECT_EQ(Names(store_).size(), 2u);
 }
@@ -185,16 +199,16 @@ TEST_F(AttachmentsTest, LargeContentInOddPiecesIsStoredExactly) {
   for (size_t i = 0; i < big.size(); i++) big[i] = char((i * 131 + i / 7) & 0xff);
   auto whole = AttachmentsStore(store_, big);
   ASSERT_TRUE(whole) << whole.error().Text();
-  fs::remove(fs::path(store_) / whole->hash);
+  fs::remove(fs::path(store_) / whole->Hash);
 
   for (size_t piece : {size_t(1) << 20, size_t(4095), size_t(4097), size_t(100000)}) {
     PieceReader r(big, piece);
     auto s = AttachmentsStore(store_, r);
     ASSERT_TRUE(s) << s.error().Text();
-    EXPECT_EQ(s->hash, whole->hash) << piece;
-    EXPECT_EQ(s->sizeBytes, int64_t(big.size()));
-    EXPECT_TRUE(ReadAll(fs::path(store_) / s->hash) == big) << piece;
-    fs::remove(fs::path(store_) / s->hash);
+    EXPECT_EQ(s->Hash, whole->Hash) << piece;
+    EXPECT_EQ(s->SizeBytes, int64_t(big.size()));
+    EXPECT_TRUE(ReadAll(fs::path(store_) / s->Hash) == big) << piece;
+    fs::remove(fs::path(store_) / s->Hash);
   }
 }
 
@@ -227,8 +241,8 @@ TEST_F(AttachmentsTest, StoreFileReadsAPathAndReportsFileErrors) {
   WriteFile(src, "hello");
   auto s = AttachmentsStoreFile(store_, src.string());
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(s->hash, kHelloSha);
-  EXPECT_EQ(s->sizeBytes, 5);
+  EXPECT_EQ(s->Hash, kHelloSha);
+  EXPECT_EQ(s->SizeBytes, 5);
 
   auto missing = AttachmentsStoreFile(store_, (dir_ / "nope.pdf").string());
   ASSERT_FALSE(missing);
@@ -251,23 +265,23 @@ TEST_F(AttachmentsTest, InsertChecksTheRecordAndNamesTheType) {
   SeedRecords();
   auto a = Tx([](Q& q) { return AttachmentsInsert(q, "contact", 1, "  Quote.PDF ", kHelloSha, 5); });
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->entity, "contact");
-  EXPECT_EQ(a->recordId, 1);
-  EXPECT_EQ(a->name, "Quote.PDF");
-  EXPECT_EQ(a->hash, kHelloSha);
-  EXPECT_EQ(a->sizeBytes, 5);
-  EXPECT_EQ(a->mime, "application/pdf");
-  EXPECT_NEAR(double(a->addedAt), double(Now()), 5);
-  EXPECT_EQ(a->deletedAt, std::nullopt);
+  EXPECT_EQ(a->Entity, "contact");
+  EXPECT_EQ(a->RecordID, 1);
+  EXPECT_EQ(a->Name, "Quote.PDF");
+  EXPECT_EQ(a->Hash, kHelloSha);
+  EXPECT_EQ(a->SizeBytes, 5);
+  EXPECT_EQ(a->Mime, "application/pdf");
+  EXPECT_NEAR(double(a->AddedAt), double(Now()), 5);
+  EXPECT_EQ(a->DeletedAt, std::nullopt);
 
   auto blank = Tx([](Q& q) { return AttachmentsInsert(q, "company", 1, " \t ", kEmptySha, 0); });
   ASSERT_TRUE(blank) << blank.error().Text();
-  EXPECT_EQ(blank->name, "file");
-  EXPECT_EQ(blank->mime, std::nullopt);
+  EXPECT_EQ(blank->Name, "file");
+  EXPECT_EQ(blank->Mime, std::nullopt);
 
   auto tgz = Tx([](Q& q) { return AttachmentsInsert(q, "deal", 1, "backup.tar.gz", kEmptySha, 0); });
   ASSERT_TRUE(tgz) << tgz.error().Text();
-  EXPECT_EQ(tgz->mime, std::nullopt);
+  EXPECT_EQ(tgz->Mime, std::nullopt);
 
   struct {
     std::string_view entity;
@@ -304,31 +318,31 @@ TEST_F(AttachmentsTest, ListGetDeleteRestoreAndRename) {
     std::vector<int64_t> out;
     auto list = ReadV(Db(), [](Q& q) { return AttachmentsList(q, "contact", 1); });
     EXPECT_TRUE(list) << list.error().Text();
-    for (const auto& a : *list) out.push_back(a.id);
+    for (const auto& a : *list) out.push_back(a.ID);
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<int64_t>{3, 2, 1}));  // newest first, later insert first in a second
 
   auto del = Tx([](Q& q) { return AttachmentsSetDeleted(q, 2, true); });
   ASSERT_TRUE(del) << del.error().Text();
-  ASSERT_TRUE(del->deletedAt.has_value());
-  EXPECT_NEAR(double(*del->deletedAt), double(Now()), 5);
+  ASSERT_TRUE(del->DeletedAt.has_value());
+  EXPECT_NEAR(double(*del->DeletedAt), double(Now()), 5);
   EXPECT_EQ(ids(), (std::vector<int64_t>{3, 1}));
   auto got = ReadV(Db(), [](Q& q) { return AttachmentsGet(q, 2); });
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->deletedAt.has_value());
+  EXPECT_TRUE(got->DeletedAt.has_value());
 
   // Renaming works on deleted rows too; an unknown extension keeps the type.
   auto r1 = Tx([](Q& q) { return AttachmentsRename(q, 1, " contract.xyz "); });
   ASSERT_TRUE(r1) << r1.error().Text();
-  EXPECT_EQ(r1->name, "contract.xyz");
-  EXPECT_EQ(r1->mime, "application/pdf");
+  EXPECT_EQ(r1->Name, "contract.xyz");
+  EXPECT_EQ(r1->Mime, "application/pdf");
   auto r2 = Tx([](Q& q) { return AttachmentsRename(q, 1, "scan.PNG"); });
   ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->mime, "image/png");
+  EXPECT_EQ(r2->Mime, "image/png");
   auto r3 = Tx([](Q& q) { return AttachmentsRename(q, 2, "c.csv"); });
   ASSERT_TRUE(r3);
-  EXPECT_EQ(r3->mime, "text/csv");
+  EXPECT_EQ(r3->Mime, "text/csv");
   auto blank = Tx([](Q& q) { return AttachmentsRename(q, 1, "   "); });
   ASSERT_FALSE(blank);
   EXPECT_TRUE(apperr::HasCode(blank.error(), apperr::code::kValidation));
@@ -336,7 +350,7 @@ TEST_F(AttachmentsTest, ListGetDeleteRestoreAndRename) {
 
   auto back = Tx([](Q& q) { return AttachmentsSetDeleted(q, 2, false); });
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->deletedAt, std::nullopt);
+  EXPECT_EQ(back->DeletedAt, std::nullopt);
   EXPECT_EQ(ids(), (std::vector<int64_t>{3, 2, 1}));
 
   for (auto op : {+[](Q& q) { return AttachmentsGet(q, 42); }, +[](Q& q) { return AttachmentsSetDeleted(q, 42, true); },
@@ -403,7 +417,7 @@ TEST_F(AttachmentsTest, PurgeFilesKeepsWhatRowsNameAndFreshUploads) {
   auto st = Db().Tx([&](Q& q) -> Status {
     QV_TRY(q.Exec("INSERT INTO attachments (entity, record_id, name, hash, size_bytes, deleted_at) VALUES "
                   "('contact', 1, 'a', ?1, 4, NULL), ('contact', 1, 'b', ?2, 6, unixepoch())",
-                  live->hash, binned->hash));
+                  live->Hash, binned->Hash));
     return {};
   });
   ASSERT_TRUE(st) << st.error().Text();
@@ -421,7 +435,7 @@ TEST_F(AttachmentsTest, PurgeFilesKeepsWhatRowsNameAndFreshUploads) {
   auto n = ReadV(Db(), [&](Q& q) { return AttachmentsPurgeFiles(q, store_); });
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 2);
-  EXPECT_EQ(Names(dir), (std::set<std::string>{live->hash, binned->hash, ".incoming-222", "readme.txt",
+  EXPECT_EQ(Names(dir), (std::set<std::string>{live->Hash, binned->Hash, ".incoming-222", "readme.txt",
                                                 std::string(63, 'a'), std::string(64, 'b')}));
 
   auto none = ReadV(Db(), [&](Q& q) { return AttachmentsPurgeFiles(q, (dir_ / "no-such-folder").string()); });

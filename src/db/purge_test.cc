@@ -140,7 +140,7 @@ TEST_F(PurgeTest, CountsFieldsAndAttachmentsAndTidiesFilesAfterCommit) {
       "('contact', 1, 'a', ?2, 4, NULL),"
       "('contact', 1, 'b', ?3, 6, ?1),"  // binned long ago
       "('contact', 2, 'c', ?3, 6, NULL);",  // its contact is purged now
-      kNow - 31 * kDay, kept->hash, purged->hash);
+      kNow - 31 * kDay, kept->Hash, purged->Hash);
 
   int calls = 0;
   SetFieldsPurge([&](Q& q) -> Result<int64_t> {
@@ -154,9 +154,9 @@ TEST_F(PurgeTest, CountsFieldsAndAttachmentsAndTidiesFilesAfterCommit) {
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(*n, 1 + 2 + 2);  // contact, field definitions, attachment rows
-  EXPECT_TRUE(fs::exists(fs::path(store_) / kept->hash));
-  EXPECT_FALSE(fs::exists(fs::path(store_) / purged->hash));
-  EXPECT_FALSE(fs::exists(fs::path(store_) / orphan->hash));
+  EXPECT_TRUE(fs::exists(fs::path(store_) / kept->Hash));
+  EXPECT_FALSE(fs::exists(fs::path(store_) / purged->Hash));
+  EXPECT_FALSE(fs::exists(fs::path(store_) / orphan->Hash));
 }
 
 TEST_F(PurgeTest, AnyFailureRollsBackEverything) {
@@ -166,12 +166,12 @@ TEST_F(PurgeTest, AnyFailureRollsBackEverything) {
       "INSERT INTO followups (id, contact_id, due_at, deleted_at) VALUES (1, NULL, 0, ?1);"
       "INSERT INTO attachments (entity, record_id, name, hash, size_bytes, deleted_at) VALUES "
       "('contact', 1, 'a', ?2, 5, ?1);",
-      kNow - 60 * kDay, stored->hash);
+      kNow - 60 * kDay, stored->Hash);
   auto expectUntouched = [&] {
     EXPECT_EQ(Count("SELECT count(*) FROM contacts"), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM followups"), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM attachments"), 1);
-    EXPECT_TRUE(fs::exists(fs::path(store_) / stored->hash));
+    EXPECT_TRUE(fs::exists(fs::path(store_) / stored->Hash));
   };
 
   SetFieldsPurge([](Q&) -> Result<int64_t> { return Fail(Err::Plain("fields: disk I/O error")); });
@@ -199,7 +199,7 @@ TEST_F(PurgeTest, AnyFailureRollsBackEverything) {
   n = PurgeDeleted(*db_, kNow);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 3);
-  EXPECT_FALSE(fs::exists(fs::path(store_) / stored->hash));
+  EXPECT_FALSE(fs::exists(fs::path(store_) / stored->Hash));
 }
 
 }  // namespace
