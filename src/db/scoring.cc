@@ -22,7 +22,15 @@ int64_t Add(int64_t a, int64_t b) {
   return std::max(r, -INT64_MAX);
 }
 
-bool Present(std::string_view s) { return !UnicodeTrim(s).empty(); }
+// Not blank after trimming Unicode white space. Most values start with a plain ASCII
+// character, which settles it without a character-property lookup.
+bool Present(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) break;
+    if (c != ' ' && (c < '\t' || c > '\r')) return true;
+  }
+  return !UnicodeTrim(s).empty();
+}
 
 // The facts as the computation reads them, without owning any text.
 struct FactsView {
@@ -86,10 +94,7 @@ class Scorer {
     if (f.hasEmail) add(email_, [] { return "Has an email address"; });
     if (f.hasPhone) add(phone_, [] { return "Has a phone number"; });
     if (f.hasCompany) add(company_, [] { return "Has a company"; });
-    if (f.source) {
-      std::string_view src = UnicodeTrim(*f.source);
-      if (!src.empty()) add(SourceWeight(src), [&] { return "Source: " + std::string(src); });
-    }
+    if (f.source) add(SourceWeight(*f.source), [&] { return "Source: " + std::string(UnicodeTrim(*f.source)); });
     for (int64_t id : f.tagIds) {
       auto it = tags_.find(id);
       if (it != tags_.end()) add(it->second.points, [&] { return "Tag: " + *it->second.name; });
@@ -126,11 +131,13 @@ class Scorer {
     auto it = weights_.find(key);
     return it == weights_.end() ? 0 : it->second;
   }
-  int64_t SourceWeight(std::string_view trimmed) {
-    auto it = sources_.find(trimmed);
+  // Keyed by the source as stored; a blank source weighs nothing.
+  int64_t SourceWeight(std::string_view stored) {
+    auto it = sources_.find(stored);
     if (it != sources_.end()) return it->second;
-    int64_t w = Get("source:" + UnicodeLower(trimmed));
-    sources_.emplace(std::string(trimmed), w);
+    std::string_view trimmed = UnicodeTrim(stored);
+    int64_t w = trimmed.empty() ? 0 : Get("source:" + UnicodeLower(trimmed));
+    sources_.emplace(std::string(stored), w);
     return w;
   }
 
@@ -250,8 +257,11 @@ Result<std::vector<ScoreChange>> ScoringRecomputeChanges(Q& q) {
   std::vector<ScoreChange> changes;
   std::vector<int64_t> tagIds;
   {
+    // Nearly every contact is live: one pass over the table beats the deleted_at index and a
+    // lookup per row.
     auto rows = QV_TRY(q.Query(
-        "SELECT id, email, phone, company_id, source, last_contacted_at, score FROM contacts WHERE deleted_at IS NULL"));
+        "SELECT id, email, phone, company_id, source, last_contacted_at, score FROM contacts NOT INDEXED "
+        "WHERE deleted_at IS NULL"));
     while (rows.Next()) {
       const Row& r = rows.row();
       int64_t id = r.Int(0);
