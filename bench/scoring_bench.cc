@@ -1,5 +1,6 @@
 // Lead scoring over 100k contacts, 200k tag links and 20k open deals, beside raw SQLite
-// doing the same reads (one aggregate query) and the same writes (one prepared UPDATE).
+// doing the same reads (one aggregate query, or the same five statements) and the same
+// writes (one prepared UPDATE); and the named-column read of every contact beside a raw read.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/rows.h"
 #include "db/scoring.h"
 
 namespace {
@@ -150,6 +152,23 @@ void BM_RecomputeOneContact(benchmark::State& state) {
 }
 BENCHMARK(BM_RecomputeOneContact)->Unit(benchmark::kMicrosecond);
 
+// Every live contact read by column name, as a contact list does.
+void BM_ContactsReadByName(benchmark::State& state) {
+  DB& db = *F().db;
+  size_t n = 0;
+  for (auto _ : state) {
+    Must(db.Read([&](Q& q) -> Status {
+      auto list = QV_TRY(QueryList<Contact>(q, "SELECT * FROM contacts WHERE deleted_at IS NULL", contactsFromRow));
+      n = list.size();
+      return {};
+    }),
+         "list");
+  }
+  state.counters["rows"] = double(n);
+  state.SetItemsProcessed(state.iterations() * int64_t(n));
+}
+BENCHMARK(BM_ContactsReadByName)->Unit(benchmark::kMillisecond);
+
 // ---- raw SQLite floor ------------------------------------------------------------------
 
 struct Raw {
@@ -233,6 +252,29 @@ void BM_FloorFiveReads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kContacts);
 }
 BENCHMARK(BM_FloorFiveReads)->Unit(benchmark::kMillisecond);
+
+// The same rows stepped raw, every column read in its own type.
+void BM_FloorContactsRead(benchmark::State& state) {
+  Raw raw;
+  sqlite3_stmt* st = raw.Prepare("SELECT * FROM contacts WHERE deleted_at IS NULL");
+  int64_t sum = 0;
+  for (auto _ : state) {
+    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+    int n = sqlite3_column_count(st);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      sum += sqlite3_column_int64(st, 0);
+      for (int i = 1; i < n; i++) {
+        if (sqlite3_column_type(st, i) == SQLITE_TEXT) benchmark::DoNotOptimize(sqlite3_column_text(st, i));
+        else benchmark::DoNotOptimize(sqlite3_column_int64(st, i));
+      }
+    }
+    sqlite3_reset(st);
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  benchmark::DoNotOptimize(sum);
+  sqlite3_finalize(st);
+}
+BENCHMARK(BM_FloorContactsRead)->Unit(benchmark::kMillisecond);
 
 // The writes of the weight-change case alone: one prepared UPDATE per contact with an e-mail.
 void BM_FloorWriteScores(benchmark::State& state) {

@@ -1,17 +1,16 @@
 #pragma once
-// The records that contacts, companies and follow-ups are read into (by column name, see
-// rows.h). Fields are listed in the order of their JSON keys.
+// The records of contacts and companies, read by column name (see rows.h). Fields are listed
+// in the order of their JSON keys.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "db/recurrence.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
-// A person. JSON keys: id, companyId, name, email, phone, title, notes, tagIds,
-// lastContactedAt, createdAt, updatedAt, lifecycle, source, score, archivedReason, custom.
 struct Contact {
   int64_t ID = 0;
   std::optional<int64_t> CompanyID;  // may name a binned company
@@ -28,14 +27,32 @@ struct Contact {
   std::optional<std::string> Source;
   int64_t Score = 0;
   std::optional<std::string> ArchivedReason;
-  // The stored custom values as JSON text, written into the record's JSON as they are;
-  // "null" when the stored text is not valid JSON.
-  std::string Custom = "null";
+  json::Value Custom;  // custom values by field key; null when the stored text is not valid JSON
 
   bool operator==(const Contact&) const = default;
 };
 
-// An organisation. JSON keys: id, name, website, notes, createdAt, updatedAt, custom.
+inline void JsonWrite(json::Writer& w, const Contact& c) {
+  w.BeginObject()
+      .Member("id", c.ID)
+      .Member("companyId", c.CompanyID)
+      .Member("name", c.Name)
+      .Member("email", c.Email)
+      .Member("phone", c.Phone)
+      .Member("title", c.Title)
+      .Member("notes", c.Notes)
+      .Member("tagIds", c.TagIDs)
+      .Member("lastContactedAt", c.LastContactedAt)
+      .Member("createdAt", c.CreatedAt)
+      .Member("updatedAt", c.UpdatedAt)
+      .Member("lifecycle", c.Lifecycle)
+      .Member("source", c.Source)
+      .Member("score", c.Score)
+      .Member("archivedReason", c.ArchivedReason)
+      .Member("custom", c.Custom)
+      .EndObject();
+}
+
 struct Company {
   int64_t ID = 0;
   std::string Name;
@@ -43,31 +60,21 @@ struct Company {
   std::optional<std::string> Notes;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
-  std::string Custom = "null";  // as Contact::Custom
+  json::Value Custom;  // as Contact::Custom
 
   bool operator==(const Company&) const = default;
 };
 
-// A dated reminder. JSON keys: id, contactId, dealId, dueAt, note, doneAt, notifiedAt,
-// createdAt, kind, planRunId, planStepId, repeat, repeatUntil, seriesId, seriesIndex.
-struct Followup {
-  int64_t ID = 0;
-  std::optional<int64_t> ContactID;
-  std::optional<int64_t> DealID;
-  int64_t DueAt = 0;
-  std::optional<std::string> Note;
-  std::optional<int64_t> DoneAt;
-  std::optional<int64_t> NotifiedAt;
-  int64_t CreatedAt = 0;
-  std::string Kind;  // task unless a plan wrote call, email or meeting
-  std::optional<int64_t> PlanRunID;
-  std::optional<int64_t> PlanStepID;
-  std::optional<db::Repeat> Repeat;  // absent too when the stored rule does not decode
-  std::optional<int64_t> RepeatUntil;
-  std::optional<int64_t> SeriesID;
-  int64_t SeriesIndex = 0;
-
-  bool operator==(const Followup&) const = default;
-};
+inline void JsonWrite(json::Writer& w, const Company& c) {
+  w.BeginObject()
+      .Member("id", c.ID)
+      .Member("name", c.Name)
+      .Member("website", c.Website)
+      .Member("notes", c.Notes)
+      .Member("createdAt", c.CreatedAt)
+      .Member("updatedAt", c.UpdatedAt)
+      .Member("custom", c.Custom)
+      .EndObject();
+}
 
 }  // namespace qv::db

@@ -38,10 +38,9 @@ Result<T> contactsQueryRowNamed(Q& q, std::string_view sql, F&& reader, const A&
   return QueryRow<T>(q, sql, std::forward<F>(reader), args...);
 }
 
-// Row readers by name. TagIDs is left empty (the contact lookup fills it); custom text that
-// is not valid JSON reads as "null"; a repeat rule that does not decode reads as absent.
+// Row readers by name, for single lookups and for QueryList. TagIDs is left empty (the contact
+// lookup fills it); custom text that is not valid JSON reads as null.
 Result<Contact> contactsFromRow(const Row& row);
 Result<Company> companiesFromRow(const Row& row);
-Result<Followup> followupsFromRow(const Row& row);
 
 }  // namespace qv::db

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/migrate.h"
+#include "json/value.h"
 
 namespace qv::db {
 namespace {
@@ -58,6 +59,12 @@ class RowsTest : public ::testing::Test {
   std::unique_ptr<DB> db_;
 };
 
+json::Value J(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
 constexpr std::string_view kContactById = "SELECT * FROM contacts WHERE id = ?1 AND deleted_at IS NULL";
 constexpr std::string_view kCompanyById = "SELECT * FROM companies WHERE id = ?1 AND deleted_at IS NULL";
 
@@ -76,7 +83,7 @@ Contact Ann() {
   c.Source = "event";
   c.Score = 40;
   c.ArchivedReason = "moved on";
-  c.Custom = R"({"size":3,"tags":["a"]})";
+  c.Custom = J(R"({"size":3,"tags":["a"]})");
   return c;
 }
 
@@ -91,11 +98,25 @@ TEST_F(RowsTest, ContactAndCompanyReadByNameFromTheFullSchema) {
   EXPECT_FALSE(bob->CompanyID);
   EXPECT_FALSE(bob->Email);
   EXPECT_EQ(bob->Phone, "555");
-  EXPECT_EQ(bob->Custom, "{}");
+  EXPECT_EQ(bob->Custom, json::Value::MakeObject());
 
   auto acme = GetCompany(kCompanyById, 1);
   ASSERT_TRUE(acme) << acme.error().Text();
-  EXPECT_EQ(*acme, (Company{1, "Acme", "acme.com", std::nullopt, 100, 200, R"({"tier":"gold"})"}));
+  EXPECT_EQ(*acme, (Company{1, "Acme", "acme.com", std::nullopt, 100, 200, J(R"({"tier":"gold"})")}));
+}
+
+TEST_F(RowsTest, RecordsWriteTheirJsonKeysInOrder) {
+  Contact ann = Ann();
+  EXPECT_EQ(json::Encode(ann),
+            R"({"id":1,"companyId":1,"name":"Ann Lee","email":"ann@acme.com","phone":null,"title":"CTO",)"
+            R"("notes":"likes tea","tagIds":[],"lastContactedAt":500,"createdAt":100,"updatedAt":300,)"
+            R"("lifecycle":"archived","source":"event","score":40,"archivedReason":"moved on",)"
+            R"("custom":{"size":3,"tags":["a"]}})");
+  auto acme = GetCompany(kCompanyById, 1);
+  ASSERT_TRUE(acme);
+  EXPECT_EQ(json::Encode(*acme),
+            R"({"id":1,"name":"Acme","website":"acme.com","notes":null,"createdAt":100,"updatedAt":200,)"
+            R"("custom":{"tier":"gold"}})");
 }
 
 TEST_F(RowsTest, ExtraAndReorderedColumnsReadTheSame) {
@@ -116,7 +137,7 @@ TEST_F(RowsTest, ExtraAndReorderedColumnsReadTheSame) {
   auto acme = GetCompany("SELECT custom, updated_at, uid, created_at, notes, website, name, id FROM companies WHERE id = ?1", 1);
   ASSERT_TRUE(acme) << acme.error().Text();
   EXPECT_EQ(acme->Name, "Acme");
-  EXPECT_EQ(acme->Custom, R"({"tier":"gold"})");
+  EXPECT_EQ(acme->Custom, J(R"({"tier":"gold"})"));
   EXPECT_EQ(acme->UpdatedAt, 200);
 }
 
@@ -126,7 +147,7 @@ TEST_F(RowsTest, FirstRowOnlyAndMissingColumnsStayZero) {
   EXPECT_EQ(first->ID, 2);
   EXPECT_EQ(first->Name, "Bob");
   EXPECT_EQ(first->Score, 0);
-  EXPECT_EQ(first->Custom, "null");  // no custom column: not valid JSON either way
+  EXPECT_TRUE(first->Custom.IsNull());  // no custom column read
 }
 
 TEST_F(RowsTest, MissingOrBinnedRowGivesNoRows) {
@@ -149,92 +170,18 @@ TEST_F(RowsTest, NullInAPlainColumnIsAReadError) {
 }
 
 TEST_F(RowsTest, DamagedCustomTextReadsAsNull) {
-  Damage("UPDATE contacts SET custom = '{\"size\":' WHERE id = 1; UPDATE companies SET custom = 'gold' WHERE id = 1");
-  auto ann = GetContact(kContactById, 1);
-  ASSERT_TRUE(ann) << ann.error().Text();
-  EXPECT_EQ(ann->Custom, "null");
-  EXPECT_EQ(ann->Name, "Ann Lee");
+  Damage("UPDATE contacts SET custom = '{\"size\":' WHERE id = 1; UPDATE contacts SET custom = '{} {}' WHERE id = 2;"
+         "UPDATE companies SET custom = 'gold' WHERE id = 1");
+  for (int64_t id : {1, 2}) {
+    auto c = GetContact(kContactById, id);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_TRUE(c->Custom.IsNull()) << id;
+    EXPECT_FALSE(c->Name.empty());
+  }
   auto acme = GetCompany(kCompanyById, 1);
   ASSERT_TRUE(acme) << acme.error().Text();
-  EXPECT_EQ(acme->Custom, "null");
-}
-
-TEST_F(RowsTest, CustomTextIsCheckedAsStrictJson) {
-  struct {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {R"({})", true},
-      {R"( {"a": [1, -2.5e+3, 0.0, true, false, null, "x\n\u00e9\"\\\/"], "b": {"c": {}}} )", true},
-      {R"("just text")", true},
-      {"-0", true},
-      {"", false},
-      {"{", false},
-      {R"({"a":1,})", false},
-      {R"([1,])", false},
-      {R"({'a':1})", false},
-      {R"({"a" 1})", false},
-      {"01", false},
-      {"1.", false},
-      {".5", false},
-      {"1e", false},
-      {"nul", false},
-      {"{} {}", false},
-      {R"("bad \x escape")", false},
-      {R"("\u12g4")", false},
-      {"\"tab\tinside\"", false},
-      {R"("unterminated)", false},
-      {std::string(2000, '[') + std::string(2000, ']'), false},  // deeper than any real document
-  };
-  Status s = db_->Read([&](Q& q) -> Status {
-    for (const auto& c : cases) {
-      auto got = QueryRow<Contact>(q, "SELECT ?1 AS custom", contactsFromRow, c.text);
-      EXPECT_TRUE(got) << c.text;
-      if (!got) continue;
-      EXPECT_EQ(got->Custom, c.valid ? c.text : std::string("null")) << c.text;
-    }
-    return {};
-  });
-  ASSERT_TRUE(s) << s.error().Text();
-}
-
-TEST_F(RowsTest, FollowupReadsByNameAndDropsARuleThatDoesNotDecode) {
-  Run("INSERT INTO followups (id, contact_id, deal_id, due_at, note, done_at, notified_at, created_at, kind, "
-      "  repeat_rule, repeat_until, series_id, series_index, scheduled_at) VALUES "
-      "  (1, 1, NULL, 1000, 'call back', NULL, 900, 50, 'call', "
-      "   '{\"freq\":\"weekly\",\"interval\":2,\"weekdays\":[1,3],\"monthly\":null,\"count\":null}', 5000, 1, 0, 1000),"
-      "  (2, NULL, NULL, 2000, NULL, 2100, NULL, 60, 'task', '{\"freq\":\"hourly\"}', NULL, NULL, 3, NULL),"
-      "  (3, 2, NULL, 3000, NULL, NULL, NULL, 70, 'task', NULL, NULL, NULL, 0, NULL);"
-      "UPDATE followups SET deleted_at = 1 WHERE id = 3;");
-  constexpr std::string_view kById = "SELECT * FROM followups WHERE id = ?1 AND deleted_at IS NULL";
-  auto get = [&](int64_t id) {
-    return ReadV(*db_, [&](Q& q) { return contactsQueryRowNamed<Followup>(q, kById, followupsFromRow, id); });
-  };
-
-  auto one = get(1);
-  ASSERT_TRUE(one) << one.error().Text();
-  Followup want;
-  want.ID = 1;
-  want.ContactID = 1;
-  want.DueAt = 1000;
-  want.Note = "call back";
-  want.NotifiedAt = 900;
-  want.CreatedAt = 50;
-  want.Kind = "call";
-  want.Repeat = Repeat{Freq::Weekly, 2, {1, 3}, std::nullopt, std::nullopt};
-  want.RepeatUntil = 5000;
-  want.SeriesID = 1;
-  EXPECT_EQ(*one, want);
-
-  auto two = get(2);
-  ASSERT_TRUE(two) << two.error().Text();
-  EXPECT_FALSE(two->Repeat);  // unknown frequency: no rule, no error
-  EXPECT_EQ(two->DoneAt, 2100);
-  EXPECT_EQ(two->SeriesIndex, 3);
-
-  auto three = get(3);
-  ASSERT_FALSE(three);
-  EXPECT_TRUE(three.error().Is(Err::Kind::NoRows));
+  EXPECT_TRUE(acme->Custom.IsNull());
+  EXPECT_EQ(acme->Name, "Acme");
 }
 
 }  // namespace

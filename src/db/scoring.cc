@@ -150,9 +150,9 @@ class Scorer {
 
 }  // namespace
 
-Score ScoringCompute(const ScoreWeights& weights, const TagNames& tags, int64_t now, const Facts& facts) {
-  Score s;
-  s.Value = Scorer(weights, tags).Compute(now, View(facts), &s.Parts);
+ScoreExplain ScoringCompute(const ScoreWeights& weights, const TagNames& tags, int64_t now, const Facts& facts) {
+  ScoreExplain s;
+  s.Score = Scorer(weights, tags).Compute(now, View(facts), &s.Parts);
   return s;
 }
 
@@ -211,7 +211,7 @@ Result<Facts> scoringFactsFor(Q& q, int64_t contactId) {
   return f;
 }
 
-Result<Score> ScoringExplain(Q& q, int64_t contactId) {
+Result<ScoreExplain> ScoringExplain(Q& q, int64_t contactId) {
   Facts facts = QV_TRY(scoringFactsFor(q, contactId));
   ScoreWeights weights = QV_TRY(ScoringLoadWeights(q));
   TagNames tags = QV_TRY(scoringTagNames(q));
@@ -219,9 +219,9 @@ Result<Score> ScoringExplain(Q& q, int64_t contactId) {
 }
 
 Result<int64_t> ScoringRecomputeContact(Q& q, int64_t contactId) {
-  Score s = QV_TRY(ScoringExplain(q, contactId));
-  QV_TRY(q.Exec("UPDATE contacts SET score = ?2 WHERE id = ?1 AND score != ?2", contactId, s.Value));
-  return s.Value;
+  ScoreExplain s = QV_TRY(ScoringExplain(q, contactId));
+  QV_TRY(q.Exec("UPDATE contacts SET score = ?2 WHERE id = ?1 AND score != ?2", contactId, s.Score));
+  return s.Score;
 }
 
 // Reads only what the schema holds as of the third migration: the migration backfill runs it there.

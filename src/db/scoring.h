@@ -14,6 +14,8 @@
 
 #include "apperr/err.h"
 #include "db/db.h"
+#include "json/bind.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
@@ -22,7 +24,7 @@ using ScoreWeights = std::map<std::string, int64_t, std::less<>>;
 // Tag id to name; tag parts are only given for tags found here.
 using TagNames = std::unordered_map<int64_t, std::string>;
 
-// One stored weight. JSON keys: key, weight.
+// One stored weight.
 struct Weight {
   std::string Key;
   int64_t Value = 0;
@@ -30,13 +32,22 @@ struct Weight {
   bool operator==(const Weight&) const = default;
 };
 
-// One labelled part of a score. JSON keys: label, points. The parts add up to the score.
+inline void JsonWrite(json::Writer& w, const Weight& x) {
+  w.BeginObject().Member("key", x.Key).Member("weight", x.Value).EndObject();
+}
+inline void JsonFields(json::Binder& b, Weight& x) { b.Name("db.Weight").Field("key", x.Key).Field("weight", x.Value); }
+
+// One labelled part of a score; the parts add up to the score.
 struct Contribution {
   std::string Label;
-  int64_t Points = 0;
+  int64_t Points = 0;  // may be negative
 
   bool operator==(const Contribution&) const = default;
 };
+
+inline void JsonWrite(json::Writer& w, const Contribution& c) {
+  w.BeginObject().Member("label", c.Label).Member("points", c.Points).EndObject();
+}
 
 // What the score of one contact depends on.
 struct Facts {
@@ -50,12 +61,17 @@ struct Facts {
   bool HasOpenDeal = false;
 };
 
-struct Score {
-  int64_t Value = 0;
-  std::vector<Contribution> Parts;
+// A score with the parts that make it up, in the order they are computed.
+struct ScoreExplain {
+  int64_t Score = 0;
+  std::vector<Contribution> Parts;  // empty when nothing contributes
 };
 
-// A contact whose stored score changed. JSON form: [contactId, score].
+inline void JsonWrite(json::Writer& w, const ScoreExplain& s) {
+  w.BeginObject().Member("score", s.Score).Member("parts", s.Parts).EndObject();
+}
+
+// A contact whose stored score changed.
 struct ScoreChange {
   int64_t ContactID = 0;
   int64_t Score = 0;
@@ -63,9 +79,12 @@ struct ScoreChange {
   bool operator==(const ScoreChange&) const = default;
 };
 
+// [contact id, score].
+inline void JsonWrite(json::Writer& w, const ScoreChange& c) { w.BeginArray().Int(c.ContactID).Int(c.Score).EndArray(); }
+
 // Pure: the score and its parts in their fixed order, with "Floor at 0" or "Capped at 100"
 // last when the sum had to be limited to 0..100.
-Score ScoringCompute(const ScoreWeights& weights, const TagNames& tags, int64_t now, const Facts& facts);
+ScoreExplain ScoringCompute(const ScoreWeights& weights, const TagNames& tags, int64_t now, const Facts& facts);
 
 Result<ScoreWeights> ScoringLoadWeights(Q& q);
 Result<TagNames> scoringTagNames(Q& q);
@@ -73,7 +92,7 @@ Result<TagNames> scoringTagNames(Q& q);
 Result<Facts> scoringFactsFor(Q& q, int64_t contactId);
 
 // The score computed now from the stored data; stores nothing.
-Result<Score> ScoringExplain(Q& q, int64_t contactId);
+Result<ScoreExplain> ScoringExplain(Q& q, int64_t contactId);
 // Computes and stores one contact's score (writing only when it changed); returns it.
 Result<int64_t> ScoringRecomputeContact(Q& q, int64_t contactId);
 // Rescores every live contact with a fixed number of reads, writes only the scores that

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "db/activities.h"
 #include "db/migrate.h"
 
 namespace qv::db {
@@ -23,7 +24,7 @@ const ScoreWeights kSeeded = {
     {"recency_90", 5},          {"deal_any", 10},       {"deal_1000", 15},      {"deal_10000", 25},
 };
 
-int64_t Total(const Score& s) {
+int64_t Total(const ScoreExplain& s) {
   int64_t sum = 0;
   for (const auto& p : s.Parts) sum += p.Points;
   return sum;
@@ -44,8 +45,8 @@ Facts Example() {
 }
 
 TEST(ScoringComputeTest, WorkedExampleScoresWithItsPartsInOrder) {
-  Score s = ScoringCompute(kSeeded, {{3, "vip"}}, kNow, Example());
-  EXPECT_EQ(s.Value, 85);
+  ScoreExplain s = ScoringCompute(kSeeded, {{3, "vip"}}, kNow, Example());
+  EXPECT_EQ(s.Score, 85);
   EXPECT_EQ(s.Parts, (std::vector<Contribution>{{"Has an email address", 15},
                                                 {"Has a phone number", 10},
                                                 {"Source: Referral", 20},
@@ -56,16 +57,16 @@ TEST(ScoringComputeTest, WorkedExampleScoresWithItsPartsInOrder) {
 TEST(ScoringComputeTest, SumsOutsideTheRangeGetABalancingLastPart) {
   ScoreWeights w = kSeeded;
   w["tag:8"] = 30;
-  Score capped = ScoringCompute(w, {{3, "vip"}, {8, "hot"}}, kNow, Example());
-  EXPECT_EQ(capped.Value, 100);
+  ScoreExplain capped = ScoringCompute(w, {{3, "vip"}, {8, "hot"}}, kNow, Example());
+  EXPECT_EQ(capped.Score, 100);
   ASSERT_EQ(capped.Parts.size(), 7u);
   EXPECT_EQ(capped.Parts[3], (Contribution{"Tag: hot", 30}));  // after the source, before recency
   EXPECT_EQ(capped.Parts.back(), (Contribution{"Capped at 100", -15}));
   EXPECT_EQ(Total(capped), 100);
 
   ScoreWeights negative = {{"has_email", -5}, {"has_phone", -15}, {"recency_30", 0}};
-  Score floored = ScoringCompute(negative, {}, kNow, Example());
-  EXPECT_EQ(floored.Value, 0);
+  ScoreExplain floored = ScoringCompute(negative, {}, kNow, Example());
+  EXPECT_EQ(floored.Score, 0);
   EXPECT_EQ(floored.Parts, (std::vector<Contribution>{
                                {"Has an email address", -5}, {"Has a phone number", -15}, {"Floor at 0", 20}}));
 
@@ -92,7 +93,7 @@ TEST(ScoringComputeTest, SourceAndTagKeysMatchExactly) {
   };
   for (const auto& c : cases) {
     f.Source = c.source;
-    Score s = ScoringCompute(w, names, kNow, f);
+    ScoreExplain s = ScoringCompute(w, names, kNow, f);
     EXPECT_EQ(s.Parts, c.want) << c.source.value_or("<none>");
   }
   EXPECT_EQ(ScoringCompute({{"tag:9", 3}, {"tag:12", 4}}, {{9, "nine"}, {12, "twelve"}}, kNow, f).Parts,
@@ -118,7 +119,7 @@ TEST(ScoringComputeTest, RecencyAndDealValueBoundaries) {
   for (const auto& c : recency) {
     Facts f;
     f.LastContactedAt = kNow - c.ago;
-    Score s = ScoringCompute(kSeeded, {}, kNow, f);
+    ScoreExplain s = ScoringCompute(kSeeded, {}, kNow, f);
     if (c.label.empty()) {
       EXPECT_TRUE(s.Parts.empty()) << c.ago;
     } else {
@@ -143,7 +144,7 @@ TEST(ScoringComputeTest, RecencyAndDealValueBoundaries) {
     Facts f;
     f.HasOpenDeal = c.open;
     f.OpenDealCents = c.cents;
-    Score s = ScoringCompute(kSeeded, {}, kNow, f);
+    ScoreExplain s = ScoringCompute(kSeeded, {}, kNow, f);
     if (c.label.empty()) {
       EXPECT_TRUE(s.Parts.empty()) << c.cents;
     } else {
@@ -157,12 +158,31 @@ TEST(ScoringComputeTest, ExtremeStoredWeightsDoNotOverflow) {
   ScoreWeights w = {{"has_email", INT64_MAX}, {"has_phone", INT64_MAX}, {"has_company", INT64_MIN}};
   Facts f;
   f.HasEmail = f.HasPhone = true;
-  EXPECT_EQ(ScoringCompute(w, {}, kNow, f).Value, 100);
+  EXPECT_EQ(ScoringCompute(w, {}, kNow, f).Score, 100);
   f.HasEmail = f.HasPhone = false;
   f.HasCompany = true;
-  Score s = ScoringCompute(w, {}, kNow, f);
-  EXPECT_EQ(s.Value, 0);
+  ScoreExplain s = ScoringCompute(w, {}, kNow, f);
+  EXPECT_EQ(s.Score, 0);
   EXPECT_EQ(s.Parts.back().Label, "Floor at 0");
+}
+
+TEST(ScoringJsonTest, ExplanationChangesAndWeightsInTheirJsonForms) {
+  EXPECT_EQ(json::Encode(ScoringCompute(kSeeded, {}, kNow, Example())),
+            R"({"score":85,"parts":[{"label":"Has an email address","points":15},)"
+            R"({"label":"Has a phone number","points":10},{"label":"Source: Referral","points":20},)"
+            R"({"label":"Contacted in the last 30 days","points":25},)"
+            R"({"label":"Open deals worth 1,000 or more","points":15}]})");
+  EXPECT_EQ(json::Encode(ScoringCompute(kSeeded, {}, kNow, Facts{})), R"({"score":0,"parts":[]})");
+  EXPECT_EQ(json::Encode(std::vector<ScoreChange>{{4, 10}, {7, 0}}), "[[4,10],[7,0]]");
+
+  struct Args {
+    std::vector<Weight> weights;
+  } args;
+  json::Binder b(R"({"weights":[{"key":"has_email","weight":-3},{"key":"tag:2","weight":40}]})", "args");
+  b.Field("weights", args.weights);
+  ASSERT_TRUE(b.Done());
+  EXPECT_EQ(args.weights, (std::vector<Weight>{{"has_email", -3}, {"tag:2", 40}}));
+  EXPECT_EQ(json::Encode(args.weights), R"([{"key":"has_email","weight":-3},{"key":"tag:2","weight":40}])");
 }
 
 // ---- on a database ---------------------------------------------------------------------
@@ -280,7 +300,7 @@ TEST_F(ScoringTest, ExplainAndRecomputeOneContact) {
   Fill();
   auto s = ReadV(*db_, [](Q& q) { return ScoringExplain(q, 1); });
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(s->Value, 85);
+  EXPECT_EQ(s->Score, 85);
   EXPECT_EQ(s->Parts.size(), 5u);
   EXPECT_EQ(One("SELECT score FROM contacts WHERE id = 1"), 0);  // explaining stores nothing
 
@@ -308,6 +328,16 @@ TEST_F(ScoringTest, ExplainAndRecomputeOneContact) {
   EXPECT_TRUE(missing.error().Is(Err::Kind::NoRows));
 }
 
+TEST_F(ScoringTest, LoggingACallRescoresTheContact) {
+  Open();
+  Run("INSERT INTO contacts (id, name, email) VALUES (1, 'Ann', 'ann@x.org')");
+  ASSERT_TRUE(TxV(*db_, [](Q& q) { return ScoringRecomputeContact(q, 1); }));
+  EXPECT_EQ(One("SELECT score FROM contacts WHERE id = 1"), 15);
+  auto a = TxV(*db_, [](Q& q) { return ActivitiesAdd(q, 1, std::nullopt, "call", "caught up", std::nullopt); });
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(One("SELECT score FROM contacts WHERE id = 1"), 40);  // contacted just now
+}
+
 TEST_F(ScoringTest, BulkRecomputeAgreesWithOneByOneAndWritesOnlyChanges) {
   Open();
   Fill();
@@ -322,8 +352,8 @@ TEST_F(ScoringTest, BulkRecomputeAgreesWithOneByOneAndWritesOnlyChanges) {
   for (const ScoreChange& c : changes) {
     auto s = ReadV(*db_, [&](Q& q) { return ScoringExplain(q, c.ContactID); });
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->Value, c.Score) << c.ContactID;
-    EXPECT_EQ(Total(*s), s->Value);
+    EXPECT_EQ(s->Score, c.Score) << c.ContactID;
+    EXPECT_EQ(Total(*s), s->Score);
   }
 
   EXPECT_TRUE(Bulk().empty());  // nothing changed since

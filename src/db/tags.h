@@ -9,10 +9,10 @@
 
 #include "apperr/err.h"
 #include "db/db.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
-// JSON keys: id, name, color.
 struct Tag {
   int64_t ID = 0;
   std::string Name;
@@ -20,6 +20,10 @@ struct Tag {
 
   bool operator==(const Tag&) const = default;
 };
+
+inline void JsonWrite(json::Writer& w, const Tag& t) {
+  w.BeginObject().Member("id", t.ID).Member("name", t.Name).Member("color", t.Color).EndObject();
+}
 
 // Every tag, ordered by name without regard to ASCII case.
 Result<std::vector<Tag>> TagsList(Q& q);

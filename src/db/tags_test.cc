@@ -78,6 +78,7 @@ TEST_F(TagsTest, ExistingNameInAnyCaseIsReturnedAsStored) {
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ(*plain, *made);
   EXPECT_EQ(List(), std::vector<Tag>{*made});  // nothing written
+  EXPECT_EQ(json::Encode(List()), R"([{"id":)" + std::to_string(made->ID) + R"(,"name":"VIP","color":" #ff0000 "}])");
 }
 
 TEST_F(TagsTest, ListIsOrderedWithoutRegardToCase) {
