@@ -1,0 +1,207 @@
+#pragma once
+// The command layer: a registry of named commands with JSON arguments and results,
+// the process-wide State, and the Shell through which commands reach the desktop.
+//
+// A command is a plain typed function turned into a Handler by Bind/Bind0:
+//   struct IdArg { int64_t id = 0; };
+//   void JsonFields(json::Binder& b, IdArg& a) { b.Field("id", a.id); }
+//   Register("contact_get", Bind<IdArg>([](Ctx& c, IdArg& a) {
+//     return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::ContactsGet(q, a.id); });
+//   }));
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "apperr/error.h"
+#include "db/db.h"
+#include "json/json.h"
+
+namespace qv::commands {
+
+// What commands and background work ask of the desktop. Every operation may be
+// called from any thread at any time.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // payload is JSON text.
+  virtual void Emit(std::string_view event, std::string_view payload) = 0;
+  virtual void EmitTo(std::string_view window, std::string_view event, std::string_view payload) = 0;
+  virtual void HideCapture() = 0;
+  virtual Status MailDraft(const std::optional<std::string>& to, std::string_view subject, std::string_view body,
+                           std::string_view attachmentPath) = 0;
+  virtual void Notify(std::string_view title, std::string_view body) = 0;
+  virtual Status OpenURL(std::string_view url) = 0;
+  virtual Status QuotePDF(std::string_view html, std::string_view paper, std::string_view outputPath) = 0;
+  virtual void RefreshTray() = 0;
+  virtual Status RegisterCaptureShortcut() = 0;
+  virtual void Relaunch() = 0;
+  virtual void ShowMain() = 0;
+};
+
+// The shell of runs without windows: events go to OnEmit when set; mail drafts and
+// PDF export are refused; the rest does nothing.
+class NoShell : public Shell {
+ public:
+  std::function<void(std::string_view event, std::string_view payload)> OnEmit;
+
+  void Emit(std::string_view event, std::string_view payload) override;
+  void EmitTo(std::string_view window, std::string_view event, std::string_view payload) override;
+  void HideCapture() override {}
+  Status MailDraft(const std::optional<std::string>&, std::string_view, std::string_view, std::string_view) override;
+  void Notify(std::string_view, std::string_view) override {}
+  Status OpenURL(std::string_view) override { return {}; }
+  Status QuotePDF(std::string_view, std::string_view, std::string_view) override;
+  void RefreshTray() override {}
+  Status RegisterCaptureShortcut() override { return {}; }
+  void Relaunch() override {}
+  void ShowMain() override {}
+};
+
+// One per process, made once the database is open and purged.
+struct State {
+  db::DB* DB = nullptr;
+  std::shared_ptr<commands::Shell> Shell;
+  std::function<void()> OnFollowupsChanged = [] {};
+  std::function<void()> OnWrite = [] {};
+
+  std::mutex mu;  // guards extra only
+  std::map<std::string, std::shared_ptr<void>, std::less<>> extra;
+};
+std::unique_ptr<State> NewState(db::DB& db);
+
+// The per-call context.
+struct Ctx {
+  State& S;
+};
+
+// A command: context and raw argument text in; result JSON text out.
+using Handler = std::function<Result<std::string>(Ctx&, std::string_view args)>;
+
+// Adds a command; a name registered twice throws std::logic_error("duplicate command <name>"),
+// which stops start-up.
+void Register(std::string name, Handler h);
+// Every registered name, ascending by bytes.
+std::vector<std::string> Names();
+// Registers every command family of the program (explicit, in a fixed order).
+void RegisterAll();
+
+struct Answer {
+  std::string json;          // the result text when err is null
+  apperr::ErrorPtr err;      // the failure, or null
+};
+// Runs one command; exactly one of the answer's members is set.
+Answer Invoke(State& s, std::string_view name, std::string_view args);
+
+// Milliseconds since the process started, with microsecond resolution.
+double SinceStartMs();
+
+// JSON text made earlier, written unchanged (the bootstrap snapshot).
+struct RawJSON {
+  std::string text;
+};
+inline void JsonWrite(json::Writer& w, const RawJSON& r) {
+  if (r.text.empty()) w.Null();
+  else w.Raw(r.text);
+}
+
+// ---- adapters -------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+Result<std::string> EncodeResult(const T& v) {
+  json::Writer w(json::Options::Result());
+  w.Val(v);
+  if (!w.ok()) return Fail(apperr::Internal(w.status().error().Text()));
+  return w.Take();
+}
+template <class R>
+Result<std::string> Finish(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_same_v<T, Status>) {
+    if (!r) return Fail(std::move(r).error());
+    return std::string("null");
+  } else {
+    if (!r) return Fail(std::move(r).error());
+    return EncodeResult(*r);
+  }
+}
+Err InvalidArguments(const Err& decodeError);
+}  // namespace detail
+
+// A command with an argument record A (decoded by json::Decode; empty text or `null`
+// gives the zero record). fn(Ctx&, A&) returns Result<T> or Status.
+template <class A, class F>
+Handler Bind(F fn) {
+  return [fn = std::move(fn)](Ctx& c, std::string_view text) -> Result<std::string> {
+    A args{};
+    if (!text.empty() && text != "null") {
+      if (Status st = json::Decode(text, args); !st) return Fail(detail::InvalidArguments(st.error()));
+    }
+    return detail::Finish(fn(c, args));
+  };
+}
+
+// A command without arguments; the argument text is ignored entirely.
+template <class F>
+Handler Bind0(F fn) {
+  return [fn = std::move(fn)](Ctx& c, std::string_view) -> Result<std::string> { return detail::Finish(fn(c)); };
+}
+
+// One write transaction, then OnWrite (only after a successful commit).
+template <class F>
+auto WriteS(State& s, F&& fn) -> std::invoke_result_t<F, db::Q&> {
+  using R = std::invoke_result_t<F, db::Q&>;
+  if constexpr (std::is_same_v<R, Status>) {
+    QV_TRY(s.DB->Tx(fn));
+    s.OnWrite();
+    return {};
+  } else {
+    auto v = QV_TRY(db::TxV(*s.DB, std::forward<F>(fn)));
+    s.OnWrite();
+    return v;
+  }
+}
+
+// WriteS for follow-up writes: then OnFollowupsChanged.
+template <class F>
+auto FuWrite(Ctx& c, F&& fn) -> std::invoke_result_t<F, db::Q&> {
+  using R = std::invoke_result_t<F, db::Q&>;
+  if constexpr (std::is_same_v<R, Status>) {
+    QV_TRY(WriteS(c.S, std::forward<F>(fn)));
+    c.S.OnFollowupsChanged();
+    return {};
+  } else {
+    auto v = QV_TRY(WriteS(c.S, std::forward<F>(fn)));
+    c.S.OnFollowupsChanged();
+    return v;
+  }
+}
+
+// The object stored under key, made by make() on first use (exactly once per process).
+template <class T, class F>
+std::shared_ptr<T> Extra(State& s, std::string_view key, F&& make) {
+  std::lock_guard g(s.mu);
+  if (auto it = s.extra.find(key); it != s.extra.end()) return std::static_pointer_cast<T>(it->second);
+  std::shared_ptr<T> obj = make();
+  s.extra.emplace(std::string(key), obj);
+  return obj;
+}
+
+// Argument records shared by many commands.
+struct IdArg {
+  int64_t id = 0;
+};
+inline void JsonFields(json::Binder& b, IdArg& a) { b.Name("commands.idArg").Field("id", a.id); }
+struct IdsArg {
+  std::optional<std::vector<int64_t>> ids;
+};
+inline void JsonFields(json::Binder& b, IdsArg& a) { b.Name("commands.idsArg").Field("ids", a.ids); }
+
+}  // namespace qv::commands

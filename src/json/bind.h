@@ -1,0 +1,337 @@
+#pragma once
+// Typed reading of JSON into records (command arguments, patch records...).
+//
+//   struct ContactUpdateArgs { int64_t id = 0; json::Opt<std::string> email; ... };
+//
+//   json::Binder b(argText, "commands.contactUpdateArgs");
+//   b.Field("id", a.id);
+//   b.Field("email", a.email);
+//   QV_TRY(b.Done());
+//
+// Rules (the program's default JSON reading):
+// - Empty text or exactly `null` leaves the record as it is (the zero record).
+// - Otherwise the text must be one JSON value with only white space around it,
+//   and for a record an object (`null` also leaves it unchanged).
+// - Each member goes to the field whose key equals it exactly, or else to the
+//   first field whose key equals it without regard to ASCII letter case.
+//   Members matching no field are ignored (Strict(): refused). A repeated member
+//   is read over the earlier one.
+// - `null` leaves a plain field unchanged; it empties std::optional, vectors and
+//   maps; Opt<T> receives it (Set true, Val empty).
+// - A value of the wrong kind fails, and so does a number with a fraction, an
+//   exponent or out of range for an integer field. Failures use the decoder's
+//   texts, e.g. "json: cannot unmarshal string into Go struct field
+//   contactUpdateArgs.id of type int64"; syntax errors come first and read like
+//   "invalid character 'x' looking for beginning of value".
+//
+// Field types: bool, integers, float/double, std::string, std::optional<T>,
+// Opt<T>, std::vector<T>, maps with text or integer keys, json::Value (any
+// value, kept as is), records, and types with their own reader.
+// A record type declares its fields next to it:
+//   void JsonFields(json::Binder& b, ContactPatch& p) {
+//     b.Name("db.ContactPatch").Field("name", p.name).Field("email", p.email);
+//   }
+// A type with its own reading provides
+//   qv::Status JsonDecode(const json::Value& v, T& out);   // receives null too
+// whose failure text is passed on unchanged.
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "apperr/err.h"
+#include "json/opt.h"
+#include "json/value.h"
+
+namespace qv::json {
+
+class Binder;
+
+namespace detail {
+
+// One decoding failure. A type mismatch keeps its parts so that the field
+// context can be filled in where it is known.
+struct DecodeErr {
+  bool typeMismatch = false;
+  std::string value;       // "string", "number 1.5", "array"...
+  std::string type;        // "int64", "[]string", "db.ContactPatch"...
+  std::string structName;  // innermost record holding the field
+  std::string field;       // dotted path of JSON keys from the root
+  std::string text;        // other failures: the whole text
+  std::string Text() const;
+};
+
+struct DecodeState {
+  std::string structName;
+  std::string path;
+  bool strict = false;
+  std::optional<DecodeErr> hard;  // stops decoding
+  std::optional<DecodeErr> soft;  // first type mismatch; decoding goes on
+  void Mismatch(std::string_view value, std::string type);
+  void Fail(std::string text);
+};
+
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T, class A>
+inline constexpr bool kIsVector<std::vector<T, A>> = true;
+template <class T>
+inline constexpr bool kIsMap = false;
+template <class K, class V, class C, class A>
+inline constexpr bool kIsMap<std::map<K, V, C, A>> = true;
+template <class K, class V, class H, class E, class A>
+inline constexpr bool kIsMap<std::unordered_map<K, V, H, E, A>> = true;
+
+template <class T>
+concept OwnReader = requires(const Value& v, T& t) {
+  { JsonDecode(v, t) } -> std::same_as<Status>;
+};
+template <class T>
+concept Record = requires(Binder& b, T& t) { JsonFields(b, t); };
+
+template <class T>
+std::string TypeName();
+template <class T>
+void DecodeInto(DecodeState& st, const Value& v, T& out);
+
+using DecodeFn = void (*)(DecodeState&, const Value&, void*);
+template <class T>
+void DecodeErased(DecodeState& st, const Value& v, void* p) {
+  DecodeInto(st, v, *static_cast<T*>(p));
+}
+
+void DecodeBool(DecodeState& st, const Value& v, bool& out);
+void DecodeString(DecodeState& st, const Value& v, std::string& out);
+// Integers of the given width; false leaves out unchanged.
+bool DecodeSigned(DecodeState& st, const Value& v, int bits, int64_t& out);
+bool DecodeUnsigned(DecodeState& st, const Value& v, int bits, uint64_t& out);
+bool DecodeDouble(DecodeState& st, const Value& v, double& out);
+bool DecodeFloat(DecodeState& st, const Value& v, float& out);
+// Map keys written as text.
+bool DecodeIntKey(DecodeState& st, std::string_view key, int64_t& out);
+
+}  // namespace detail
+
+class Binder {
+ public:
+  // Reads argument text; empty text or exactly `null` binds nothing.
+  explicit Binder(std::string_view text, std::string_view typeName = {});
+  explicit Binder(const std::string& text, std::string_view typeName = {})
+      : Binder(std::string_view(text), typeName) {}
+  explicit Binder(const char* text, std::string_view typeName = {}) : Binder(std::string_view(text), typeName) {}
+  // Reads a value already parsed (null binds nothing); v must outlive the binder.
+  explicit Binder(const Value& v, std::string_view typeName = {});
+  Binder(const Binder&) = delete;
+  Binder& operator=(const Binder&) = delete;
+
+  // The record's type name as it appears in failure texts ("commands.idArg").
+  Binder& Name(std::string_view typeName) {
+    name_ = typeName;
+    return *this;
+  }
+  // Refuse members that match no field: json: unknown field "x".
+  Binder& Strict(bool on = true) {
+    strict_ = on;
+    return *this;
+  }
+  // Declares one field; key must stay valid until Done().
+  template <class T>
+  Binder& Field(std::string_view key, T& target) {
+    slots_.push_back(Slot{key, &target, &detail::DecodeErased<T>});
+    return *this;
+  }
+  // Reads the members into the declared fields.
+  Status Done();
+
+ private:
+  template <class T>
+  friend void detail::DecodeInto(detail::DecodeState&, const Value&, T&);
+  template <class T>
+  friend std::string detail::TypeName();
+
+  struct Slot {
+    std::string_view key;
+    void* target;
+    detail::DecodeFn decode;
+  };
+  Binder() = default;  // collects the fields of a nested record
+  void BindMembers(detail::DecodeState& st, const Object& members) const;
+  std::string_view ShortName() const;
+
+  std::optional<Value> owned_;
+  const Value* root_ = nullptr;
+  std::string parseError_;
+  std::string name_;
+  bool strict_ = false;
+  std::vector<Slot> slots_;
+};
+
+// Reads one value of any supported type, with the same rules. Unlike Binder,
+// empty text is a failure ("unexpected end of JSON input").
+template <class T>
+Status Decode(const Value& v, T& out);
+template <class T>
+Status Decode(std::string_view text, T& out);
+template <class T>
+Status Decode(const std::string& text, T& out) {
+  return Decode(std::string_view(text), out);
+}
+template <class T>
+Status Decode(const char* text, T& out) {
+  return Decode(std::string_view(text), out);
+}
+
+// ---- implementation of the templates ----
+
+namespace detail {
+
+Status Finish(DecodeState& st);
+
+template <class T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_integral_v<T>) {
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return "interface {}";
+  } else if constexpr (kIsOpt<T>) {
+    return "Opt[" + TypeName<typename decltype(T::Val)::value_type>() + "]";
+  } else if constexpr (kIsOptional<T>) {
+    return "*" + TypeName<typename T::value_type>();
+  } else if constexpr (kIsVector<T>) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (kIsMap<T>) {
+    return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
+  } else if constexpr (Record<T>) {
+    T probe{};
+    Binder b;
+    JsonFields(b, probe);
+    return b.name_.empty() ? std::string("struct") : b.name_;
+  } else {
+    return "value";
+  }
+}
+
+template <class T>
+void DecodeInto(DecodeState& st, const Value& v, T& out) {
+  if constexpr (OwnReader<T>) {
+    Status s = JsonDecode(v, out);
+    if (!s) st.Fail(s.error().Text());
+  } else if constexpr (kIsOpt<T>) {
+    // Handed the member as it is: null clears, anything else is read as a
+    // fresh value whose failure stops the whole decode.
+    out.Set = true;
+    if (v.IsNull()) {
+      out.Val.reset();
+      return;
+    }
+    using U = std::remove_cvref_t<decltype(*out.Val)>;
+    U tmp{};
+    DecodeState inner;
+    DecodeInto(inner, v, tmp);
+    std::optional<DecodeErr> e = inner.hard ? inner.hard : inner.soft;
+    if (!e) {
+      out.Val = std::move(tmp);
+      return;
+    }
+    if (e->typeMismatch && (!st.structName.empty() || !st.path.empty())) {
+      e->structName = st.structName;
+      e->field = st.path;
+    }
+    if (!st.hard) st.hard = std::move(e);
+  } else if constexpr (kIsOptional<T>) {
+    if (v.IsNull()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    DecodeInto(st, v, *out);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    DecodeBool(st, v, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    DecodeString(st, v, out);
+  } else if constexpr (std::is_same_v<T, double>) {
+    DecodeDouble(st, v, out);
+  } else if constexpr (std::is_same_v<T, float>) {
+    DecodeFloat(st, v, out);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    int64_t x = 0;
+    if (DecodeSigned(st, v, int(sizeof(T) * 8), x)) out = T(x);
+  } else if constexpr (std::is_integral_v<T>) {
+    uint64_t x = 0;
+    if (DecodeUnsigned(st, v, int(sizeof(T) * 8), x)) out = T(x);
+  } else if constexpr (kIsVector<T>) {
+    if (v.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!v.IsArray()) return st.Mismatch(v.KindName(), TypeName<T>());
+    out.clear();
+    out.reserve(v.size());
+    for (const Value& e : v.Items()) {
+      typename T::value_type x{};
+      DecodeInto(st, e, x);
+      if (st.hard) return;
+      out.push_back(std::move(x));
+    }
+  } else if constexpr (kIsMap<T>) {
+    using K = typename T::key_type;
+    if (v.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!v.IsObject()) return st.Mismatch(v.KindName(), TypeName<T>());
+    for (const Member& m : v.Members()) {
+      typename T::mapped_type x{};
+      DecodeInto(st, m.value, x);
+      if (st.hard) return;
+      if constexpr (std::is_same_v<K, std::string>) {
+        out.insert_or_assign(m.key, std::move(x));
+      } else {
+        static_assert(std::is_integral_v<K>, "map keys are texts or integers");
+        int64_t k = 0;
+        if (DecodeIntKey(st, m.key, k)) out.insert_or_assign(K(k), std::move(x));
+      }
+    }
+  } else if constexpr (Record<T>) {
+    if (v.IsNull()) return;
+    if (!v.IsObject()) return st.Mismatch(v.KindName(), TypeName<T>());
+    Binder b;
+    JsonFields(b, out);
+    b.BindMembers(st, v.Members());
+  } else {
+    static_assert(sizeof(T) == 0, "json::Binder: no JSON reading for this type (add JsonFields or JsonDecode)");
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+Status Decode(const Value& v, T& out) {
+  detail::DecodeState st;
+  detail::DecodeInto(st, v, out);
+  return detail::Finish(st);
+}
+
+template <class T>
+Status Decode(std::string_view text, T& out) {
+  Value v = QV_TRY(Parse(text));
+  return Decode(v, out);
+}
+
+}  // namespace qv::json
