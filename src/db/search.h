@@ -9,6 +9,8 @@
 
 #include "apperr/err.h"
 #include "db/db.h"
+#include "json/bind.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
@@ -24,6 +26,17 @@ struct SearchQuery {
   std::optional<int64_t> Offset;  // absent: 0
 };
 
+inline void JsonFields(json::Binder& b, SearchQuery& s) {
+  b.Name("db.SearchQuery")
+      .Field("query", s.Query)
+      .Field("tagId", s.TagID)
+      .Field("companyId", s.CompanyID)
+      .Field("noFollowup", s.NoFollowup)
+      .Field("notContactedDays", s.NotContactedDays)
+      .Field("limit", s.Limit)
+      .Field("offset", s.Offset);
+}
+
 // One page of contact ids in result order, and how many match in all. JSON keys: ids, total.
 struct SearchResult {
   std::vector<int64_t> IDs;
@@ -31,6 +44,10 @@ struct SearchResult {
 
   bool operator==(const SearchResult&) const = default;
 };
+
+inline void JsonWrite(json::Writer& w, const SearchResult& r) {
+  w.BeginObject().Member("ids", r.IDs).Member("total", r.Total).EndObject();
+}
 
 // The FTS5 query for typed text: one quoted prefix term per token (AND between them), or
 // absent when the text holds no searchable token. Tokens are split at white space, commas and

@@ -42,6 +42,19 @@ TEST(ContactsFtsQueryTest, Cases) {
   }
 }
 
+TEST(SearchJsonTest, QueryAndResult) {
+  SearchQuery s;
+  ASSERT_TRUE(json::Decode(R"({"query":"ann","tagId":3,"noFollowup":true,"limit":50})", s));
+  EXPECT_EQ(s.Query, "ann");
+  EXPECT_EQ(s.TagID, 3);
+  EXPECT_EQ(s.CompanyID, std::nullopt);
+  EXPECT_TRUE(s.NoFollowup);
+  EXPECT_EQ(s.Limit, 50);
+  EXPECT_EQ(s.Offset, std::nullopt);
+  EXPECT_EQ(json::Encode(SearchResult{{3, 1}, 7}), R"({"ids":[3,1],"total":7})");
+  EXPECT_EQ(json::Encode(SearchResult{}), R"({"ids":[],"total":0})");
+}
+
 class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
