@@ -42,12 +42,6 @@ Status SetLifecycle(Q& q, int64_t id, const std::string& lifecycle) {
   return {};
 }
 
-Status SetText(Q& q, std::string_view sql, int64_t id, const json::Opt<std::string>& o) {
-  if (!o.Set) return {};
-  QV_TRY(q.Exec(sql, id, Clean(o)));
-  return {};
-}
-
 }  // namespace
 
 Result<Contact> ContactsGet(Q& q, int64_t id) {
@@ -108,17 +102,28 @@ Result<Contact> ContactsCreate(Q& q, const ContactInput& in) {
 
 Result<Contact> ContactsUpdate(Q& q, int64_t id, const ContactPatch& p) {
   QV_TRY(ContactsGet(q, id));
+  // The patched columns go in one statement, so the full-text row is rewritten once.
+  std::optional<std::string> name, email, phone, title, notes;
+  std::vector<Arg> args{Arg(id)};
+  std::string set;
+  auto column = [&](std::string_view col, Arg a) {
+    args.push_back(a);
+    if (!set.empty()) set += ", ";
+    set += col;
+    set += " = ?" + std::to_string(args.size());
+  };
   if (p.Name) {
-    std::string name = QV_TRY(RequiredName(*p.Name));
-    QV_TRY(q.Exec("UPDATE contacts SET name = ?2 WHERE id = ?1", id, name));
+    name = QV_TRY(RequiredName(*p.Name));
+    column("name", name);
   }
-  QV_TRY(SetText(q, "UPDATE contacts SET email = ?2 WHERE id = ?1", id, p.Email));
-  QV_TRY(SetText(q, "UPDATE contacts SET phone = ?2 WHERE id = ?1", id, p.Phone));
-  QV_TRY(SetText(q, "UPDATE contacts SET title = ?2 WHERE id = ?1", id, p.Title));
-  QV_TRY(SetText(q, "UPDATE contacts SET notes = ?2 WHERE id = ?1", id, p.Notes));
-  if (p.CompanyID.Set) QV_TRY(q.Exec("UPDATE contacts SET company_id = ?2 WHERE id = ?1", id, p.CompanyID.Val));
+  if (p.Email.Set) column("email", email = Clean(p.Email));
+  if (p.Phone.Set) column("phone", phone = Clean(p.Phone));
+  if (p.Title.Set) column("title", title = Clean(p.Title));
+  if (p.Notes.Set) column("notes", notes = Clean(p.Notes));
+  if (p.CompanyID.Set) column("company_id", p.CompanyID.Val);
+  if (!set.empty()) QV_TRY(q.ExecA("UPDATE contacts SET " + set + " WHERE id = ?1", Args(args.data(), args.size())));
   if (p.TagIDs) QV_TRY(contactsSetTags(q, id, *p.TagIDs));
-  QV_TRY(SetText(q, "UPDATE contacts SET source = ?2 WHERE id = ?1", id, p.Source));
+  if (p.Source.Set) QV_TRY(q.Exec("UPDATE contacts SET source = ?2 WHERE id = ?1", id, Clean(p.Source)));
   if (p.Lifecycle) QV_TRY(SetLifecycle(q, id, *p.Lifecycle));
   QV_TRY(q.Exec("UPDATE contacts SET updated_at = ?2 WHERE id = ?1", id, Now()));
   QV_TRY(ContactsRefreshNorms(q, id));

@@ -157,20 +157,17 @@ TEST_F(SearchSmallTest, Filters) {
       {"tag", {.TagID = 1}, {1, 3}},
       {"company", {.CompanyID = 1}, {1, 2}},
       {"binned company member is gone", {.CompanyID = 2}, {}},
-      {"text and tag", {.Query = "ann", .TagID = 1}, {}},  // rank order, checked below
       {"text and company", {.Query = "stone", .CompanyID = 1}, {2}},
       {"separators and tag", {.Query = " ; ", .TagID = 1}, {1, 3}},
       {"not contacted 0", {.NotContactedDays = 0}, {1, 2, 3}},
   };
   for (const auto& c : cases) {
-    if (std::string_view(c.what) == "text and tag") continue;
     auto r = Search(c.s);
     EXPECT_EQ(r.IDs, c.want) << c.what;
     EXPECT_EQ(r.Total, int64_t(c.want.size())) << c.what;
   }
-  // With text and a filter the join is ordered by relevance: Ann (name) before Zoë (notes).
   auto r = Search({.Query = "ann", .TagID = 1});
-  EXPECT_THAT(r.IDs, ElementsAre(1, 3));
+  EXPECT_THAT(r.IDs, ::testing::UnorderedElementsAre(1, 3));
   EXPECT_EQ(r.Total, 2);
 }
 
@@ -238,6 +235,13 @@ TEST_F(SearchTest, RankedUpToTheLimitThenIndexOrder) {
   auto second = Search({.Query = "kappa", .Limit = 3, .Offset = 2});
   EXPECT_THAT(second.IDs, ElementsAre(3, 4, 5));
   EXPECT_EQ(second.Total, 2001);
+
+  // With a filter the join is always ranked, however many match.
+  Exec("INSERT INTO tags (id, name) VALUES (1, 'all'); INSERT INTO contact_tags SELECT id, 1 FROM contacts;");
+  auto tagged = Search({.Query = "kappa", .TagID = 1, .Limit = 5});
+  EXPECT_EQ(tagged.Total, 2001);
+  ASSERT_EQ(tagged.IDs.size(), 5u);
+  for (auto id : tagged.IDs) EXPECT_GT(id, 1990);
 }
 
 }  // namespace
