@@ -1,5 +1,6 @@
 #include "db/contacts.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
