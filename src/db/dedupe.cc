@@ -190,7 +190,7 @@ Result<std::vector<DuplicatePair>> DedupeScan(Q& q, std::string_view entity) {
   std::vector<DuplicatePair> out;
   if (found.empty()) return out;
 
-  // Every name in one statement: the distinct ids as a JSON array, read back in id order.
+  // Every name in one statement: the distinct ids (ascending) as a JSON array joined to the table.
   std::vector<int64_t> ids;
   ids.reserve(found.size() * 2);
   for (const Found& f : found) {
@@ -201,8 +201,8 @@ Result<std::vector<DuplicatePair>> DedupeScan(Q& q, std::string_view entity) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::string list = fmt::format("[{}]", fmt::join(ids, ","));
   auto rows = QV_TRY(q.Query(entity == "company"
-                                 ? "SELECT id, name FROM companies WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id"
-                                 : "SELECT id, name FROM contacts WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id",
+                                 ? "SELECT r.id, r.name FROM json_each(?1) j JOIN companies r ON r.id = j.value"
+                                 : "SELECT r.id, r.name FROM json_each(?1) j JOIN contacts r ON r.id = j.value",
                              list));
   std::vector<std::string> names(ids.size());
   std::vector<bool> have(ids.size());
