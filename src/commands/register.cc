@@ -6,6 +6,8 @@ namespace qv::commands {
 // Command families register here, one call per source file, in file-name order.
 void RegisterAll() {
   RegisterActivities();
+  RegisterCompanies();
+  RegisterContacts();
   RegisterTags();
 }
 
