@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "apperr/error.h"
+#include "db/activities.h"
 #include "db/automation.h"
 #include "db/normalize.h"
 #include "db/settings.h"
@@ -533,9 +534,7 @@ Status dealsSetCustom(Q& q, int64_t dealId, const CustomValues& values) {
 
 Status dealsTimeline(Q& q, std::optional<int64_t> contactId, int64_t dealId, std::string_view kind,
                      std::string_view body) {
-  // INTERIM: activities not on this branch yet
-  QV_TRY(q.Exec("INSERT INTO activities (contact_id, deal_id, kind, body, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                contactId, dealId, kind, body, Now()));
+  QV_TRY(ActivitiesAdd(q, contactId, dealId, kind, body, std::nullopt));
   return {};
 }
 
