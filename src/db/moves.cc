@@ -20,14 +20,21 @@ Result<std::optional<double>> positionOf(Q& q, std::optional<int64_t> id, int64_
   return std::optional<double>(n.Position);
 }
 
-// Renumbers the stage's other live deals 1, 2, 3 ... in (position, id) order, in one
-// statement rather than one update per card.
-Status rebalance(Q& q, int64_t stageId, int64_t movedId) {
-  QV_TRY(q.Exec(
-      "UPDATE deals SET position = r.n FROM (SELECT id, row_number() OVER (ORDER BY position, id) AS n "
-      "FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL AND id != ?2) AS r WHERE deals.id = r.id",
-      stageId, movedId));
-  return {};
+// Renumbers the stage's other live deals 1, 2, 3 ... in (position, id) order and answers
+// their new positions. The ids are read first, then one cached UPDATE is stepped per card
+// (measured faster than a single UPDATE ... FROM over row_number()).
+Result<std::vector<DealPosition>> rebalance(Q& q, int64_t stageId, int64_t movedId) {
+  auto ids = QV_TRY(QueryCol<int64_t>(
+      q, "SELECT id FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL AND id != ?2 ORDER BY position, id", stageId,
+      movedId));
+  std::vector<DealPosition> out;
+  out.reserve(ids.size() + 1);
+  double n = 0;
+  for (int64_t id : ids) {
+    QV_TRY(q.Exec("UPDATE deals SET position = ?2 WHERE id = ?1", id, ++n));
+    out.push_back({id, n});
+  }
+  return out;
 }
 
 }  // namespace
@@ -48,17 +55,9 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
   auto after = QV_TRY(positionOf(q, afterId, stageId));
   std::optional<std::vector<DealPosition>> rebalanced;
   if (before && after && std::fabs(*after - *before) < kDealsMinGap) {
-    QV_TRY(rebalance(q, stageId, dealId));
+    rebalanced = QV_TRY(rebalance(q, stageId, dealId));
     before = QV_TRY(positionOf(q, beforeId, stageId));
     after = QV_TRY(positionOf(q, afterId, stageId));
-    rebalanced = QV_TRY(QueryList<DealPosition>(
-        q, "SELECT id, position FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL",
-        [](const Row& r) -> Result<DealPosition> {
-          DealPosition p;
-          QV_TRY(r.Scan(p.ID, p.Position));
-          return p;
-        },
-        stageId));
   }
 
   double x = 1;
@@ -66,7 +65,7 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
   else if (before) x = *before + 1;
   else if (after) x = *after - 1;
 
-  Stage source = QV_TRY(StagesGet(q, d.StageID));
+  Stage source = changed ? QV_TRY(StagesGet(q, d.StageID)) : target;
   int64_t now = Now();
   std::optional<int64_t> closedAt;
   if (IsClosed(target.Kind)) closedAt = target.Kind == source.Kind && d.ClosedAt ? *d.ClosedAt : now;
@@ -90,11 +89,8 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
           Sprintf("%s: %s ▸ %s → %s ▸ %s", d.Title, from.Name, source.Name, to.Name, target.Name)));
     }
   }
-  if (rebalanced) {
-    for (DealPosition& p : *rebalanced) {
-      if (p.ID == dealId) p.Position = x;
-    }
-  }
+  // The column as it stands after the move: a card moved within it is listed at its new place.
+  if (rebalanced && !changed) rebalanced->push_back({dealId, x});
 
   MoveResult res;
   res.Deal = QV_TRY(DealsGet(q, dealId));
