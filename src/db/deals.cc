@@ -8,9 +8,10 @@
 #include <charconv>
 
 #include "apperr/error.h"
-#include "db/activities.h"
 #include "db/automation.h"
+#include "db/fieldvalues.h"
 #include "db/normalize.h"
+#include "db/scoring.h"
 #include "db/settings.h"
 #include "json/json.h"
 
@@ -334,7 +335,8 @@ Status dealsStageEvent(Q& q, int64_t dealId, std::optional<int64_t> fromStageId,
 Status dealsAfterChange(Q& q, StageKind kind, const Deal& d) {
   if (!d.ContactID) return {};
   if (kind == StageKind::Won) QV_TRY(q.Exec("UPDATE contacts SET lifecycle = 'customer' WHERE id = ?1", *d.ContactID));
-  return dealsRescoreContact(q, *d.ContactID);
+  QV_TRY(ScoringRecomputeContact(q, *d.ContactID));
+  return {};
 }
 
 Status dealsPlanHooks(Q& q, StageKind kind, const Deal& d) {
@@ -438,7 +440,7 @@ Result<Deal> DealsCreate(Q& q, std::string_view defaultCurrency, const DealInput
       in.ContactID, in.CompanyID, in.StageID, title, std::max<int64_t>(in.ValueCents, 0), currency, position,
       in.ExpectedCloseAt, closedAt, trimmedOrNull(in.Notes), in.LostReasonID, trimmedOrNull(in.LostNote)));
   int64_t id = ins.lastInsertId;
-  QV_TRY(dealsSetCustom(q, id, in.Custom));
+  QV_TRY(FieldsSetValues(q, FieldsEntity::Deal, id, in.Custom));
   Deal d = QV_TRY(DealsGet(q, id));
 
   QV_TRY(dealsStageEvent(q, id, std::nullopt, stage.ID));
@@ -479,7 +481,7 @@ Result<Deal> DealsUpdate(Q& q, int64_t id, const DealPatch& p) {
   if (p.LostNote.Set) {
     QV_TRY(setKeyed(q, "UPDATE deals SET lost_note = ?2 WHERE id = ?1", id, trimmedOrNull(p.LostNote.Val)));
   }
-  QV_TRY(dealsSetCustom(q, id, p.Custom));
+  QV_TRY(FieldsSetValues(q, FieldsEntity::Deal, id, p.Custom));
   if (p.Kind) {
     if (*p.Kind != "one_time" && *p.Kind != "recurring") {
       return Fail(apperr::Validation("Unknown deal kind %s", *p.Kind));
@@ -499,43 +501,28 @@ Result<Deal> DealsUpdate(Q& q, int64_t id, const DealPatch& p) {
   if (p.Kind || p.RenewalAt.Set || p.EndsAt.Set || p.Title) QV_TRY(syncRenewalFollowup(q, id));
   QV_TRY(q.Exec("UPDATE deals SET updated_at = ?2 WHERE id = ?1", id, Now()));
 
-  d = QV_TRY(DealsGet(q, id));
-  if (d.ContactID) QV_TRY(dealsRescoreContact(q, *d.ContactID));
-  return d;
+  Deal out = QV_TRY(DealsGet(q, id));
+  if (out.ContactID) QV_TRY(ScoringRecomputeContact(q, *out.ContactID));
+  // A contact the deal left no longer has it: its score drops the deal now, not at the next
+  // full recompute.
+  if (d.ContactID && d.ContactID != out.ContactID) QV_TRY(ScoringRecomputeContact(q, *d.ContactID));
+  return out;
 }
 
 Status DealsSoftDelete(Q& q, int64_t id) {
   Deal d = QV_TRY(DealsGet(q, id));
   int64_t n = QV_TRY(Exec(q, "UPDATE deals SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, Now()));
   if (n == 0) return Fail(apperr::NotFound("deal"));
-  if (d.ContactID) QV_TRY(dealsRescoreContact(q, *d.ContactID));
+  if (d.ContactID) QV_TRY(ScoringRecomputeContact(q, *d.ContactID));
   return {};
 }
 
 Result<Deal> DealsRestore(Q& q, int64_t id) {
   QV_TRY(q.Exec("UPDATE deals SET deleted_at = NULL WHERE id = ?1", id));
-  return DealsGet(q, id);
-}
-
-// ---- calls into other areas ----------------------------------------------------
-
-Status dealsRescoreContact(Q& q, int64_t contactId) {
-  (void)q;
-  (void)contactId;
-  return {};  // INTERIM: lead scoring not on this branch yet
-}
-
-Status dealsSetCustom(Q& q, int64_t dealId, const CustomValues& values) {
-  (void)q;
-  (void)dealId;
-  if (values.empty()) return {};
-  return Fail(apperr::Internal("custom fields are not available"));  // INTERIM: fields not on this branch yet
-}
-
-Status dealsTimeline(Q& q, std::optional<int64_t> contactId, int64_t dealId, std::string_view kind,
-                     std::string_view body) {
-  QV_TRY(ActivitiesAdd(q, contactId, dealId, kind, body, std::nullopt));
-  return {};
+  Deal d = QV_TRY(DealsGet(q, id));
+  // The delete took the deal out of its contact's score; the restore puts it back.
+  if (d.ContactID) QV_TRY(ScoringRecomputeContact(q, *d.ContactID));
+  return d;
 }
 
 }  // namespace qv::db

@@ -35,7 +35,7 @@ inline void JsonWrite(json::Writer& w, DealKind k) { w.String(AsStr(k)); }
 inline void JsonWrite(json::Writer& w, BillingInterval b) { w.String(AsStr(b)); }
 
 // Custom values by field key, as the interface sends them.
-using CustomValues = std::map<std::string, json::Value, std::less<>>;
+using CustomValues = std::map<std::string, json::Value>;
 
 struct Deal {
   int64_t ID = 0;
@@ -197,13 +197,5 @@ Status dealsAfterChange(Q& q, StageKind kind, const Deal& d);
 // Rule events and plan starts or stops of a deal entering a stage.
 Status dealsPlanHooks(Q& q, StageKind kind, const Deal& d);
 
-// Calls into other areas, each in one place.
-// The contact's lead score.
-Status dealsRescoreContact(Q& q, int64_t contactId);
-// The deal's custom values through the field definitions' checks; an empty map writes nothing.
-Status dealsSetCustom(Q& q, int64_t dealId, const CustomValues& values);
-// A timeline entry on the deal (and its contact).
-Status dealsTimeline(Q& q, std::optional<int64_t> contactId, int64_t dealId, std::string_view kind,
-                     std::string_view body);
 
 }  // namespace qv::db

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/deals_test.h"
+#include "db/fields.h"
+#include "db/scoring.h"
 #include "db/settings.h"
 #include "json/json.h"
 
@@ -112,6 +114,65 @@ TEST_F(DealsTest, MissingRequiredKeys) {
     SCOPED_TRACE(c.custom);
     EXPECT_EQ(DealsMissingRequired(req, c.value, c.close, c.contact, c.company, custom(c.custom)), c.want);
   }
+}
+
+TEST_F(DealsTest, CustomValuesGoThroughTheFieldDefinitions) {
+  auto field = [&](FieldDef def) {
+    auto r = Tx([&](Q& q) { return FieldsSave(q, def); });
+    ASSERT_TRUE(r) << Why(r.error());
+  };
+  field({.Entity = FieldsEntity::Deal, .Key = "budget", .Label = "Budget", .Kind = FieldType::Currency});
+  field({.Entity = FieldsEntity::Deal, .Key = "tier", .Label = "Tier", .Kind = FieldType::SingleSelect,
+         .Options = {"A", "B"}});
+  Required(kProposal, {"custom:budget"});
+
+  // Stored canonical, after the entry check passed on the raw 0.4 (filled: not null, "" or []).
+  Deal d = MustCreate({.Title = "X", .StageID = kProposal,
+                       .Custom = {{"budget", json::Value(0.4)}, {"tier", json::Value("A")}}});
+  EXPECT_EQ(d.Custom, R"({"budget":0,"tier":"A"})");
+
+  struct Case {
+    CustomValues custom;
+    std::string want;
+  } cases[] = {
+      {{{"tier", json::Value("C")}}, "validation: \u201cC\u201d isn't a choice for Tier"},
+      {{{"nope", json::Value(1)}}, "not_found: field not found"},
+      {{{"budget", json::Value("12")}}, "validation: Budget doesn't accept that value"},
+  };
+  for (const auto& c : cases) {
+    auto r = Create({.Title = "Y", .StageID = kLead, .Custom = c.custom});
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(Why(r.error()), c.want);
+    auto u = Update(d.ID, {.Title = "changed", .Custom = c.custom});
+    ASSERT_FALSE(u) << c.want;
+    EXPECT_EQ(Why(u.error()), c.want);
+  }
+  EXPECT_EQ(One("SELECT count(*) FROM deals"), 1);
+  EXPECT_EQ(Get(d.ID).Title, "X");
+
+  auto r = Update(d.ID, {.Custom = {{"tier", json::Value(nullptr)}, {"budget", json::Value(12.5)}}});
+  ASSERT_TRUE(r) << Why(r.error());
+  EXPECT_EQ(r->Custom, R"({"budget":13})");
+}
+
+TEST_F(DealsTest, WritersRescoreTheContact) {
+  int64_t ann = Contact("Ann"), bob = Contact("Bob");
+  auto score = [&](int64_t id) { return One("SELECT score FROM contacts WHERE id = ?1", id); };
+  // An open deal is worth deal_any (10) with the built-in weights.
+  Deal d = MustCreate({.Title = "X", .StageID = kLead, .ContactID = ann});
+  EXPECT_EQ(score(ann), 10);
+  ASSERT_TRUE(db_->Tx([&](Q& q) { return DealsSoftDelete(q, d.ID); }));
+  EXPECT_EQ(score(ann), 0);
+  ASSERT_TRUE(Tx([&](Q& q) { return DealsRestore(q, d.ID); }));
+  EXPECT_EQ(score(ann), 10);
+  // Handing the deal to another contact rescores both.
+  ASSERT_TRUE(Update(d.ID, {.ContactID = json::Opt<int64_t>::Of(bob)}));
+  EXPECT_EQ(score(ann), 0);
+  EXPECT_EQ(score(bob), 10);
+  // Winning it closes it: no open deal any more.
+  MustCreate({.Title = "W", .StageID = kWon, .ContactID = ann});
+  EXPECT_EQ(score(ann), 0);
+  EXPECT_EQ(One<std::string>("SELECT lifecycle FROM contacts WHERE id = ?1", ann), "customer");
 }
 
 TEST_F(DealsTest, CurrencyRules) {

@@ -4,6 +4,7 @@
 
 #include "apperr/error.h"
 #include "apperr/printf.h"
+#include "db/activities.h"
 #include "db/pipelines.h"
 #include "db/stages.h"
 #include "json/json.h"
@@ -79,14 +80,14 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
   if (changed) {
     QV_TRY(dealsStageEvent(q, dealId, source.ID, target.ID));
     if (source.PipelineID == target.PipelineID) {
-      QV_TRY(dealsTimeline(q, d.ContactID, dealId, "stage_change",
-                           Sprintf("%s: %s → %s", d.Title, source.Name, target.Name)));
+      QV_TRY(ActivitiesAdd(q, d.ContactID, dealId, "stage_change",
+                           Sprintf("%s: %s → %s", d.Title, source.Name, target.Name), std::nullopt));
     } else {
       Pipeline from = QV_TRY(PipelinesGet(q, source.PipelineID));
       Pipeline to = QV_TRY(PipelinesGet(q, target.PipelineID));
-      QV_TRY(dealsTimeline(
+      QV_TRY(ActivitiesAdd(
           q, d.ContactID, dealId, "pipeline_change",
-          Sprintf("%s: %s ▸ %s → %s ▸ %s", d.Title, from.Name, source.Name, to.Name, target.Name)));
+          Sprintf("%s: %s ▸ %s → %s ▸ %s", d.Title, from.Name, source.Name, to.Name, target.Name), std::nullopt));
     }
   }
   // The column as it stands after the move: a card moved within it is listed at its new place.
