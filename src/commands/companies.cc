@@ -1,9 +1,11 @@
 // Company commands: list, read with deals, create, change, bin, restore, find or create by name.
 #include <string>
+#include <vector>
 
 #include "commands/core.h"
 #include "commands/families.h"
 #include "db/companies.h"
+#include "db/deals.h"
 
 namespace qv::commands {
 
@@ -22,6 +24,15 @@ void JsonFields(json::Binder& b, CompanyUpdateArg& a) {
   b.Name("commands.companyUpdateArg").Field("id", a.id).Field("patch", a.patch);
 }
 
+// A company with its live deals, newest first: its own and those of its contacts.
+struct CompanyDetail {
+  db::Company company;
+  std::vector<db::Deal> deals;
+};
+void JsonWrite(json::Writer& w, const CompanyDetail& d) {
+  w.BeginObject().Member("company", d.company).Member("deals", d.deals).EndObject();
+}
+
 struct NameArg {
   std::string name;
 };
@@ -32,6 +43,13 @@ void JsonFields(json::Binder& b, NameArg& a) { b.Name("commands.nameArg").Field(
 void RegisterCompanies() {
   Register("company_list",
            Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::CompaniesList(q); }); }));
+  Register("company_get", Bind<IdArg>([](Ctx& c, IdArg& a) {
+             return db::ReadV(*c.S.DB, [&](db::Q& q) -> Result<CompanyDetail> {
+               CompanyDetail d{.company = QV_TRY(db::CompaniesGet(q, a.id))};
+               d.deals = QV_TRY(db::DealsListForCompany(q, a.id));
+               return d;
+             });
+           }));
   Register("company_create", Bind<CompanyCreateArg>([](Ctx& c, CompanyCreateArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::CompaniesCreate(q, a.input); });
            }));

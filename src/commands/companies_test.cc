@@ -82,6 +82,35 @@ TEST_F(CompaniesCmdTest, DeleteAndRestore) {
   EXPECT_EQ(writes_, 3);
 }
 
+TEST_F(CompaniesCmdTest, GetAnswersTheCompanyWithItsDeals) {
+  Sql("INSERT INTO companies (id, name) VALUES (1, 'Acme'), (2, 'Other');"
+      "INSERT INTO companies (id, name, deleted_at) VALUES (3, 'Gone', 100);"
+      "INSERT INTO contacts (id, name, company_id) VALUES (1, 'Ada', 1), (2, 'Bo', 2);"
+      "INSERT INTO deals (id, title, company_id, contact_id, stage_id, position, created_at, deleted_at) VALUES "
+      "(1, 'own', 1, NULL, (SELECT min(id) FROM stages), 1, 100, NULL),"
+      "(2, 'through contact', NULL, 1, (SELECT min(id) FROM stages), 2, 300, NULL),"
+      "(3, 'other', 2, 2, (SELECT min(id) FROM stages), 3, 200, NULL),"
+      "(4, 'binned', 1, NULL, (SELECT min(id) FROM stages), 4, 400, 500);");
+  json::Value d = OkV("company_get", R"({"id":1})");
+  EXPECT_EQ(d.Get("company").Get("name").AsString(), "Acme");
+  std::vector<std::string> titles;
+  for (const json::Value& deal : d.Get("deals").Items()) titles.push_back(deal.Get("title").AsString());
+  EXPECT_EQ(titles, (std::vector<std::string>{"through contact", "own"}));
+  // The answer's shape: the company record, then the deals in their own JSON form.
+  const std::string text = Ok("company_get", R"({"id":2})");
+  EXPECT_TRUE(text.starts_with(R"({"company":{"id":2,"name":"Other",)")) << text;
+  EXPECT_NE(text.find(R"(,"deals":[{"id":3,)"), std::string::npos) << text;
+  EXPECT_EQ(Ok("company_get", R"({"id":2})"), text);
+
+  for (const char* args : {R"({"id":3})", R"({"id":99})", ""}) {
+    apperr::Error e = Fails("company_get", args);
+    EXPECT_EQ(e.Code, "not_found") << args;
+    EXPECT_EQ(e.Message, "company not found") << args;
+  }
+  EXPECT_EQ(Fails("company_get", R"({"id":true})").Code, "validation");
+  EXPECT_EQ(writes_, 0);
+}
+
 TEST_F(CompaniesCmdTest, FindOrCreateByName) {
   Sql("INSERT INTO companies (id, name, website) VALUES (1, 'Acme', 'acme.com');");
   json::Value found = OkV("company_find_or_create", R"({"name":"  aCME  "})");
