@@ -1,0 +1,58 @@
+#include "db/views.h"
+
+#include <string_view>
+
+#include "json/json.h"
+
+namespace qv::db {
+
+namespace {
+
+// The list a stored JSON text holds, or an empty list when the text is absent or does not
+// read as one.
+template <class T>
+std::vector<T> listFromText(const std::optional<std::string>& text) {
+  std::vector<T> out;
+  if (!text) return out;
+  auto v = json::Parse(*text);
+  if (!v || !v->IsArray() || !json::Decode(*v, out)) out.clear();
+  return out;
+}
+
+Result<View> viewsFromRow(const Row& r) {
+  View v;
+  int64_t id = 0;
+  std::string filters;
+  std::optional<std::string> sort, columns;
+  QV_TRY(r.Scan(id, v.Entity, v.Name, filters, sort, columns, v.GroupBy, v.Layout, v.Pinned, v.Position));
+  v.ID = id;
+  if (v.Entity != "contact" && v.Entity != "company" && v.Entity != "deal") v.Entity = "contact";
+  v.Filters = json::Parse(filters) ? std::move(filters) : std::string("[]");
+  v.Sort = listFromText<SortKey>(sort);
+  v.Columns = listFromText<std::string>(columns);
+  return v;
+}
+
+}  // namespace
+
+Status JsonDecode(const json::Value& v, SortKey& k) {
+  if (!v.IsObject()) {
+    return Fail(Err::Plain(std::string("invalid type: ") + std::string(v.KindName()) + ", expected struct SortKey"));
+  }
+  const json::Value* field = v.Find("field");
+  if (!field) return Fail(Err::Plain("missing field `field`"));
+  SortKey out;
+  QV_TRY(json::Decode(*field, out.Field));
+  if (const json::Value* desc = v.Find("desc"); desc && !desc->IsNull()) QV_TRY(json::Decode(*desc, out.Desc));
+  k = std::move(out);
+  return {};
+}
+
+Result<std::vector<View>> ViewsList(Q& q) {
+  return QueryList<View>(q,
+                         "SELECT id, entity, name, filters, sort, columns, group_by, layout, pinned, position FROM "
+                         "views ORDER BY entity, position, id",
+                         viewsFromRow);
+}
+
+}  // namespace qv::db
