@@ -279,3 +279,5 @@ void BM_SqliteFloor(benchmark::State& state) {
 BENCHMARK(BM_SqliteFloor)->Arg(0)->Arg(1)->ArgNames({"all"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();

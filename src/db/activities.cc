@@ -5,6 +5,7 @@
 #include "apperr/error.h"
 #include "db/automation.h"
 #include "db/normalize.h"
+#include "db/scoring.h"
 
 namespace qv::db {
 
@@ -70,8 +71,8 @@ Result<Activity> ActivitiesAdd(Q& q, std::optional<int64_t> contactId, std::opti
       contactId, dealId, kind, text, Now(), dir));
   const int64_t id = ins.lastInsertId;
 
-  // TODO(scoring): ScoringRecomputeContact(q, *contactId) once lead scoring is in; the
-  // last-contacted time it reads is already moved by the schema trigger.
+  // The last-contacted time the score reads was already moved by the schema trigger.
+  if (contactId) QV_TRY(ScoringRecomputeContact(q, *contactId));
 
   if (dir == "in" && (*k == ActivityKind::Email || *k == ActivityKind::Call)) {
     QV_TRY(Automation().PlansStopMatching(q, contactId, dealId,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/attachments.h"
+#include "db/fields.h"
 #include "log/log.h"
 
 namespace qv::db {
@@ -11,14 +12,7 @@ namespace {
 
 constexpr int64_t kKeep = 2592000;  // 30 days
 
-FieldsPurgeFn& FieldsPurgeSlot() {
-  static FieldsPurgeFn fn;
-  return fn;
-}
-
 }  // namespace
-
-void SetFieldsPurge(FieldsPurgeFn fn) { FieldsPurgeSlot() = std::move(fn); }
 
 Result<int64_t> PurgeDeleted(DB& db) { return PurgeDeleted(db, Now()); }
 
@@ -41,7 +35,7 @@ Result<int64_t> PurgeDeleted(DB& db, int64_t now) {
         "(SELECT id FROM companies WHERE deleted_at IS NOT NULL AND deleted_at < ?1)",
         cutoff));
     n += QV_TRY(Exec(q, "DELETE FROM companies WHERE deleted_at IS NOT NULL AND deleted_at < ?1", cutoff));
-    if (const auto& fields = FieldsPurgeSlot()) n += QV_TRY(fields(q));
+    n += QV_TRY(fieldsPurgeAt(q, now));
     n += QV_TRY(AttachmentsPurgeRows(q, now));
     return n;
   }));

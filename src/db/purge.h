@@ -9,13 +9,6 @@
 
 namespace qv::db {
 
-// Removes the custom field definitions archived more than 30 days ago, with their values, and
-// answers how many. The custom-fields area provides it; the program installs it once at start,
-// before the purge runs (SetFieldsPurge(FieldsPurge)). While none is installed that step is
-// skipped.
-using FieldsPurgeFn = std::function<Result<int64_t>(Q&)>;
-void SetFieldsPurge(FieldsPurgeFn fn);
-
 // Runs once per start, right after the database is opened. In one write transaction it removes
 // follow-ups, deals, contacts and companies deleted more than 30 days before now (exactly 30
 // days stays), the purgeable field definitions and the attachment rows; any failure rolls all

@@ -27,7 +27,6 @@ class PurgeTest : public ::testing::Test {
     store_ = AttachmentsStoreDir(db_->Path());
   }
   void TearDown() override {
-    SetFieldsPurge(nullptr);
     db_.reset();
     fs::remove_all(dir_);
   }
@@ -142,18 +141,14 @@ TEST_F(PurgeTest, CountsFieldsAndAttachmentsAndTidiesFilesAfterCommit) {
       "('contact', 2, 'c', ?3, 6, NULL);",  // its contact is purged now
       kNow - 31 * kDay, kept->Hash, purged->Hash);
 
-  int calls = 0;
-  SetFieldsPurge([&](Q& q) -> Result<int64_t> {
-    calls++;
-    // Runs inside the purge's transaction: it sees the contact already gone.
-    auto left = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM contacts"));
-    EXPECT_EQ(left, 1);
-    return int64_t{2};
-  });
+  Sql("INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES "
+      "('contact', 'old_a', 'Old A', 'text', 1, ?1), ('deal', 'old_b', 'Old B', 'number', 1, ?1),"
+      "('contact', 'recent', 'Recent', 'text', 2, ?2);",
+      kNow - 31 * kDay, kNow - 30 * kDay);
   auto n = PurgeDeleted(*db_, kNow);
   ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(calls, 1);
   EXPECT_EQ(*n, 1 + 2 + 2);  // contact, field definitions, attachment rows
+  EXPECT_EQ(Count("SELECT count(*) FROM field_defs"), 1);
   EXPECT_TRUE(fs::exists(fs::path(store_) / kept->Hash));
   EXPECT_FALSE(fs::exists(fs::path(store_) / purged->Hash));
   EXPECT_FALSE(fs::exists(fs::path(store_) / orphan->Hash));
@@ -174,20 +169,13 @@ TEST_F(PurgeTest, AnyFailureRollsBackEverything) {
     EXPECT_TRUE(fs::exists(fs::path(store_) / stored->Hash));
   };
 
-  SetFieldsPurge([](Q&) -> Result<int64_t> { return Fail(Err::Plain("fields: disk I/O error")); });
-  auto n = PurgeDeleted(*db_, kNow);
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Text(), "fields: disk I/O error");
-  expectUntouched();
-
   // A failing statement in the attachment step, the last one before the commit.
-  SetFieldsPurge(nullptr);
   ASSERT_TRUE(db_->Write([](Conn& c) -> Status {
     QV_TRY(c.Exec("CREATE TEMP TRIGGER fail_purge BEFORE DELETE ON main.attachments "
                   "BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END"));
     return {};
   }));
-  n = PurgeDeleted(*db_, kNow);
+  auto n = PurgeDeleted(*db_, kNow);
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().Text().find("attachments are locked"), std::string::npos) << n.error().Text();
   expectUntouched();
