@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/activities.h"
+#include "db/rows.h"
 #include "sqlite3.h"
 
 namespace qv::db {
@@ -17,19 +18,24 @@ constexpr std::string_view kMembers[] = {
 };
 
 constexpr std::string_view kPending[] = {
-    "fieldDefs", "tags", "companies", "contacts", "deals", "dealStageSince",
+    "contacts",
+    "deals",
+    "dealStageSince",
 };
 
 using PendingList = std::vector<BootstrapPendingRow>;
 
 // ---- members whose list functions have not landed yet; each is replaced by its call ----
 
-Result<PendingList> pendingFieldDefs(Q&) { return PendingList{}; }       // FieldsList
-Result<PendingList> pendingTags(Q&) { return PendingList{}; }            // tags through the tag row reader
-Result<PendingList> pendingCompanies(Q&) { return PendingList{}; }       // companies read by column name
 Result<PendingList> pendingContacts(Q&) { return PendingList{}; }        // ContactsListRows
 Result<PendingList> pendingDeals(Q&) { return PendingList{}; }           // DealsListBoard
 Result<PendingList> pendingDealStageSince(Q&) { return PendingList{}; }  // DealsStageSince
+
+// Every live company with its custom values, read by column name.
+Result<std::vector<Company>> liveCompanies(Q& q) {
+  return QueryList<Company>(q, "SELECT * FROM companies WHERE deleted_at IS NULL ORDER BY name COLLATE NOCASE",
+                            companiesFromRow);
+}
 
 // ---- writing ------------------------------------------------------------------------
 
@@ -71,7 +77,7 @@ Status load(Q& q, Sink& s) {
   QV_TRY(s.Put("pipelines", &Bootstrap::Pipelines, PipelinesList(q)));
   QV_TRY(s.Put("stages", &Bootstrap::Stages, StagesList(q)));
   QV_TRY(s.Put("lostReasons", &Bootstrap::LostReasons, ReportsLostReasonList(q)));
-  QV_TRY(s.Put("fieldDefs", &Bootstrap::FieldDefs, pendingFieldDefs(q)));
+  QV_TRY(s.Put("fieldDefs", &Bootstrap::FieldDefs, FieldsList(q)));
   QV_TRY(s.Put("views", &Bootstrap::Views, ViewsList(q)));
   QV_TRY(s.Put("plans", &Bootstrap::Plans, PlansList(q)));
   QV_TRY(s.Put("planRuns", &Bootstrap::PlanRuns, PlansRunsRecent(q)));
@@ -81,8 +87,8 @@ Status load(Q& q, Sink& s) {
   using Ids = Result<std::vector<int64_t>>;
   QV_TRY(s.Put("retainerContactIds", &Bootstrap::RetainerContactIDs, Ids(std::move(ret.ContactIDs))));
   QV_TRY(s.Put("retainerCompanyIds", &Bootstrap::RetainerCompanyIDs, Ids(std::move(ret.CompanyIDs))));
-  QV_TRY(s.Put("tags", &Bootstrap::Tags, pendingTags(q)));
-  QV_TRY(s.Put("companies", &Bootstrap::Companies, pendingCompanies(q)));
+  QV_TRY(s.Put("tags", &Bootstrap::Tags, TagsList(q)));
+  QV_TRY(s.Put("companies", &Bootstrap::Companies, liveCompanies(q)));
   QV_TRY(s.Put("contacts", &Bootstrap::Contacts, pendingContacts(q)));
   QV_TRY(s.Put("deals", &Bootstrap::Deals, pendingDeals(q)));
   QV_TRY(s.Put("followups", &Bootstrap::Followups, FollowupsList(q, "active")));

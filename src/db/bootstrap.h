@@ -15,13 +15,16 @@
 
 #include "apperr/err.h"
 #include "db/db.h"
+#include "db/fields.h"
 #include "db/followups.h"
 #include "db/pipelines.h"
 #include "db/plans.h"
 #include "db/quotes.h"
+#include "db/records.h"
 #include "db/reports.h"
 #include "db/settings.h"
 #include "db/stages.h"
+#include "db/tags.h"
 #include "db/templates.h"
 #include "db/views.h"
 #include "json/writer.h"
@@ -43,7 +46,7 @@ struct Bootstrap {
   std::vector<Pipeline> Pipelines;                    // pipelines
   std::vector<Stage> Stages;                          // stages
   std::vector<LostReason> LostReasons;                // lostReasons
-  std::vector<BootstrapPendingRow> FieldDefs;         // fieldDefs
+  std::vector<FieldDef> FieldDefs;                    // fieldDefs
   std::vector<View> Views;                            // views
   std::vector<Plan> Plans;                            // plans
   std::vector<Run> PlanRuns;                          // planRuns
@@ -52,8 +55,8 @@ struct Bootstrap {
   std::vector<Product> Products;                      // products
   std::vector<int64_t> RetainerContactIDs;            // retainerContactIds
   std::vector<int64_t> RetainerCompanyIDs;            // retainerCompanyIds
-  std::vector<BootstrapPendingRow> Tags;              // tags
-  std::vector<BootstrapPendingRow> Companies;         // companies
+  std::vector<Tag> Tags;                              // tags
+  std::vector<Company> Companies;                     // companies
   std::vector<BootstrapPendingRow> Contacts;          // contacts
   std::vector<BootstrapPendingRow> Deals;             // deals
   std::vector<Followup> Followups;                    // followups

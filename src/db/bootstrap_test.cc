@@ -243,7 +243,7 @@ TEST_F(BootstrapTest, PendingMembersAreNamed) {
     names += names.empty() ? std::string(p) : ", " + std::string(p);
   }
   std::cout << "[ PENDING  ] bootstrap members without their list yet: " << (names.empty() ? "none" : names) << "\n";
-  EXPECT_THAT(pending, ElementsAre("fieldDefs", "tags", "companies", "contacts", "deals", "dealStageSince"));
+  EXPECT_THAT(pending, ElementsAre("contacts", "deals", "dealStageSince"));
 }
 
 TEST_F(BootstrapTest, ListsOrderAndGrouping) {
@@ -308,6 +308,33 @@ TEST_F(BootstrapTest, ListsOrderAndGrouping) {
   for (const auto& f : b.Followups) followupIds.push_back(f.ID);
   EXPECT_THAT(followupIds, ElementsAre(2, 1));  // by due time; done 31 days ago and binned left out
 
+  EXPECT_EQ(json::Encode(b), JSON());
+}
+
+TEST_F(BootstrapTest, ArchivedRowsStayBinnedRowsGo) {
+  Run(R"sql(
+    INSERT INTO companies (id, name, custom, deleted_at) VALUES
+      (1, 'beta', '{"tier":"gold"}', NULL), (2, 'Alpha', '{}', NULL), (3, 'Binned', '{}', 1);
+    INSERT INTO tags (id, name, color) VALUES (1, 'zeta', NULL), (2, 'Alpha', '#fff'), (3, 'beta', NULL);
+    INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES
+      ('deal', 'size', 'Size', 'number', 0, NULL), ('contact', 'tier', 'Tier', 'text', 1, 123),
+      ('contact', 'old', 'Old', 'text', 0, NULL);
+    INSERT INTO pipelines (id, name, position, archived_at) VALUES (2, 'Old board', 1, 5);
+  )sql");
+  Bootstrap b = Load();
+  std::vector<std::string> names;
+  for (const auto& c : b.Companies) names.push_back(c.Name);
+  EXPECT_THAT(names, ElementsAre("Alpha", "beta"));
+  EXPECT_EQ(json::Encode(b.Companies[1].Custom), R"({"tier":"gold"})");
+  names.clear();
+  for (const auto& t : b.Tags) names.push_back(t.Name);
+  EXPECT_THAT(names, ElementsAre("Alpha", "beta", "zeta"));
+  names.clear();
+  for (const auto& f : b.FieldDefs) names.push_back(f.Key);
+  EXPECT_THAT(names, ElementsAre("old", "tier", "size"));  // by entity, position; archived included
+  EXPECT_EQ(b.FieldDefs[1].ArchivedAt, 123);
+  ASSERT_EQ(b.Pipelines.size(), 2u);
+  EXPECT_EQ(b.Pipelines[1].ArchivedAt, 5);
   EXPECT_EQ(json::Encode(b), JSON());
 }
 

@@ -23,10 +23,11 @@ Result<View> viewsFromRow(const Row& r) {
   View v;
   int64_t id = 0;
   std::string filters;
+  std::string entity;
   std::optional<std::string> sort, columns;
-  QV_TRY(r.Scan(id, v.Entity, v.Name, filters, sort, columns, v.GroupBy, v.Layout, v.Pinned, v.Position));
+  QV_TRY(r.Scan(id, entity, v.Name, filters, sort, columns, v.GroupBy, v.Layout, v.Pinned, v.Position));
   v.ID = id;
-  if (v.Entity != "contact" && v.Entity != "company" && v.Entity != "deal") v.Entity = "contact";
+  v.Entity = FieldsEntityParse(entity).value_or(FieldsEntity::Contact);
   v.Filters = json::Parse(filters) ? std::move(filters) : std::string("[]");
   v.Sort = listFromText<SortKey>(sort);
   v.Columns = listFromText<std::string>(columns);

@@ -8,6 +8,7 @@
 
 #include "apperr/err.h"
 #include "db/db.h"
+#include "db/fields.h"
 #include "json/bind.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -29,7 +30,7 @@ Status JsonDecode(const json::Value& v, SortKey& k);
 
 struct View {
   std::optional<int64_t> ID;
-  std::string Entity = "contact";      // contact, company or deal
+  FieldsEntity Entity = FieldsEntity::Contact;
   std::string Name;
   std::optional<std::string> Filters;  // JSON text of the filter items, written unchanged
   std::vector<SortKey> Sort;
