@@ -11,10 +11,26 @@ namespace qv::db {
 namespace {
 
 constexpr std::string_view kMembers[] = {
-    "pipelines",          "stages",     "lostReasons", "fieldDefs", "views",          "plans",
-    "planRuns",           "templates",  "snippets",    "products",  "retainerContactIds",
-    "retainerCompanyIds", "tags",       "companies",   "contacts",  "deals",          "followups",
-    "settings",           "dealActivity", "dealStageSince",
+    "pipelines",
+    "stages",
+    "lostReasons",
+    "fieldDefs",
+    "views",
+    "plans",
+    "planRuns",
+    "templates",
+    "snippets",
+    "products",
+    "retainerContactIds",
+    "retainerCompanyIds",
+    "tags",
+    "companies",
+    "contacts",
+    "deals",
+    "followups",
+    "settings",
+    "dealActivity",
+    "dealStageSince",
 };
 
 constexpr std::string_view kPending[] = {
