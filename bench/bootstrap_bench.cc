@@ -98,9 +98,10 @@ constexpr FloorMember kFloor[] = {
      "lost_reasons ORDER BY position, id) WHERE ?1 = ?1"},
     {"fieldDefs",
      "SELECT json_group_array(json_object('id', id, 'entity', entity, 'key', key, 'label', label, 'type', type, "
-     "'options', options, 'expression', expression, 'required', required, 'showInList', show_in_list, 'group', "
-     "group_name, 'position', position, 'archivedAt', archived_at)) FROM (SELECT * FROM field_defs ORDER BY entity, "
-     "position, id) WHERE ?1 = ?1"},
+     "'options', json(coalesce(options, '[]')), 'expression', expression, 'required', json(iif(required, 'true', "
+     "'false')), 'showInList', json(iif(show_in_list, 'true', 'false')), 'groupName', group_name, 'position', "
+     "position, 'archivedAt', archived_at)) FROM (SELECT * FROM field_defs ORDER BY entity, position, id) "
+     "WHERE ?1 = ?1"},
     {"views",
      "SELECT json_group_array(json_object('id', id, 'entity', entity, 'name', name, 'filters', json(filters), "
      "'sort', json(coalesce(sort, '[]')), 'columns', json(coalesce(columns, '[]')), 'groupBy', group_by, 'layout', "
@@ -177,11 +178,6 @@ constexpr FloorMember kFloor[] = {
      "WHERE d.deleted_at IS NULL AND (d.closed_at IS NULL OR d.closed_at >= ?1)"},
 };
 
-bool isPending(std::string_view key) {
-  auto p = db::BootstrapPendingMembers();
-  return std::find(p.begin(), p.end(), key) != p.end();
-}
-
 [[noreturn]] void die(const char* what, const Err& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
   std::exit(1);
@@ -246,11 +242,9 @@ void BM_BootstrapLoadThenEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_BootstrapLoadThenEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// SQLite's own JSON for the members; arg 0: only the members the snapshot fills today,
-// arg 1: all twenty.
+// SQLite's own JSON for the twenty members, in one read transaction.
 void BM_SqliteFloor(benchmark::State& state) {
   db::DB& db = Fixture();
-  bool all = state.range(0) == 1;
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out = "{";
@@ -258,7 +252,6 @@ void BM_SqliteFloor(benchmark::State& state) {
       QV_TRY(q.Exec("BEGIN"));
       int64_t since = db::Now() - 2'592'000;
       for (const auto& m : kFloor) {
-        if (!all && isPending(m.key)) continue;
         auto text = QV_TRY(db::QueryOne<std::string>(q, m.sql, since));
         if (out.size() > 1) out += ',';
         out += '"';
@@ -276,7 +269,7 @@ void BM_SqliteFloor(benchmark::State& state) {
   }
   state.counters["json_bytes"] = double(bytes);
 }
-BENCHMARK(BM_SqliteFloor)->Arg(0)->Arg(1)->ArgNames({"all"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

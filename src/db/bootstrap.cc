@@ -33,20 +33,6 @@ constexpr std::string_view kMembers[] = {
     "dealStageSince",
 };
 
-constexpr std::string_view kPending[] = {
-    "contacts",
-    "deals",
-    "dealStageSince",
-};
-
-using PendingList = std::vector<BootstrapPendingRow>;
-
-// ---- members whose list functions have not landed yet; each is replaced by its call ----
-
-Result<PendingList> pendingContacts(Q&) { return PendingList{}; }        // ContactsListRows
-Result<PendingList> pendingDeals(Q&) { return PendingList{}; }           // DealsListBoard
-Result<PendingList> pendingDealStageSince(Q&) { return PendingList{}; }  // DealsStageSince
-
 // Every live company with its custom values, read by column name.
 Result<std::vector<Company>> liveCompanies(Q& q) {
   return QueryList<Company>(q, "SELECT * FROM companies WHERE deleted_at IS NULL ORDER BY name COLLATE NOCASE",
@@ -105,12 +91,12 @@ Status load(Q& q, Sink& s) {
   QV_TRY(s.Put("retainerCompanyIds", &Bootstrap::RetainerCompanyIDs, Ids(std::move(ret.CompanyIDs))));
   QV_TRY(s.Put("tags", &Bootstrap::Tags, TagsList(q)));
   QV_TRY(s.Put("companies", &Bootstrap::Companies, liveCompanies(q)));
-  QV_TRY(s.Put("contacts", &Bootstrap::Contacts, pendingContacts(q)));
-  QV_TRY(s.Put("deals", &Bootstrap::Deals, pendingDeals(q)));
+  QV_TRY(s.Put("contacts", &Bootstrap::Contacts, ContactsListRows(q)));
+  QV_TRY(s.Put("deals", &Bootstrap::Deals, DealsListBoard(q)));
   QV_TRY(s.Put("followups", &Bootstrap::Followups, FollowupsList(q, "active")));
   QV_TRY(s.Put("settings", &Bootstrap::Settings, SettingsGetAll(q)));
   QV_TRY(s.Put("dealActivity", &Bootstrap::DealActivity, ActivitiesLastActivityByDeal(q)));
-  QV_TRY(s.Put("dealStageSince", &Bootstrap::DealStageSince, pendingDealStageSince(q)));
+  QV_TRY(s.Put("dealStageSince", &Bootstrap::DealStageSince, DealsStageSince(q)));
   return {};
 }
 
@@ -167,7 +153,6 @@ void JsonWrite(json::Writer& w, const Bootstrap& b) {
 }
 
 std::span<const std::string_view> BootstrapMembers() { return kMembers; }
-std::span<const std::string_view> BootstrapPendingMembers() { return kPending; }
 
 Result<Bootstrap> BootstrapLoad(Q& q) {
   Bootstrap b;

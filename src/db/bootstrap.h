@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "apperr/err.h"
+#include "db/contacts.h"
 #include "db/db.h"
+#include "db/deals.h"
 #include "db/fields.h"
 #include "db/followups.h"
 #include "db/pipelines.h"
@@ -31,14 +33,7 @@
 
 namespace qv::db {
 
-// Stands in for the rows of a member whose list function has not landed yet (see
-// BootstrapPendingMembers); such a member is always an empty list.
-struct BootstrapPendingRow {
-  bool operator==(const BootstrapPendingRow&) const = default;
-};
-inline void JsonWrite(json::Writer& w, const BootstrapPendingRow&) { w.Null(); }
-
-// [deal id, Unix seconds], written as a two-element array.
+// [deal id, Unix seconds of its latest activity], written as a two-element array.
 using DealTime = std::pair<int64_t, int64_t>;
 
 // Members in JSON order; the JSON key is given beside each.
@@ -57,20 +52,18 @@ struct Bootstrap {
   std::vector<int64_t> RetainerCompanyIDs;            // retainerCompanyIds
   std::vector<Tag> Tags;                              // tags
   std::vector<Company> Companies;                     // companies
-  std::vector<BootstrapPendingRow> Contacts;          // contacts
-  std::vector<BootstrapPendingRow> Deals;             // deals
+  std::vector<ContactRow> Contacts;                   // contacts
+  std::vector<Deal> Deals;                            // deals
   std::vector<Followup> Followups;                    // followups
   SettingsMap Settings;                               // settings
   std::vector<DealTime> DealActivity;                 // dealActivity
-  std::vector<BootstrapPendingRow> DealStageSince;    // dealStageSince
+  std::vector<db::DealStageSince> DealStageSince;     // dealStageSince
 };
 
 void JsonWrite(json::Writer& w, const Bootstrap& b);
 
 // The JSON keys of the members, in order.
 std::span<const std::string_view> BootstrapMembers();
-// The keys of the members still waiting for their list function (always empty lists).
-std::span<const std::string_view> BootstrapPendingMembers();
 
 // The whole snapshot as a record. The first failing list ends the load with its error.
 Result<Bootstrap> BootstrapLoad(Q& q);

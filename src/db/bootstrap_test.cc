@@ -233,19 +233,6 @@ TEST_F(BootstrapTest, MembersInOrderEveryListAnArray) {
   EXPECT_EQ(json::Encode(v->Get("retainerCompanyIds")), "[1]");
 }
 
-TEST_F(BootstrapTest, PendingMembersAreNamed) {
-  // Members whose list function has not landed yet are written as empty lists; this list
-  // shrinks as each one is wired in.
-  std::vector<std::string_view> pending(BootstrapPendingMembers().begin(), BootstrapPendingMembers().end());
-  std::string names;
-  for (auto p : pending) {
-    EXPECT_NE(std::ranges::find(BootstrapMembers(), p), BootstrapMembers().end()) << p;
-    names += names.empty() ? std::string(p) : ", " + std::string(p);
-  }
-  std::cout << "[ PENDING  ] bootstrap members without their list yet: " << (names.empty() ? "none" : names) << "\n";
-  EXPECT_THAT(pending, ElementsAre("contacts", "deals", "dealStageSince"));
-}
-
 TEST_F(BootstrapTest, ListsOrderAndGrouping) {
   Run(R"sql(
     INSERT INTO plans (id, name, mode) VALUES (3, 'beta', 'fixed'), (4, 'Alpha', 'chained'), (5, 'alpha', 'chained');
@@ -338,6 +325,48 @@ TEST_F(BootstrapTest, ArchivedRowsStayBinnedRowsGo) {
   EXPECT_EQ(json::Encode(b), JSON());
 }
 
+TEST_F(BootstrapTest, BoardAndContacts) {
+  // Deal 3 closed 31 days ago and deal 4 is binned: off the board, but their activities still
+  // give dealActivity pairs. Deal 1's only stage event led into another stage.
+  Run(R"sql(
+    INSERT INTO companies (id, name) VALUES (1, 'Acme');
+    INSERT INTO contacts (id, name, company_id, deleted_at) VALUES
+      (1, 'bravo', 1, NULL), (2, 'Alpha', NULL, NULL), (3, 'Charlie', NULL, NULL), (4, 'Binned', NULL, 1);
+    INSERT INTO tags (id, name) VALUES (1, 'a'), (2, 'b');
+    INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 2), (1, 1), (4, 1);
+    INSERT INTO deals (id, contact_id, stage_id, title, position, closed_at, created_at, deleted_at) VALUES
+      (1, 1, 1, 'open', 2, NULL, 1000, NULL),
+      (2, 1, 5, 'won 29 days ago', 1, unixepoch() - 29 * 86400, 1000, NULL),
+      (3, 1, 6, 'lost 31 days ago', 1, unixepoch() - 31 * 86400, 1000, NULL),
+      (4, 1, 1, 'binned', 1, NULL, 1000, unixepoch()),
+      (5, 2, 1, 'top of the column', 1, NULL, 2000, NULL);
+    INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES
+      (2, 1, 5, 5000), (2, 5, 1, 100), (1, NULL, 2, 7000), (3, 1, 6, 9000);
+    INSERT INTO activities (deal_id, kind, created_at) VALUES (3, 'note', 10), (4, 'note', 20), (5, 'call', 30);
+  )sql");
+  Bootstrap b = Load();
+  std::vector<int64_t> ids;
+  for (const auto& d : b.Deals) ids.push_back(d.ID);
+  EXPECT_THAT(ids, ElementsAre(5, 1, 2));  // by stage, then position
+  std::ranges::sort(b.DealStageSince, {}, &DealStageSince::DealID);
+  EXPECT_THAT(b.DealStageSince,
+              ElementsAre(DealStageSince{1, 1000}, DealStageSince{2, 5000}, DealStageSince{5, 2000}));
+  std::ranges::sort(b.DealActivity);
+  EXPECT_THAT(b.DealActivity, ElementsAre(DealTime{3, 10}, DealTime{4, 20}, DealTime{5, 30}));
+
+  ids.clear();
+  for (const auto& c : b.Contacts) ids.push_back(c.ID);
+  EXPECT_THAT(ids, ElementsAre(2, 1, 3));
+  EXPECT_THAT(b.Contacts[1].TagIDs, ElementsAre(1, 2));
+  EXPECT_THAT(b.Contacts[0].TagIDs, IsEmpty());
+  EXPECT_EQ(b.Contacts[1].CompanyID, 1);
+
+  std::string text = JSON();
+  EXPECT_EQ(json::Encode(b), text);
+  EXPECT_NE(text.find(R"("dealActivity":[[)"), std::string::npos);
+  EXPECT_NE(text.find(R"("dealStageSince":[[)"), std::string::npos);
+}
+
 TEST_F(BootstrapTest, Retainers) {
   // Ann's only retainer has ended; Cid's deal has no company but Cid has one; deal 7 has a
   // company and no contact.
@@ -363,17 +392,6 @@ TEST_F(BootstrapTest, Retainers) {
   Bootstrap b = Load();
   EXPECT_EQ(b.RetainerContactIDs, r->ContactIDs);
   EXPECT_EQ(b.RetainerCompanyIDs, r->CompanyIDs);
-}
-
-TEST_F(BootstrapTest, DealActivityKeepsBinnedDeals) {
-  Run(R"sql(
-    INSERT INTO deals (id, stage_id, title, position, deleted_at) VALUES (1, 1, 'live', 1, NULL), (2, 1, 'binned', 2, 1),
-      (3, 1, 'quiet', 3, NULL);
-    INSERT INTO activities (deal_id, kind, created_at) VALUES (1, 'note', 100), (1, 'call', 200), (2, 'note', 50);
-  )sql");
-  Bootstrap b = Load();
-  std::ranges::sort(b.DealActivity);
-  EXPECT_THAT(b.DealActivity, ElementsAre(DealTime{1, 200}, DealTime{2, 50}));
 }
 
 TEST_F(BootstrapTest, ViewRowsReadForgivingly) {
