@@ -6,7 +6,6 @@ cd "$(dirname "$0")/.."
 BUILD="${QV_BUILD_DIR:-build}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_BENCH=OFF
 cmake --build "$BUILD" -j"$(nproc)"
-if [ -x "$BUILD/src/app/quorvane" ]; then
-  exec "$BUILD/src/app/quorvane" "$@"
-fi
-echo "run: the libraries are built; the quorvane program is not part of this build yet"
+# The window application is not part of this build yet: start the headless backend.
+if [ $# -eq 0 ]; then set -- serve 127.0.0.1:1430; fi
+exec "$BUILD/src/app/quorvane" "$@"

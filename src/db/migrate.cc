@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "db/normalize.h"
+#include "db/scoring.h"
 #include "embed/embed.h"
 
 extern const qv::EmbeddedFile kMigrationFiles[];
@@ -97,6 +98,7 @@ Status migrateBackfillNorms(Q& q) {
 
 Status migrateBackfillScores(Q& q) {
   if (const ScoreBackfillFn& fn = ScoreSlot()) return fn(q);
+  QV_TRY(ScoringRecomputeChanges(q));
   return {};
 }
 

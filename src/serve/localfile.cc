@@ -1,0 +1,172 @@
+#include "serve/localfile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "config/paths.h"
+
+namespace qv::serve {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr std::string_view kOctet = "application/octet-stream";
+
+LocalFile Refuse(int status, std::string_view text) {
+  LocalFile f;
+  f.status = status;
+  f.text = std::string(text);
+  return f;
+}
+
+// Absolute and cleaned, relative to the working folder; empty when that fails.
+std::string Abs(std::string_view p) {
+  if (!p.empty() && p[0] == '/') return config::JoinClean({p});
+  std::array<char, PATH_MAX> cwd{};
+  if (!::getcwd(cwd.data(), cwd.size())) return "";
+  return config::JoinClean({cwd.data(), p});
+}
+
+// Symbolic links resolved; nullopt-like empty when resolving fails.
+std::string Resolve(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return "";
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+std::string_view BaseName(std::string_view p) {
+  size_t k = p.rfind('/');
+  return k == std::string_view::npos ? p : p.substr(k + 1);
+}
+
+bool LooksLikeSVG(std::string_view head) {
+  size_t i = 0;
+  if (head.starts_with("\xEF\xBB\xBF")) i = 3;
+  while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) i++;
+  std::string_view rest = head.substr(i);
+  if (!rest.starts_with("<svg") && !rest.starts_with("<?xml") && !rest.starts_with("<!--") &&
+      !rest.starts_with("<!DOCTYPE svg"))
+    return false;
+  return rest.find("<svg") != std::string_view::npos;
+}
+
+// Content-Disposition for a download: a plain ASCII name plus the exact UTF-8 one.
+std::string Disposition(std::string_view name) {
+  std::string plain, encoded;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    plain += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? char(c) : '_';
+    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos) {
+      encoded += char(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& LocalFileHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> h = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy", "sandbox"},
+  };
+  return h;
+}
+
+std::string LocalFileType(std::string_view name, std::string_view head) {
+  static constexpr std::pair<std::string_view, std::string_view> kByExt[] = {
+      {"png", "image/png"},         {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},      {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},      {"avif", "image/avif"},      {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},   {"txt", "text/plain; charset=utf-8"},
+      {"text", "text/plain; charset=utf-8"}, {"log", "text/plain; charset=utf-8"},
+      {"md", "text/plain; charset=utf-8"},   {"csv", "text/plain; charset=utf-8"},
+  };
+  std::string_view base = BaseName(name);
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    std::string ext = Lower(base.substr(dot + 1));
+    for (auto [e, t] : kByExt)
+      if (ext == e) return std::string(t);
+  }
+  // Extension-less files (the attachment store names files by their digest).
+  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
+  if (head.starts_with("BM") && head.size() >= 14) return "image/bmp";
+  if (head.starts_with("%PDF-")) return "application/pdf";
+  if (LooksLikeSVG(head)) return "image/svg+xml";
+  return std::string(kOctet);
+}
+
+LocalFile OpenLocalFile(std::string_view dataDir, std::string_view pathParam) {
+  constexpr std::string_view kNotFound = "404 page not found";
+  constexpr std::string_view kOutside = "outside the data folder";
+  if (pathParam.find('\0') != std::string_view::npos) return Refuse(404, kNotFound);
+  std::string abs = Abs(pathParam);
+  if (abs.empty()) return Refuse(404, kNotFound);
+  std::string dir = Abs(dataDir);
+  if (dir.empty()) return Refuse(403, kOutside);
+
+  std::string rdir = Resolve(dir);
+  if (rdir.empty()) rdir = dir;
+  std::string rpath = Resolve(abs);
+  bool resolved = !rpath.empty();
+  if (!resolved) rpath = abs;
+
+  if (rdir == "/" || !rpath.starts_with(rdir + "/")) return Refuse(403, kOutside);
+  std::string_view rel = std::string_view(rpath).substr(rdir.size() + 1);
+  std::string_view top = rel.substr(0, rel.find('/'));
+  // The database (and its -wal/-shm/-journal files) and the backups hold the
+  // whole CRM; no page needs them.
+  if (top.starts_with("crm.db") || top == "backups") return Refuse(403, "not served from the data folder");
+  if (!resolved) return Refuse(404, kNotFound);
+
+  // O_NONBLOCK: a FIFO must not hang the request; regular files ignore it.
+  Fd fd(::open(rpath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return Refuse(404, kNotFound);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(404, kNotFound);
+
+  std::array<char, 512> head{};
+  ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
+  LocalFile f;
+  f.contentType = LocalFileType(abs, std::string_view(head.data(), n > 0 ? size_t(n) : 0));
+  if (f.contentType == kOctet) f.disposition = Disposition(BaseName(abs));
+  f.size = uint64_t(st.st_size);
+  f.fd = std::move(fd);
+  return f;
+}
+
+}  // namespace qv::serve

@@ -1,0 +1,92 @@
+#pragma once
+// The development backend: the command protocol over HTTP on a loopback address.
+//   POST /invoke/<name>  the envelope of the command (envelope.h)
+//   GET  /events         server-sent events from the EventHub
+//   GET  /localfile      files of the data folder (localfile.h)
+//   *    /commands       the sorted command names
+// Only loopback addresses are served, every request must name the server in its
+// Host header (so a page on another name resolving to 127.0.0.1 gets nothing), and
+// pages of other origins can neither run commands nor read events or files.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "apperr/err.h"
+#include "serve/envelope.h"
+#include "serve/events.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace qv::serve {
+
+// Whether a host-and-port address names a loopback IP (127.0.0.0/8 or ::1).
+bool IsLoopback(std::string_view hostPort);
+// An Origin of a page served from this machine: "http://localhost:…" or "http://127.0.0.1:…".
+bool IsLocalOrigin(std::string_view origin);
+
+struct ServerOptions {
+  std::string dataDir;  // the local-file route's folder; empty: config::DataDir()
+  // Each open event stream holds a worker thread for its whole life; streams beyond
+  // this many are refused so that `workers` threads always remain for everything else.
+  size_t maxStreams = 32;
+  size_t workers = 16;
+  // A comment sent on an idle stream, which also finds readers that went away.
+  std::chrono::milliseconds ping{2000};
+  // How long a write may wait on a reader that stopped reading before its
+  // connection is given up (and its thread freed).
+  std::chrono::milliseconds writeTimeout{5000};
+  size_t maxBody = size_t(256) << 20;
+};
+
+class DevServer {
+ public:
+  // Binds addr ("host:port"; port 0 picks a free one). Fails with the listen error,
+  // or "the dev server listens on loopback only, not <addr>" for any other address.
+  static Result<std::unique_ptr<DevServer>> Listen(std::string_view addr, Invoker& inv, EventHub& hub,
+                                                   ServerOptions opt = {});
+  ~DevServer();  // stops and waits for Serve to return
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // The bound address, for example "127.0.0.1:1430" or "[::1]:1430".
+  const std::string& BoundAddr() const { return bound_; }
+  int Port() const { return port_; }
+
+  // Serves until Stop; an accept failure is an error.
+  Status Serve();
+  // Ends Serve (also when called before it). A running server closes its listener
+  // and the hub, which ends every event stream.
+  void Stop();
+
+ private:
+  DevServer(Invoker& inv, EventHub& hub, ServerOptions opt);
+  void Routes();
+  bool HostAllowed(std::string_view host) const;
+
+  Invoker& inv_;
+  EventHub& hub_;
+  ServerOptions opt_;
+  std::unique_ptr<httplib::Server> svr_;
+  std::string host_;  // bound IP as written in a Host header ("127.0.0.1", "[::1]")
+  std::string bound_;
+  int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool serving_ = false;
+  bool stopping_ = false;
+};
+
+// The development backend as the program runs it: listen on addr, log and print
+// "Quorvane backend on http://<bound address>", serve until stop is requested.
+Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop,
+                 ServerOptions opt = {});
+
+}  // namespace qv::serve

@@ -1,0 +1,555 @@
+#include "serve/server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "serve/testing.h"
+
+namespace qv::serve {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string fmt_hex(unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return {'%', kHex[c >> 4], kHex[c & 15]};
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds max = 10s) {
+  auto end = std::chrono::steady_clock::now() + max;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A plain socket to the server, for requests a client library would not send and
+// for a reader that never reads.
+class RawConn {
+ public:
+  explicit RawConn(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { Close(); }
+  bool Send(std::string_view s) { return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Everything until the server closes the connection.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// An event-stream reader on its own thread, collecting the data lines.
+class Reader {
+ public:
+  Reader(int port, httplib::Headers headers = {}) {
+    t_ = std::thread([this, port, headers] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(10s);
+      auto res = cli.Get(
+          "/events", headers,
+          [this](const httplib::Response& r) {
+            std::lock_guard lk(mu_);
+            status_ = r.status;
+            allowOrigin_ = r.get_header_value("Access-Control-Allow-Origin");
+            type_ = r.get_header_value("Content-Type");
+            return true;
+          },
+          [this](const char* d, size_t n) {
+            std::lock_guard lk(mu_);
+            buf_.append(d, n);
+            for (size_t k; (k = buf_.find("\n\n")) != std::string::npos;) {
+              std::string block = buf_.substr(0, k);
+              buf_.erase(0, k + 2);
+              if (block.starts_with("data: ")) data_.push_back(block.substr(6));
+              else if (block.starts_with(":")) comments_++;
+            }
+            return !stop_;
+          });
+      std::lock_guard lk(mu_);
+      if (res && status_ == 0) status_ = res->status;
+      if (res && body_.empty()) body_ = res->body;
+      done_ = true;
+    });
+  }
+  ~Reader() {
+    stop_ = true;
+    t_.join();
+  }
+  std::vector<std::string> Data() {
+    std::lock_guard lk(mu_);
+    return data_;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return data_.size();
+  }
+  int Comments() {
+    std::lock_guard lk(mu_);
+    return comments_;
+  }
+  int Status() {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
+  std::string AllowOrigin() {
+    std::lock_guard lk(mu_);
+    return allowOrigin_;
+  }
+  std::string Type() {
+    std::lock_guard lk(mu_);
+    return type_;
+  }
+  bool Done() {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+
+ private:
+  std::thread t_;
+  std::mutex mu_;
+  std::string buf_, body_, allowOrigin_, type_;
+  std::vector<std::string> data_;
+  int comments_ = 0;
+  int status_ = 0;
+  bool done_ = false;
+  std::atomic<bool> stop_{false};
+};
+
+std::string Encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
+    else out += fmt_hex(c);
+  }
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() / ("qv-serve-" + std::to_string(::getpid()));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    std::ofstream(data_ / "logo.png", std::ios::binary) << std::string("\x89PNG\r\n\x1A\n", 8) << "0123456789";
+    std::ofstream(data_ / "crm.db") << "SQLite format 3";
+    inv_.Add("list", [](std::string_view) { return std::string("[1, 2]"); });
+    inv_.Add("echo", [](std::string_view a) { return std::string(a.empty() ? "null" : a); });
+    inv_.Add("contact_get", [](std::string_view) { return std::string("{\"id\":1}"); });
+  }
+  void TearDown() override {
+    if (srv_) {
+      srv_->Stop();
+      thread_.join();
+    }
+    fs::remove_all(data_);
+  }
+
+  void Start(ServerOptions opt = {}, EventHub::Limits limits = {}) {
+    hub_ = std::make_unique<EventHub>(limits);
+    opt.dataDir = data_.string();
+    if (opt.ping == ServerOptions{}.ping) opt.ping = 50ms;
+    if (opt.writeTimeout == ServerOptions{}.writeTimeout) opt.writeTimeout = 300ms;
+    auto s = DevServer::Listen("127.0.0.1:0", inv_, *hub_, opt);
+    ASSERT_TRUE(s) << s.error().Text();
+    srv_ = std::move(*s);
+    port_ = srv_->Port();
+    thread_ = std::thread([this] { EXPECT_TRUE(srv_->Serve()); });
+  }
+
+  httplib::Client Cli() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10s);
+    return c;
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  fs::path data_;
+  FakeInvoker inv_;
+  std::unique_ptr<EventHub> hub_;
+  std::unique_ptr<DevServer> srv_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, InvokeAnswersTheEnvelope) {
+  Start();
+  auto cli = Cli();
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"/invoke/list", "{}", R"({"ok":[1,2]})"},
+      {"/invoke/echo", "", R"({"ok":null})"},
+      {"/invoke/echo", "{\"a\": [1, \"b c\"]}", R"({"ok":{"a":[1,"b c"]}})"},
+      {"/invoke/ech%6F", "[1]", R"({"ok":[1]})"},
+      {"/invoke/no_such_command", "{}", R"({"err":{"code":"internal","message":"unknown command no_such_command"}})"},
+      {"/invoke/", "{}", R"({"err":{"code":"internal","message":"unknown command "}})"},
+  };
+  for (const Case& c : cases) {
+    auto r = cli.Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, c.want) << c.path;
+  }
+  EXPECT_EQ(inv_.calls, 6);
+}
+
+TEST_F(ServerTest, OnlyPostRunsCommands) {
+  Start();
+  auto cli = Cli();
+  std::vector<httplib::Result> got;
+  got.push_back(cli.Get("/invoke/list"));
+  got.push_back(cli.Put("/invoke/list", "{}", "application/json"));
+  got.push_back(cli.Delete("/invoke/list"));
+  got.push_back(cli.Patch("/invoke/list", "{}", "application/json"));
+  for (auto& r : got) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->body, "POST only\n");
+  }
+  auto pre = cli.Options("/invoke/contact_get", {{"Origin", "http://localhost:1430"},
+                                                  {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 200);
+  EXPECT_EQ(pre->body, "");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://localhost:1430");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
+  EXPECT_EQ(inv_.calls, 0);
+}
+
+TEST_F(ServerTest, OriginRulesForCommands) {
+  Start();
+  auto cli = Cli();
+  struct Case {
+    const char* origin;  // nullptr: no Origin header
+    int status;
+    bool cors;
+  } cases[] = {
+      {nullptr, 200, false},
+      {"http://localhost:5173", 200, true},
+      {"http://127.0.0.1:1430", 200, true},
+      {"https://crm.example.com", 403, false},
+      {"null", 403, false},
+      {"http://localhost", 403, false},
+      {"http://localhost.example.com:80", 403, false},
+      {"https://localhost:5173", 403, false},
+  };
+  int wantCalls = 0;
+  for (const Case& c : cases) {
+    httplib::Headers h;
+    if (c.origin) h.emplace("Origin", c.origin);
+    auto r = cli.Post("/invoke/list", h, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << (c.origin ? c.origin : "none");
+    EXPECT_EQ(r->has_header("Access-Control-Allow-Origin"), c.cors) << (c.origin ? c.origin : "none");
+    if (c.status == 200) wantCalls++;
+    EXPECT_EQ(inv_.calls, wantCalls) << (c.origin ? c.origin : "none");
+  }
+}
+
+TEST_F(ServerTest, EveryRouteChecksTheHost) {
+  Start();
+  std::string port = std::to_string(port_);
+  struct Route {
+    std::string method, path;
+  } routes[] = {{"POST", "/invoke/list"}, {"GET", "/commands"}, {"GET", "/events"},
+                {"GET", "/localfile?path=" + (data_ / "logo.png").string()}, {"GET", "/nowhere"}};
+  for (const std::string& host : std::vector<std::string>{"crm.example.com:" + port, "127.0.0.1:" + std::to_string(port_ + 1),
+                                                          "127.0.0.1", "localhost.example.com:" + port, ""}) {
+    for (const Route& r : routes) {
+      RawConn c(port_);
+      std::string req = r.method + " " + r.path + " HTTP/1.1\r\n";
+      if (!host.empty()) req += "Host: " + host + "\r\n";
+      req += "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      ASSERT_TRUE(c.Send(req));
+      std::string got = c.ReadAll();
+      EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 403")) << host << " " << r.path;
+      EXPECT_THAT(got, ::testing::EndsWith("host not allowed\n")) << host << " " << r.path;
+    }
+  }
+  EXPECT_EQ(inv_.calls, 0);
+  EXPECT_EQ(hub_->Readers(), 0u);
+
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "LocalHost:" + port, Host()}) {
+    auto r = Cli().Post("/invoke/list", {{"Host", host}}, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << host;
+  }
+  EXPECT_EQ(inv_.calls, 3);
+}
+
+TEST_F(ServerTest, CommandsListsSortedNames) {
+  Start();
+  std::vector<httplib::Result> got;
+  got.push_back(Cli().Get("/commands"));
+  got.push_back(Cli().Post("/commands", "", "application/json"));
+  for (auto& r : got) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "[\"contact_get\",\"echo\",\"list\"]\n");
+  }
+  auto r = Cli().Get("/nowhere");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+  EXPECT_EQ(inv_.calls, 0);
+}
+
+TEST_F(ServerTest, RepliesAreNotCompressed) {
+  Start();
+  inv_.Add("big", [](std::string_view) { return "\"" + std::string(100000, 'x') + "\""; });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /invoke/big HTTP/1.1\r\nHost: " + Host() +
+                     "\r\nAccept-Encoding: br, gzip\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  std::string got = c.ReadAll();
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("Content-Encoding")));
+  EXPECT_THAT(got, ::testing::HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("xxx\"}"));
+}
+
+TEST_F(ServerTest, BodyOverTheLimitRunsNothing) {
+  ServerOptions opt;
+  opt.maxBody = 1024;
+  Start(opt);
+  auto r = Cli().Post("/invoke/echo", "[\"" + std::string(2000, 'a') + "\"]", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(inv_.calls, 0);
+}
+
+TEST_F(ServerTest, EventsReachEveryReader) {
+  Start();
+  Reader a(port_, {{"Origin", "http://localhost:5173"}}), b(port_);
+  ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 2 && a.Comments() > 0 && b.Comments() > 0; }));
+  EXPECT_EQ(a.Status(), 200);
+  EXPECT_EQ(a.Type(), "text/event-stream");
+  EXPECT_EQ(a.AllowOrigin(), "http://localhost:5173");
+  EXPECT_EQ(b.AllowOrigin(), "");
+
+  hub_->Publish("views:counts", "[[1, 2]]");
+  hub_->Publish("capture:dismiss", "");
+  hub_->Publish("broken", "{");
+  hub_->Publish("import:progress", R"({"done":4500,"total":4500})");
+  std::vector<std::string> want = {R"({"event":"views:counts","payload":[[1,2]]})",
+                                   R"({"event":"capture:dismiss","payload":null})",
+                                   R"({"event":"import:progress","payload":{"done":4500,"total":4500}})"};
+  ASSERT_TRUE(WaitFor([&] { return a.Count() >= 3 && b.Count() >= 3; }));
+  EXPECT_EQ(a.Data(), want);
+  EXPECT_EQ(b.Data(), want);
+}
+
+TEST_F(ServerTest, EventsRefuseForeignPages) {
+  Start();
+  Reader r(port_, {{"Origin", "https://crm.example.com"}});
+  ASSERT_TRUE(WaitFor([&] { return r.Done(); }));
+  EXPECT_EQ(r.Status(), 403);
+  EXPECT_EQ(hub_->Readers(), 0u);
+}
+
+TEST_F(ServerTest, StalledReaderIsDroppedWithoutSlowingOthers) {
+  Start({}, EventHub::Limits{.queueMessages = 16, .queueBytes = 1 << 20});
+  Reader a(port_), b(port_);
+  RawConn stalled(port_, 4096);
+  ASSERT_TRUE(stalled.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 3; }));
+
+  // Publish in rounds; the two live readers take every event of a round before the
+  // next, the stalled one fills its socket, then its queue, and is dropped.
+  std::string payload = "\"" + std::string(64 * 1024, 'x') + "\"";
+  size_t sent = 0;
+  for (int round = 0; round < 200 && hub_->DroppedReaders() == 0; round++) {
+    for (int k = 0; k < 8; k++, sent++) hub_->Publish("bulk", payload);
+    ASSERT_TRUE(WaitFor([&] { return a.Count() == sent && b.Count() == sent; })) << "round " << round;
+  }
+  EXPECT_EQ(hub_->DroppedReaders(), 1u);
+  EXPECT_EQ(hub_->Readers(), 2u);
+  // The stalled connection's thread is given back once its write times out.
+  hub_->Publish("after", "1");
+  ASSERT_TRUE(WaitFor([&] { return a.Count() == sent + 1 && b.Count() == sent + 1; }));
+  EXPECT_EQ(Cli().Post("/invoke/list", "{}", "application/json")->status, 200);
+}
+
+TEST_F(ServerTest, ReaderThatWentAwayIsNoticed) {
+  Start();
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 1; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return hub_->Readers() == 0; }, 5s));
+}
+
+TEST_F(ServerTest, OpenStreamsNeverStarveCommands) {
+  ServerOptions opt;
+  opt.maxStreams = 3;
+  opt.workers = 2;
+  Start(opt);
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < 3; i++) readers.push_back(std::make_unique<Reader>(port_));
+  ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 3; }));
+  auto extra = Cli().Get("/events");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 503);
+  EXPECT_EQ(extra->body, "too many event streams\n");
+
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; t++)
+    callers.emplace_back([&] {
+      auto cli = Cli();
+      for (int i = 0; i < 5; i++) {
+        auto r = cli.Post("/invoke/list", "{}", "application/json");
+        if (r && r->status == 200) ok++;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 20);
+}
+
+TEST_F(ServerTest, LocalFileRoute) {
+  Start();
+  auto cli = Cli();
+  std::string logo = (data_ / "logo.png").string();
+  auto r = cli.Get("/localfile?path=" + Encode(logo));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string("\x89PNG\r\n\x1A\n", 8) + "0123456789");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "sandbox");
+
+  auto part = cli.Get("/localfile?path=" + logo, {{"Range", "bytes=8-11"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "0123");
+
+  struct Case {
+    std::string path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {(data_ / "crm.db").string(), 403, "not served from the data folder\n"},
+      {(data_ / ".." / "etc").string(), 403, "outside the data folder\n"},
+      {data_.string(), 403, "outside the data folder\n"},
+      {(data_ / "missing.png").string(), 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    auto q = cli.Get("/localfile?path=" + Encode(c.path));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, c.status) << c.path;
+    EXPECT_EQ(q->body, c.body) << c.path;
+    EXPECT_EQ(q->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(q->get_header_value("Content-Security-Policy"), "sandbox");
+  }
+  auto foreign = cli.Get("/localfile?path=" + logo, {{"Origin", "https://crm.example.com"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body, "origin not allowed\n");
+}
+
+TEST(DevServerListen, LoopbackOnly) {
+  FakeInvoker inv;
+  EventHub hub;
+  struct Case {
+    const char* addr;
+    const char* err;  // nullptr: listens
+  } cases[] = {
+      {":1430", "the dev server listens on loopback only, not :1430"},
+      {"0.0.0.0:0", "the dev server listens on loopback only, not 0.0.0.0:0"},
+      {"[::]:0", "the dev server listens on loopback only, not [::]:0"},
+      {"localhost", "address localhost: missing port in address"},
+      {"::1:0", "address ::1:0: too many colons in address"},
+      {"127.0.0.1:http", "listen tcp: address 127.0.0.1:http: invalid port"},
+      {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
+      {"localhost:0", nullptr},
+      {"127.0.0.2:0", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto s = DevServer::Listen(c.addr, inv, hub);
+    if (c.err) {
+      ASSERT_FALSE(s) << c.addr;
+      EXPECT_EQ(s.error().Text(), c.err);
+    } else {
+      ASSERT_TRUE(s) << c.addr << ": " << s.error().Text();
+      EXPECT_TRUE(IsLoopback((*s)->BoundAddr()));
+      EXPECT_GT((*s)->Port(), 0);
+    }
+  }
+  auto first = DevServer::Listen("localhost:0", inv, hub);
+  ASSERT_TRUE(first);
+  EXPECT_THAT((*first)->BoundAddr(), ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  std::string taken = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto second = DevServer::Listen(taken, inv, hub);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Text(), ::testing::StartsWith("listen tcp " + taken + ": bind: "));
+}
+
+TEST(DevServerListen, ServeHTTPPrintsTheBannerAndEndsOnStop) {
+  FakeInvoker inv;
+  EventHub hub;
+  ::testing::internal::CaptureStdout();
+  Status st;
+  {
+    std::jthread t([&](std::stop_token stop) { st = ServeHTTP("localhost:0", inv, hub, stop); });
+    std::this_thread::sleep_for(50ms);
+  }  // the jthread asks to stop and joins
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(std::regex_match(out, std::regex("Quorvane backend on http://127\\.0\\.0\\.1:[0-9]+\n"))) << out;
+
+  std::jthread t2([&](std::stop_token stop) { st = ServeHTTP(":1430", inv, hub, stop); });
+  t2.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "the dev server listens on loopback only, not :1430");
+}
+
+TEST(IsLoopback, Addresses) {
+  EXPECT_TRUE(IsLoopback("127.0.0.1:1430"));
+  EXPECT_TRUE(IsLoopback("127.1.2.3:0"));
+  EXPECT_TRUE(IsLoopback("[::1]:80"));
+  EXPECT_TRUE(IsLoopback("[::ffff:127.0.0.1]:80"));
+  EXPECT_FALSE(IsLoopback("localhost:1430"));  // a name, not an IP
+  EXPECT_FALSE(IsLoopback("0.0.0.0:1430"));
+  EXPECT_FALSE(IsLoopback("[::]:1430"));
+  EXPECT_FALSE(IsLoopback("10.0.0.1:1430"));
+  EXPECT_FALSE(IsLoopback("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace qv::serve
