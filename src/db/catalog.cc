@@ -189,7 +189,9 @@ class ExprCompiler {
     formula::Resolver resolve = [&](std::string_view name) -> Result<std::optional<FieldSql>> {
       if (tooLarge_) return std::nullopt;
       std::string lower = formula::ExprLower(name);
-      if (!selfKey.empty() && lower == selfKey) return std::nullopt;
+      // The field being defined resolves nowhere in the chain: its stored formula is about
+      // to be replaced, and reaching it again through another field would be a cycle.
+      if ((!selfKey.empty() && lower == selfKey) || (!topSelf_.empty() && lower == topSelf_)) return std::nullopt;
       auto f = QV_TRY(FieldSqlAt(lower, depth));
       if (f) {
         used += f->SQL.size();
@@ -207,6 +209,7 @@ class ExprCompiler {
 
   // The top-level form: the size refusal replaces whatever error it caused further down.
   std::expected<Compiled, ExprError> CompileTop(std::string_view text, std::string_view selfKey, int depth) {
+    topSelf_ = selfKey;
     auto c = Compile(text, selfKey, depth);
     if (tooLarge_) return std::unexpected(ExprError{std::string(kExprTooLarge), 0, std::max(1, CodePoints(text))});
     return c;
@@ -233,6 +236,7 @@ class ExprCompiler {
 
  private:
   DefCache& defs_;
+  std::string topSelf_;
   bool tooLarge_ = false;
   std::map<std::pair<std::string, int>, std::optional<FieldSql>> calc_;
 };

@@ -102,9 +102,10 @@ inline constexpr size_t kExprMaxSqlBytes = size_t(1) << 20;
 inline constexpr std::string_view kExprTooLarge = "This formula gets too large once its calculated fields are filled in";
 
 // Compiles a formula of record type e against the fields in the database. selfKey is the key
-// of the field being defined (it does not resolve inside its own formula; empty for none),
-// depth the nesting level (0 for a formula compiled for its own sake). A database failure
-// while resolving a name leaves that name unresolved.
+// of the field being defined (empty for none): it resolves neither in the formula nor in any
+// calculated field reached from it, so a formula that would lead back to its own field is
+// refused. depth is the nesting level (0 for a formula compiled for its own sake). A database
+// failure while resolving a name leaves that name unresolved.
 std::expected<formula::Compiled, formula::ExprError> ExprCompileDepth(Q& q, FieldsEntity e, std::string_view formula,
                                                                       std::string_view selfKey, int depth);
 

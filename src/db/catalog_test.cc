@@ -456,5 +456,39 @@ TEST_F(CatalogTest, InstalledServicesAnswerBuiltinKeysAndCompileFormulas) {
   });
 }
 
+TEST_F(CatalogTest, SavingFieldsUsesTheCatalogueThroughTheServices) {
+  FieldsServices s;
+  CatalogFieldsServices(s);
+  SetFieldsServices(s);
+  InTx([&](Q& q) {
+    FieldDef email{.Entity = FieldsEntity::Contact, .Label = "Email"};
+    auto e = FieldsSave(q, email);
+    ASSERT_TRUE(e) << Why(e.error());
+    EXPECT_EQ(e->Key, "email_2");
+
+    FieldDef b{.Entity = FieldsEntity::Contact, .Key = "b", .Label = "B", .Kind = FieldType::Calculated,
+               .Expression = "a * 2"};
+    // a does not exist yet: b is refused at a.
+    auto first = FieldsSave(q, b);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(Why(first.error()), "validation: No field called “a” (at character 1)");
+    b.Expression = "score * 2";
+    ASSERT_TRUE(FieldsSave(q, b));
+    FieldDef a{.Entity = FieldsEntity::Contact, .Key = "a", .Label = "A", .Kind = FieldType::Calculated,
+               .Expression = "b + 1"};
+    auto saved = FieldsSave(q, a);
+    ASSERT_TRUE(saved) << Why(saved.error());
+    // Now b's new formula would reach b again through a: refused, marking A as written. (b's
+    // stored formula does not use a, so only excluding b along the whole chain catches it.)
+    auto bId = QueryOne<int64_t>(q, "SELECT id FROM field_defs WHERE key = 'b'");
+    b.ID = *bId;
+    b.Expression = "  score + A";
+    auto cycle = FieldsSave(q, b);
+    ASSERT_FALSE(cycle);
+    EXPECT_EQ(Why(cycle.error()), "validation: No field called “A” (at character 9)");
+  });
+  SetFieldsServices({});
+}
+
 }  // namespace
 }  // namespace qv::db
