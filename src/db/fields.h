@@ -134,8 +134,6 @@ struct FieldsServices {
   std::function<Result<std::vector<std::string>>(Q&, FieldsEntity, std::string_view key)> viewsUsingField;
   // Rebuilds the expression indexes of custom fields after a field is archived.
   std::function<Status(Q&)> syncIndexes;
-  // Recomputes one contact's lead score after one of its values changed.
-  std::function<Status(Q&, int64_t contactId)> rescoreContact;
 };
 
 // The installed services (all empty until set).

@@ -1,4 +1,5 @@
 #include "db/fieldvalues.h"
+#include "db/scoring.h"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -409,7 +410,7 @@ Result<json::Value> FieldsSetValue(Q& q, FieldsEntity entity, int64_t recordId, 
   }
   if (changed == 0) return Fail(apperr::NotFound(AsStr(entity)));
   if (entity == FieldsEntity::Contact) {
-    if (const auto& rescore = FieldsServicesGet().rescoreContact) QV_TRY(rescore(q, recordId));
+    QV_TRY(ScoringRecomputeContact(q, recordId));
   }
   return n;
 }

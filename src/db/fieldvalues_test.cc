@@ -500,18 +500,19 @@ TEST_F(FieldValuesTest, SetValuesGoesInKeyOrderAndStopsAtTheFirstRefusal) {
   auto run = [&](std::string_view obj) {
     return db_->Tx([&](Q& q) { return FieldsSetValues(q, FieldsEntity::Company, co, J(obj)); });
   };
-  std::vector<std::string> order;
   int64_t contact = Contact();
-  FieldsServices s;
-  s.rescoreContact = [&](Q&, int64_t id) -> Status {
-    order.push_back(std::to_string(id));
-    return {};
+  // A stale score shows whether the contact was rescored.
+  auto score = [&] {
+    return *ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, "SELECT score FROM contacts WHERE id = ?1", contact); });
   };
-  SetFieldsServices(s);
+  ASSERT_TRUE(db_->Tx([&](Q& q) -> Status {
+    QV_TRY(q.Exec("UPDATE contacts SET score = 99 WHERE id = ?1", contact));
+    return {};
+  }));
 
   ASSERT_TRUE(run(R"({"b":"x","a":1})"));
   EXPECT_EQ(Custom("companies", co), R"({"a":1.0,"b":"x"})");
-  EXPECT_TRUE(order.empty());  // only contacts are rescored
+  EXPECT_EQ(score(), 99);  // only contacts are rescored
 
   auto st = db_->Tx([&](Q& q) { return FieldsSetValues(q, FieldsEntity::Company, co, J(R"({"b":"y","a":"bad"})")); });
   ASSERT_FALSE(st);
@@ -531,7 +532,7 @@ TEST_F(FieldValuesTest, SetValuesGoesInKeyOrderAndStopsAtTheFirstRefusal) {
 
   Field(FieldsEntity::Contact, "Vip", FieldType::Checkbox);
   EXPECT_TRUE(db_->Tx([&](Q& q) { return FieldsSetValues(q, FieldsEntity::Contact, contact, J(R"({"vip":true})")); }));
-  EXPECT_EQ(order, std::vector<std::string>{std::to_string(contact)});
+  EXPECT_NE(score(), 99);
 }
 
 TEST_F(FieldValuesTest, ValuesOfReadsEveryRecordHoldingTheMember) {
