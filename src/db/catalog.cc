@@ -384,6 +384,26 @@ std::string queryCap(std::string_view s) {
   return out;
 }
 
+FormulaCheck ExprCheck(Q& q, FieldsEntity e, std::string_view formula, std::string_view selfKey) {
+  auto c = ExprCompileDepth(q, e, formula, selfKey, 0);
+  if (!c) return FormulaCheck{std::nullopt, std::move(c.error())};
+  return FormulaCheck{std::string(formula::TyText(c->Ty)), std::nullopt};
+}
+
+void JsonWrite(json::Writer& w, const FormulaCheck& c) {
+  w.BeginObject().Member("type", c.Type).Key("error");
+  if (c.Error) {
+    w.BeginObject()
+        .Member("message", c.Error->Message)
+        .Member("start", c.Error->Start)
+        .Member("end", c.Error->End)
+        .EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
 void CatalogFieldsServices(FieldsServices& s) {
   s.builtinKey = [](FieldsEntity e, std::string_view key) { return QueryBuiltin(e, key) != nullptr; };
   s.compileFormula = [](Q& q, FieldsEntity e, std::string_view text, std::string_view ownKey,

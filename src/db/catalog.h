@@ -109,6 +109,18 @@ inline constexpr std::string_view kExprTooLarge = "This formula gets too large o
 std::expected<formula::Compiled, formula::ExprError> ExprCompileDepth(Q& q, FieldsEntity e, std::string_view formula,
                                                                       std::string_view selfKey, int depth);
 
+// The field editor's formula check: the formula's type ("number", "text", "date", "boolean")
+// when it compiles at depth 0 with selfKey as the field being edited (empty for a new field),
+// else the formula error. JSON: {"type": text or null, "error": {"message","start","end"} or null}.
+struct FormulaCheck {
+  std::optional<std::string> Type;
+  std::optional<formula::ExprError> Error;
+
+  bool operator==(const FormulaCheck&) const = default;
+};
+void JsonWrite(json::Writer& w, const FormulaCheck& c);
+FormulaCheck ExprCheck(Q& q, FieldsEntity e, std::string_view formula, std::string_view selfKey);
+
 // The catalogue's part of the definitions' services: built-in keys and formula compilation.
 void CatalogFieldsServices(FieldsServices& s);
 

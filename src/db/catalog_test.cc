@@ -439,6 +439,18 @@ TEST_F(CatalogTest, BuiltinExpressionsComputeTheirValues) {
   });
 }
 
+TEST_F(CatalogTest, FormulaCheckAnswersTheTypeOrTheError) {
+  Def("deal", "margin", "calculated", "value * 0.2");
+  InTx([&](Q& q) {
+    FormulaCheck ok = ExprCheck(q, FieldsEntity::Deal, "margin > 10", "");
+    EXPECT_EQ(json::Encode(ok), R"({"type":"boolean","error":null})");
+    // The field being edited is an error, not a type.
+    FormulaCheck self = ExprCheck(q, FieldsEntity::Deal, "Margin * 2", "margin");
+    EXPECT_EQ(json::Encode(self), R"({"type":null,"error":{"message":"No field called “Margin”","start":0,"end":6}})");
+    EXPECT_EQ(ExprCheck(q, FieldsEntity::Deal, "'a'", "").Type, "text");
+  });
+}
+
 TEST_F(CatalogTest, InstalledServicesAnswerBuiltinKeysAndCompileFormulas) {
   FieldsServices s;
   CatalogFieldsServices(s);
