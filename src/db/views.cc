@@ -36,19 +36,6 @@ Result<View> viewsFromRow(const Row& r) {
 
 }  // namespace
 
-Status JsonDecode(const json::Value& v, SortKey& k) {
-  if (!v.IsObject()) {
-    return Fail(Err::Plain(std::string("invalid type: ") + std::string(v.KindName()) + ", expected struct SortKey"));
-  }
-  const json::Value* field = v.Find("field");
-  if (!field) return Fail(Err::Plain("missing field `field`"));
-  SortKey out;
-  QV_TRY(json::Decode(*field, out.Field));
-  if (const json::Value* desc = v.Find("desc"); desc && !desc->IsNull()) QV_TRY(json::Decode(*desc, out.Desc));
-  k = std::move(out);
-  return {};
-}
-
 Result<std::vector<View>> ViewsList(Q& q) {
   return QueryList<View>(q,
                          "SELECT id, entity, name, filters, sort, columns, group_by, layout, pinned, position FROM "

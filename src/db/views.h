@@ -9,24 +9,11 @@
 #include "apperr/err.h"
 #include "db/db.h"
 #include "db/fields.h"
-#include "json/bind.h"
+#include "db/query.h"
 #include "json/value.h"
 #include "json/writer.h"
 
 namespace qv::db {
-
-// One sort key of a query. Reading requires "field"; "desc" defaults to false.
-struct SortKey {
-  std::string Field;
-  bool Desc = false;
-
-  bool operator==(const SortKey&) const = default;
-};
-
-inline void JsonWrite(json::Writer& w, const SortKey& k) {
-  w.BeginObject().Member("field", k.Field).Member("desc", k.Desc).EndObject();
-}
-Status JsonDecode(const json::Value& v, SortKey& k);
 
 struct View {
   std::optional<int64_t> ID;
