@@ -51,15 +51,44 @@ void writeMember(json::Writer& w, const std::vector<DealTime>& pairs) {
   w.EndArray();
 }
 
+template <class T>
+constexpr bool kIsList = false;
+template <class T>
+constexpr bool kIsList<std::vector<T>> = !std::is_same_v<T, DealTime>;
+
 // Receives each member in order: written as JSON, or kept in the record.
 struct JsonSink {
   json::Writer& w;
+  std::string& out;
+
   template <class T>
   Status Put(std::string_view key, T Bootstrap::*, Result<T> r) {
     if (!r) return Fail(std::move(r).error());
     w.Key(key);
-    writeMember(w, *r);
+    if constexpr (kIsList<T>) {
+      writeList(*r);
+    } else {
+      writeMember(w, *r);
+    }
     return {};
+  }
+
+  // Long lists run to tens of megabytes. Growing the text by doubling copies it over and over,
+  // so after a sample of rows the room for the rest is taken once, at a quarter above the
+  // sample's size per row.
+  template <class L>
+  void writeList(const L& list) {
+    constexpr size_t kSample = 64;
+    w.BeginArray();
+    size_t start = out.size(), i = 0;
+    for (; i < list.size() && i < kSample; i++) w.Val(list[i]);
+    if (i < list.size()) {
+      size_t perRow = (out.size() - start) / i;
+      size_t need = out.size() + perRow * (list.size() - i) / 4 * 5 + 4096;
+      if (need > out.capacity()) out.reserve(need);
+    }
+    for (; i < list.size(); i++) w.Val(list[i]);
+    w.EndArray();
   }
 };
 struct RecordSink {
@@ -166,7 +195,7 @@ Result<std::string> BootstrapJSON(Q& q) {
   json::Writer w(out, json::Options::Result());
   QV_TRY(inReadTx(q, [&]() -> Status {
     w.BeginObject();
-    JsonSink sink{w};
+    JsonSink sink{w, out};
     QV_TRY(load(q, sink));
     w.EndObject();
     return w.status();

@@ -215,8 +215,13 @@ TEST_F(BootstrapTest, MembersInOrderEveryListAnArray) {
       "INSERT INTO deals (id, contact_id, stage_id, title, position, kind) VALUES (1, 1, 5, 'Retainer', 1, 'recurring');"
       "INSERT INTO activities (deal_id, kind, created_at) VALUES (1, 'note', 100);"
       "INSERT INTO followups (contact_id, due_at) VALUES (1, 100);"
-      "INSERT INTO products (name, unit_price_cents) VALUES ('Widget', 100);");
-  auto v = json::Parse(JSON());
+      "INSERT INTO products (name, unit_price_cents) VALUES ('Widget', 100);"
+      // Long lists are written in two runs around one reservation of room.
+      "INSERT INTO tags (name) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "SELECT 'tag ' || i FROM n;");
+  std::string text = JSON();
+  EXPECT_EQ(json::Encode(Load()), text);
+  auto v = json::Parse(text);
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_TRUE(v->IsObject());
   std::vector<std::string_view> keys;
