@@ -1,0 +1,34 @@
+#pragma once
+// Leads and the lifecycle of contacts: the lead inbox (the leads worth working on now, best
+// score first) and the lifecycle changes made from it. Any lifecycle may follow any other.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "apperr/err.h"
+#include "db/db.h"
+
+namespace qv::db {
+
+// The values of contacts.lifecycle, in this order; lead is the column default.
+enum class Lifecycle { Lead, Qualified, Customer, Archived };
+
+// "lead", "qualified", "customer", "archived".
+std::string_view AsStr(Lifecycle l);
+// Exactly one of the four words (case-sensitive), else validation "Unknown lifecycle %s".
+Result<Lifecycle> LifecycleParse(std::string_view s);
+
+// Live leads, best first (score, then newest, then highest id), leaving out every contact
+// with an open, live follow-up due later than now: it comes back once that falls due.
+Result<std::vector<int64_t>> LeadsInboxIDs(Q& q);
+
+// Sets the lifecycle (a value outside Lifecycle: "Unknown lifecycle %s") and updated_at. The
+// reason is stored as given for archived and cleared for every other value. A missing contact
+// changes nothing and is no error; nothing is rescored and no rule event is raised.
+Status LeadsSetLifecycle(Q& q, int64_t contactId, std::string_view lifecycle, std::optional<std::string_view> reason);
+
+// Archives a live contact ("contact not found") with the trimmed reason; blank keeps none.
+Status LeadsArchive(Q& q, int64_t contactId, std::optional<std::string_view> reason);
+
+}  // namespace qv::db
