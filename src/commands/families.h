@@ -7,6 +7,7 @@ namespace qv::commands {
 void RegisterActivities();
 void RegisterCompanies();
 void RegisterContacts();
+void RegisterData();
 void RegisterTags();
 
 }  // namespace qv::commands

@@ -8,6 +8,7 @@ void RegisterAll() {
   RegisterActivities();
   RegisterCompanies();
   RegisterContacts();
+  RegisterData();
   RegisterTags();
 }
 

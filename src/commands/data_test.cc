@@ -1,0 +1,87 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/background.h"
+#include "commands/cmdtest.h"
+#include "db/bootstrap.h"
+
+namespace qv::commands {
+namespace {
+
+class DataTest : public CommandTest {
+ protected:
+  // The names of the tags in a snapshot.
+  static std::vector<std::string> Tags(const std::string& snapshot) {
+    auto v = json::Parse(snapshot);
+    EXPECT_TRUE(v) << snapshot;
+    std::vector<std::string> out;
+    if (!v) return out;
+    const json::Value& tags = v->Get("tags");
+    if (tags.IsArray()) {
+      for (const auto& t : tags.Items()) out.push_back(t.Get("name").AsString());
+    }
+    return out;
+  }
+  void AddTag(const std::string& name) { Sql("INSERT INTO tags (name) VALUES ('" + name + "')"); }
+};
+
+TEST_F(DataTest, BootstrapIsTheSnapshotUnchanged) {
+  AddTag("vip");
+  std::string got = Ok("get_bootstrap_data", "ignored, not even JSON");
+  auto direct = db::ReadV(*db_, [](db::Q& q) { return db::BootstrapJSON(q); });
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(got, *direct);
+  EXPECT_EQ(Tags(got), std::vector<std::string>{"vip"});
+  EXPECT_EQ(writes_, 0);
+}
+
+TEST_F(DataTest, PrewarmedSnapshotIsHandedOverOnce) {
+  Prewarm(*state_);
+  WaitTasks(*state_);  // prepared before the write below
+  AddTag("after");
+  EXPECT_EQ(Tags(Ok("get_bootstrap_data")), std::vector<std::string>{});
+  // Later calls load afresh.
+  EXPECT_EQ(Tags(Ok("get_bootstrap_data")), std::vector<std::string>{"after"});
+  EXPECT_EQ(Tags(Ok("get_bootstrap_data")), std::vector<std::string>{"after"});
+
+  // A newer Prewarm replaces one nobody took.
+  Prewarm(*state_);
+  WaitTasks(*state_);
+  AddTag("between");
+  Prewarm(*state_);
+  WaitTasks(*state_);
+  AddTag("last");
+  EXPECT_EQ(Tags(Ok("get_bootstrap_data")), (std::vector<std::string>{"after", "between"}));
+}
+
+TEST_F(DataTest, ConcurrentCallsRightAfterPrewarmAllAnswer) {
+  AddTag("t");
+  Prewarm(*state_);
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; i++) {
+    callers.emplace_back([&] {
+      Answer a = Invoke(*state_, "get_bootstrap_data", "");
+      if (!a.err && Tags(a.json) == std::vector<std::string>{"t"}) ok++;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 6);
+}
+
+TEST_F(DataTest, FailedPreparedSnapshotIsAnsweredOnceThenLoadedAfresh) {
+  Sql("ALTER TABLE tags RENAME TO tags_away");
+  Prewarm(*state_);
+  WaitTasks(*state_);
+  Sql("ALTER TABLE tags_away RENAME TO tags");
+  apperr::Error e = Fails("get_bootstrap_data");
+  EXPECT_EQ(e.Code, "db");
+  EXPECT_TRUE(e.Message.starts_with("database error: ")) << e.Message;
+  EXPECT_NE(e.Message.find("tags"), std::string::npos) << e.Message;
+  Ok("get_bootstrap_data");
+}
+
+}  // namespace
+}  // namespace qv::commands
