@@ -1,8 +1,12 @@
 #include "commands/core.h"
+#include "commands/families.h"
 
 namespace qv::commands {
 
 // Command families register here, one call per source file, in file-name order.
-void RegisterAll() {}
+void RegisterAll() {
+  RegisterFollowups();
+  RegisterPipeline();
+}
 
 }  // namespace qv::commands

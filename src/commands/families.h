@@ -1,0 +1,9 @@
+#pragma once
+// One registration function per command file, called by RegisterAll in file-name order.
+
+namespace qv::commands {
+
+void RegisterFollowups();
+void RegisterPipeline();
+
+}  // namespace qv::commands
