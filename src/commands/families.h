@@ -3,6 +3,7 @@
 
 namespace qv::commands {
 
+void RegisterFields();
 void RegisterFollowups();
 void RegisterPipeline();
 

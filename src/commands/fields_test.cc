@@ -1,0 +1,167 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "commands/core.h"
+#include "db/db.h"
+
+namespace qv::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+void RegisterOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto names = Names();
+    if (!std::binary_search(names.begin(), names.end(), "field_def_list")) RegisterAll();
+  });
+}
+
+class FieldCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterOnce();
+    dir_ = fs::temp_directory_path() / ("qv-cmd-fields-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto d = db::DB::Open((dir_ / "crm.db").string());
+    ASSERT_TRUE(d) << d.error().Text();
+    db_ = std::move(*d);
+    state_ = NewState(*db_);
+    state_->OnWrite = [this] { writes_++; };
+  }
+  void TearDown() override {
+    state_.reset();
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string OkText(std::string_view name, std::string_view args = "") {
+    Answer a = Invoke(*state_, name, args);
+    EXPECT_EQ(a.err, nullptr) << name << " " << args << ": " << (a.err ? a.err->Message : "");
+    return a.json;
+  }
+  json::Value Ok(std::string_view name, std::string_view args = "") {
+    auto v = json::Parse(OkText(name, args));
+    return v ? *v : json::Value();
+  }
+  apperr::Error Err(std::string_view name, std::string_view args = "") {
+    Answer a = Invoke(*state_, name, args);
+    EXPECT_NE(a.err, nullptr) << name << " " << args << " answered " << a.json;
+    return a.err ? *a.err : apperr::Error{};
+  }
+  std::string Text(std::string_view sql) {
+    auto r = db::ReadV(*db_, [&](db::Q& q) { return db::QueryOne<std::string>(q, sql); });
+    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
+    return r ? *r : "";
+  }
+  void Run(std::string_view sql) {
+    auto s = db_->Tx([&](db::Q& q) -> Status {
+      QV_TRY(q.Exec(sql));
+      return {};
+    });
+    ASSERT_TRUE(s) << sql << ": " << s.error().Text();
+  }
+  int64_t Field(std::string_view def) {
+    return Ok("field_def_save", fmt::format(R"({{"field":{}}})", def)).Get("id").Int64().value_or(-1);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<State> state_;
+  int writes_ = 0;
+};
+
+TEST_F(FieldCmdTest, DefinitionsSavePreviewReorderArchiveRestore) {
+  auto size = Ok("field_def_save", R"({"field":{"entity":"contact","label":"Size","type":"text"}})");
+  int64_t sizeId = size.Get("id").Int64().value_or(-1);
+  EXPECT_EQ(size.Get("key").AsString(), "size");
+  int64_t tier = Field(R"({"entity":"contact","label":"Tier","type":"single_select","options":["A","B"]})");
+  EXPECT_EQ(writes_, 2);
+
+  Run("INSERT INTO contacts (name, custom) VALUES ('a', '{\"size\":\"12\"}'), ('b', '{\"size\":\"big\"}')");
+  auto p = Ok("field_def_preview",
+              fmt::format(R"({{"id":{},"field":{{"entity":"contact","label":"Size","type":"number"}}}})", sizeId));
+  EXPECT_EQ(json::Encode(p), R"({"total":2,"converted":1,"archived":1,"samples":["big"]})");
+
+  auto list = Ok("field_def_reorder", fmt::format(R"({{"ids":[{},{},404]}})", tier, sizeId));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.Items()[0].Get("id").Int64(), tier);
+
+  EXPECT_EQ(OkText("field_def_archive", fmt::format(R"({{"id":{}}})", tier)), "null");
+  EXPECT_FALSE(Ok("field_def_list").Items()[0].Get("archivedAt").IsNull());
+  auto back = Ok("field_def_restore", fmt::format(R"({{"id":{}}})", tier));
+  EXPECT_TRUE(back.Get("archivedAt").IsNull());
+  EXPECT_EQ(writes_, 5);
+}
+
+TEST_F(FieldCmdTest, CustomSetStoresClearsAndRefuses) {
+  Field(R"({"entity":"contact","label":"Budget","type":"number"})");
+  Field(R"({"entity":"contact","label":"Nickname","type":"text"})");
+  Field(R"({"entity":"deal","label":"Region","type":"text","required":true})");
+  Run("INSERT INTO contacts (id, name) VALUES (1, 'Ada')");
+  Run("INSERT INTO deals (id, stage_id, title, position, custom) VALUES (1, 1, 'D', 1, '{\"region\":\"North\"}')");
+  writes_ = 0;
+
+  EXPECT_EQ(OkText("custom_set", R"({"entity":"contact","id":1,"key":"nickname","value":"  Annie "})"), "\"Annie\"");
+  EXPECT_EQ(OkText("custom_set", R"({"entity":"contact","id":1,"key":"budget","value":12})"), "12");
+  // null, or a value that normalises to nothing, removes the member and answers null.
+  EXPECT_EQ(OkText("custom_set", R"({"entity":"contact","id":1,"key":"nickname","value":null})"), "null");
+  EXPECT_EQ(OkText("custom_set", R"({"entity":"contact","id":1,"key":"budget"})"), "null");
+  EXPECT_EQ(Text("SELECT custom FROM contacts WHERE id = 1"), "{}");
+  EXPECT_EQ(writes_, 4);
+
+  struct Case {
+    std::string_view args, code, message;
+  } cases[] = {
+      {R"({"entity":"deal","id":1,"key":"region","value":null})", "validation", "Region is required"},
+      {R"({"entity":"deal","id":1,"key":"region","value":"  "})", "validation", "Region is required"},
+      {R"({"entity":"deal","id":9,"key":"region","value":"South"})", "not_found", "deal not found"},
+      {R"({"entity":"contact","id":1,"key":"region","value":"South"})", "not_found", "field not found"},
+      {R"({"entity":"contact","id":1,"key":"budget","value":"lots"})", "validation", "Budget doesn't accept that value"},
+      {R"({"entity":"person","id":1,"key":"budget","value":1})", "validation",
+       "invalid arguments: Unknown record type person"},
+  };
+  for (const auto& c : cases) {
+    auto e = Err("custom_set", c.args);
+    EXPECT_EQ(e.Code, c.code) << c.args;
+    EXPECT_EQ(e.Message, c.message) << c.args;
+  }
+  EXPECT_EQ(Text("SELECT custom FROM deals WHERE id = 1"), R"({"region":"North"})");
+  EXPECT_EQ(writes_, 4);
+}
+
+TEST_F(FieldCmdTest, DefinitionErrors) {
+  int64_t id = Field(R"({"entity":"deal","label":"Region","type":"text"})");
+  writes_ = 0;
+  struct Case {
+    std::string_view cmd, args, code, message;
+  } cases[] = {
+      {"field_def_archive", "", "not_found", "field not found"},
+      {"field_def_restore", R"({"id":77})", "not_found", "field not found"},
+      {"field_def_preview", R"({"id":77,"field":{"type":"number"}})", "not_found", "field not found"},
+      {"field_def_save", R"({"field":{"entity":"deal","label":" ","type":"text"}})", "validation",
+       "Field name is required"},
+      {"field_def_save", R"({"field":{"entity":"deal","label":"region","type":"text"}})", "validation",
+       "There's already a field called “region”"},
+      {"field_def_save", R"({"field":{"entity":"deal","label":"Pick","type":"single_select"}})", "validation",
+       "Add at least one choice"},
+      {"field_def_save", R"({"field":{"entity":"deal","label":"X","type":"blob"}})", "validation",
+       "invalid arguments: unknown field type `blob`"},
+  };
+  for (const auto& c : cases) {
+    auto e = Err(c.cmd, c.args);
+    EXPECT_EQ(e.Code, c.code) << c.args;
+    EXPECT_EQ(e.Message, c.message) << c.args;
+  }
+  EXPECT_EQ(Ok("field_def_list").size(), 1u);
+  EXPECT_EQ(writes_, 0);
+  (void)id;
+}
+
+}  // namespace
+}  // namespace qv::commands
