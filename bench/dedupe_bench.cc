@@ -1,0 +1,138 @@
+// The duplicate scan of 100k contacts beside raw SQLite running only the grouping query
+// (the e-mail key scan, stepped to the end with nothing kept).
+//
+// Every contact has an e-mail, a phone and a company (10k companies, ten contacts each).
+// Arg 5: 5% of the contacts repeat an e-mail key, 5% a phone key and 5% a name at their
+// company, so the e-mail pass alone reaches the 5,000-pair cap and the later passes stop
+// after their first group. Arg 1: 1% each, no cap, every pass reads to its end.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "db/db.h"
+#include "db/dedupe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+using namespace qv::db;
+
+constexpr int64_t kContacts = 100'000;
+
+void Must(const Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
+    std::exit(1);
+  }
+}
+
+// ?1: one contact in ?1 repeats the previous contact's e-mail key, the phone key of the
+// one before, and the name of the contact 10,000 ids back (same company).
+constexpr const char* kFill = R"(
+INSERT INTO companies (id, name)
+  WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 10000)
+  SELECT i, 'Company ' || i FROM s;
+INSERT INTO contacts (id, name, email_norm, phone_norm, company_id)
+  WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100000)
+  SELECT i,
+         'Person ' || CASE WHEN i % ?1 = 5 AND i > 10000 THEN i - 10000 ELSE i END,
+         'p' || CASE WHEN i % ?1 = 1 THEN i - 1 ELSE i END || '@example.com',
+         printf('555%07d', CASE WHEN i % ?1 = 3 THEN i - 1 ELSE i END),
+         i % 10000 + 1
+  FROM s;
+)";
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<DB> db;
+};
+
+DB& Open(int64_t every) {
+  static std::map<int64_t, Fixture> open;
+  auto& f = open[every];
+  if (!f.db) {
+    f.dir = fs::temp_directory_path() / ("qv-dedupe-bench-" + std::to_string(::getpid()) + "-" + std::to_string(every));
+    fs::remove_all(f.dir);
+    auto r = DB::Open((f.dir / "crm.db").string());
+    if (!r) Must(Fail(r.error()), "open");
+    f.db = std::move(*r);
+    Must(f.db->Tx([&](Q& q) -> Status {
+      QV_TRY(q.Exec(kFill, every));
+      return {};
+    }), "fill");
+    std::atexit([] {
+      for (auto& [k, x] : open) {
+        x.db.reset();
+        fs::remove_all(x.dir);
+      }
+    });
+  }
+  return *f.db;
+}
+
+// Arg: percent of contacts repeating each key.
+int64_t Every(const benchmark::State& st) { return 100 / st.range(0); }
+
+void BM_DedupeScan(benchmark::State& st) {
+  DB& db = Open(Every(st));
+  size_t pairs = 0;
+  for (auto _ : st) {
+    auto r = ReadV(db, [](Q& q) { return DedupeScan(q, "contact"); });
+    if (!r) Must(Fail(r.error()), "scan");
+    pairs = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  st.counters["pairs"] = double(pairs);
+}
+BENCHMARK(BM_DedupeScan)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DedupeCount(benchmark::State& st) {
+  DB& db = Open(Every(st));
+  int64_t pairs = 0;
+  for (auto _ : st) {
+    auto r = ReadV(db, [](Q& q) { return DedupeCount(q, "contact"); });
+    if (!r) Must(Fail(r.error()), "count");
+    pairs = *r;
+  }
+  st.counters["pairs"] = double(pairs);
+}
+BENCHMARK(BM_DedupeCount)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Floor: the e-mail grouping query alone on raw SQLite, every row stepped, nothing kept.
+void BM_RawEmailGroupingQuery(benchmark::State& st) {
+  DB& db = Open(Every(st));
+  int64_t rows = 0;
+  for (auto _ : st) {
+    Must(db.Read([&](Q& q) -> Status {
+      sqlite3_stmt* s = nullptr;
+      const char* sql =
+          "SELECT email_norm, id FROM contacts INDEXED BY idx_contacts_dupe_email "
+          "WHERE deleted_at IS NULL AND email_norm IS NOT NULL ORDER BY email_norm, id";
+      if (sqlite3_prepare_v3(q.Raw(), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+        return Fail(Err::Plain(sqlite3_errmsg(q.Raw())));
+      }
+      rows = 0;
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(s, 0));
+        benchmark::DoNotOptimize(sqlite3_column_int64(s, 1));
+        rows++;
+      }
+      sqlite3_finalize(s);
+      return {};
+    }), "raw");
+  }
+  st.counters["rows"] = double(rows);
+}
+BENCHMARK(BM_RawEmailGroupingQuery)->Arg(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
