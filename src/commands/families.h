@@ -3,6 +3,7 @@
 
 namespace qv::commands {
 
+void RegisterDeals();
 void RegisterFields();
 void RegisterFollowups();
 void RegisterPipeline();

@@ -5,6 +5,7 @@ namespace qv::commands {
 
 // Command families register here, one call per source file, in file-name order.
 void RegisterAll() {
+  RegisterDeals();
   RegisterFields();
   RegisterFollowups();
   RegisterPipeline();
