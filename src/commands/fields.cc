@@ -1,11 +1,15 @@
-// Custom field definitions and values.
+// Custom field definitions and values, the formula check, the field catalogue and the
+// record queries behind the lists.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/core.h"
 #include "commands/families.h"
 #include "db/fields.h"
+#include "db/catalog.h"
 #include "db/fieldvalues.h"
+#include "db/query.h"
 
 namespace qv::commands {
 
@@ -34,6 +38,43 @@ void JsonFields(json::Binder& b, CustomSetArg& a) {
   b.Name("commands.customSetArg").Field("entity", a.entity).Field("id", a.id).Field("key", a.key).Field("value", a.value);
 }
 
+struct EntityArg {
+  db::FieldsEntity entity = db::FieldsEntity::Contact;
+};
+void JsonFields(json::Binder& b, EntityArg& a) { b.Name("commands.entityArg").Field("entity", a.entity); }
+
+struct ExpressionArg {
+  db::FieldsEntity entity = db::FieldsEntity::Contact;
+  std::string expression;
+  std::optional<std::string> key;  // the calculated field being edited
+};
+void JsonFields(json::Binder& b, ExpressionArg& a) {
+  b.Name("commands.expressionArg").Field("entity", a.entity).Field("expression", a.expression).Field("key", a.key);
+}
+
+struct QueryArg {
+  db::FieldsEntity entity = db::FieldsEntity::Contact;
+  db::QuerySpec spec;
+  std::optional<int64_t> limit;
+  std::optional<int64_t> offset;
+};
+void JsonFields(json::Binder& b, QueryArg& a) {
+  b.Name("commands.queryArg")
+      .Field("entity", a.entity)
+      .Field("spec", a.spec)
+      .Field("limit", a.limit)
+      .Field("offset", a.offset);
+}
+
+struct ValuesArg {
+  db::FieldsEntity entity = db::FieldsEntity::Contact;
+  std::vector<int64_t> ids;
+  std::vector<std::string> keys;
+};
+void JsonFields(json::Binder& b, ValuesArg& a) {
+  b.Name("commands.valuesArg").Field("entity", a.entity).Field("ids", a.ids).Field("keys", a.keys);
+}
+
 }  // namespace
 
 void RegisterFields() {
@@ -54,8 +95,23 @@ void RegisterFields() {
              std::vector<int64_t> ids = a.ids.value_or(std::vector<int64_t>{});
              return WriteS(c.S, [&](db::Q& q) { return db::FieldsReorder(q, ids); });
            }));
+  // A formula that does not compile is an ordinary answer, not a failure.
+  Register("expression_check", Bind<ExpressionArg>([](Ctx& c, ExpressionArg& a) {
+             return db::ReadV(*c.S.DB, [&](db::Q& q) -> Result<db::FormulaCheck> {
+               return db::ExprCheck(q, a.entity, a.expression, a.key.value_or(""));
+             });
+           }));
+  Register("field_catalog", Bind<EntityArg>([](Ctx& c, EntityArg& a) {
+             return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::QueryCatalog(q, a.entity); });
+           }));
   Register("custom_set", Bind<CustomSetArg>([](Ctx& c, CustomSetArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::FieldsSetValue(q, a.entity, a.id, a.key, a.value); });
+           }));
+  Register("records_query", Bind<QueryArg>([](Ctx& c, QueryArg& a) {
+             return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::QueryRun(q, a.entity, a.limit, a.offset, a.spec); });
+           }));
+  Register("records_values", Bind<ValuesArg>([](Ctx& c, ValuesArg& a) {
+             return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::QueryValues(q, a.entity, a.ids, a.keys); });
            }));
 }
 

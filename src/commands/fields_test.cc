@@ -163,5 +163,62 @@ TEST_F(FieldCmdTest, DefinitionErrors) {
   (void)id;
 }
 
+TEST_F(FieldCmdTest, ExpressionCheckAnswersTypeOrError) {
+  Field(R"({"entity":"deal","label":"Budget","type":"number"})");
+  Field(R"({"entity":"deal","label":"Double","type":"calculated","expression":"budget * 2"})");
+  struct Case {
+    std::string_view args, want;
+  } cases[] = {
+      {R"({"entity":"deal","expression":""})", R"({"type":null,"error":{"message":"Enter a formula","start":0,"end":1}})"},
+      {R"({"entity":"deal","expression":"  ","key":null})",
+       R"({"type":null,"error":{"message":"Enter a formula","start":0,"end":1}})"},
+      {R"({"entity":"deal","expression":"budget * 2","key":"double"})", R"({"type":"number","error":null})"},
+      // The field being edited cannot name itself.
+      {R"({"entity":"deal","expression":"double + 1","key":"double"})",
+       R"({"type":null,"error":{"message":"No field called “double”","start":0,"end":6}})"},
+      {R"({"entity":"deal","expression":"double + 1"})", R"({"type":"number","error":null})"},
+      {R"({"entity":"deal","expression":"title"})", R"({"type":"text","error":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OkText("expression_check", c.args), c.want) << c.args;
+  auto e = Err("expression_check", R"({"entity":"lead","expression":"1"})");
+  EXPECT_EQ(e.Message, "invalid arguments: Unknown record type lead");
+}
+
+TEST_F(FieldCmdTest, CatalogQueryAndValues) {
+  Field(R"({"entity":"contact","label":"Budget","type":"number","groupName":"Money"})");
+  Run("INSERT INTO contacts (id, name, custom) VALUES (1, 'Ada', '{\"budget\":12}'), (2, 'Bo', '{}'), "
+      "(3, 'Cy', '{}'), (4, 'Di', '{}')");
+  Run("UPDATE contacts SET deleted_at = 1 WHERE id = 4");
+
+  auto cat = Ok("field_catalog", R"({"entity":"contact"})");
+  ASSERT_GT(cat.size(), 1u);
+  EXPECT_EQ(cat.Items()[0].Get("key").AsString(), "name");
+  const json::Value& last = cat.Items()[cat.size() - 1];
+  EXPECT_EQ(json::Encode(last),
+            R"({"key":"budget","label":"Budget","kind":"number","options":[],"calculated":false,"custom":true,"group":"Money"})");
+
+  struct Case {
+    std::string_view args, want;
+  } cases[] = {
+      {R"({"entity":"contact","spec":{"sort":[{"field":"name","desc":true}]},"limit":null})",
+       R"({"ids":[3,2,1],"total":3})"},
+      {R"({"entity":"contact","spec":{"sort":[{"field":"name"}]},"limit":1,"offset":1})", R"({"ids":[2],"total":3})"},
+      {R"({"entity":"contact","spec":{"filters":[{"or":[{"field":"budget","op":"gt","value":10},)"
+       R"({"field":"name","op":"is","value":"Cy"}]}],"sort":[{"field":"name"}]}})",
+       R"({"ids":[1,3],"total":2})"},
+      {R"({"entity":"contact","spec":{"search":"bo"}})", R"({"ids":[2],"total":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OkText("records_query", c.args), c.want) << c.args;
+  auto e = Err("records_query", R"({"entity":"contact","spec":{"filters":[{"field":"nope","op":"is","value":1}]}})");
+  EXPECT_EQ(e.Code, "validation");
+  EXPECT_EQ(e.Message, "No field called “nope”");
+
+  // Missing ids are left out; a record with nothing to show answers an empty object.
+  EXPECT_EQ(OkText("records_values", R"({"entity":"contact","ids":[2,1,999],"keys":["budget","name"]})"),
+            R"({"1":{"budget":12,"name":"Ada"},"2":{"name":"Bo"}})");
+  EXPECT_EQ(OkText("records_values", R"({"entity":"contact","ids":[2],"keys":["budget"]})"), R"({"2":{}})");
+  EXPECT_EQ(writes_, 1);
+}
+
 }  // namespace
 }  // namespace qv::commands
