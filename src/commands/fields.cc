@@ -10,6 +10,7 @@
 #include "db/catalog.h"
 #include "db/fieldvalues.h"
 #include "db/query.h"
+#include "db/views.h"
 
 namespace qv::commands {
 
@@ -113,6 +114,7 @@ void RegisterFields() {
   Register("records_values", Bind<ValuesArg>([](Ctx& c, ValuesArg& a) {
              return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::QueryValues(q, a.entity, a.ids, a.keys); });
            }));
+  Register("view_list", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::ViewsList(q); }); }));
 }
 
 }  // namespace qv::commands

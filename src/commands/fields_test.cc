@@ -220,5 +220,19 @@ TEST_F(FieldCmdTest, CatalogQueryAndValues) {
   EXPECT_EQ(writes_, 1);
 }
 
+TEST_F(FieldCmdTest, ViewList) {
+  EXPECT_EQ(Ok("view_list").size(), 7u);  // the built-in views of a new database
+  Run("DELETE FROM views");
+  Run("INSERT INTO views (id, entity, name, filters, sort, columns, position) VALUES "
+      "(2, 'deal', 'Big', '[{\"field\":\"value\",\"op\":\"gt\",\"value\":100}]', "
+      "'[{\"field\":\"value\",\"desc\":true}]', '[\"title\"]', 0), (1, 'contact', 'All', '[]', NULL, NULL, 0)");
+  EXPECT_EQ(OkText("view_list"),
+            R"([{"id":1,"entity":"contact","name":"All","filters":[],"sort":[],"columns":[],"groupBy":null,)"
+            R"("layout":"table","pinned":true,"position":0},)"
+            R"({"id":2,"entity":"deal","name":"Big","filters":[{"field":"value","op":"gt","value":100}],)"
+            R"("sort":[{"field":"value","desc":true}],"columns":["title"],"groupBy":null,"layout":"table",)"
+            R"("pinned":true,"position":0}])");
+}
+
 }  // namespace
 }  // namespace qv::commands
