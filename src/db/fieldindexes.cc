@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -27,11 +28,19 @@ bool Indexable(const FieldDef& d) {
   return !d.ArchivedAt && d.Kind != FieldType::Calculated && d.Kind != FieldType::MultiSelect;
 }
 
-// One row of field_indexes, and whether its index is in the schema.
+// One row of field_indexes.
 struct Have {
   std::string name, entity, key;
-  bool exists = false;
 };
+
+// The statement that makes the index, and its text as SQLite keeps it in sqlite_schema.
+// deleted_at leads although the partial condition fixes it to NULL: without ANALYZE statistics
+// SQLite prefers the plain deleted_at index over a range on the expression alone, while with
+// deleted_at first the live condition and the filter (or the sort) both run on this index.
+std::string IndexSql(std::string_view name, FieldsEntity e, std::string_view key, bool ifNotExists) {
+  return fmt::format("CREATE INDEX {}{} ON {}(deleted_at, json_extract(custom, '$.\"{}\"')) WHERE deleted_at IS NULL",
+                     ifNotExists ? "IF NOT EXISTS " : "", name, Table(e), key);
+}
 
 }  // namespace
 
@@ -52,41 +61,45 @@ Status QuerySyncIndexes(Q& q) {
     }
   }
 
-  auto haves = QV_TRY(QueryList<Have>(
-      q,
-      "SELECT name, entity, key, EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = fi.name) "
-      "FROM field_indexes fi",
-      [](const Row& r) -> Result<Have> {
-        Have h;
-        QV_TRY(r.Scan(h.name, h.entity, h.key, h.exists));
-        return h;
-      }));
+  auto haves = QV_TRY(QueryList<Have>(q, "SELECT name, entity, key FROM field_indexes", [](const Row& r) -> Result<Have> {
+    Have h;
+    QV_TRY(r.Scan(h.name, h.entity, h.key));
+    return h;
+  }));
+  // The cfx indexes in the schema, with their statements.
+  std::map<std::string, std::string, std::less<>> schema;
+  {
+    auto rows = QV_TRY(q.Query("SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND name LIKE 'cfx\\_%' ESCAPE '\\'"));
+    while (rows.Next()) schema.emplace(rows.row().Text(0), rows.row().Text(1));
+    QV_TRY(rows.Error());
+  }
 
-  // Recorded indexes still needed (name -> present in the schema); the rest go.
+  // Recorded indexes still needed stay recorded; the rest go.
   std::set<std::string, std::less<>> kept;
-  std::set<std::string, std::less<>> missing;
   for (const Have& h : haves) {
     auto e = FieldsEntityParse(h.entity);
-    bool keep = e && FieldsKeySafe(h.key) && needed.contains({*e, h.key}) && h.name == FieldIndexName(*e, h.key);
-    if (keep) {
+    if (e && FieldsKeySafe(h.key) && needed.contains({*e, h.key}) && h.name == FieldIndexName(*e, h.key)) {
       kept.insert(h.name);
-      if (!h.exists) missing.insert(h.name);
       continue;
     }
-    if (OwnIndexName(h.name)) QV_TRY(q.Exec(fmt::format("DROP INDEX IF EXISTS {}", h.name)));
+    if (OwnIndexName(h.name)) {
+      QV_TRY(q.Exec(fmt::format("DROP INDEX IF EXISTS {}", h.name)));
+      schema.erase(h.name);
+    }
     QV_TRY(q.Exec("DELETE FROM field_indexes WHERE name = ?1", h.name));
   }
 
   for (const auto& [e, key] : needed) {
     if (!FieldsKeySafe(key)) continue;  // never reaches SQL text
     const std::string name = FieldIndexName(e, key);
-    const bool recorded = kept.contains(name);
-    // A recorded index that is gone from the schema is made again; a present one is left alone.
-    if (recorded && !missing.contains(name)) continue;
-    QV_TRY(q.Exec(fmt::format(
-        "CREATE INDEX IF NOT EXISTS {} ON {}(json_extract(custom, '$.\"{}\"')) WHERE deleted_at IS NULL", name,
-        Table(e), key)));
-    if (!recorded)
+    // An index of this name in another shape (an older one, or gone) is made anew; one in
+    // place is never rebuilt.
+    auto in = schema.find(name);
+    if (in == schema.end() || in->second != IndexSql(name, e, key, false)) {
+      if (in != schema.end()) QV_TRY(q.Exec(fmt::format("DROP INDEX IF EXISTS {}", name)));
+      QV_TRY(q.Exec(IndexSql(name, e, key, true)));
+    }
+    if (!kept.contains(name))
       QV_TRY(q.Exec("INSERT INTO field_indexes (name, entity, key) VALUES (?1, ?2, ?3)", name, AsStr(e), key));
   }
   return {};
