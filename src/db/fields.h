@@ -152,6 +152,8 @@ Result<FieldDef> FieldsSave(Q& q, const FieldDef& in);
 Result<TypeChangePreview> FieldsPreview(Q& q, int64_t id, const FieldDef& def);
 // Positions 0, 1, ... in the order of ids; answers FieldsList.
 Result<std::vector<FieldDef>> FieldsReorder(Q& q, const std::vector<int64_t>& ids);
+// Refused (conflict) while a saved view of the entity filters or sorts on the field; syncs
+// the expression indexes after archiving.
 Status FieldsArchive(Q& q, int64_t id);
 Result<FieldDef> FieldsRestore(Q& q, int64_t id);
 // Deletes the definitions archived more than 30 days ago, with their values; answers the count.
