@@ -12,11 +12,8 @@
 #include "db/db.h"
 #include "db/fields.h"
 #include "db/query.h"
-
-namespace qv::json {
-class Value;
-class Writer;
-}  // namespace qv::json
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace qv::db {
 
