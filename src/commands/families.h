@@ -1,11 +1,16 @@
 #pragma once
-// One registration function per command file, called by RegisterAll in file-name order.
+// One registration step per command family (one source file each); RegisterAll calls them in
+// the order of the file names.
 
 namespace qv::commands {
 
+void RegisterActivities();
+void RegisterCompanies();
+void RegisterContacts();
 void RegisterDeals();
 void RegisterFields();
 void RegisterFollowups();
 void RegisterPipeline();
+void RegisterTags();
 
 }  // namespace qv::commands

@@ -5,10 +5,14 @@ namespace qv::commands {
 
 // Command families register here, one call per source file, in file-name order.
 void RegisterAll() {
+  RegisterActivities();
+  RegisterCompanies();
+  RegisterContacts();
   RegisterDeals();
   RegisterFields();
   RegisterFollowups();
   RegisterPipeline();
+  RegisterTags();
 }
 
 }  // namespace qv::commands
