@@ -1,69 +1,20 @@
 #include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <mutex>
+#include <string>
+#include <vector>
 
-#include "commands/core.h"
-#include "db/db.h"
+#include "commands/cmdtest.h"
 
 namespace qv::commands {
 namespace {
 
-namespace fs = std::filesystem;
-
-void RegisterOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto names = Names();
-    if (!std::binary_search(names.begin(), names.end(), "followups_list")) RegisterAll();
-  });
-}
-
-class FollowupCmdTest : public ::testing::Test {
+class FollowupCmdTest : public CommandTest {
  protected:
   void SetUp() override {
-    RegisterOnce();
-    dir_ = fs::temp_directory_path() / ("qv-cmd-followups-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto d = db::DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(d) << d.error().Text();
-    db_ = std::move(*d);
-    state_ = NewState(*db_);
+    CommandTest::SetUp();
     state_->OnWrite = [this] { calls_.push_back("write"); };
     state_->OnFollowupsChanged = [this] { calls_.push_back("followups"); };
-    Run("INSERT INTO contacts (id, name) VALUES (1, 'Ada')");
-  }
-  void TearDown() override {
-    state_.reset();
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  json::Value Ok(std::string_view name, std::string_view args = "") {
-    Answer a = Invoke(*state_, name, args);
-    EXPECT_EQ(a.err, nullptr) << name << " " << args << ": " << (a.err ? a.err->Message : "");
-    auto v = json::Parse(a.json);
-    return v ? *v : json::Value();
-  }
-  apperr::Error Err(std::string_view name, std::string_view args = "") {
-    Answer a = Invoke(*state_, name, args);
-    EXPECT_NE(a.err, nullptr) << name << " " << args << " answered " << a.json;
-    return a.err ? *a.err : apperr::Error{};
-  }
-  int64_t One(std::string_view sql) {
-    auto r = db::ReadV(*db_, [&](db::Q& q) { return db::QueryOne<int64_t>(q, sql); });
-    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
-    return r ? *r : -1;
-  }
-  void Run(std::string_view sql) {
-    auto s = db_->Tx([&](db::Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(s) << sql << ": " << s.error().Text();
+    Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ada')");
   }
   // The ids a list command answered, in order.
   static std::vector<int64_t> Ids(const json::Value& list) {
@@ -72,9 +23,6 @@ class FollowupCmdTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<State> state_;
   std::vector<std::string> calls_;
 };
 
@@ -84,53 +32,53 @@ const std::vector<std::string> kBoth = {"write", "followups"};
 
 TEST_F(FollowupCmdTest, WritesAnswerTheFollowupAndWakeTheScheduler) {
   int64_t now = db::Now();
-  auto f = Ok("followup_create", fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"note":" Call "}}}})", now + 3600));
+  auto f = OkV("followup_create", fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"note":" Call "}}}})", now + 3600));
   int64_t id = I(f, "id");
   EXPECT_EQ(f.Get("note").AsString(), "Call");
   EXPECT_EQ(f.Get("kind").AsString(), "task");
   EXPECT_EQ(calls_, kBoth);
 
   calls_.clear();
-  auto u = Ok("followup_update", fmt::format(R"({{"id":{},"patch":{{"note":null,"dueAt":{}}}}})", id, now + 7200));
+  auto u = OkV("followup_update", fmt::format(R"({{"id":{},"patch":{{"note":null,"dueAt":{}}}}})", id, now + 7200));
   EXPECT_TRUE(u.Get("note").IsNull());
   EXPECT_EQ(I(u, "dueAt"), now + 7200);
   EXPECT_EQ(calls_, kBoth);
 
   // {id} alone completes; a second call keeps it done and logs no second activity.
   calls_.clear();
-  auto done = Ok("followup_complete", fmt::format(R"({{"id":{}}})", id));
+  auto done = OkV("followup_complete", fmt::format(R"({{"id":{}}})", id));
   EXPECT_GE(I(done, "doneAt"), now);
-  Ok("followup_complete", fmt::format(R"({{"id":{},"done":null}})", id));
-  EXPECT_EQ(One("SELECT count(*) FROM activities WHERE kind = 'followup_done' AND body = 'Follow-up done'"), 1);
-  auto reopened = Ok("followup_complete", fmt::format(R"({{"id":{},"done":false}})", id));
+  OkV("followup_complete", fmt::format(R"({{"id":{},"done":null}})", id));
+  EXPECT_EQ(Int("SELECT count(*) FROM activities WHERE kind = 'followup_done' AND body = 'Follow-up done'"), 1);
+  auto reopened = OkV("followup_complete", fmt::format(R"({{"id":{},"done":false}})", id));
   EXPECT_TRUE(reopened.Get("doneAt").IsNull());
   EXPECT_EQ(calls_.size(), 6u);
 
   // Snoozing into the past is accepted and makes the reminder fire again.
-  Run(fmt::format("UPDATE followups SET notified_at = {} WHERE id = {}", now, id));
+  Sql(fmt::format("UPDATE followups SET notified_at = {} WHERE id = {}", now, id));
   calls_.clear();
-  auto s = Ok("followup_snooze", fmt::format(R"({{"id":{},"dueAt":{}}})", id, now - 60));
+  auto s = OkV("followup_snooze", fmt::format(R"({{"id":{},"dueAt":{}}})", id, now - 60));
   EXPECT_EQ(I(s, "dueAt"), now - 60);
   EXPECT_TRUE(s.Get("notifiedAt").IsNull());
   EXPECT_EQ(calls_, kBoth);
 
   calls_.clear();
-  EXPECT_TRUE(Ok("followup_delete", fmt::format(R"({{"id":{}}})", id)).IsNull());
-  EXPECT_TRUE(Ok("followup_delete", R"({"id":999})").IsNull());  // nothing to delete is no error
-  EXPECT_EQ(Ids(Ok("followups_list", R"({"range":"all"})")), std::vector<int64_t>{});
-  EXPECT_EQ(I(Ok("followup_restore", fmt::format(R"({{"id":{}}})", id)), "id"), id);
+  EXPECT_TRUE(OkV("followup_delete", fmt::format(R"({{"id":{}}})", id)).IsNull());
+  EXPECT_TRUE(OkV("followup_delete", R"({"id":999})").IsNull());  // nothing to delete is no error
+  EXPECT_EQ(Ids(OkV("followups_list", R"({"range":"all"})")), std::vector<int64_t>{});
+  EXPECT_EQ(I(OkV("followup_restore", fmt::format(R"({{"id":{}}})", id)), "id"), id);
   EXPECT_EQ(calls_, (std::vector<std::string>{"write", "followups", "write", "followups", "write", "followups"}));
 }
 
 TEST_F(FollowupCmdTest, CompletingARepeatingOneAnswersItselfNotTheNextOccurrence) {
   int64_t due = db::Now() + 86400;
-  auto f = Ok("followup_create",
+  auto f = OkV("followup_create",
               fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"repeat":{{"freq":"daily"}}}}}})", due));
   int64_t id = I(f, "id");
-  auto done = Ok("followup_complete", fmt::format(R"({{"id":{}}})", id));
+  auto done = OkV("followup_complete", fmt::format(R"({{"id":{}}})", id));
   EXPECT_EQ(I(done, "id"), id);
   EXPECT_EQ(I(done, "seriesIndex"), 0);
-  auto open = Ok("followups_list", R"({"range":"open"})");
+  auto open = OkV("followups_list", R"({"range":"open"})");
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(I(open.Items()[0], "seriesId"), id);
   EXPECT_EQ(I(open.Items()[0], "seriesIndex"), 1);
@@ -138,7 +86,7 @@ TEST_F(FollowupCmdTest, CompletingARepeatingOneAnswersItselfNotTheNextOccurrence
 
 TEST_F(FollowupCmdTest, ListRanges) {
   int64_t now = db::Now();
-  Run(fmt::format(
+  Sql(fmt::format(
       "INSERT INTO followups (id, contact_id, due_at, done_at, deleted_at) VALUES "
       "(1, 1, {0}, NULL, NULL), (2, 1, {0} + 1, {1}, NULL), (3, 1, {0} + 2, {2}, NULL), (4, 1, {0} + 3, NULL, {0})",
       now, now - 29 * 86400, now - 31 * 86400));
@@ -147,7 +95,7 @@ TEST_F(FollowupCmdTest, ListRanges) {
     std::vector<int64_t> want;
   } cases[] = {{"open", {1}}, {"active", {1, 2}}, {"all", {1, 2, 3}}};
   for (const auto& c : cases) {
-    EXPECT_EQ(Ids(Ok("followups_list", fmt::format(R"({{"range":"{}"}})", c.range))), c.want) << c.range;
+    EXPECT_EQ(Ids(OkV("followups_list", fmt::format(R"({{"range":"{}"}})", c.range))), c.want) << c.range;
   }
 }
 
@@ -175,11 +123,11 @@ TEST_F(FollowupCmdTest, ErrorsFireNoHook) {
       {"followup_restore", R"({"id":99})", "not_found", "follow-up not found"},
   };
   for (const auto& c : cases) {
-    auto e = Err(c.cmd, c.args);
+    auto e = Fails(c.cmd, c.args);
     EXPECT_EQ(e.Code, c.code) << c.cmd << " " << c.args;
     EXPECT_EQ(e.Message, c.message) << c.cmd << " " << c.args;
   }
-  EXPECT_EQ(One("SELECT count(*) FROM followups"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM followups"), 0);
   EXPECT_TRUE(calls_.empty());
 }
 

@@ -1,68 +1,15 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <mutex>
-
 #include <fmt/format.h>
 
-#include "commands/core.h"
+#include <string>
+#include <utility>
+
+#include "commands/cmdtest.h"
 
 namespace qv::commands {
 namespace {
 
-namespace fs = std::filesystem;
-
-void RegisterOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto names = Names();
-    if (!std::binary_search(names.begin(), names.end(), "pipeline_list")) RegisterAll();
-  });
-}
-
-class PipelineCmdTest : public ::testing::Test {
+class PipelineCmdTest : public CommandTest {
  protected:
-  void SetUp() override {
-    RegisterOnce();
-    dir_ = fs::temp_directory_path() / ("qv-cmd-pipeline-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto d = db::DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(d) << d.error().Text();
-    db_ = std::move(*d);
-    state_ = NewState(*db_);
-    state_->OnWrite = [this] { writes_++; };
-  }
-  void TearDown() override {
-    state_.reset();
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  json::Value Ok(std::string_view name, std::string_view args = "") {
-    Answer a = Invoke(*state_, name, args);
-    EXPECT_EQ(a.err, nullptr) << name << " " << args << ": " << (a.err ? a.err->Message : "");
-    auto v = json::Parse(a.json);
-    return v ? *v : json::Value();
-  }
-  apperr::Error Err(std::string_view name, std::string_view args = "") {
-    Answer a = Invoke(*state_, name, args);
-    EXPECT_NE(a.err, nullptr) << name << " " << args << " answered " << a.json;
-    return a.err ? *a.err : apperr::Error{};
-  }
-  int64_t One(std::string_view sql) {
-    auto r = db::ReadV(*db_, [&](db::Q& q) { return db::QueryOne<int64_t>(q, sql); });
-    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
-    return r ? *r : -1;
-  }
-  void Run(std::string_view sql) {
-    auto s = db_->Tx([&](db::Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(s) << sql << ": " << s.error().Text();
-  }
   // Names of the pipeline's stages in board order, joined by ",".
   std::string Board(int64_t pipelineId) {
     auto r = db::ReadV(*db_, [&](db::Q& q) {
@@ -72,11 +19,6 @@ class PipelineCmdTest : public ::testing::Test {
     });
     return r ? *r : "";
   }
-
-  fs::path dir_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<State> state_;
-  int writes_ = 0;
 };
 
 int64_t I(const json::Value& v, std::string_view key) { return v.Get(key).Int64().value_or(-1); }
@@ -86,30 +28,30 @@ std::string S(const json::Value& v, std::string_view key) {
 }
 
 TEST_F(PipelineCmdTest, PipelinesSaveReorderArchiveRestore) {
-  auto list = Ok("pipeline_list");
+  auto list = OkV("pipeline_list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(S(list.Items()[0], "name"), "Sales");
   EXPECT_TRUE(list.Items()[0].Get("isDefault").AsBool());
 
-  auto onb = Ok("pipeline_save", R"({"input":{"name":"Onboard","template":"onboarding"}})");
+  auto onb = OkV("pipeline_save", R"({"input":{"name":"Onboard","template":"onboarding"}})");
   int64_t id = I(onb, "id");
   EXPECT_EQ(I(onb, "position"), 1);
   EXPECT_EQ(Board(id), "Kickoff,Discovery,Setup,Training,Live,Stalled");
   // With an id only the name changes; the template is ignored.
   auto renamed =
-      Ok("pipeline_save", fmt::format(R"({{"input":{{"id":{},"name":"Renamed","template":"renewals"}}}})", id));
+      OkV("pipeline_save", fmt::format(R"({{"input":{{"id":{},"name":"Renamed","template":"renewals"}}}})", id));
   EXPECT_EQ(S(renamed, "name"), "Renamed");
-  EXPECT_EQ(One("SELECT count(*) FROM stages WHERE pipeline_id = 2"), 6);
+  EXPECT_EQ(Int("SELECT count(*) FROM stages WHERE pipeline_id = 2"), 6);
 
-  auto reordered = Ok("pipeline_reorder", fmt::format(R"({{"ids":[{},1]}})", id));
+  auto reordered = OkV("pipeline_reorder", fmt::format(R"({{"ids":[{},1]}})", id));
   ASSERT_EQ(reordered.size(), 2u);
   EXPECT_EQ(I(reordered.Items()[0], "id"), id);
   EXPECT_EQ(I(reordered.Items()[1], "position"), 1);
 
   // Archiving the default hands the flag on; restoring does not give it back.
-  EXPECT_EQ(json::Encode(Ok("pipeline_archive", R"({"id":1})")), "null");
-  EXPECT_EQ(One("SELECT is_default FROM pipelines WHERE id = 2"), 1);
-  auto restored = Ok("pipeline_restore", R"({"id":1})");
+  EXPECT_EQ(json::Encode(OkV("pipeline_archive", R"({"id":1})")), "null");
+  EXPECT_EQ(Int("SELECT is_default FROM pipelines WHERE id = 2"), 1);
+  auto restored = OkV("pipeline_restore", R"({"id":1})");
   EXPECT_TRUE(restored.Get("archivedAt").IsNull());
   EXPECT_FALSE(restored.Get("isDefault").AsBool());
   EXPECT_EQ(writes_, 5);
@@ -129,60 +71,60 @@ TEST_F(PipelineCmdTest, PipelineErrorsWriteNothing) {
       {"pipeline_archive", "", "not_found", "pipeline not found"},
   };
   for (const auto& c : cases) {
-    auto e = Err(c.cmd, c.args);
+    auto e = Fails(c.cmd, c.args);
     EXPECT_EQ(e.Code, c.code) << c.args;
     EXPECT_EQ(e.Message, c.message) << c.args;
   }
-  EXPECT_EQ(One("SELECT count(*) FROM pipelines"), 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM pipelines"), 1);
   EXPECT_EQ(writes_, 0);
 }
 
 TEST_F(PipelineCmdTest, ArchiveIsBlockedByOneOpenDeal) {
-  auto p = Ok("pipeline_save", R"({"input":{"name":"Second"}})");
+  auto p = OkV("pipeline_save", R"({"input":{"name":"Second"}})");
   int64_t pid = I(p, "id");
-  Run(fmt::format(
+  Sql(fmt::format(
       "INSERT INTO deals (stage_id, title, position) SELECT id, 'Open one', 1 FROM stages WHERE pipeline_id = {} "
       "AND name = 'Lead'",
       pid));
-  auto e = Err("pipeline_archive", fmt::format(R"({{"id":{}}})", pid));
+  auto e = Fails("pipeline_archive", fmt::format(R"({{"id":{}}})", pid));
   EXPECT_EQ(e.Code, "conflict");
   EXPECT_EQ(e.Message, "Move or close the 1 open deal in Second first");
-  Run("UPDATE deals SET stage_id = (SELECT id FROM stages WHERE pipeline_id = 2 AND kind = 'won')");
-  Ok("pipeline_archive", fmt::format(R"({{"id":{}}})", pid));
+  Sql("UPDATE deals SET stage_id = (SELECT id FROM stages WHERE pipeline_id = 2 AND kind = 'won')");
+  OkV("pipeline_archive", fmt::format(R"({{"id":{}}})", pid));
 }
 
 TEST_F(PipelineCmdTest, StagesCreateUpdateReorderDelete) {
-  EXPECT_EQ(Ok("stages_list").size(), 6u);
+  EXPECT_EQ(OkV("stages_list").size(), 6u);
 
-  auto st = Ok("stage_create", R"({"pipelineId":1,"name":"Demo","kind":"open"})");
+  auto st = OkV("stage_create", R"({"pipelineId":1,"name":"Demo","kind":"open"})");
   EXPECT_EQ(Board(1), "Lead,Contacted,Proposal,Negotiation,Demo,Won,Lost");
   int64_t demo = I(st, "id");
   EXPECT_EQ(S(st, "kind"), "open");
   EXPECT_EQ(I(st, "healthAmberDays"), 7);
 
   for (auto [given, stored] : {std::pair{150, 100}, {-5, 0}, {42, 42}}) {
-    auto u = Ok("stage_update", fmt::format(R"({{"id":{},"probability":{}}})", demo, given));
+    auto u = OkV("stage_update", fmt::format(R"({{"id":{},"probability":{}}})", demo, given));
     EXPECT_EQ(I(u, "probability"), stored);
   }
   // Absent and null leave values; a name is trimmed.
-  auto u = Ok("stage_update", fmt::format(R"({{"id":{},"name":" Trial ","kind":null}})", demo));
+  auto u = OkV("stage_update", fmt::format(R"({{"id":{},"name":" Trial ","kind":null}})", demo));
   EXPECT_EQ(S(u, "name"), "Trial");
   EXPECT_EQ(I(u, "probability"), 42);
   EXPECT_EQ(S(u, "kind"), "open");
 
-  auto list = Ok("stage_reorder", fmt::format(R"({{"ids":[{},1,999]}})", demo));
+  auto list = OkV("stage_reorder", fmt::format(R"({{"ids":[{},1,999]}})", demo));
   EXPECT_EQ(list.size(), 7u);
   EXPECT_EQ(I(list.Items()[0], "id"), demo);
 
   // Only binned deals: the stage goes and takes them with it.
-  Run(fmt::format("INSERT INTO deals (stage_id, title, position, deleted_at) VALUES ({}, 'Old', 1, 1)", demo));
-  EXPECT_TRUE(Ok("stage_delete", fmt::format(R"({{"id":{}}})", demo)).IsNull());
-  EXPECT_EQ(One("SELECT count(*) FROM deals"), 0);
-  EXPECT_EQ(Ok("stages_list").size(), 6u);
+  Sql(fmt::format("INSERT INTO deals (stage_id, title, position, deleted_at) VALUES ({}, 'Old', 1, 1)", demo));
+  EXPECT_TRUE(OkV("stage_delete", fmt::format(R"({{"id":{}}})", demo)).IsNull());
+  EXPECT_EQ(Int("SELECT count(*) FROM deals"), 0);
+  EXPECT_EQ(OkV("stages_list").size(), 6u);
 }
 
 TEST_F(PipelineCmdTest, StageErrorsRollBackTheWholeCommand) {
-  Run("INSERT INTO deals (stage_id, title, position) VALUES (2, 'Live', 1)");
+  Sql("INSERT INTO deals (stage_id, title, position) VALUES (2, 'Live', 1)");
   struct Case {
     std::string_view cmd, args, code, message;
   } cases[] = {
@@ -203,20 +145,20 @@ TEST_F(PipelineCmdTest, StageErrorsRollBackTheWholeCommand) {
       {"stage_required_set", R"({"stageId":99,"fieldKeys":[]})", "not_found", "stage not found"},
   };
   for (const auto& c : cases) {
-    auto e = Err(c.cmd, c.args);
+    auto e = Fails(c.cmd, c.args);
     EXPECT_EQ(e.Code, c.code) << c.args;
     EXPECT_EQ(e.Message, c.message) << c.args;
   }
   EXPECT_EQ(Board(1), "Lead,Contacted,Proposal,Negotiation,Won,Lost");
-  EXPECT_EQ(One("SELECT probability FROM stages WHERE id = 6"), 0);
-  EXPECT_EQ(One("SELECT count(*) FROM stage_required_fields"), 0);
+  EXPECT_EQ(Int("SELECT probability FROM stages WHERE id = 6"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM stage_required_fields"), 0);
   EXPECT_EQ(writes_, 0);
 }
 
 TEST_F(PipelineCmdTest, RequiredFieldsAreSortedAndClearable) {
-  auto st = Ok("stage_required_set", R"({"stageId":3,"fieldKeys":["value","company","contact","value"]})");
+  auto st = OkV("stage_required_set", R"({"stageId":3,"fieldKeys":["value","company","contact","value"]})");
   EXPECT_EQ(json::Encode(st.Get("required")), R"(["company","contact","value"])");
-  st = Ok("stage_required_set", R"({"stageId":3,"fieldKeys":[]})");
+  st = OkV("stage_required_set", R"({"stageId":3,"fieldKeys":[]})");
   EXPECT_EQ(json::Encode(st.Get("required")), "[]");
   EXPECT_EQ(writes_, 2);
 }
