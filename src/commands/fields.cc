@@ -1,5 +1,5 @@
-// Custom field definitions and values, the formula check, the field catalogue and the
-// record queries behind the lists.
+// Custom field definitions and values, the formula check, the field catalogue, the record
+// queries behind the lists and the saved views.
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +76,11 @@ void JsonFields(json::Binder& b, ValuesArg& a) {
   b.Name("commands.valuesArg").Field("entity", a.entity).Field("ids", a.ids).Field("keys", a.keys);
 }
 
+struct ViewArg {
+  db::View view;
+};
+void JsonFields(json::Binder& b, ViewArg& a) { b.Name("commands.viewArg").Field("view", a.view); }
+
 }  // namespace
 
 void RegisterFields() {
@@ -115,6 +120,22 @@ void RegisterFields() {
              return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::QueryValues(q, a.entity, a.ids, a.keys); });
            }));
   Register("view_list", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::ViewsList(q); }); }));
+  Register("view_save", Bind<ViewArg>([](Ctx& c, ViewArg& a) {
+             return WriteS(c.S, [&](db::Q& q) { return db::ViewsSave(q, a.view); });
+           }));
+  Register("view_delete", Bind<IdArg>([](Ctx& c, IdArg& a) {
+             return WriteS(c.S, [&](db::Q& q) { return db::ViewsDelete(q, a.id); });
+           }));
+  Register("view_reorder", Bind<IdsArg>([](Ctx& c, IdsArg& a) {
+             std::vector<int64_t> ids = a.ids.value_or(std::vector<int64_t>{});
+             return WriteS(c.S, [&](db::Q& q) { return db::ViewsReorder(q, ids); });
+           }));
+  // Counting every pinned view fills the page cache; hand that memory back afterwards.
+  Register("view_counts", Bind0([](Ctx& c) {
+             auto counts = db::ReadV(*c.S.DB, [](db::Q& q) { return db::ViewsCounts(q); });
+             c.S.DB->ShrinkMemory();
+             return counts;
+           }));
 }
 
 }  // namespace qv::commands

@@ -177,5 +177,70 @@ TEST_F(FieldCmdTest, ViewList) {
             R"("pinned":true,"position":0}])");
 }
 
+TEST_F(FieldCmdTest, ViewsSaveReorderDeleteAndCount) {
+  Sql("DELETE FROM views");
+  Sql("INSERT INTO deals (id, stage_id, title, position, value_cents) VALUES (1, 1, 'Small', 1, 10), "
+      "(2, 1, 'Big', 2, 5000), (3, 5, 'Won', 1, 9000)");
+  EXPECT_EQ(Ok("view_counts"), "[]");
+
+  auto big = OkV("view_save", R"({"view":{"entity":"deal","name":"Big","layout":"board",)"
+                              R"("filters":[{"field":"value","op":"gt","value":1000}],"sort":[{"field":"value"}]}})");
+  int64_t bigId = big.Get("id").Int64().value_or(-1);
+  EXPECT_EQ(json::Encode(big.Get("filters")), R"([{"field":"value","op":"gt","value":1000}])");
+  EXPECT_EQ(big.Get("layout").AsString(), "board");
+  int64_t allId = OkV("view_save", R"({"view":{"entity":"deal","name":"All","filters":[]}})").Get("id").Int64().value_or(-1);
+  EXPECT_EQ(OkV("view_save", R"({"view":{"entity":"contact","name":"Hidden","filters":[],"pinned":false}})").Get("pinned").AsBool(),
+            false);
+  EXPECT_EQ(Ok("view_counts"), fmt::format("[[{},2],[{},3]]", bigId, allId));
+
+  auto renamed = OkV("view_save", fmt::format(R"({{"view":{{"id":{},"entity":"contact","name":"Huge","filters":)"
+                                              R"([{{"field":"value","op":"gt","value":8000}}]}}}})",
+                                              bigId));
+  EXPECT_EQ(renamed.Get("entity").AsString(), "deal");  // the record type never changes
+  EXPECT_EQ(renamed.Get("name").AsString(), "Huge");
+  auto list = OkV("view_reorder", fmt::format(R"({{"ids":[{},{},999]}})", allId, bigId));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.Items()[1].Get("id").Int64(), allId);
+  EXPECT_EQ(list.Items()[1].Get("position").Int64(), 0);
+
+  // A field a view filters on cannot be archived until the view lets go of it.
+  int64_t region = Field(R"({"entity":"deal","label":"Region","type":"text"})");
+  Ok("view_save", fmt::format(R"({{"view":{{"id":{},"name":"Huge","filters":[{{"field":"region","op":"is_empty"}}]}}}})",
+                              bigId));
+  int before = writes_;
+  auto e = Fails("field_def_archive", fmt::format(R"({{"id":{}}})", region));
+  EXPECT_EQ(e.Code, "conflict");
+  EXPECT_EQ(e.Message, "Used by the view “Huge”. Remove it from that view first.");
+  EXPECT_EQ(writes_, before);
+
+  EXPECT_EQ(Ok("view_delete", fmt::format(R"({{"id":{}}})", bigId)), "null");
+  EXPECT_EQ(Ok("view_delete", R"({"id":999})"), "null");
+  EXPECT_EQ(Ok("field_def_archive", fmt::format(R"({{"id":{}}})", region)), "null");
+  EXPECT_EQ(writes_, before + 3);
+  EXPECT_EQ(Ok("view_counts"), fmt::format("[[{},3]]", allId));
+}
+
+TEST_F(FieldCmdTest, ViewSaveErrorsWriteNothing) {
+  struct Case {
+    std::string_view args, message;
+  } cases[] = {
+      {R"({"view":{"entity":"deal","name":"  "}})", "View name is required"},
+      {R"({"view":{"entity":"deal","name":"X","filters":{"field":"value"}}})", "Filters must be a list"},
+      {R"({"view":{"entity":"deal","name":"X"}})", "Filters must be a list"},
+      {R"({"view":{"entity":"contact","name":"X","filters":[],"layout":"board"}})", "Only deal views can use the board layout"},
+      {R"({"view":{"entity":"deal","name":"X","filters":[{"field":"nope","op":"is","value":1}]}})",
+       "No field called “nope”"},
+      {R"({"view":{"entity":"deal","name":"X","sort":[{"desc":true}]}})", "invalid arguments: missing field `field`"},
+  };
+  int64_t views = Int("SELECT count(*) FROM views");
+  for (const auto& c : cases) {
+    auto e = Fails("view_save", c.args);
+    EXPECT_EQ(e.Code, "validation") << c.args;
+    EXPECT_EQ(e.Message, c.message) << c.args;
+  }
+  EXPECT_EQ(Int("SELECT count(*) FROM views"), views);
+  EXPECT_EQ(writes_, 0);
+}
+
 }  // namespace
 }  // namespace qv::commands
