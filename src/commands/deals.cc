@@ -52,7 +52,9 @@ void JsonFields(json::Binder& b, MovePipelineArg& a) {
 struct ContactArg {
   int64_t contactId = 0;
 };
-void JsonFields(json::Binder& b, ContactArg& a) { b.Name("commands.dealsForContactArg").Field("contactId", a.contactId); }
+void JsonFields(json::Binder& b, ContactArg& a) {
+  b.Name("commands.dealsForContactArg").Field("contactId", a.contactId);
+}
 
 }  // namespace
 
@@ -67,18 +69,17 @@ void RegisterDeals() {
              return WriteS(c.S, [&](db::Q& q) { return db::DealsUpdate(q, a.id, a.patch); });
            }));
   Register("deal_move", Bind<MoveArg>([](Ctx& c, MoveArg& a) {
-             return WriteS(c.S, [&](db::Q& q) {
-               return db::DealsMoveTo(q, a.id, a.stageId, a.beforeId, a.afterId, a.patch);
-             });
+             return WriteS(
+                 c.S, [&](db::Q& q) { return db::DealsMoveTo(q, a.id, a.stageId, a.beforeId, a.afterId, a.patch); });
            }));
   // Lands after the last card of the target column, so it never renumbers.
   Register("deal_move_pipeline", Bind<MovePipelineArg>([](Ctx& c, MovePipelineArg& a) {
              return WriteS(c.S, [&](db::Q& q) -> Result<db::MoveResult> {
-               auto last = QV_TRY(db::QueryOpt<int64_t>(
-                   q,
-                   "SELECT id FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL AND id != ?2 "
-                   "ORDER BY position DESC, id DESC LIMIT 1",
-                   a.stageId, a.dealId));
+               auto last = QV_TRY(
+                   db::QueryOpt<int64_t>(q,
+                                         "SELECT id FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL AND id != ?2 "
+                                         "ORDER BY position DESC, id DESC LIMIT 1",
+                                         a.stageId, a.dealId));
                return db::DealsMoveTo(q, a.dealId, a.stageId, last, std::nullopt, a.patch);
              });
            }));

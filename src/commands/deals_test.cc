@@ -19,7 +19,8 @@ class DealCmdTest : public CommandTest {
     Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ada')");
   }
   void AddDeal(int64_t id, int64_t stage, double position, int64_t valueCents = 0) {
-    Sql(fmt::format("INSERT INTO deals (id, contact_id, stage_id, title, position, value_cents) "
+    Sql(
+        fmt::format("INSERT INTO deals (id, contact_id, stage_id, title, position, value_cents) "
                     "VALUES ({}, 1, {}, 'Deal {}', {}, {})",
                     id, stage, id, position, valueCents));
   }
@@ -83,7 +84,8 @@ TEST_F(DealCmdTest, MovePlacesBetweenNeighbours) {
   auto m = Move(4, kProposal, std::nullopt, std::nullopt);
   EXPECT_DOUBLE_EQ(Pos(m), 1);
   EXPECT_EQ(m.Get("deal").Get("stageId").Int64(), kProposal);
-  EXPECT_EQ(Int("SELECT count(*) FROM activities WHERE kind = 'stage_change'"), 2);  // moves within a column log nothing
+  EXPECT_EQ(Int("SELECT count(*) FROM activities WHERE kind = 'stage_change'"),
+            2);  // moves within a column log nothing
   EXPECT_EQ(writes_, 4);
 }
 
@@ -203,8 +205,11 @@ TEST_F(DealCmdTest, UpdateGetDeleteRestoreAndContactList) {
   EXPECT_EQ(OkV("deals_for_contact", R"({"contactId":1})").size(), 1u);
   struct Case {
     std::string_view cmd, args;
-  } missing[] = {{"deal_get", R"({"id":2})"},     {"deal_delete", R"({"id":2})"}, {"deal_restore", R"({"id":99})"},
-                 {"deal_update", R"({"id":2})"}, {"deal_get", ""}};
+  } missing[] = {{"deal_get", R"({"id":2})"},
+                 {"deal_delete", R"({"id":2})"},
+                 {"deal_restore", R"({"id":99})"},
+                 {"deal_update", R"({"id":2})"},
+                 {"deal_get", ""}};
   for (const auto& c : missing) {
     auto e = Fails(c.cmd, c.args);
     EXPECT_EQ(e.Code, "not_found") << c.cmd << c.args;

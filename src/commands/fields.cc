@@ -6,8 +6,8 @@
 
 #include "commands/core.h"
 #include "commands/families.h"
-#include "db/fields.h"
 #include "db/catalog.h"
+#include "db/fields.h"
 #include "db/fieldvalues.h"
 #include "db/query.h"
 #include "db/views.h"
@@ -36,7 +36,11 @@ struct CustomSetArg {
   json::Value value;  // null clears
 };
 void JsonFields(json::Binder& b, CustomSetArg& a) {
-  b.Name("commands.customSetArg").Field("entity", a.entity).Field("id", a.id).Field("key", a.key).Field("value", a.value);
+  b.Name("commands.customSetArg")
+      .Field("entity", a.entity)
+      .Field("id", a.id)
+      .Field("key", a.key)
+      .Field("value", a.value);
 }
 
 struct EntityArg {
@@ -84,7 +88,8 @@ void JsonFields(json::Binder& b, ViewArg& a) { b.Name("commands.viewArg").Field(
 }  // namespace
 
 void RegisterFields() {
-  Register("field_def_list", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::FieldsList(q); }); }));
+  Register("field_def_list",
+           Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::FieldsList(q); }); }));
   Register("field_def_save", Bind<FieldArg>([](Ctx& c, FieldArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::FieldsSave(q, a.field); });
            }));

@@ -28,7 +28,7 @@ TEST_F(FieldCmdTest, DefinitionsSavePreviewReorderArchiveRestore) {
 
   Sql("INSERT INTO contacts (name, custom) VALUES ('a', '{\"size\":\"12\"}'), ('b', '{\"size\":\"big\"}')");
   auto p = OkV("field_def_preview",
-              fmt::format(R"({{"id":{},"field":{{"entity":"contact","label":"Size","type":"number"}}}})", sizeId));
+               fmt::format(R"({{"id":{},"field":{{"entity":"contact","label":"Size","type":"number"}}}})", sizeId));
   EXPECT_EQ(json::Encode(p), R"({"total":2,"converted":1,"archived":1,"samples":["big"]})");
 
   auto list = OkV("field_def_reorder", fmt::format(R"({{"ids":[{},{},404]}})", tier, sizeId));
@@ -65,7 +65,8 @@ TEST_F(FieldCmdTest, CustomSetStoresClearsAndRefuses) {
       {R"({"entity":"deal","id":1,"key":"region","value":"  "})", "validation", "Region is required"},
       {R"({"entity":"deal","id":9,"key":"region","value":"South"})", "not_found", "deal not found"},
       {R"({"entity":"contact","id":1,"key":"region","value":"South"})", "not_found", "field not found"},
-      {R"({"entity":"contact","id":1,"key":"budget","value":"lots"})", "validation", "Budget doesn't accept that value"},
+      {R"({"entity":"contact","id":1,"key":"budget","value":"lots"})", "validation",
+       "Budget doesn't accept that value"},
       {R"({"entity":"person","id":1,"key":"budget","value":1})", "validation",
        "invalid arguments: Unknown record type person"},
   };
@@ -112,7 +113,8 @@ TEST_F(FieldCmdTest, ExpressionCheckAnswersTypeOrError) {
   struct Case {
     std::string_view args, want;
   } cases[] = {
-      {R"({"entity":"deal","expression":""})", R"({"type":null,"error":{"message":"Enter a formula","start":0,"end":1}})"},
+      {R"({"entity":"deal","expression":""})",
+       R"({"type":null,"error":{"message":"Enter a formula","start":0,"end":1}})"},
       {R"({"entity":"deal","expression":"  ","key":null})",
        R"({"type":null,"error":{"message":"Enter a formula","start":0,"end":1}})"},
       {R"({"entity":"deal","expression":"budget * 2","key":"double"})", R"({"type":"number","error":null})"},
@@ -137,8 +139,9 @@ TEST_F(FieldCmdTest, CatalogQueryAndValues) {
   ASSERT_GT(cat.size(), 1u);
   EXPECT_EQ(cat.Items()[0].Get("key").AsString(), "name");
   const json::Value& last = cat.Items()[cat.size() - 1];
-  EXPECT_EQ(json::Encode(last),
-            R"({"key":"budget","label":"Budget","kind":"number","options":[],"calculated":false,"custom":true,"group":"Money"})");
+  EXPECT_EQ(
+      json::Encode(last),
+      R"({"key":"budget","label":"Budget","kind":"number","options":[],"calculated":false,"custom":true,"group":"Money"})");
 
   struct Case {
     std::string_view args, want;
@@ -188,8 +191,11 @@ TEST_F(FieldCmdTest, ViewsSaveReorderDeleteAndCount) {
   int64_t bigId = big.Get("id").Int64().value_or(-1);
   EXPECT_EQ(json::Encode(big.Get("filters")), R"([{"field":"value","op":"gt","value":1000}])");
   EXPECT_EQ(big.Get("layout").AsString(), "board");
-  int64_t allId = OkV("view_save", R"({"view":{"entity":"deal","name":"All","filters":[]}})").Get("id").Int64().value_or(-1);
-  EXPECT_EQ(OkV("view_save", R"({"view":{"entity":"contact","name":"Hidden","filters":[],"pinned":false}})").Get("pinned").AsBool(),
+  int64_t allId =
+      OkV("view_save", R"({"view":{"entity":"deal","name":"All","filters":[]}})").Get("id").Int64().value_or(-1);
+  EXPECT_EQ(OkV("view_save", R"({"view":{"entity":"contact","name":"Hidden","filters":[],"pinned":false}})")
+                .Get("pinned")
+                .AsBool(),
             false);
   EXPECT_EQ(Ok("view_counts"), fmt::format("[[{},2],[{},3]]", bigId, allId));
 
@@ -205,8 +211,8 @@ TEST_F(FieldCmdTest, ViewsSaveReorderDeleteAndCount) {
 
   // A field a view filters on cannot be archived until the view lets go of it.
   int64_t region = Field(R"({"entity":"deal","label":"Region","type":"text"})");
-  Ok("view_save", fmt::format(R"({{"view":{{"id":{},"name":"Huge","filters":[{{"field":"region","op":"is_empty"}}]}}}})",
-                              bigId));
+  Ok("view_save",
+     fmt::format(R"({{"view":{{"id":{},"name":"Huge","filters":[{{"field":"region","op":"is_empty"}}]}}}})", bigId));
   int before = writes_;
   auto e = Fails("field_def_archive", fmt::format(R"({{"id":{}}})", region));
   EXPECT_EQ(e.Code, "conflict");
@@ -227,7 +233,8 @@ TEST_F(FieldCmdTest, ViewSaveErrorsWriteNothing) {
       {R"({"view":{"entity":"deal","name":"  "}})", "View name is required"},
       {R"({"view":{"entity":"deal","name":"X","filters":{"field":"value"}}})", "Filters must be a list"},
       {R"({"view":{"entity":"deal","name":"X"}})", "Filters must be a list"},
-      {R"({"view":{"entity":"contact","name":"X","filters":[],"layout":"board"}})", "Only deal views can use the board layout"},
+      {R"({"view":{"entity":"contact","name":"X","filters":[],"layout":"board"}})",
+       "Only deal views can use the board layout"},
       {R"({"view":{"entity":"deal","name":"X","filters":[{"field":"nope","op":"is","value":1}]}})",
        "No field called “nope”"},
       {R"({"view":{"entity":"deal","name":"X","sort":[{"desc":true}]}})", "invalid arguments: missing field `field`"},

@@ -1,6 +1,7 @@
 // Follow-ups: every write tells the reminder scheduler (FuWrite) after its commit.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/core.h"
 #include "commands/families.h"
@@ -48,8 +49,8 @@ void JsonFields(json::Binder& b, SnoozeArg& a) {
 // the empty range (key missing) is left to the data layer's own message.
 Status CheckRange(const std::string& r) {
   if (r.empty() || r == "active" || r == "open" || r == "all") return {};
-  return Fail(detail::InvalidArguments(
-      Err::Plain("unknown variant `" + r + "`, expected one of `active`, `open`, `all`")));
+  return Fail(
+      detail::InvalidArguments(Err::Plain("unknown variant `" + r + "`, expected one of `active`, `open`, `all`")));
 }
 
 }  // namespace

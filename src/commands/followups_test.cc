@@ -32,7 +32,8 @@ const std::vector<std::string> kBoth = {"write", "followups"};
 
 TEST_F(FollowupCmdTest, WritesAnswerTheFollowupAndWakeTheScheduler) {
   int64_t now = db::Now();
-  auto f = OkV("followup_create", fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"note":" Call "}}}})", now + 3600));
+  auto f =
+      OkV("followup_create", fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"note":" Call "}}}})", now + 3600));
   int64_t id = I(f, "id");
   EXPECT_EQ(f.Get("note").AsString(), "Call");
   EXPECT_EQ(f.Get("kind").AsString(), "task");
@@ -73,7 +74,7 @@ TEST_F(FollowupCmdTest, WritesAnswerTheFollowupAndWakeTheScheduler) {
 TEST_F(FollowupCmdTest, CompletingARepeatingOneAnswersItselfNotTheNextOccurrence) {
   int64_t due = db::Now() + 86400;
   auto f = OkV("followup_create",
-              fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"repeat":{{"freq":"daily"}}}}}})", due));
+               fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"repeat":{{"freq":"daily"}}}}}})", due));
   int64_t id = I(f, "id");
   auto done = OkV("followup_complete", fmt::format(R"({{"id":{}}})", id));
   EXPECT_EQ(I(done, "id"), id);
@@ -110,8 +111,8 @@ TEST_F(FollowupCmdTest, ErrorsFireNoHook) {
       {"followups_list", R"({"range":3})", "validation",
        "invalid arguments: json: cannot unmarshal number into Go struct field followupListArg.range of type string"},
       {"followup_create", R"({"input":{"contactId":1,"dueAt":0}})", "validation", "A due date is required"},
-      {"followup_create", R"({"input":{"contactId":1,"dueAt":5,"repeat":{"freq":"daily","interval":0}}})",
-       "validation", "Repeat every 1 to 1,000"},
+      {"followup_create", R"({"input":{"contactId":1,"dueAt":5,"repeat":{"freq":"daily","interval":0}}})", "validation",
+       "Repeat every 1 to 1,000"},
       {"followup_create", R"({"input":{"dueAt":5,"repeat":{"freq":"hourly"}}})", "validation",
        "invalid arguments: unknown variant `hourly`, expected one of `daily`, `weekly`, `monthly`, `yearly`, "
        "`after_done`"},

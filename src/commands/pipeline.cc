@@ -56,7 +56,8 @@ void JsonFields(json::Binder& b, StageRequiredArg& a) {
 }  // namespace
 
 void RegisterPipeline() {
-  Register("pipeline_list", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::PipelinesList(q); }); }));
+  Register("pipeline_list",
+           Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::PipelinesList(q); }); }));
   Register("pipeline_save", Bind<PipelineSaveArg>([](Ctx& c, PipelineSaveArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::PipelinesSave(q, a.input); });
            }));
