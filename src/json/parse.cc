@@ -109,7 +109,8 @@ void Dedupe(Object& o) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
+  explicit Parser(std::string_view s, bool keepRepeats = false)
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), keepRepeats_(keepRepeats) {}
 
   Result<Value> Run(bool whole, size_t* endOffset) {
     Value root;
@@ -229,7 +230,7 @@ class Parser {
           }
           if (c == '}') {
             ++p_;
-            Dedupe(std::get<Object>(top.v_));
+            if (!keepRepeats_) Dedupe(std::get<Object>(top.v_));
             stack.pop_back();
             continue;
           }
@@ -396,10 +397,13 @@ class Parser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool keepRepeats_;
   std::string err_;
 };
 
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(true, nullptr); }
+
+Result<Value> ParseKeepingRepeats(std::string_view text) { return Parser(text, true).Run(true, nullptr); }
 
 Result<Value> ParsePrefix(std::string_view text, size_t* end) { return Parser(text).Run(false, end); }
 
