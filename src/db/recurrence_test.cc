@@ -4,15 +4,13 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
 #include "apperr/error.h"
+#include "db/testing.h"
 #include "json/value.h"
 
 namespace qv::db {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Local wall-clock time to Unix seconds through the C library, independent of SQLite.
 int64_t L(int y, int mo, int d, int h, int mi, int s = 0) {
@@ -254,23 +252,15 @@ CREATE TABLE followups (
 }
 
 // SQLite's 'localtime' follows the C library, so pinning TZ pins both it and the oracle L().
-class RecurrenceTest : public ::testing::Test {
+class RecurrenceTest : public testing::DbTest {
  protected:
   static void SetUpTestSuite() {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-recurrence-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string(), FollowupsSchema());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    Open(FollowupsSchema());
   }
   Result<int64_t> Next(std::string_view rule, int64_t base, int64_t after) {
     Repeat r = MustRead(rule);
@@ -279,8 +269,6 @@ class RecurrenceTest : public ::testing::Test {
       return RecurrenceNextDue(r, base, after, tz);
     });
   }
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(RecurrenceTest, LocalConversionsFollowTheTimeZone) {
