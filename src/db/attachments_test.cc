@@ -428,5 +428,15 @@ TEST_F(AttachmentsTest, PurgeFilesKeepsWhatRowsNameAndFreshUploads) {
   EXPECT_EQ(*none, 0);
 }
 
+// The not-found noun is the word the caller passed, also for a word the table will refuse: an
+// unknown word is checked against contacts, and a missing id there names the word itself.
+TEST_F(AttachmentsTest, InsertNamesTheGivenWordWhenTheRecordIsMissing) {
+  SeedRecords();
+  auto r = Tx([](Q& q) { return AttachmentsInsert(q, "lead", 99, "a.txt", kHelloSha, 5); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(apperr::HasCode(r.error(), apperr::code::kNotFound));
+  EXPECT_EQ(apperr::From(r.error())->Message, "lead not found");
+}
+
 }  // namespace
 }  // namespace qv::db
