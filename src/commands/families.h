@@ -8,6 +8,10 @@ void RegisterActivities();
 void RegisterCompanies();
 void RegisterContacts();
 void RegisterData();
+void RegisterDeals();
+void RegisterFields();
+void RegisterFollowups();
+void RegisterPipeline();
 void RegisterTags();
 
 }  // namespace qv::commands

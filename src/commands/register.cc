@@ -9,6 +9,10 @@ void RegisterAll() {
   RegisterCompanies();
   RegisterContacts();
   RegisterData();
+  RegisterDeals();
+  RegisterFields();
+  RegisterFollowups();
+  RegisterPipeline();
   RegisterTags();
 }
 

@@ -213,19 +213,12 @@ class FdReader final : public ByteReader {
   const std::string& path_;
 };
 
-struct RecordTable {
-  const char* noun;
-  const char* liveSql;
-};
-
 // deals for deal, companies for company, contacts for any other word (the insert's CHECK
 // then refuses a word outside the three).
-RecordTable TableFor(std::string_view entity) {
-  if (entity == "deal") return {"deal", "SELECT EXISTS (SELECT 1 FROM deals WHERE id = ?1 AND deleted_at IS NULL)"};
-  if (entity == "company") {
-    return {"company", "SELECT EXISTS (SELECT 1 FROM companies WHERE id = ?1 AND deleted_at IS NULL)"};
-  }
-  return {"contact", "SELECT EXISTS (SELECT 1 FROM contacts WHERE id = ?1 AND deleted_at IS NULL)"};
+const char* LiveSqlFor(std::string_view entity) {
+  if (entity == "deal") return "SELECT EXISTS (SELECT 1 FROM deals WHERE id = ?1 AND deleted_at IS NULL)";
+  if (entity == "company") return "SELECT EXISTS (SELECT 1 FROM companies WHERE id = ?1 AND deleted_at IS NULL)";
+  return "SELECT EXISTS (SELECT 1 FROM contacts WHERE id = ?1 AND deleted_at IS NULL)";
 }
 
 constexpr const char* kSelect =
@@ -307,9 +300,9 @@ Result<StoredFile> AttachmentsStoreFile(const std::string& dir, const std::strin
 
 Result<Attachment> AttachmentsInsert(Q& q, std::string_view entity, int64_t recordId, std::string_view name,
                                      std::string_view hash, int64_t sizeBytes) {
-  RecordTable t = TableFor(entity);
-  bool live = QV_TRY(QueryOne<bool>(q, t.liveSql, recordId));
-  if (!live) return Fail(apperr::NotFound(t.noun));
+  bool live = QV_TRY(QueryOne<bool>(q, LiveSqlFor(entity), recordId));
+  // The noun is the word the caller gave, whichever table answered.
+  if (!live) return Fail(apperr::NotFound(entity));
 
   std::string clean(UnicodeTrim(name));
   if (clean.empty()) clean = "file";

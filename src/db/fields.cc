@@ -1,10 +1,13 @@
 #include "db/fields.h"
+#include "db/catalog.h"
 
 #include <array>
 
 #include "apperr/error.h"
+#include "db/fieldindexes.h"
 #include "db/fieldvalues.h"
 #include "db/normalize.h"
+#include "db/views.h"
 #include "json/json.h"
 
 namespace qv::db {
@@ -21,8 +24,13 @@ constexpr std::array<std::string_view, 7> kFormulaWords = {"if", "or", "and", "n
 
 constexpr int64_t kPurgeAfter = 2592000;  // 30 days
 
+// The field catalogue answers built-in keys and compiles formulas; tests may replace it.
 FieldsServices& Services() {
-  static FieldsServices s;
+  static FieldsServices s = [] {
+    FieldsServices c;
+    CatalogFieldsServices(c);
+    return c;
+  }();
   return s;
 }
 
@@ -442,14 +450,11 @@ Result<std::vector<FieldDef>> FieldsReorder(Q& q, const std::vector<int64_t>& id
 
 Status FieldsArchive(Q& q, int64_t id) {
   FieldDef d = QV_TRY(FieldsGet(q, id));
-  if (const auto& using_ = Services().viewsUsingField) {
-    auto views = QV_TRY(using_(q, d.Entity, d.Key));
-    if (!views.empty())
-      return Fail(apperr::Conflict("Used by the view \u201c%s\u201d. Remove it from that view first.", views.front()));
-  }
+  auto views = QV_TRY(ViewsUsingField(q, d.Entity, d.Key));
+  if (!views.empty())
+    return Fail(apperr::Conflict("Used by the view \u201c%s\u201d. Remove it from that view first.", views.front()));
   QV_TRY(q.Exec("UPDATE field_defs SET archived_at = ?2 WHERE id = ?1", id, Now()));
-  if (const auto& sync = Services().syncIndexes) QV_TRY(sync(q));
-  return Ok();
+  return QuerySyncIndexes(q);
 }
 
 Result<FieldDef> FieldsRestore(Q& q, int64_t id) {
