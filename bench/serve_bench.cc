@@ -1,5 +1,6 @@
 // The development backend's costs: one command's HTTP round trip (beside a bare
-// cpp-httplib server as the floor), events per second to two readers, and the
+// cpp-httplib server as the floor), events per second to two readers (with the
+// share they miss when a burst outruns their queues), and the
 // envelope of a large result (beside a plain copy as the floor).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -125,22 +126,25 @@ void BM_EventsTwoReaders(benchmark::State& state) {
         publishUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       sent += uint64_t(batch);
+      // Every event reaches each reader or is missed by it (its queue was full).
+      auto settled = [&] { return a.Count() + b.Count() + hub.MissedEvents() >= 2 * sent; };
       auto deadline = Clock::now() + 10s;
-      while ((a.Count() < sent || b.Count() < sent) && hub.DroppedReaders() == 0 && Clock::now() < deadline)
-        std::this_thread::yield();
-      if (hub.DroppedReaders() != 0 || Clock::now() >= deadline) {
-        state.SkipWithError("a reader fell behind");
+      while (!settled() && Clock::now() < deadline) std::this_thread::yield();
+      if (!settled()) {
+        state.SkipWithError("events neither delivered nor missed");
         break;
       }
     }
     state.SetItemsProcessed(int64_t(sent));
+    // Share of reader deliveries missed; bursts beyond a reader's queue miss some.
+    if (sent) state.counters["missed_pct"] = 100.0 * double(hub.MissedEvents()) / double(2 * sent);
     std::sort(publishUs.begin(), publishUs.end());
     if (!publishUs.empty()) state.counters["publish_p99_us"] = publishUs[publishUs.size() * 99 / 100];
   }
   srv->Stop();
   t.join();
 }
-BENCHMARK(BM_EventsTwoReaders)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_EventsTwoReaders)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
 
 std::string LargeResult() {
   std::string big = "[";

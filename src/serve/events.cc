@@ -9,18 +9,17 @@ namespace qv::serve {
 
 Subscriber::Wait Subscriber::Next(std::vector<Message>& out, std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || dropped_ || closed_; });
-  if (dropped_ || closed_) return Wait::Closed;
+  cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || closed_; });
+  if (closed_) return Wait::Closed;
   if (queue_.empty()) return Wait::Idle;
   for (auto& m : queue_) out.push_back(std::move(m));
   queue_.clear();
-  bytes_ = 0;
   return Wait::Messages;
 }
 
-bool Subscriber::Dropped() const {
+uint64_t Subscriber::Missed() const {
   std::lock_guard lk(mu_);
-  return dropped_;
+  return missed_;
 }
 
 bool EventHub::Encode(std::string& out, std::string_view name, std::string_view payloadJSON) {
@@ -38,30 +37,16 @@ void EventHub::Publish(std::string_view name, std::string_view payloadJSON) {
   if (!Encode(text, name, payloadJSON)) return;
   auto msg = std::make_shared<const std::string>(std::move(text));
   std::lock_guard lk(mu_);
-  for (auto it = subs_.begin(); it != subs_.end();) {
-    Subscriber& s = **it;
-    bool drop = false;
+  for (auto& s : subs_) {
+    bool queued;
     {
-      std::lock_guard slk(s.mu_);
-      bool full = s.queue_.size() >= limits_.queueMessages ||
-                  (!s.queue_.empty() && s.bytes_ + msg->size() > limits_.queueBytes);
-      if (full) {
-        s.dropped_ = true;
-        s.queue_.clear();
-        s.bytes_ = 0;
-        drop = true;
-      } else {
-        s.queue_.push_back(msg);
-        s.bytes_ += msg->size();
-      }
+      std::lock_guard slk(s->mu_);
+      queued = s->queue_.size() < kQueueCapacity;
+      if (queued) s->queue_.push_back(msg);
+      else s->missed_++;
     }
-    s.cv_.notify_one();
-    if (drop) {
-      dropped_++;
-      it = subs_.erase(it);
-    } else {
-      ++it;
-    }
+    if (queued) s->cv_.notify_one();
+    else missed_++;
   }
 }
 
@@ -96,9 +81,9 @@ size_t EventHub::Readers() const {
   return subs_.size();
 }
 
-uint64_t EventHub::DroppedReaders() const {
+uint64_t EventHub::MissedEvents() const {
   std::lock_guard lk(mu_);
-  return dropped_;
+  return missed_;
 }
 
 }  // namespace qv::serve

@@ -1,8 +1,9 @@
 #pragma once
 // The event hub behind the development event stream: the backend publishes named
 // events, every open stream gets them in order. Publishing never waits on a reader:
-// each reader has a bounded queue, and a reader whose queue overflows is dropped
-// (its stream ends and the browser reconnects) rather than slowing anyone else.
+// each reader has a queue of kQueueCapacity messages, and an event that finds a
+// reader's queue full is missed by that reader alone (counted in Missed); the
+// reader stays subscribed and gets later events once it has taken its queue.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,32 +26,28 @@ using Message = std::shared_ptr<const std::string>;
 class Subscriber {
  public:
   enum class Wait { Messages, Idle, Closed };
-  // Waits up to timeout for queued messages and moves them into out.
-  // Closed: the reader was dropped or the hub closed; out stays empty.
+  // Waits up to timeout for queued messages and moves them all into out, which
+  // empties the queue. Closed: the hub was closed; out stays empty.
   Wait Next(std::vector<Message>& out, std::chrono::milliseconds timeout);
-  bool Dropped() const;
+  // Events this reader missed because its queue was full.
+  uint64_t Missed() const;
 
  private:
   friend class EventHub;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Message> queue_;
-  size_t bytes_ = 0;
-  bool dropped_ = false;
+  uint64_t missed_ = 0;
   bool closed_ = false;
 };
 
 class EventHub {
  public:
-  struct Limits {
-    size_t queueMessages = 256;   // per reader
-    size_t queueBytes = 16 << 20;  // per reader; a lone message may be larger
-  };
-  EventHub() : EventHub(Limits{}) {}
-  explicit EventHub(Limits limits) : limits_(limits) {}
+  // Messages a reader may have waiting; later events pass it by until it takes them.
+  static constexpr size_t kQueueCapacity = 64;
 
-  // Hands an event to every reader. payloadJSON is the event's data as JSON text
-  // (empty: null); data that is not one JSON value is dropped.
+  // Offers an event to every reader without waiting. payloadJSON is the event's data
+  // as JSON text (empty: null); data that is not one JSON value is dropped.
   void Publish(std::string_view name, std::string_view payloadJSON);
 
   // A new reader; nullptr when maxReaders are already open or the hub is closed.
@@ -60,18 +57,18 @@ class EventHub {
   void Close();
 
   size_t Readers() const;
-  // Readers dropped for falling behind, since the hub was made.
-  uint64_t DroppedReaders() const;
+  // Events missed by readers with a full queue since the hub was made, one per
+  // reader and event.
+  uint64_t MissedEvents() const;
 
   // {"event":name,"payload":data}; false when the data is not JSON.
   static bool Encode(std::string& out, std::string_view name, std::string_view payloadJSON);
 
  private:
-  const Limits limits_;
-  mutable std::mutex mu_;  // guards subs_, closed_ and dropped_
+  mutable std::mutex mu_;  // guards subs_, closed_ and missed_
   std::vector<std::shared_ptr<Subscriber>> subs_;
   bool closed_ = false;
-  uint64_t dropped_ = 0;
+  uint64_t missed_ = 0;
 };
 
 }  // namespace qv::serve

@@ -57,29 +57,31 @@ TEST(EventHub, EveryReaderGetsEveryEventInOrder) {
   EXPECT_EQ(Drain(*b).size(), 1u);
 }
 
-TEST(EventHub, FullQueueDropsOnlyThatReader) {
-  EventHub hub(EventHub::Limits{.queueMessages = 3, .queueBytes = 1 << 20});
+TEST(EventHub, FullQueueMissesEventsUntilRead) {
+  EventHub hub;
   auto slow = hub.Subscribe(8), fast = hub.Subscribe(8);
-  for (int i = 0; i < 10; i++) {
-    hub.Publish("n", std::to_string(i));
-    EXPECT_EQ(Drain(*fast).size(), 1u);
+  const int cap = int(EventHub::kQueueCapacity);
+  std::string big = "\"" + std::string(1 << 20, 'x') + "\"";  // size does not count, only messages
+  for (int i = 0; i < cap + 6; i++) {
+    hub.Publish("n", i == 1 ? big : std::to_string(i));
+    EXPECT_EQ(Drain(*fast).size(), 1u) << i;
   }
-  EXPECT_TRUE(slow->Dropped());
-  std::vector<Message> got;
-  EXPECT_EQ(slow->Next(got, 0ms), Subscriber::Wait::Closed);
-  EXPECT_TRUE(got.empty());
-  EXPECT_EQ(hub.Readers(), 1u);
-  EXPECT_EQ(hub.DroppedReaders(), 1u);
-}
+  EXPECT_EQ(slow->Missed(), 6u);
+  EXPECT_EQ(fast->Missed(), 0u);
+  EXPECT_EQ(hub.MissedEvents(), 6u);
+  EXPECT_EQ(hub.Readers(), 2u);
 
-TEST(EventHub, ByteLimitKeepsALoneLargeMessage) {
-  EventHub hub(EventHub::Limits{.queueMessages = 100, .queueBytes = 100});
-  auto s = hub.Subscribe(8);
-  std::string big = "\"" + std::string(500, 'x') + "\"";
-  hub.Publish("big", big);
-  EXPECT_FALSE(s->Dropped());
-  hub.Publish("big", big);
-  EXPECT_TRUE(s->Dropped());
+  // The slow reader keeps the first events in order and, once it has taken them,
+  // gets the next ones again.
+  auto got = Drain(*slow);
+  ASSERT_EQ(got.size(), EventHub::kQueueCapacity);
+  EXPECT_EQ(got[0], R"({"event":"n","payload":0})");
+  EXPECT_EQ(got[1], R"({"event":"n","payload":)" + big + "}");
+  EXPECT_EQ(got[cap - 1], R"({"event":"n","payload":)" + std::to_string(cap - 1) + "}");
+  hub.Publish("n", "\"later\"");
+  EXPECT_EQ(Drain(*slow), std::vector<std::string>{R"({"event":"n","payload":"later"})"});
+  EXPECT_EQ(Drain(*fast).size(), 1u);
+  EXPECT_EQ(hub.MissedEvents(), 6u);
 }
 
 TEST(EventHub, ReaderCapAndClose) {

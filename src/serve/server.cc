@@ -239,6 +239,8 @@ void DevServer::Routes() {
   httplib::Server& svr = *svr_;
   svr.new_task_queue = [this] { return new Workers(opt_.maxStreams + opt_.workers); };
   svr.set_payload_max_length(opt_.maxBody);
+  // A stream blocked on a client that stopped reading is closed after this, which
+  // gives its thread back to the pool (its missed events are the hub's business).
   svr.set_write_timeout(opt_.writeTimeout);
   // Replies and events go out in several small writes; without this each waits
   // for the peer's delayed acknowledgement (tens of milliseconds).

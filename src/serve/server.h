@@ -39,8 +39,10 @@ struct ServerOptions {
   size_t workers = 16;
   // A comment sent on an idle stream, which also finds readers that went away.
   std::chrono::milliseconds ping{2000};
-  // How long a write may wait on a reader that stopped reading before its
-  // connection is given up (and its thread freed).
+  // How long a write may wait on a socket that takes nothing before the connection is
+  // closed. A stream whose reader pauses only misses events past its queue, but each
+  // stream holds a worker thread, so one whose client never reads again must not keep
+  // it forever; the browser reconnects if it was merely slow.
   std::chrono::milliseconds writeTimeout{5000};
   size_t maxBody = size_t(256) << 20;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -69,13 +70,18 @@ class RawConn {
   bool connected_ = false;
 };
 
-// An event-stream reader on its own thread, collecting the data lines.
+// An event-stream reader on its own thread, collecting the data lines. A paused
+// reader stops taking data from its socket until resumed, like a stalled browser tab.
 class Reader {
  public:
-  Reader(int port, httplib::Headers headers = {}) {
-    t_ = std::thread([this, port, headers] {
+  explicit Reader(int port, httplib::Headers headers = {}, int rcvbuf = 0) {
+    t_ = std::thread([this, port, headers, rcvbuf] {
       httplib::Client cli("127.0.0.1", port);
       cli.set_read_timeout(10s);
+      if (rcvbuf)
+        cli.set_socket_options([rcvbuf](socket_t sock) {
+          ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        });
       auto res = cli.Get(
           "/events", headers,
           [this](const httplib::Response& r) {
@@ -86,7 +92,8 @@ class Reader {
             return true;
           },
           [this](const char* d, size_t n) {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return !paused_ || stop_; });
             buf_.append(d, n);
             for (size_t k; (k = buf_.find("\n\n")) != std::string::npos;) {
               std::string block = buf_.substr(0, k);
@@ -103,8 +110,23 @@ class Reader {
     });
   }
   ~Reader() {
-    stop_ = true;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     t_.join();
+  }
+  void Pause() {
+    std::lock_guard lk(mu_);
+    paused_ = true;
+  }
+  void Resume() {
+    {
+      std::lock_guard lk(mu_);
+      paused_ = false;
+    }
+    cv_.notify_all();
   }
   std::vector<std::string> Data() {
     std::lock_guard lk(mu_);
@@ -138,12 +160,14 @@ class Reader {
  private:
   std::thread t_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string buf_, body_, allowOrigin_, type_;
   std::vector<std::string> data_;
   int comments_ = 0;
   int status_ = 0;
   bool done_ = false;
-  std::atomic<bool> stop_{false};
+  bool paused_ = false;
+  bool stop_ = false;
 };
 
 std::string Encode(std::string_view s) {
@@ -175,8 +199,8 @@ class ServerTest : public ::testing::Test {
     fs::remove_all(data_);
   }
 
-  void Start(ServerOptions opt = {}, EventHub::Limits limits = {}) {
-    hub_ = std::make_unique<EventHub>(limits);
+  void Start(ServerOptions opt = {}) {
+    hub_ = std::make_unique<EventHub>();
     opt.dataDir = data_.string();
     if (opt.ping == ServerOptions{}.ping) opt.ping = 50ms;
     if (opt.writeTimeout == ServerOptions{}.writeTimeout) opt.writeTimeout = 300ms;
@@ -381,27 +405,88 @@ TEST_F(ServerTest, EventsRefuseForeignPages) {
   EXPECT_EQ(hub_->Readers(), 0u);
 }
 
-TEST_F(ServerTest, StalledReaderIsDroppedWithoutSlowingOthers) {
-  Start({}, EventHub::Limits{.queueMessages = 16, .queueBytes = 1 << 20});
-  Reader a(port_), b(port_);
+// The number n of a data line {"event":…,"payload":{"n":n,…}}.
+size_t EventNumber(const std::string& data) {
+  size_t at = data.find(R"("n":)");
+  return at == std::string::npos ? size_t(-1) : std::stoul(data.substr(at + 4));
+}
+
+TEST_F(ServerTest, StalledReaderMissesLaterEventsWithoutSlowingOthers) {
+  ServerOptions opt;
+  opt.writeTimeout = 120s;  // the stall below must not end the stream
+  Start(opt);
+  Reader a(port_), b(port_), slow(port_, {}, 4096);
+  ASSERT_TRUE(WaitFor([&] {
+    return hub_->Readers() == 3 && a.Comments() > 0 && b.Comments() > 0 && slow.Comments() > 0;
+  }));
+  slow.Pause();
+
+  // Numbered events in rounds: the live readers take every event of a round before
+  // the next is published (so their queues never fill), while the paused reader's
+  // socket fills, then its queue, and from then on it misses events. Stop once it
+  // missed a whole round. Publish returns throughout: it never waits on the stalled
+  // stream.
+  const std::string pad(64 * 1024, 'x');
+  const size_t kRound = 8;
+  size_t sent = 0;
+  bool missedRound = false;
+  for (int round = 0; round < 500 && !missedRound; round++) {
+    uint64_t before = hub_->MissedEvents();
+    for (size_t k = 0; k < kRound; k++, sent++)
+      hub_->Publish("bulk", R"({"n":)" + std::to_string(sent) + R"(,"pad":")" + pad + R"("})");
+    ASSERT_TRUE(WaitFor([&] { return a.Count() == sent && b.Count() == sent; }, 30s)) << "round " << round;
+    missedRound = hub_->MissedEvents() - before == kRound;
+  }
+  ASSERT_TRUE(missedRound);
+  // The live readers got everything, so every missed event is the paused reader's.
+  const size_t missed = hub_->MissedEvents();
+  const size_t kept = sent - missed;
+
+  // Once it reads again it gets what it kept, in order, and then later events again.
+  slow.Resume();
+  ASSERT_TRUE(WaitFor([&] { return slow.Count() >= kept; }, 60s)) << slow.Count() << " of " << kept;
+  hub_->Publish("bulk", R"({"n":)" + std::to_string(sent) + "}");
+  ASSERT_TRUE(WaitFor([&] { return slow.Count() > kept && a.Count() > sent && b.Count() > sent; }, 30s));
+  std::vector<size_t> got;
+  for (const std::string& d : slow.Data()) got.push_back(EventNumber(d));
+  ASSERT_EQ(got.size(), kept + 1);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
+  // A queue holds 64, so nothing is missed before the 65th event: the first 64 all
+  // arrive. The round it missed whole does not; the event after resuming does.
+  for (size_t n = 0; n < EventHub::kQueueCapacity; n++) EXPECT_EQ(got[n], n);
+  EXPECT_LT(got[kept - 1], sent - kRound);
+  EXPECT_EQ(got.back(), sent);
+  EXPECT_EQ(EventNumber(a.Data().back()), sent);
+  EXPECT_EQ(hub_->MissedEvents(), missed);
+  EXPECT_EQ(hub_->Readers(), 3u);
+}
+
+TEST_F(ServerTest, ConnectionThatNeverReadsIsClosedByTheWriteTimeout) {
+  Start();  // with a short write timeout
+  Reader a(port_);
   RawConn stalled(port_, 4096);
   ASSERT_TRUE(stalled.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
-  ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 2; }));
 
-  // Publish in rounds; the two live readers take every event of a round before the
-  // next, the stalled one fills its socket, then its queue, and is dropped.
+  // Fill the stalled socket until its stream's write blocks; once it has been blocked
+  // for the write timeout the connection is closed and its thread freed. Rounds the
+  // stalled reader misses whole mean it is blocked: from then on publish slowly.
   std::string payload = "\"" + std::string(64 * 1024, 'x') + "\"";
+  const size_t kRound = 8;
   size_t sent = 0;
-  for (int round = 0; round < 200 && hub_->DroppedReaders() == 0; round++) {
-    for (int k = 0; k < 8; k++, sent++) hub_->Publish("bulk", payload);
-    ASSERT_TRUE(WaitFor([&] { return a.Count() == sent && b.Count() == sent; })) << "round " << round;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (hub_->Readers() == 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stalled stream still open after " << sent << " events";
+    uint64_t before = hub_->MissedEvents();
+    for (size_t k = 0; k < kRound; k++, sent++) hub_->Publish("bulk", payload);
+    ASSERT_TRUE(WaitFor([&] { return a.Count() == sent; }, 30s)) << sent;
+    if (hub_->MissedEvents() - before == kRound) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(hub_->DroppedReaders(), 1u);
-  EXPECT_EQ(hub_->Readers(), 2u);
-  // The stalled connection's thread is given back once its write times out.
   hub_->Publish("after", "1");
-  ASSERT_TRUE(WaitFor([&] { return a.Count() == sent + 1 && b.Count() == sent + 1; }));
-  EXPECT_EQ(Cli().Post("/invoke/list", "{}", "application/json")->status, 200);
+  ASSERT_TRUE(WaitFor([&] { return a.Count() == sent + 1; }, 30s));
+  auto r = Cli().Post("/invoke/list", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(ServerTest, ReaderThatWentAwayIsNoticed) {

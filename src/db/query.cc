@@ -1,0 +1,564 @@
+#include "db/query.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+#include "apperr/error.h"
+#include "db/fieldvalues.h"
+#include "db/normalize.h"
+#include "db/search.h"
+#include "json/json.h"
+#include "sqlite3.h"
+
+namespace qv::db {
+
+namespace {
+
+constexpr std::string_view kOps[] = {"is",    "is_not", "contains",         "starts_with", "in",       "before",
+                                     "after", "within_last_days", "gt", "lt",          "is_empty", "is_not_empty"};
+
+// QueryValues binds at most this many ids per statement.
+constexpr size_t kValuesChunk = 500;
+
+std::string_view FromClause(FieldsEntity e) {
+  switch (e) {
+    case FieldsEntity::Company: return "FROM companies co";
+    case FieldsEntity::Deal: return "FROM deals d JOIN stages s ON s.id = d.stage_id";
+    default: return "FROM contacts c";
+  }
+}
+
+std::string LiveCond(FieldsEntity e) { return std::string(Alias(e)) + ".deleted_at IS NULL"; }
+
+bool IsInt(const json::Value& v) { return v.IsNumber() && !v.IsFloat() && v.Int64().has_value(); }
+
+// A base-10 64-bit integer with an optional sign and nothing else.
+std::optional<int64_t> ParseI64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The float as a 64-bit integer when it is whole and in range.
+std::optional<int64_t> WholeI64(double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return int64_t(d);
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string Placeholders(size_t n, std::string_view one = "?") {
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    if (i) out += ", ";
+    out += one;
+  }
+  return out;
+}
+
+// The statement's arguments, borrowing the texts of args.
+std::vector<Arg> Bind(const QueryArgs& args) {
+  std::vector<Arg> out;
+  out.reserve(args.size() + 2);
+  for (const QueryArg& a : args) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) out.emplace_back(nullptr);
+          else if constexpr (std::is_same_v<T, std::string>) out.emplace_back(std::string_view(x));
+          else out.emplace_back(x);
+        },
+        a);
+  }
+  return out;
+}
+
+Result<std::string> NotForLists() { return Fail(apperr::Validation("That filter doesn't apply to lists")); }
+
+// The conjuncts of filter items; an empty OR group adds none.
+Status FiltersSql(Q& q, FieldsEntity e, QueryArgs& args, std::span<const FilterItem> items,
+                  std::vector<std::string>& out) {
+  for (const FilterItem& it : items) {
+    if (!it.IsOr) {
+      out.push_back(QV_TRY(queryCondSQL(q, e, args, it.Cond)));
+      continue;
+    }
+    if (it.Or.empty()) continue;
+    std::vector<std::string> parts;
+    for (const Cond& c : it.Or) parts.push_back(QV_TRY(queryCondSQL(q, e, args, c)));
+    out.push_back("(" + Join(parts, " OR ") + ")");
+  }
+  return {};
+}
+
+// ---- JSON reading helpers ----
+
+const json::Value* Member(const json::Value& v, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const json::Member& m : v.Members()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+// The decoder's wording for a value of the wrong type.
+std::string Unexpected(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null: return "null";
+    case json::Value::Kind::Bool: return v.AsBool() ? "boolean `true`" : "boolean `false`";
+    case json::Value::Kind::Number:
+      return (IsInt(v) ? "integer `" : "floating point `") + std::string(v.NumberText()) + "`";
+    case json::Value::Kind::String: return "string " + fieldsJSON(v);
+    case json::Value::Kind::Array: return "sequence";
+    case json::Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Status TypeError(const json::Value& v, std::string_view expected) {
+  return Fail(Err::Plain("invalid type: " + Unexpected(v) + ", expected " + std::string(expected)));
+}
+
+}  // namespace
+
+std::string_view AsStr(FilterOp op) { return kOps[size_t(op)]; }
+
+std::optional<FilterOp> FilterOpParse(std::string_view s) {
+  for (size_t i = 0; i < std::size(kOps); i++) {
+    if (kOps[i] == s) return FilterOp(i);
+  }
+  return std::nullopt;
+}
+
+// ---- JSON forms ----
+
+void JsonWrite(json::Writer& w, const Cond& c) {
+  std::string s = "{\"field\":";
+  fieldsWriteString(s, c.Field);
+  s += ",\"op\":";
+  fieldsWriteString(s, c.Op);
+  json::Value v = fieldsCanon(c.Value);
+  if (!v.IsNull()) {
+    s += ",\"value\":";
+    fieldsWriteJSON(s, v);
+  }
+  s += '}';
+  w.Raw(s);
+}
+
+Status JsonDecode(const json::Value& v, Cond& c) {
+  if (!v.IsObject()) return TypeError(v, "struct Cond");
+  Cond out;
+  const json::Value* field = Member(v, "field");
+  const json::Value* op = Member(v, "op");
+  if (field && !field->IsString()) return TypeError(*field, "a string");
+  if (op && !op->IsString()) return TypeError(*op, "a string");
+  if (!field) return Fail(Err::Plain("missing field `field`"));
+  if (!op) return Fail(Err::Plain("missing field `op`"));
+  out.Field = field->AsString();
+  out.Op = op->AsString();
+  if (const json::Value* value = Member(v, "value")) out.Value = fieldsCanon(*value);
+  c = std::move(out);
+  return {};
+}
+
+void JsonWrite(json::Writer& w, const FilterItem& f) {
+  if (!f.IsOr) {
+    JsonWrite(w, f.Cond);
+    return;
+  }
+  w.BeginObject().Key("or").BeginArray();
+  for (const Cond& c : f.Or) JsonWrite(w, c);
+  w.EndArray().EndObject();
+}
+
+Status JsonDecode(const json::Value& v, FilterItem& f) {
+  if (v.IsObject()) {
+    const json::Value* group = Member(v, "or");
+    if (group && !group->IsNull() && group->IsArray()) {
+      FilterItem out;
+      out.IsOr = true;
+      bool ok = true;
+      for (const json::Value& e : group->Items()) {
+        Cond c;
+        if (!JsonDecode(e, c)) {
+          ok = false;
+          break;
+        }
+        out.Or.push_back(std::move(c));
+      }
+      if (ok) {
+        f = std::move(out);
+        return {};
+      }
+    }
+    Cond c;
+    if (JsonDecode(v, c)) {
+      f = FilterItem{false, {}, std::move(c)};
+      return {};
+    }
+  }
+  return Fail(Err::Plain("data did not match any variant of untagged enum FilterItem"));
+}
+
+void JsonWrite(json::Writer& w, const SortKey& s) {
+  w.BeginObject().Member("field", s.Field).Member("desc", s.Desc).EndObject();
+}
+
+Status JsonDecode(const json::Value& v, SortKey& s) {
+  if (!v.IsObject()) return TypeError(v, "struct SortKey");
+  const json::Value* field = Member(v, "field");
+  const json::Value* desc = Member(v, "desc");
+  if (field && !field->IsString()) return TypeError(*field, "a string");
+  if (desc && !desc->IsNull() && !desc->IsBool()) return TypeError(*desc, "a boolean");
+  if (!field) return Fail(Err::Plain("missing field `field`"));
+  s.Field = field->AsString();
+  s.Desc = desc && desc->AsBool();
+  return {};
+}
+
+void JsonWrite(json::Writer& w, const QuerySpec& s) {
+  w.BeginObject().Member("filters", s.Filters).Member("sort", s.Sort).Member("search", s.Search).EndObject();
+}
+
+void JsonFields(json::Binder& b, QuerySpec& s) {
+  b.Name("db.QuerySpec").Field("filters", s.Filters).Field("sort", s.Sort).Field("search", s.Search);
+}
+
+void JsonWrite(json::Writer& w, const QueryResult& r) {
+  w.BeginObject().Member("ids", r.IDs).Member("total", r.Total).EndObject();
+}
+
+// ---- compiler ----
+
+Result<std::string> queryDateSQL(const json::Value& v) {
+  if (IsInt(v)) return std::to_string(*v.Int64());
+  if (!v.IsString()) return Fail(apperr::Validation("Choose a date"));
+  const std::string& s = v.AsString();
+  auto local = [](std::string_view mods) {
+    return "unixepoch('now', 'localtime', " + std::string(mods) + ", 'utc')";
+  };
+  if (s == "now") return std::string("unixepoch()");
+  if (s == "today") return local("'start of day'");
+  // Back to the latest Monday: six days back, then forward to the next Monday (on a Monday,
+  // that Monday itself).
+  if (s == "start_of_week") return local("'start of day', '-6 days', 'weekday 1'");
+  if (s == "start_of_month") return local("'start of month'");
+  if (s == "end_of_month") return local("'start of month', '+1 month'");
+  if (s == "start_of_year") return local("'start of year'");
+  if (s.size() > 1 && s.back() == 'd') {
+    if (auto n = ParseI64(std::string_view(s).substr(0, s.size() - 1))) {
+      return "(unixepoch() + " + std::to_string(*n) + " * 86400)";
+    }
+  }
+  return Fail(apperr::Validation("“%s” isn't a date", s));
+}
+
+Result<QueryArg> queryScalar(const json::Value& v, Kind k) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null: return QueryArg{};
+    case json::Value::Kind::Bool: return QueryArg{int64_t(v.AsBool() ? 1 : 0)};
+    case json::Value::Kind::Number:
+      if (IsInt(v)) return QueryArg{*v.Int64()};
+      return QueryArg{v.Double()};
+    case json::Value::Kind::String: break;
+    default: return Fail(apperr::Validation("%s isn't a valid value", fieldsJSON(v)));
+  }
+  const std::string& s = v.AsString();
+  switch (k) {
+    case Kind::Number:
+    case Kind::Currency:
+    case Kind::Company:
+    case Kind::Contact:
+    case Kind::Tags: {
+      auto d = fieldsParseF64(UnicodeTrim(s));
+      if (!d) return Fail(apperr::Validation("“%s” isn't a number", s));
+      // Whole numbers bind as integers so they compare exactly with integer columns; one
+      // beyond the 64-bit range stays a float rather than wrapping.
+      if (auto i = WholeI64(*d)) return QueryArg{*i};
+      return QueryArg{*d};
+    }
+    case Kind::Select:
+      if (auto i = ParseI64(s)) return QueryArg{*i};
+      return QueryArg{s};
+    default: return QueryArg{s};
+  }
+}
+
+Result<std::string> queryCondSQL(Q& q, FieldsEntity e, QueryArgs& args, const Cond& c) {
+  auto op = FilterOpParse(c.Op);
+  if (!op) return Fail(apperr::Validation("Unknown filter “%s”", c.Op));
+  Resolved r = QV_TRY(QueryResolve(q, e, c.Field));
+  const std::string& S = r.SQL;
+  const Kind K = r.Kind;
+  const std::string A(Alias(e));
+  json::Value v = fieldsCanon(c.Value);
+
+  const bool list = K == Kind::Tags || K == Kind::MultiSelect;
+  const bool folded = (K == Kind::Text || K == Kind::Select) && !S.ends_with("_id");
+
+  std::string empty;
+  if (K == Kind::Tags) empty = "NOT EXISTS (SELECT 1 FROM contact_tags xt WHERE xt.contact_id = " + A + ".id)";
+  else if (K == Kind::Text || K == Kind::Select) empty = "(" + S + " IS NULL OR " + S + " = '')";
+  else if (K == Kind::MultiSelect) empty = "(" + S + " IS NULL OR json_array_length(" + S + ") = 0)";
+  else empty = "(" + S + " IS NULL)";
+
+  std::vector<json::Value> values;
+  if (v.IsArray()) values = v.Items();
+  else if (!v.IsNull()) values.push_back(v);
+
+  // Has at least one of the values; an empty list binds one NULL, which nothing equals.
+  auto membership = [&]() -> Result<std::string> {
+    size_t n = std::max<size_t>(values.size(), 1);
+    if (values.empty()) args.emplace_back();
+    for (const json::Value& x : values) args.push_back(QV_TRY(queryScalar(x, K)));
+    if (K == Kind::Tags) {
+      return "EXISTS (SELECT 1 FROM contact_tags xt WHERE xt.contact_id = " + A + ".id AND xt.tag_id IN (" +
+             Placeholders(n) + "))";
+    }
+    return "EXISTS (SELECT 1 FROM json_each(" + S + ") xm WHERE xm.value IN (" + Placeholders(n) + "))";
+  };
+  auto valueSet = [&]() -> Result<std::string> {
+    if (values.empty()) return Fail(apperr::Validation("Choose a value"));
+    for (const json::Value& x : values) args.push_back(QV_TRY(queryScalar(x, K)));
+    if (folded) return "lower(" + S + ") IN (" + Placeholders(values.size(), "lower(?)") + ")";
+    return S + " IN (" + Placeholders(values.size()) + ")";
+  };
+  auto dayWindow = [&]() -> Result<std::string> {
+    std::string d = QV_TRY(queryDateSQL(v));
+    return "(" + S + " >= " + d + " AND " + S + " < " + d + " + 86400)";
+  };
+  auto needle = [&]() {
+    std::string n = v.IsString() ? v.AsString() : fieldsJSON(v);
+    args.emplace_back(UnicodeLower(n));
+  };
+  auto compare = [&](std::string_view sqlOp) -> Result<std::string> {
+    if (K == Kind::Date) return S + " " + std::string(sqlOp) + " " + QV_TRY(queryDateSQL(v));
+    args.push_back(QV_TRY(queryScalar(v, K)));
+    return S + " " + std::string(sqlOp) + " ?";
+  };
+
+  switch (*op) {
+    case FilterOp::Is:
+    case FilterOp::In:
+      if (list) return membership();
+      if (K == Kind::Date && *op == FilterOp::Is) return dayWindow();
+      return valueSet();
+    case FilterOp::IsNot:
+      // On tags: carries none of the given tags (the tags have no expression to test for NULL).
+      if (K == Kind::Tags) return "(NOT " + QV_TRY(membership()) + ")";
+      if (K == Kind::MultiSelect) return "(" + S + " IS NULL OR NOT " + QV_TRY(membership()) + ")";
+      if (K == Kind::Date) return "(" + S + " IS NULL OR NOT " + QV_TRY(dayWindow()) + ")";
+      return "(" + S + " IS NULL OR NOT " + QV_TRY(valueSet()) + ")";
+    case FilterOp::Contains:
+      if (list) return membership();
+      needle();
+      return "instr(lower(CAST(" + S + " AS TEXT)), ?) > 0";
+    case FilterOp::StartsWith: {
+      if (list) return membership();
+      needle();
+      std::string n = std::to_string(args.size());
+      return "substr(lower(CAST(" + S + " AS TEXT)), 1, length(?" + n + ")) = ?" + n;
+    }
+    case FilterOp::Gt:
+      if (list) return NotForLists();
+      return compare(">");
+    case FilterOp::Lt:
+      if (list) return NotForLists();
+      return compare("<");
+    // A list has no order: before, after and a time window mean nothing on one.
+    case FilterOp::After:
+      if (list) return NotForLists();
+      return compare(">=");
+    case FilterOp::Before:
+      if (list) return NotForLists();
+      return compare("<");
+    case FilterOp::WithinLastDays: {
+      if (list) return NotForLists();
+      std::optional<double> days;
+      if (v.IsNumber()) days = v.Double();
+      else if (v.IsString()) days = fieldsParseF64(v.AsString());
+      if (!days) return Fail(apperr::Validation("Enter a number of days"));
+      double secs = std::trunc(*days * 86400.0);
+      // Infinity, NaN or a span past the 64-bit range is no number of days.
+      if (!(secs >= -9223372036854775808.0 && secs < 9223372036854775808.0)) {
+        return Fail(apperr::Validation("Enter a number of days"));
+      }
+      args.emplace_back(int64_t(secs));
+      return "(" + S + " >= unixepoch() - ? AND " + S + " <= unixepoch())";
+    }
+    case FilterOp::IsEmpty: return empty;
+    case FilterOp::IsNotEmpty: return "(NOT " + empty + ")";
+  }
+  return Fail(apperr::Validation("Unknown filter “%s”", c.Op));
+}
+
+Result<std::vector<std::string>> QueryWhereSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec) {
+  std::vector<std::string> out;
+  QV_TRY(FiltersSql(q, e, args, spec.Filters, out));
+  if (spec.Search) {
+    if (auto match = ContactsFtsQuery(*spec.Search)) {
+      if (e == FieldsEntity::Contact) {
+        out.push_back("c.id IN (SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH ?)");
+        args.emplace_back(std::move(*match));
+      } else {
+        out.push_back(e == FieldsEntity::Company ? "instr(lower(co.name), ?) > 0" : "instr(lower(d.title), ?) > 0");
+        args.emplace_back(UnicodeLower(UnicodeTrim(*spec.Search)));
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::string> queryOrderSQL(Q& q, FieldsEntity e, std::span<const SortKey> sort) {
+  std::vector<std::string> terms;
+  for (size_t i = 0; i < sort.size() && i < 3; i++) {
+    Resolved r = QV_TRY(QueryResolve(q, e, sort[i].Field));
+    if (r.Kind == Kind::Tags) continue;
+    std::string t = r.SQL;
+    if (r.Kind == Kind::Text) t += " COLLATE NOCASE";
+    if (sort[i].Desc) t += " DESC";
+    terms.push_back(std::move(t));
+  }
+  if (terms.empty()) {
+    switch (e) {
+      case FieldsEntity::Company: terms.push_back("co.name COLLATE NOCASE"); break;
+      case FieldsEntity::Deal: terms.push_back("d.created_at DESC"); break;
+      default: terms.push_back("c.name COLLATE NOCASE"); break;
+    }
+  }
+  terms.push_back(std::string(Alias(e)) + ".id");
+  return Join(terms, ", ");
+}
+
+Result<QueryResult> QueryRun(Q& q, FieldsEntity e, std::optional<int64_t> limit, std::optional<int64_t> offset,
+                             const QuerySpec& spec) {
+  QueryArgs args;
+  std::vector<std::string> conj{LiveCond(e)};
+  for (std::string& c : QV_TRY(QueryWhereSql(q, e, args, spec))) conj.push_back(std::move(c));
+  std::string order = QV_TRY(queryOrderSQL(q, e, spec.Sort));
+  std::string where = Join(conj, " AND ");
+
+  QueryResult out;
+  std::vector<Arg> bound = Bind(args);
+  {
+    std::string sql = "SELECT count(*) " + std::string(FromClause(e)) + " WHERE " + where;
+    auto rows = QV_TRY(q.QueryA(sql, bound));
+    if (rows.Next()) QV_TRY(rows.row().Scan(out.Total));
+    QV_TRY(rows.Error());
+  }
+  bound.emplace_back(limit.value_or(-1));
+  bound.emplace_back(offset.value_or(0));
+  std::string sql = "SELECT " + std::string(Alias(e)) + ".id " + std::string(FromClause(e)) + " WHERE " + where +
+                    " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  auto rows = QV_TRY(q.QueryA(sql, bound));
+  while (rows.Next()) out.IDs.push_back(rows.row().Int(0));
+  QV_TRY(rows.Error());
+  return out;
+}
+
+Result<int64_t> QueryCount(Q& q, FieldsEntity e, const QuerySpec& spec) {
+  QueryArgs args;
+  std::vector<std::string> conj{LiveCond(e)};
+  for (std::string& c : QV_TRY(QueryWhereSql(q, e, args, spec))) conj.push_back(std::move(c));
+  std::string sql = "SELECT count(*) " + std::string(FromClause(e)) + " WHERE " + Join(conj, " AND ");
+  std::vector<Arg> bound = Bind(args);
+  auto rows = QV_TRY(q.QueryA(sql, bound));
+  int64_t n = 0;
+  if (rows.Next()) QV_TRY(rows.row().Scan(n));
+  QV_TRY(rows.Error());
+  return n;
+}
+
+Result<bool> QueryMatches(Q& q, FieldsEntity e, std::span<const FilterItem> items, int64_t recordId) {
+  if (items.empty()) return true;
+  QueryArgs args;
+  std::vector<std::string> conj{LiveCond(e)};
+  QV_TRY(FiltersSql(q, e, args, items, conj));
+  conj.push_back(std::string(Alias(e)) + ".id = ?");
+  args.emplace_back(recordId);
+  std::string sql = "SELECT EXISTS (SELECT 1 " + std::string(FromClause(e)) + " WHERE " + Join(conj, " AND ") + ")";
+  std::vector<Arg> bound = Bind(args);
+  auto rows = QV_TRY(q.QueryA(sql, bound));
+  int64_t n = 0;
+  if (rows.Next()) QV_TRY(rows.row().Scan(n));
+  QV_TRY(rows.Error());
+  return n != 0;
+}
+
+Result<QueryValueMap> QueryValues(Q& q, FieldsEntity e, std::span<const int64_t> ids, std::span<const std::string> keys) {
+  QueryValueMap out;
+  if (ids.empty() || keys.empty()) return out;
+  struct Col {
+    std::string key;
+    Resolved r;
+  };
+  std::vector<Col> cols;
+  for (const std::string& k : keys) {
+    auto r = QueryResolve(q, e, k);
+    if (!r || r->Kind == Kind::Tags) continue;
+    cols.push_back(Col{k, std::move(*r)});
+  }
+  const std::string alias(Alias(e));
+  std::string head = "SELECT " + alias + ".id";
+  for (const Col& c : cols) head += ", " + c.r.SQL;
+  head += " " + std::string(FromClause(e)) + " WHERE " + alias + ".id IN (";
+
+  for (size_t start = 0; start < ids.size(); start += kValuesChunk) {
+    std::span<const int64_t> chunk = ids.subspan(start, std::min(kValuesChunk, ids.size() - start));
+    std::string sql = head + Placeholders(chunk.size()) + ")";
+    std::vector<Arg> bound(chunk.begin(), chunk.end());
+    auto rows = QV_TRY(q.QueryA(sql, bound));
+    while (rows.Next()) {
+      const Row& row = rows.row();
+      std::map<std::string, json::Value> vals;
+      for (size_t j = 0; j < cols.size(); j++) {
+        int i = int(j) + 1;
+        const Col& c = cols[j];
+        switch (row.Type(i)) {
+          case SQLITE_INTEGER:
+            if (c.r.Kind == Kind::Boolean) vals[c.key] = json::Value(row.Int(i) != 0);
+            else vals[c.key] = json::Value(row.Int(i));
+            break;
+          case SQLITE_FLOAT: {
+            double d = row.Float(i);
+            if (std::isfinite(d)) vals[c.key] = json::Value(d);
+            break;
+          }
+          case SQLITE_TEXT: {
+            std::string_view t = row.TextView(i);
+            if (c.r.Kind == Kind::MultiSelect) {
+              json::Value d = fieldsDecode(t);
+              vals[c.key] = d.IsNull() ? json::Value(t) : std::move(d);
+            } else {
+              vals[c.key] = json::Value(t);
+            }
+            break;
+          }
+          default: break;
+        }
+      }
+      out[row.Int(0)] = std::move(vals);
+    }
+    QV_TRY(rows.Error());
+  }
+  return out;
+}
+
+}  // namespace qv::db
