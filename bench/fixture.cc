@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "db/migrate.h"
+#include "db/scoring.h"
 #include "db/seed.h"
 
 namespace qv::bench {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bump when the generator or the extras below change, so old cached files are not reused.
-constexpr int kFixtureVersion = 1;
+constexpr int kFixtureVersion = 2;
 constexpr auto kMaxAge = std::chrono::hours(24);
 
 // Activities two per contact (kinds in turn, every fifth on one of the contact's deals when it
@@ -72,6 +73,7 @@ void Build(int64_t n, const fs::path& dest) {
       QV_TRY(db::SeedSeedFull(q, n));
       int64_t lo = QV_TRY(db::QueryOne<int64_t>(q, "SELECT min(id) FROM contacts"));
       QV_TRY(q.Exec(kExtras, db::Named{":n", n}, db::Named{":lo", lo}, db::Named{":now", db::Now()}));
+      QV_TRY(db::ScoringRecomputeChanges(q));  // the extra calls and meetings move recency
       return {};
     }),
          "seed");

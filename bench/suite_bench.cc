@@ -245,7 +245,7 @@ void BM_ScoreRecomputeAfterWeightChangeFloor(benchmark::State& st) {
   Must(db.Write([&](Conn& c) -> Status {
     std::vector<std::unique_ptr<Stmt>> reads;
     for (const char* sql : kScoreReads) reads.push_back(std::make_unique<Stmt>(c.Raw(), sql));
-    auto ids = QV_TRY(QueryCol<int64_t>(c, "SELECT id FROM contacts WHERE deleted_at IS NULL AND email IS NOT NULL"));
+    auto ids = QV_TRY(QueryCol<int64_t>(c, "SELECT id FROM contacts WHERE deleted_at IS NULL AND email IS NOT NULL ORDER BY id"));
     Stmt write(c.Raw(), "UPDATE contacts SET score = score + ?2 WHERE id = ?1");
     int64_t delta = 1;
     for (auto _ : st) {

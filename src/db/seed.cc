@@ -70,6 +70,9 @@ Result<int64_t> SeedSeedFull(Q& q, int64_t n) {
   QV_TRY(SeedSeed(q, n));
   QV_TRY(SeedSeedHistory(q, n / 5, n / 2));
   QV_TRY(SeedSeedCustomFields(q));
+  // The history's open deals and calls change the facts SeedSeed scored; rescore so stored
+  // scores match their explanation without waiting for the next start.
+  QV_TRY(ScoringRecomputeChanges(q));
   return n;
 }
 

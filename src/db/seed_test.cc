@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "db/scoring.h"
 
 namespace qv::db {
 namespace {
@@ -104,6 +105,9 @@ TEST_F(SeedTest, CountsOnANewDatabase) {
     EXPECT_EQ(One(*db, "SELECT count(*) FROM contacts WHERE uid IS NULL OR length(uid) <> 36"), 0);
     EXPECT_EQ(One(*db, "SELECT count(*) FROM contacts_fts"), c.n);
     EXPECT_GT(One(*db, "SELECT count(*) FROM contacts WHERE score > 0"), 0);
+    auto stale = TxV(*db, [](Q& q) { return ScoringRecomputeChanges(q); });
+    ASSERT_TRUE(stale) << stale.error().Text();
+    EXPECT_TRUE(stale->empty()) << stale->size() << " scores were stale";
     EXPECT_EQ(One(*db, "SELECT count(*) FROM deals WHERE uid IS NULL"), 0);
   }
 }
