@@ -1,4 +1,5 @@
 #include "db/contacts.h"
+#include "db/leads.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -30,17 +31,6 @@ Result<std::string> RequiredName(std::string_view name) {
   std::string_view t = UnicodeTrim(name);
   if (t.empty()) return Fail(apperr::Validation("Name is required"));
   return std::string(t);
-}
-
-constexpr std::string_view kLifecycles[] = {"lead", "qualified", "customer", "archived"};
-
-// The lead functions' plain lifecycle change: any valid value, the reason cleared.
-Status SetLifecycle(Q& q, int64_t id, const std::string& lifecycle) {
-  if (std::find(std::begin(kLifecycles), std::end(kLifecycles), lifecycle) == std::end(kLifecycles))
-    return Fail(apperr::Validation("Unknown lifecycle %s", lifecycle));
-  QV_TRY(q.Exec("UPDATE contacts SET lifecycle = ?2, archived_reason = ?3, updated_at = ?4 WHERE id = ?1", id,
-                lifecycle, nullptr, Now()));
-  return {};
 }
 
 }  // namespace
@@ -125,7 +115,7 @@ Result<Contact> ContactsUpdate(Q& q, int64_t id, const ContactPatch& p) {
   if (!set.empty()) QV_TRY(q.ExecA("UPDATE contacts SET " + set + " WHERE id = ?1", Args(args.data(), args.size())));
   if (p.TagIDs) QV_TRY(contactsSetTags(q, id, *p.TagIDs));
   if (p.Source.Set) QV_TRY(q.Exec("UPDATE contacts SET source = ?2 WHERE id = ?1", id, Clean(p.Source)));
-  if (p.Lifecycle) QV_TRY(SetLifecycle(q, id, *p.Lifecycle));
+  if (p.Lifecycle) QV_TRY(LeadsSetLifecycle(q, id, *p.Lifecycle, std::nullopt));
   QV_TRY(q.Exec("UPDATE contacts SET updated_at = ?2 WHERE id = ?1", id, Now()));
   QV_TRY(ContactsRefreshNorms(q, id));
   QV_TRY(ScoringRecomputeContact(q, id));
