@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap_floor.h"
+#include "db/bootstrap.h"
 #include "db/contacts.h"
 #include "db/db.h"
 #include "db/dedupe.h"
@@ -89,6 +91,45 @@ void Exec(sqlite3* db, const char* sql) {
 void Check(benchmark::State& st, const Status& s) {
   if (!s) st.SkipWithError(s.error().Text().c_str());
 }
+
+// ---- start-up snapshot --------------------------------------------------------------------
+
+// Every list the interface loads at start, written as JSON.
+void BM_Bootstrap(benchmark::State& st) {
+  DB& db = Data(st);
+  size_t bytes = 0;
+  for (auto _ : st) {
+    auto text = ReadV(db, [](Q& q) { return BootstrapJSON(q); });
+    if (!text) {
+      st.SkipWithError(text.error().Text().c_str());
+      break;
+    }
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  st.counters["json_bytes"] = double(bytes);
+}
+BENCHMARK(BM_Bootstrap)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+// SQLite writing each member's JSON itself.
+void BM_BootstrapFloor(benchmark::State& st) {
+  DB& db = Data(st);
+  size_t bytes = 0;
+  for (auto _ : st) {
+    auto text = ReadV(db, [](Q& q) { return bench::BootstrapFloorJSON(q); });
+    if (!text) {
+      st.SkipWithError(text.error().Text().c_str());
+      break;
+    }
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  st.counters["json_bytes"] = double(bytes);
+}
+BENCHMARK(BM_BootstrapFloor)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+// View counts: not measured yet. The saved views' counting is not in the data layer so far
+// (views.h lists views only); its benchmark belongs here once it is.
 
 // ---- contact search -----------------------------------------------------------------------
 

@@ -65,6 +65,9 @@ dedupe	BM_DedupeScan	BM_RawEmailGroupingQuery
 deals	BM_MoveWithinColumn	BM_FloorMove
 deals	BM_MoveAcrossStages	BM_FloorMove
 deals	BM_MoveRenumber	BM_FloorRenumberOneStatement|BM_FloorRenumberPerRow
+bootstrap	BM_BootstrapJSON	BM_SqliteFloor
+bootstrap	BM_BootstrapLoad	BM_SqliteFloor
+bootstrap	BM_BootstrapLoadThenEncode	BM_SqliteFloor
 EOF
 
 awk -F '\t' '
@@ -101,7 +104,7 @@ awk -F '\t' '
     err[$1 SUBSEP $2] = $6
   }
   END {
-    printf "%-8s %-52s %10s %10s %7s  %s\n", "program", "benchmark", "time", "floor", "ratio", "note"
+    printf "%-10s %-50s %10s %10s %7s  %s\n", "program", "benchmark", "time", "floor", "ratio", "note"
     for (r = 1; r <= rows; r++) {
       split(order[r], k, SUBSEP)
       prog = k[1]; name = k[2]
@@ -117,7 +120,7 @@ awk -F '\t' '
       if (f == "" && stem != "") f = floorTime(prog, "BM_Floor" stem, args)
       t = tm[order[r]]
       note = err[order[r]] != "" ? "error: " err[order[r]] : label[order[r]]
-      printf "%-8s %-52s %10s %10s %7s  %s\n", prog, name, human(t), human(f),
+      printf "%-10s %-50s %10s %10s %7s  %s\n", prog, name, human(t), human(f),
              (f != "" && f > 0) ? sprintf("%.2f", t / f) : "-", note
     }
   }
