@@ -266,12 +266,11 @@ BENCHMARK(BM_ScoreRecomputeFloor)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 // After the e-mail weight changes: every contact with an e-mail gets a new score.
 void BM_ScoreRecomputeAfterWeightChange(benchmark::State& st) {
   DB& db = Data(st);
-  int64_t weight = 15;
   size_t changed = 0;
   for (auto _ : st) {
-    weight = weight == 15 ? 16 : 15;
     Check(st, db.Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec("UPDATE score_weights SET weight = ?1 WHERE key = 'has_email'", weight));
+      // 15 and 16 in turn, from what is stored: repetitions start where the last one ended.
+      QV_TRY(q.Exec("UPDATE score_weights SET weight = 31 - weight WHERE key = 'has_email'"));
       changed = QV_TRY(ScoringRecomputeChanges(q)).size();
       return {};
     }));
