@@ -1,8 +1,14 @@
 #include "commands/core.h"
+#include "commands/families.h"
 
 namespace qv::commands {
 
 // Command families register here, one call per source file, in file-name order.
-void RegisterAll() {}
+void RegisterAll() {
+  RegisterActivities();
+  RegisterCompanies();
+  RegisterContacts();
+  RegisterTags();
+}
 
 }  // namespace qv::commands

@@ -329,10 +329,17 @@ struct DB::Pool {
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
   int open = 0;
+  // First come, first served: a thread that just released a connection must not jump
+  // ahead of one already waiting (busy readers otherwise starve single calls).
+  uint64_t nextTicket = 0;
+  uint64_t serving = 0;
 
   Result<std::unique_ptr<Conn>> Acquire() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !idle.empty() || open < max; });
+    const uint64_t ticket = nextTicket++;
+    cv.wait(lk, [&] { return serving == ticket && (!idle.empty() || open < max); });
+    serving++;
+    cv.notify_all();  // the next ticket may be servable too
     if (!idle.empty()) {
       auto c = std::move(idle.back());
       idle.pop_back();
@@ -344,14 +351,14 @@ struct DB::Pool {
     if (!c) {
       std::lock_guard g(mu);
       open--;
-      cv.notify_one();
+      cv.notify_all();
     }
     return c;
   }
   void Release(std::unique_ptr<Conn> c) {
     std::lock_guard g(mu);
     idle.push_back(std::move(c));
-    cv.notify_one();
+    cv.notify_all();
   }
   Status Close() {
     std::lock_guard g(mu);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "apperr/error.h"
@@ -198,6 +199,47 @@ TEST_F(DBTest, WritersNeverInterleaveAndFourthReaderWaits) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(maxReaders.load(), 3);
+}
+
+TEST_F(DBTest, ReadersAreHandedOutInArrivalOrder) {
+  auto db = MustOpen();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  auto hold = [&](std::string name) {
+    ASSERT_TRUE(db->Read([&](Q&) -> Status {
+      holding++;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    }));
+    // Released, it asks again at once: the waiter that came first must go first.
+    ASSERT_TRUE(db->Read([&](Q&) -> Status {
+      std::lock_guard g(mu);
+      order.push_back(name);
+      return {};
+    }));
+  };
+  std::thread a(hold, "holder"), b(hold, "holder"), c(hold, "holder");
+  while (holding < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> waiting{false};
+  std::thread w([&] {
+    waiting = true;
+    ASSERT_TRUE(db->Read([&](Q&) -> Status {
+      std::lock_guard g(mu);
+      order.push_back("waiter");
+      return {};
+    }));
+  });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the waiter queue up
+  release = true;
+  a.join();
+  b.join();
+  c.join();
+  w.join();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "waiter");
 }
 
 TEST_F(DBTest, EveryConnectionCarriesItsPragmas) {

@@ -3,8 +3,10 @@
 #include <array>
 
 #include "apperr/error.h"
+#include "db/fieldindexes.h"
 #include "db/fieldvalues.h"
 #include "db/normalize.h"
+#include "db/views.h"
 #include "json/json.h"
 
 namespace qv::db {
@@ -442,14 +444,11 @@ Result<std::vector<FieldDef>> FieldsReorder(Q& q, const std::vector<int64_t>& id
 
 Status FieldsArchive(Q& q, int64_t id) {
   FieldDef d = QV_TRY(FieldsGet(q, id));
-  if (const auto& using_ = Services().viewsUsingField) {
-    auto views = QV_TRY(using_(q, d.Entity, d.Key));
-    if (!views.empty())
-      return Fail(apperr::Conflict("Used by the view \u201c%s\u201d. Remove it from that view first.", views.front()));
-  }
+  auto views = QV_TRY(ViewsUsingField(q, d.Entity, d.Key));
+  if (!views.empty())
+    return Fail(apperr::Conflict("Used by the view \u201c%s\u201d. Remove it from that view first.", views.front()));
   QV_TRY(q.Exec("UPDATE field_defs SET archived_at = ?2 WHERE id = ?1", id, Now()));
-  if (const auto& sync = Services().syncIndexes) QV_TRY(sync(q));
-  return Ok();
+  return QuerySyncIndexes(q);
 }
 
 Result<FieldDef> FieldsRestore(Q& q, int64_t id) {

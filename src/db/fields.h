@@ -109,11 +109,10 @@ void JsonWrite(json::Writer& w, const TypeChangePreview& p);
 
 // ---- services of neighbouring areas ---------------------------------------------------------
 //
-// Definitions and values call into the formula compiler, the field catalogue, the saved views,
-// the field index keeper and lead scoring. Those areas install their functions here at start,
-// before any data function runs; a slot left empty means the area is not installed, and then
-// the call does nothing: no built-in key is reserved, every formula compiles, no view uses a
-// field, there are no indexes to sync, no score to update.
+// Definitions call into the formula compiler and the field catalogue. Those areas install
+// their functions here at start, before any data function runs; a slot left empty means the
+// area is not installed, and then the call does nothing: no built-in key is reserved, every
+// formula compiles. (Archiving asks the saved views and the index keeper directly.)
 
 // A formula that failed to compile: the compiler's message and its 0-based character start.
 struct FieldsFormulaError {
@@ -130,10 +129,6 @@ struct FieldsServices {
   std::function<Result<std::optional<FieldsFormulaError>>(Q&, FieldsEntity, std::string_view formula,
                                                           std::string_view ownKey, int depth)>
       compileFormula;
-  // Names of the saved views of the entity whose filters or sort use the key, in list order.
-  std::function<Result<std::vector<std::string>>(Q&, FieldsEntity, std::string_view key)> viewsUsingField;
-  // Rebuilds the expression indexes of custom fields after a field is archived.
-  std::function<Status(Q&)> syncIndexes;
 };
 
 // The installed services (all empty until set).
@@ -157,6 +152,8 @@ Result<FieldDef> FieldsSave(Q& q, const FieldDef& in);
 Result<TypeChangePreview> FieldsPreview(Q& q, int64_t id, const FieldDef& def);
 // Positions 0, 1, ... in the order of ids; answers FieldsList.
 Result<std::vector<FieldDef>> FieldsReorder(Q& q, const std::vector<int64_t>& ids);
+// Refused (conflict) while a saved view of the entity filters or sorts on the field; syncs
+// the expression indexes after archiving.
 Status FieldsArchive(Q& q, int64_t id);
 Result<FieldDef> FieldsRestore(Q& q, int64_t id);
 // Deletes the definitions archived more than 30 days ago, with their values; answers the count.

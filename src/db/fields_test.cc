@@ -398,26 +398,29 @@ TEST_F(FieldsTest, ReorderArchiveRestore) {
   EXPECT_EQ(order, "contact:k:0 deal:c:0 deal:a:1 deal:b:1 ");
   EXPECT_EQ(Must(New(FieldsEntity::Deal, "D")).Position, 2);
 
-  std::vector<std::string> calls;
-  FieldsServices s;
-  bool used = true;
-  s.viewsUsingField = [&](Q&, FieldsEntity e, std::string_view key) -> Result<std::vector<std::string>> {
-    calls.push_back(std::string(AsStr(e)) + ":" + std::string(key));
-    if (used) return std::vector<std::string>{"Big deals", "Other"};
-    return std::vector<std::string>{};
-  };
-  s.syncIndexes = [&](Q&) -> Status {
-    calls.push_back("sync");
-    return {};
-  };
-  SetFieldsServices(s);
+  // Two views of the deal type use b, one filtering inside an or-group, one sorting; a stale
+  // recorded index on a (no view uses it) goes at the sync that follows an archive.
+  int64_t big = Exec(R"(INSERT INTO views (entity, name, filters, position)
+          VALUES ('deal', 'Big deals', '[{"or":[{"field":"title","op":"is_empty"},{"field":"b","op":"is_empty"}]}]', 8))");
+  int64_t other = Exec(R"(INSERT INTO views (entity, name, filters, sort, position)
+          VALUES ('deal', 'Other', '[]', '[{"field":"b","desc":true}]', 9))");
+  Exec(R"(INSERT INTO views (entity, name, filters, columns, group_by, position)
+          VALUES ('deal', 'Columns only', '[]', '["b"]', 'b', 10))");
+  Exec(R"(CREATE INDEX cfx_deal_a ON deals(json_extract(custom, '$."a"')) WHERE deleted_at IS NULL;
+          INSERT INTO field_indexes (name, entity, key) VALUES ('cfx_deal_a', 'deal', 'a'))");
   auto st = db_->Tx([&](Q& q) { return FieldsArchive(q, *b.ID); });
   ASSERT_FALSE(st);
   EXPECT_EQ(Why(st.error()), "conflict: Used by the view \u201c" "Big deals\u201d. Remove it from that view first.");
-  used = false;
+  Exec("DELETE FROM views WHERE id = " + std::to_string(big));
+  st = db_->Tx([&](Q& q) { return FieldsArchive(q, *b.ID); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Why(st.error()), "conflict: Used by the view \u201c" "Other\u201d. Remove it from that view first.");
+  Exec("DELETE FROM views WHERE id = " + std::to_string(other));
+  EXPECT_EQ(Col("SELECT count(*) FROM sqlite_schema WHERE name = 'cfx_deal_a'"), "1");
   int64_t before = Now();
   ASSERT_TRUE(db_->Tx([&](Q& q) { return FieldsArchive(q, *b.ID); }));
-  EXPECT_EQ(calls, (std::vector<std::string>{"deal:b", "deal:b", "sync"}));
+  EXPECT_EQ(Col("SELECT count(*) FROM sqlite_schema WHERE name = 'cfx_deal_a'"), "0");
+  EXPECT_EQ(Col("SELECT count(*) FROM field_indexes"), "0");
   auto got = ReadV(*db_, [&](Q& q) { return FieldsGet(q, *b.ID); });
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->ArchivedAt);

@@ -1,12 +1,19 @@
 #include "db/views.h"
 
-#include <string_view>
+#include <algorithm>
 
+#include "apperr/error.h"
+#include "db/fieldindexes.h"
+#include "db/fieldvalues.h"
+#include "db/normalize.h"
 #include "json/json.h"
 
 namespace qv::db {
 
 namespace {
+
+#define QV_VIEWS_SELECT \
+  "SELECT id, entity, name, filters, sort, columns, group_by, layout, pinned, position FROM views"
 
 // The list a stored JSON text holds, or an empty list when the text is absent or does not
 // read as one.
@@ -36,11 +43,161 @@ Result<View> viewsFromRow(const Row& r) {
 
 }  // namespace
 
+// ---- JSON ---------------------------------------------------------------------------------------
+
+void JsonWrite(json::Writer& w, const View& v) {
+  w.BeginObject().Member("id", v.ID).Member("entity", v.Entity).Member("name", v.Name).Key("filters");
+  if (v.Filters) w.Raw(*v.Filters);
+  else w.Null();
+  w.Member("sort", v.Sort)
+      .Member("columns", v.Columns)
+      .Member("groupBy", v.GroupBy)
+      .Member("layout", v.Layout)
+      .Member("pinned", v.Pinned)
+      .Member("position", v.Position)
+      .EndObject();
+}
+
+Status JsonDecode(const json::Value& v, View& out) {
+  if (v.IsNull()) return {};
+  View r;
+  json::Value filters;
+  json::Binder b(v, "db.View");
+  b.Field("id", r.ID)
+      .Field("entity", r.Entity)
+      .Field("name", r.Name)
+      .Field("filters", filters)
+      .Field("sort", r.Sort)
+      .Field("columns", r.Columns)
+      .Field("groupBy", r.GroupBy)
+      .Field("layout", r.Layout)
+      .Field("pinned", r.Pinned)
+      .Field("position", r.Position);
+  QV_TRY(b.Done());
+  if (!filters.IsNull()) r.Filters = json::Encode(filters, json::Options{json::Style::Plain, false});
+  out = std::move(r);
+  return {};
+}
+
+void JsonWrite(json::Writer& w, const ViewCount& c) { w.BeginArray().Int(c.ViewID).Val(c.Count).EndArray(); }
+
+// ---- derived --------------------------------------------------------------------------------
+
+std::vector<FilterItem> ViewFilterItems(const View& v) {
+  std::vector<FilterItem> items;
+  if (!v.Filters) return items;
+  auto parsed = json::Parse(*v.Filters);
+  if (!parsed || !parsed->IsArray() || !json::Decode(*parsed, items)) items.clear();
+  return items;
+}
+
+QuerySpec ViewSpec(const View& v) { return QuerySpec{ViewFilterItems(v), v.Sort, std::nullopt}; }
+
+std::vector<std::string> ViewFieldKeys(const View& v) {
+  std::vector<std::string> keys;
+  for (const FilterItem& it : ViewFilterItems(v)) {
+    if (!it.IsOr) {
+      keys.push_back(it.Cond.Field);
+      continue;
+    }
+    for (const Cond& c : it.Or) keys.push_back(c.Field);
+  }
+  for (const SortKey& s : v.Sort) keys.push_back(s.Field);
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// ---- reads ----------------------------------------------------------------------------------
+
 Result<std::vector<View>> ViewsList(Q& q) {
-  return QueryList<View>(q,
-                         "SELECT id, entity, name, filters, sort, columns, group_by, layout, pinned, position FROM "
-                         "views ORDER BY entity, position, id",
-                         viewsFromRow);
+  return QueryList<View>(q, QV_VIEWS_SELECT " ORDER BY entity, position, id", viewsFromRow);
+}
+
+Result<View> ViewsGet(Q& q, int64_t id) {
+  auto v = QueryRow<View>(q, QV_VIEWS_SELECT " WHERE id = ?1", viewsFromRow, id);
+  if (!v && v.error().Is(Err::Kind::NoRows)) return Fail(apperr::NotFound("view"));
+  return v;
+}
+
+Result<std::vector<std::string>> ViewsUsingField(Q& q, FieldsEntity e, std::string_view key) {
+  auto views = QV_TRY(ViewsList(q));
+  std::vector<std::string> names;
+  for (const View& v : views) {
+    if (v.Entity != e) continue;
+    auto keys = ViewFieldKeys(v);
+    if (std::ranges::binary_search(keys, key)) names.push_back(v.Name);
+  }
+  return names;
+}
+
+Result<std::vector<ViewCount>> ViewsCounts(Q& q) {
+  auto views = QV_TRY(ViewsList(q));
+  std::vector<ViewCount> out;
+  for (const View& v : views) {
+    if (!v.Pinned) continue;
+    auto n = QueryCount(q, v.Entity, ViewSpec(v));
+    out.push_back(ViewCount{*v.ID, n ? std::optional<int64_t>(*n) : std::nullopt});
+  }
+  return out;
+}
+
+// ---- writes ---------------------------------------------------------------------------------
+
+Result<View> ViewsSave(Q& q, const View& in) {
+  const std::string name(UnicodeTrim(in.Name));
+  if (name.empty()) return Fail(apperr::Validation("View name is required"));
+
+  json::Value filters;
+  if (in.Filters) {
+    if (auto parsed = json::Parse(*in.Filters)) filters = fieldsCanon(*parsed);
+  }
+  if (!filters.IsArray()) return Fail(apperr::Validation("Filters must be a list"));
+  std::vector<FilterItem> items;
+  if (Status st = json::Decode(filters, items); !st) return Fail(apperr::Validation("Filters: %s", st.error().Text()));
+
+  // A stored view keeps its record type, so it is checked and test-run as that type whatever
+  // the call says.
+  FieldsEntity entity = in.Entity;
+  if (in.ID) entity = QV_TRY(ViewsGet(q, *in.ID)).Entity;
+
+  if (in.Layout != "table" && !(in.Layout == "board" && entity == FieldsEntity::Deal))
+    return Fail(apperr::Validation("Only deal views can use the board layout"));
+
+  QV_TRY(QueryRun(q, entity, 0, std::nullopt, QuerySpec{std::move(items), in.Sort, std::nullopt}));
+
+  const std::string filtersText = fieldsJSON(filters);
+  std::optional<std::string> sortText, columnsText;
+  if (!in.Sort.empty()) sortText = json::Encode(in.Sort, json::Options::Canonical());
+  if (!in.Columns.empty()) columnsText = json::Encode(in.Columns, json::Options::Canonical());
+
+  int64_t id = 0;
+  if (in.ID) {
+    id = *in.ID;
+    QV_TRY(q.Exec("UPDATE views SET name = ?2, filters = ?3, sort = ?4, columns = ?5, group_by = ?6, layout = ?7, "
+                  "pinned = ?8 WHERE id = ?1",
+                  id, name, filtersText, sortText, columnsText, in.GroupBy, in.Layout, in.Pinned));
+  } else {
+    const std::string_view ent = AsStr(entity);
+    int64_t pos = QV_TRY(QueryOne<int64_t>(q, "SELECT coalesce(max(position) + 1, 0) FROM views WHERE entity = ?1", ent));
+    auto r = QV_TRY(q.Exec("INSERT INTO views (entity, name, filters, sort, columns, group_by, layout, pinned, position) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                           ent, name, filtersText, sortText, columnsText, in.GroupBy, in.Layout, in.Pinned, pos));
+    id = r.lastInsertId;
+  }
+  QV_TRY(QuerySyncIndexes(q));
+  return ViewsGet(q, id);
+}
+
+Status ViewsDelete(Q& q, int64_t id) {
+  QV_TRY(q.Exec("DELETE FROM views WHERE id = ?1", id));
+  return QuerySyncIndexes(q);
+}
+
+Result<std::vector<View>> ViewsReorder(Q& q, const std::vector<int64_t>& ids) {
+  for (size_t i = 0; i < ids.size(); i++)
+    QV_TRY(q.Exec("UPDATE views SET position = ?2 WHERE id = ?1", ids[i], int64_t(i)));
+  return ViewsList(q);
 }
 
 }  // namespace qv::db

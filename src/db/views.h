@@ -1,9 +1,11 @@
 #pragma once
 // Saved views: a named query over one record type (filters, sort) plus how the interface
-// shows it (columns, grouping, layout) and whether it is pinned to the sidebar.
+// shows it (columns, grouping, layout) and whether it is pinned to the sidebar with a live
+// count. Every write rebuilds the custom-field expression indexes (fieldindexes.h).
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apperr/err.h"
@@ -16,36 +18,63 @@
 namespace qv::db {
 
 struct View {
-  std::optional<int64_t> ID;
+  std::optional<int64_t> ID;  // absent for a view not yet stored
   FieldsEntity Entity = FieldsEntity::Contact;
   std::string Name;
   std::optional<std::string> Filters;  // JSON text of the filter items, written unchanged
   std::vector<SortKey> Sort;
   std::vector<std::string> Columns;
   std::optional<std::string> GroupBy;
-  std::string Layout = "table";        // table, or board for deal views
+  std::string Layout = "table";  // table, or board for deal views
   bool Pinned = true;
   int64_t Position = 0;
 
   bool operator==(const View&) const = default;
 };
 
-inline void JsonWrite(json::Writer& w, const View& v) {
-  w.BeginObject().Member("id", v.ID).Member("entity", v.Entity).Member("name", v.Name).Key("filters");
-  if (v.Filters) w.Raw(*v.Filters);
-  else w.Null();
-  w.Member("sort", v.Sort)
-      .Member("columns", v.Columns)
-      .Member("groupBy", v.GroupBy)
-      .Member("layout", v.Layout)
-      .Member("pinned", v.Pinned)
-      .Member("position", v.Position)
-      .EndObject();
-}
+// {"id","entity","name","filters","sort","columns","groupBy","layout","pinned","position"}:
+// every key always, filters as the stored text (null without one), absent id and groupBy null.
+void JsonWrite(json::Writer& w, const View& v);
+// Reads the same keys; a missing layout is "table" and a missing pinned true. "filters" keeps
+// whatever JSON value it holds (null: no filters text), unchecked until saving.
+Status JsonDecode(const json::Value& v, View& out);
+
+// The count of one pinned view; null when its query failed. JSON: [view id, count].
+struct ViewCount {
+  int64_t ViewID = 0;
+  std::optional<int64_t> Count;
+
+  bool operator==(const ViewCount&) const = default;
+};
+void JsonWrite(json::Writer& w, const ViewCount& c);
+
+// The filters read as filter items; empty when they are not such a list. Never fails.
+std::vector<FilterItem> ViewFilterItems(const View& v);
+// The view's query: its filter items and sort keys, no search.
+QuerySpec ViewSpec(const View& v);
+// The keys the view filters (or-groups included) or sorts on, in byte order, each once.
+// Columns and the grouping field are not among them.
+std::vector<std::string> ViewFieldKeys(const View& v);
 
 // Every view by record type (text order), position, id. Rows read forgivingly: an unknown
 // record type reads as contact, filters that are not JSON as [], a sort or columns text that
 // is missing or unreadable as an empty list.
 Result<std::vector<View>> ViewsList(Q& q);
+// not_found "view not found".
+Result<View> ViewsGet(Q& q, int64_t id);
+// Validates (name, filters, layout, a test run of the query), then inserts (no ID, placed
+// after the record type's last view) or updates name, filters, sort, columns, grouping,
+// layout and pinned; the record type and position of a stored view never change. Syncs the
+// expression indexes and answers the stored view. Needs a write transaction: a failure after
+// the first write leaves the caller to roll back.
+Result<View> ViewsSave(Q& q, const View& in);
+// Removes the view (no error when there is none) and syncs the expression indexes.
+Status ViewsDelete(Q& q, int64_t id);
+// Positions 0, 1, ... in the order of ids; answers ViewsList.
+Result<std::vector<View>> ViewsReorder(Q& q, const std::vector<int64_t>& ids);
+// One count per pinned view, in list order; a view whose query fails counts null.
+Result<std::vector<ViewCount>> ViewsCounts(Q& q);
+// Names of the views of the record type that filter or sort on the key, in list order.
+Result<std::vector<std::string>> ViewsUsingField(Q& q, FieldsEntity e, std::string_view key);
 
 }  // namespace qv::db

@@ -1,0 +1,12 @@
+#pragma once
+// One registration step per command family (one source file each); RegisterAll calls them in
+// the order of the file names.
+
+namespace qv::commands {
+
+void RegisterActivities();
+void RegisterCompanies();
+void RegisterContacts();
+void RegisterTags();
+
+}  // namespace qv::commands

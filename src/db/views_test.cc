@@ -1,0 +1,253 @@
+#include "db/views.h"
+
+#include <gtest/gtest.h>
+
+#include "db/views_test.h"
+#include "json/json.h"
+
+namespace qv::db {
+namespace {
+
+using testing::MakeView;
+using testing::ViewsFixture;
+using testing::Why;
+
+TEST(ViewsJsonTest, WrittenAndRead) {
+  View v;
+  v.Name = "x";
+  EXPECT_EQ(json::Encode(v), R"({"id":null,"entity":"contact","name":"x","filters":null,"sort":[],"columns":[],)"
+                             R"("groupBy":null,"layout":"table","pinned":true,"position":0})");
+
+  // Missing layout is a table, missing pinned is pinned; filters keep any value.
+  View r;
+  ASSERT_TRUE(json::Decode(R"({"entity":"deal","name":"N","filters":{"a": [1, 2.50]},"sort":[{"field":"value"}]})", r));
+  EXPECT_FALSE(r.ID);
+  EXPECT_EQ(r.Entity, FieldsEntity::Deal);
+  EXPECT_EQ(r.Layout, "table");
+  EXPECT_TRUE(r.Pinned);
+  EXPECT_EQ(r.Filters, R"({"a":[1,2.50]})");
+  ASSERT_EQ(r.Sort.size(), 1u);
+  EXPECT_FALSE(r.Sort[0].Desc);
+
+  View full;
+  ASSERT_TRUE(json::Decode(R"({"id":4,"entity":"deal","name":"B","filters":[],"sort":[],"columns":["title"],)"
+                           R"("groupBy":"stage_id","layout":"board","pinned":false,"position":3})",
+                           full));
+  EXPECT_EQ(json::Encode(full), R"({"id":4,"entity":"deal","name":"B","filters":[],"sort":[],"columns":["title"],)"
+                                R"("groupBy":"stage_id","layout":"board","pinned":false,"position":3})");
+
+  for (std::string_view text : {R"({"name":"n"})", R"({"name":"n","filters":null})"}) {
+    View none;
+    ASSERT_TRUE(json::Decode(text, none)) << text;
+    EXPECT_FALSE(none.Filters) << text;
+  }
+  auto bad = json::Decode(R"({"entity":"person"})", r);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "Unknown record type person");
+
+  EXPECT_EQ(json::Encode(std::vector<ViewCount>{{3, 12}, {4, std::nullopt}}), "[[3,12],[4,null]]");
+}
+
+class ViewsTest : public ViewsFixture {};
+
+TEST_F(ViewsTest, SaveRefusesBadInputAndStoresNothing) {
+  auto contact = [](std::optional<std::string> filters) {
+    View v = MakeView(FieldsEntity::Contact, "V", "");
+    v.Filters = std::move(filters);
+    return v;
+  };
+  auto layout = [](FieldsEntity e, std::string l) {
+    View v = MakeView(e, "V", "[]");
+    v.Layout = std::move(l);
+    return v;
+  };
+  View spaces = contact("[]");
+  spaces.Name = " \t\u3000 ";
+  View missing = contact("[]");
+  missing.ID = 999;
+  View badSort = contact(R"([{"field":"budget","op":"gt","value":1}])");
+  badSort.Sort = {{"budget", false}, {"nope", true}};
+
+  struct Case {
+    View v;
+    std::string want;
+  } cases[] = {
+      {spaces, "validation: View name is required"},
+      {contact(std::nullopt), "validation: Filters must be a list"},
+      {contact("null"), "validation: Filters must be a list"},
+      {contact("{}"), "validation: Filters must be a list"},
+      {contact("5"), "validation: Filters must be a list"},
+      {contact(""), "validation: Filters must be a list"},
+      {contact("[1,"), "validation: Filters must be a list"},
+      {contact(R"("[]")"), "validation: Filters must be a list"},
+      {contact("[5]"), "validation: Filters: data did not match any variant of untagged enum FilterItem"},
+      {contact(R"([{"field":"tier"}])"), "validation: Filters: data did not match any variant of untagged enum FilterItem"},
+      {layout(FieldsEntity::Contact, "board"), "validation: Only deal views can use the board layout"},
+      {layout(FieldsEntity::Company, "board"), "validation: Only deal views can use the board layout"},
+      {layout(FieldsEntity::Deal, "list"), "validation: Only deal views can use the board layout"},
+      {contact(R"([{"field":"tier","op":"near","value":"x"}])"), "validation: Unknown filter \u201cnear\u201d"},
+      {contact(R"([{"field":"nope","op":"is","value":1}])"), "validation: No field called \u201cnope\u201d"},
+      {contact(R"([{"or":[{"field":"gone","op":"is_empty"}]}])"), "validation: No field called \u201cgone\u201d"},
+      {badSort, "validation: No field called \u201cnope\u201d"},
+      {missing, "not_found: view not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v.Filters.value_or("(none)") + " " + c.v.Layout);
+    EXPECT_EQ(SaveErr(c.v), c.want);
+  }
+  EXPECT_EQ(Col("SELECT count(*) FROM views"), "7");
+  EXPECT_EQ(Recorded(), "");
+  EXPECT_EQ(SchemaIndexes(), "");
+
+  // A board deal view and an empty list of filters are fine.
+  EXPECT_EQ(SaveErr(layout(FieldsEntity::Deal, "board")), "saved 8");
+}
+
+TEST_F(ViewsTest, SaveStoresCanonicalTextAndPlacesNewViews) {
+  View v = MakeView(FieldsEntity::Contact, "  Big budgets \n", R"([ {"value": 10, "op" : "gt", "field":"budget"},
+      {"or": [{"op":"is","field":"tier","value":"Gold"}, {"field":"tier","op":"is_empty","value":null}]} ])",
+                    {{"budget", true}});
+  v.Columns = {"name", "budget"};
+  v.GroupBy = "tier";
+  v.Pinned = false;
+  v.Position = 77;  // ignored: a new view goes last
+  View a = Must(v);
+  ASSERT_TRUE(a.ID);
+  EXPECT_EQ(a.Name, "Big budgets");
+  EXPECT_EQ(a.Position, 4);
+  EXPECT_FALSE(a.Pinned);
+  EXPECT_EQ(a.GroupBy, "tier");
+  const std::string canonical = R"([{"field":"budget","op":"gt","value":10},)"
+                                R"({"or":[{"field":"tier","op":"is","value":"Gold"},{"field":"tier","op":"is_empty","value":null}]}])";
+  EXPECT_EQ(a.Filters, canonical);
+  EXPECT_EQ(Col("SELECT sort || ' ' || columns FROM views WHERE id = " + std::to_string(*a.ID)),
+            R"([{"field":"budget","desc":true}] ["name","budget"])");
+
+  // Equal filters spelt differently give equal text.
+  View b = Must(MakeView(FieldsEntity::Contact, "Again", R"([{"field":"budget","value":10,"op":"gt"},{"or":[
+      {"value":"Gold","field":"tier","op":"is"},{"op":"is_empty","field":"tier","value":null}]}])"));
+  EXPECT_EQ(b.Filters, canonical);
+  EXPECT_EQ(b.Position, 5);
+  EXPECT_EQ(Col("SELECT coalesce(sort, 'null') || ' ' || coalesce(columns, 'null') FROM views WHERE id = " +
+                std::to_string(*b.ID)),
+            "null null");
+
+  // The first view of a record type without views is at 0; an empty list is stored as [].
+  Exec("DELETE FROM views WHERE entity = 'deal'");
+  View d = Must(MakeView(FieldsEntity::Deal, "Deals", " [ ] "));
+  EXPECT_EQ(d.Position, 0);
+  EXPECT_EQ(d.Filters, "[]");
+  EXPECT_EQ(Must(MakeView(FieldsEntity::Company, "Companies", "[]")).Position, 0);
+
+  // An update keeps the stored record type and position, and is checked as that type.
+  View u = a;
+  u.Name = "Renamed";
+  u.Entity = FieldsEntity::Deal;
+  u.Position = 0;
+  u.Layout = "board";
+  EXPECT_EQ(SaveErr(u), "validation: Only deal views can use the board layout");
+  u.Layout = "table";
+  u.Sort.clear();
+  u.Columns.clear();
+  u.Pinned = true;
+  View saved = Must(u);
+  EXPECT_EQ(saved.Entity, FieldsEntity::Contact);
+  EXPECT_EQ(saved.Position, 4);
+  EXPECT_EQ(saved.Name, "Renamed");
+  EXPECT_TRUE(saved.Pinned);
+  EXPECT_TRUE(saved.Sort.empty());
+  EXPECT_EQ(Col("SELECT coalesce(sort, 'null') FROM views WHERE id = " + std::to_string(*a.ID)), "null");
+  auto got = ReadV(*db_, [&](Q& q) { return ViewsGet(q, *a.ID); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, saved);
+}
+
+TEST_F(ViewsTest, ListGetDeleteReorder) {
+  auto names = [&] {
+    auto r = ReadV(*db_, [](Q& q) { return ViewsList(q); });
+    EXPECT_TRUE(r);
+    std::string out;
+    for (const View& v : r.value_or(std::vector<View>{}))
+      out += std::to_string(*v.ID) + ":" + std::to_string(v.Position) + " ";
+    return out;
+  };
+  EXPECT_EQ(names(), "1:0 2:1 3:2 4:3 5:0 6:1 7:2 ");
+  auto one = ReadV(*db_, [](Q& q) { return ViewsGet(q, 3); });
+  ASSERT_TRUE(one);
+  EXPECT_EQ(json::Encode(*one), R"({"id":3,"entity":"contact","name":"Leads",)"
+                                R"("filters":[{"field":"lifecycle","op":"is","value":"lead"}],)"
+                                R"("sort":[{"field":"score","desc":true}],"columns":[],"groupBy":null,)"
+                                R"("layout":"table","pinned":true,"position":2})");
+  EXPECT_EQ(Why(ReadV(*db_, [](Q& q) { return ViewsGet(q, 999); }).error()), "not_found: view not found");
+
+  ASSERT_TRUE(Delete(999));
+  ASSERT_TRUE(Delete(2));
+  auto r = TxV(*db_, [](Q& q) { return ViewsReorder(q, {7, 5, 999, 3}); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(names(), "1:0 3:3 4:3 7:0 5:1 6:1 ");
+
+  // A row whose filters are not JSON lists with [] and counts every record.
+  Exec(R"(PRAGMA ignore_check_constraints = ON;
+          UPDATE views SET filters = 'not json' WHERE id = 1;
+          PRAGMA ignore_check_constraints = OFF;)");
+  auto all = ReadV(*db_, [](Q& q) { return ViewsGet(q, 1); });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Filters, "[]");
+  EXPECT_TRUE(ViewFilterItems(*all).empty());
+}
+
+TEST_F(ViewsTest, CountsOfPinnedViews) {
+  Exec(R"sql(
+    INSERT INTO contacts (name, lifecycle, custom, deleted_at) VALUES
+      ('a', 'customer', '{"budget":100}', NULL), ('b', 'customer', '{"budget":20}', NULL),
+      ('c', 'lead', '{}', NULL), ('d', 'customer', '{"budget":500}', 5);
+    INSERT INTO views (entity, name, filters, position, pinned) VALUES
+      ('contact', 'Broken', '[{"field":"nope","op":"is","value":1}]', 10, 1),
+      ('contact', 'Hidden', '[]', 11, 0),
+      ('company', 'Firms', '[]', 0, 1);
+  )sql");
+  View big = Must(MakeView(FieldsEntity::Contact, "Big", R"([{"field":"budget","op":"gt","value":50}])"));
+  auto counts = ReadV(*db_, [](Q& q) { return ViewsCounts(q); });
+  ASSERT_TRUE(counts) << Why(counts.error());
+  // Record types in text order: the company view, the contact views, the deal views.
+  EXPECT_EQ(json::Encode(*counts), "[[10,0],[1,3],[2,2],[3,1],[4,3],[8,null],[" + std::to_string(*big.ID) +
+                                       ",1],[5,0],[6,0],[7,0]]");
+}
+
+TEST_F(ViewsTest, ViewsUsingAField) {
+  Must(MakeView(FieldsEntity::Contact, "Grouped", R"([{"or":[{"field":"score","op":"gt","value":1},)"
+                                                  R"({"field":"tier","op":"is_empty"}]}])"));
+  View sorted = MakeView(FieldsEntity::Contact, "Sorted", "[]", {{"tier", true}, {"score", false}, {"tier", false}});
+  Must(sorted);
+  View shown = MakeView(FieldsEntity::Contact, "Shown", "[]");
+  shown.Columns = {"tier", "budget"};
+  shown.GroupBy = "budget";
+  Must(shown);
+  Must(MakeView(FieldsEntity::Deal, "Regions", R"([{"field":"region","op":"is_not_empty"}])"));
+
+  auto using_ = [&](FieldsEntity e, std::string_view key) {
+    auto r = ReadV(*db_, [&](Q& q) { return ViewsUsingField(q, e, key); });
+    EXPECT_TRUE(r);
+    std::string out;
+    for (const auto& n : r.value_or(std::vector<std::string>{})) out += n + ";";
+    return out;
+  };
+  EXPECT_EQ(using_(FieldsEntity::Contact, "tier"), "Grouped;Sorted;");
+  EXPECT_EQ(using_(FieldsEntity::Contact, "budget"), "");
+  EXPECT_EQ(using_(FieldsEntity::Contact, "lifecycle"), "Customers;Leads;");
+  EXPECT_EQ(using_(FieldsEntity::Contact, "Tier"), "");
+  EXPECT_EQ(using_(FieldsEntity::Deal, "tier"), "");
+  EXPECT_EQ(using_(FieldsEntity::Deal, "region"), "Regions;");
+  EXPECT_EQ(ViewFieldKeys(sorted), (std::vector<std::string>{"score", "tier"}));
+
+  // Archiving a field that a view uses names that view.
+  auto st = db_->Tx([](Q& q) -> Status {
+    auto id = QV_TRY(QueryOne<int64_t>(q, "SELECT id FROM field_defs WHERE key = 'tier'"));
+    return FieldsArchive(q, id);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Why(st.error()), "conflict: Used by the view \u201cGrouped\u201d. Remove it from that view first.");
+}
+
+}  // namespace
+}  // namespace qv::db
