@@ -11,6 +11,7 @@
 #include "db/migrate.h"
 #include "db/scoring.h"
 #include "db/seed.h"
+#include "db/views.h"
 
 namespace qv::bench {
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bump when the generator or the extras below change, so old cached files are not reused.
-constexpr int kFixtureVersion = 2;
+constexpr int kFixtureVersion = 3;
 constexpr auto kMaxAge = std::chrono::hours(24);
 
 // Activities two per contact (kinds in turn, every fifth on one of the contact's deals when it
@@ -46,6 +47,25 @@ INSERT INTO followups (contact_id, due_at, note, done_at)
          CASE WHEN k.i % 3 = 0 THEN :now - (k.i % 30) * 86400 END
   FROM k;
 )";
+
+// Saved views on the generated custom fields, beside the built-in ones, saved through
+// ViewsSave so their expression indexes exist as they would for a user.
+struct SavedView {
+  db::FieldsEntity entity;
+  const char* name;
+  const char* filters;
+};
+const SavedView kViews[] = {
+    {db::FieldsEntity::Contact, "Gold tier", R"([{"field":"tier","op":"is","value":"Gold"}])"},
+    {db::FieldsEntity::Contact, "Large accounts", R"([{"field":"seats","op":"gt","value":4000}])"},
+    {db::FieldsEntity::Contact, "Renewing this month",
+     R"([{"field":"renewal_date","op":"after","value":"start_of_month"},)"
+     R"({"field":"renewal_date","op":"before","value":"end_of_month"}])"},
+    {db::FieldsEntity::Contact, "Newsletter",
+     R"([{"field":"newsletter","op":"is","value":true},{"field":"lifecycle","op":"is","value":"lead"}])"},
+    {db::FieldsEntity::Deal, "Big budgets",
+     R"([{"field":"status","op":"is","value":"open"},{"field":"budget","op":"gt","value":1500000}])"},
+};
 
 fs::path CachedFile(int64_t n) {
   return CacheDir() / ("seed-" + std::to_string(n) + "-v" + std::to_string(kFixtureVersion) + "-s" +
@@ -74,6 +94,13 @@ void Build(int64_t n, const fs::path& dest) {
       int64_t lo = QV_TRY(db::QueryOne<int64_t>(q, "SELECT min(id) FROM contacts"));
       QV_TRY(q.Exec(kExtras, db::Named{":n", n}, db::Named{":lo", lo}, db::Named{":now", db::Now()}));
       QV_TRY(db::ScoringRecomputeChanges(q));  // the extra calls and meetings move recency
+      for (const SavedView& sv : kViews) {
+        db::View v;
+        v.Entity = sv.entity;
+        v.Name = sv.name;
+        v.Filters = sv.filters;
+        QV_TRY(db::ViewsSave(q, v));
+      }
       return {};
     }),
          "seed");

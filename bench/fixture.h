@@ -2,7 +2,8 @@
 // The data sets of the scale benchmarks: the sample-data generator at n contacts (n / 25
 // companies, n / 5 history deals with their stage events, n / 2 activities, custom values),
 // plus 2n more activities and n / 4 more follow-ups so timelines and the follow-up list have
-// realistic sizes.
+// realistic sizes, and five pinned saved views on the generated custom fields beside the
+// built-in ones.
 //
 // Each size is built once and kept in a cache folder ($QV_BENCH_CACHE, else qv-bench-cache
 // in the temp folder), keyed by size, fixture version and schema version; later runs reuse it

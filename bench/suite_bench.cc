@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "bootstrap_floor.h"
@@ -17,8 +19,10 @@
 #include "db/db.h"
 #include "db/dedupe.h"
 #include "db/moves.h"
+#include "db/query.h"
 #include "db/scoring.h"
 #include "db/search.h"
+#include "db/views.h"
 #include "fixture.h"
 
 namespace {
@@ -128,8 +132,70 @@ void BM_BootstrapFloor(benchmark::State& st) {
 }
 BENCHMARK(BM_BootstrapFloor)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
-// View counts: not measured yet. The saved views' counting is not in the data layer so far
-// (views.h lists views only); its benchmark belongs here once it is.
+// ---- saved-view counts --------------------------------------------------------------------
+
+// The sidebar's live counts: one count per pinned view.
+void BM_ViewCounts(benchmark::State& st) {
+  DB& db = Data(st);
+  std::vector<ViewCount> out;
+  for (auto _ : st) {
+    Check(st, db.Read([&](Q& q) -> Status {
+      out = QV_TRY(ViewsCounts(q));
+      return {};
+    }));
+  }
+  int64_t records = 0;
+  for (const ViewCount& c : out) records += c.Count.value_or(0);
+  st.counters["views"] = double(out.size());
+  st.counters["records"] = double(records);
+}
+BENCHMARK(BM_ViewCounts)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+void BindArgs(sqlite3_stmt* s, const QueryArgs& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const int n = int(i + 1);
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) sqlite3_bind_null(s, n);
+          else if constexpr (std::is_same_v<T, int64_t>) sqlite3_bind_int64(s, n, x);
+          else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(s, n, x);
+          else sqlite3_bind_text(s, n, x.data(), int(x.size()), SQLITE_STATIC);
+        },
+        args[i]);
+  }
+}
+
+// The count statements the query compiler writes for the pinned views, prepared once.
+void BM_ViewCountsFloor(benchmark::State& st) {
+  DB& db = Data(st);
+  Must(db.Read([&](Q& q) -> Status {
+    std::vector<std::unique_ptr<Stmt>> counts;
+    std::vector<QueryArgs> args;
+    for (const View& v : QV_TRY(ViewsList(q))) {
+      if (!v.Pinned) continue;
+      QueryArgs a;
+      std::string where = std::string(Alias(v.Entity)) + ".deleted_at IS NULL";
+      for (const std::string& w : QV_TRY(QueryWhereSql(q, v.Entity, a, ViewSpec(v)))) where += " AND " + w;
+      const char* from = v.Entity == FieldsEntity::Deal      ? "FROM deals d JOIN stages s ON s.id = d.stage_id"
+                         : v.Entity == FieldsEntity::Company ? "FROM companies co"
+                                                              : "FROM contacts c";
+      std::string sql = std::string("SELECT count(*) ") + from + " WHERE " + where;
+      counts.push_back(std::make_unique<Stmt>(q.Raw(), sql.c_str()));
+      args.push_back(std::move(a));
+    }
+    for (auto _ : st) {
+      for (size_t i = 0; i < counts.size(); i++) {
+        BindArgs(counts[i]->s, args[i]);
+        benchmark::DoNotOptimize(counts[i]->Int());
+      }
+    }
+    st.counters["views"] = double(counts.size());
+    return {};
+  }),
+       "view counts floor");
+}
+BENCHMARK(BM_ViewCountsFloor)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 // ---- contact search -----------------------------------------------------------------------
 

@@ -56,7 +56,8 @@ done
 
 # Floors of benchmarks whose floor is not named <name>Floor, <name>RawFloor or
 # BM_Floor<name without its first word>: program, benchmark, floor; "a+b" adds two floors
-# (work done in two steps), "a|b" takes the faster of two.
+# (work done in two steps), "a|b" takes the faster of two. Floors are matched with the same
+# arguments and are not listed as rows of their own.
 cat >"$out/pairs.tsv" <<'EOF'
 scoring	BM_RecomputeNothingChanged	BM_FloorFiveReads
 scoring	BM_RecomputeAfterWeightChange	BM_FloorFiveReads+BM_FloorWriteScores
@@ -68,6 +69,8 @@ deals	BM_MoveRenumber	BM_FloorRenumberOneStatement|BM_FloorRenumberPerRow
 bootstrap	BM_BootstrapJSON	BM_SqliteFloor
 bootstrap	BM_BootstrapLoad	BM_SqliteFloor
 bootstrap	BM_BootstrapLoadThenEncode	BM_SqliteFloor
+views	BM_ViewsCounts	BM_FloorCounts
+commands	BM_InvokeContactGet	BM_ReadVContactGet
 EOF
 
 awk -F '\t' '
@@ -79,7 +82,10 @@ awk -F '\t' '
     if (x >= 1e3) return sprintf("%.3g us", x / 1e3)
     return sprintf("%.3g ns", x)
   }
-  function isFloor(name) { return name ~ /^BM_Floor|Floor(\/|$)|^BM_Raw/ }
+  function isFloor(prog, name,   base) {
+    base = name; sub(/\/.*/, "", base)
+    return name ~ /^BM_Floor|Floor(\/|$)|^BM_Raw/ || ((prog SUBSEP base) in listedFloor)
+  }
   # The time of one floor expression for the arguments args; "" when a part is missing.
   function floorTime(prog, expr, args,   parts, n, i, t, sum, best, alts, m, j) {
     n = split(expr, parts, "+")
@@ -96,7 +102,12 @@ awk -F '\t' '
     }
     return sum
   }
-  FILENAME ~ /pairs/ { pair[$1 SUBSEP $2] = $3; next }
+  FILENAME ~ /pairs/ {
+    pair[$1 SUBSEP $2] = $3
+    n = split($3, names, /[+|]/)
+    for (i = 1; i <= n; i++) listedFloor[$1 SUBSEP names[i]] = 1
+    next
+  }
   {
     tm[$1 SUBSEP $2] = ns($3, $4)
     order[++rows] = $1 SUBSEP $2
@@ -108,7 +119,7 @@ awk -F '\t' '
     for (r = 1; r <= rows; r++) {
       split(order[r], k, SUBSEP)
       prog = k[1]; name = k[2]
-      if (isFloor(name)) continue
+      if (isFloor(prog, name)) continue
       slash = index(name, "/")
       base = slash ? substr(name, 1, slash - 1) : name
       args = slash ? substr(name, slash) : ""
