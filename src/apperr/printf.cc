@@ -4,46 +4,11 @@
 
 #include <cmath>
 
+#include "apperr/utf8.h"
+
 namespace qv {
 
 namespace {
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or (0xFFFFFFFF, 1) for an ill-formed byte.
-std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {0xFFFFFFFF, 1};
-  uint32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
-    r = (r << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF))) {
-    return {0xFFFFFFFF, 1};
-  }
-  return {r, n};
-}
 
 bool IsPrintable(uint32_t r) {
   // Close to Go's strconv.IsPrint for the ranges that matter in messages.
@@ -98,13 +63,14 @@ std::string Plain(const FmtArg& a) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r == 0xFFFFFFFF) {
+    const utf8::Rune rune = utf8::Decode(s, i);
+    if (!rune.ok) {
       out += fmt::format("\\x{:02x}", (unsigned char)s[i]);
       i += 1;
       continue;
     }
-    i += n;
+    i += rune.len;
+    const uint32_t r = rune.cp;
     switch (r) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -117,7 +83,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
     }
     if (IsPrintable(r)) {
-      AppendRune(out, r);
+      utf8::Append(out, r);
     } else if (r < 0x80) {
       out += fmt::format("\\x{:02x}", r);
     } else if (r < 0x10000) {

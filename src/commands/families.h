@@ -7,6 +7,10 @@ namespace qv::commands {
 void RegisterActivities();
 void RegisterCompanies();
 void RegisterContacts();
+void RegisterDeals();
+void RegisterFields();
+void RegisterFollowups();
+void RegisterPipeline();
 void RegisterTags();
 
 }  // namespace qv::commands

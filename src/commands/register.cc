@@ -8,6 +8,10 @@ void RegisterAll() {
   RegisterActivities();
   RegisterCompanies();
   RegisterContacts();
+  RegisterDeals();
+  RegisterFields();
+  RegisterFollowups();
+  RegisterPipeline();
   RegisterTags();
 }
 

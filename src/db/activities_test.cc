@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <tuple>
 
 #include "apperr/error.h"
 #include "db/automation.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ExpectAppError;
 
 struct StopCall {
   std::optional<int64_t> contactId, dealId;
@@ -31,28 +31,19 @@ class PlanRecorder final : public AutomationHooks {
   bool fail = false;
 };
 
-class ActivitiesTest : public ::testing::Test {
+class ActivitiesTest : public testing::DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-activities-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     // Contacts 1 and 2, deal 1 of contact 1, deal 2 without a contact.
-    ASSERT_TRUE(db_->Tx([](Q& q) -> Status {
-      QV_TRY(q.Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo')"));
-      QV_TRY(q.Exec("INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES "
-                    "(1, 1, 1, 'Deal one', 1), (2, NULL, 1, 'Deal two', 2)"));
-      return {};
-    }));
+    Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo');"
+         "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES "
+         "(1, 1, 1, 'Deal one', 1), (2, NULL, 1, 'Deal two', 2)");
     SetAutomation(&rec_);
   }
   void TearDown() override {
     SetAutomation(nullptr);
-    db_.reset();
-    fs::remove_all(dir_);
+    DbTest::TearDown();
   }
 
   Result<Activity> Add(std::optional<int64_t> c, std::optional<int64_t> d, std::string_view kind,
@@ -74,23 +65,9 @@ class ActivitiesTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<Activity>{};
   }
-  void Sql(std::string_view sql) {
-    auto r = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(r) << r.error().Text();
-  }
 
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
   PlanRecorder rec_;
 };
-
-void ExpectAppError(const Err& e, std::string_view code, std::string_view message) {
-  EXPECT_TRUE(apperr::HasCode(e, code)) << e.Text();
-  EXPECT_EQ(e.Text(), message);
-}
 
 TEST(ActivityKindTest, ElevenKindsInOrderAndExactNames) {
   std::vector<std::string_view> names;
@@ -186,7 +163,7 @@ TEST_F(ActivitiesTest, AddChecksKindBeforeOwnerAndFailsWhole) {
 
 TEST_F(ActivitiesTest, ContactTimesOnlyMoveForward) {
   int64_t future = Now() + 86400;
-  Sql("UPDATE contacts SET last_contacted_at = unixepoch() + 86400 WHERE id = 2");
+  Exec("UPDATE contacts SET last_contacted_at = unixepoch() + 86400 WHERE id = 2");
   ASSERT_TRUE(Add(2, std::nullopt, "call"));
   auto a = MustAdd(1, std::nullopt, "meeting");
   ASSERT_TRUE(Add(1, std::nullopt, "note"));  // notes do not count as contact
@@ -198,10 +175,10 @@ TEST_F(ActivitiesTest, ContactTimesOnlyMoveForward) {
 
 TEST_F(ActivitiesTest, TimelinePagesOnTimeThenIdWithoutSkippingOrRepeating) {
   // Ids do not follow time: 3 and 6 came in later with older times (a merge, say), 2 and 4 share one.
-  Sql("INSERT INTO activities (id, contact_id, deal_id, kind, created_at) VALUES "
-      "(1, 1, NULL, 'note', 1000), (2, 1, NULL, 'call', 3000), (3, 1, NULL, 'merge', 500), "
-      "(4, 1, NULL, 'note', 3000), (5, NULL, 1, 'stage_change', 2000), (6, 1, 1, 'email', 2500), "
-      "(7, 2, NULL, 'note', 9000), (8, NULL, 2, 'note', 9000)");
+  Exec("INSERT INTO activities (id, contact_id, deal_id, kind, created_at) VALUES "
+       "(1, 1, NULL, 'note', 1000), (2, 1, NULL, 'call', 3000), (3, 1, NULL, 'merge', 500), "
+       "(4, 1, NULL, 'note', 3000), (5, NULL, 1, 'stage_change', 2000), (6, 1, 1, 'email', 2500), "
+       "(7, 2, NULL, 'note', 9000), (8, NULL, 2, 'note', 9000)");
 
   auto walk = [&](std::optional<int64_t> c, std::optional<int64_t> d, int64_t limit) {
     std::vector<int64_t> ids;
@@ -279,8 +256,8 @@ TEST_F(ActivitiesTest, AtMostThreePinnedNotesPerPlace) {
 }
 
 TEST_F(ActivitiesTest, JsonForms) {
-  Sql("INSERT INTO activities (id, contact_id, deal_id, kind, body, created_at, direction, pinned_at) VALUES "
-      "(4, 1, NULL, 'email', 'Re: <offer>', 1700000000, 'in', NULL), (5, NULL, 2, 'note', NULL, 1, NULL, 9)");
+  Exec("INSERT INTO activities (id, contact_id, deal_id, kind, body, created_at, direction, pinned_at) VALUES "
+       "(4, 1, NULL, 'email', 'Re: <offer>', 1700000000, 'in', NULL), (5, NULL, 2, 'note', NULL, 1, NULL, 9)");
   auto page = Page(1, 2, std::nullopt, 50);
   EXPECT_EQ(json::Encode(page),
             R"([{"id":4,"contactId":1,"dealId":null,"kind":"email","body":"Re: \u003coffer\u003e","createdAt":1700000000,)"
@@ -301,10 +278,10 @@ TEST_F(ActivitiesTest, JsonForms) {
 }
 
 TEST_F(ActivitiesTest, LastActivityByDeal) {
-  Sql("UPDATE deals SET deleted_at = 1 WHERE id = 2");
-  Sql("INSERT INTO activities (contact_id, deal_id, kind, created_at) VALUES "
-      "(1, 1, 'note', 100), (NULL, 1, 'note', 700), (1, 1, 'call', 300), (1, NULL, 'note', 9000), "
-      "(NULL, 2, 'note', 50)");
+  Exec("UPDATE deals SET deleted_at = 1 WHERE id = 2");
+  Exec("INSERT INTO activities (contact_id, deal_id, kind, created_at) VALUES "
+       "(1, 1, 'note', 100), (NULL, 1, 'note', 700), (1, 1, 'call', 300), (1, NULL, 'note', 9000), "
+       "(NULL, 2, 'note', 50)");
   auto r = ReadV(*db_, [](Q& q) { return ActivitiesLastActivityByDeal(q); });
   ASSERT_TRUE(r) << r.error().Text();
   std::sort(r->begin(), r->end());

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "apperr/error.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
@@ -117,39 +118,24 @@ TEST(AttachmentsJsonTest, KeysInRecordOrder) {
   EXPECT_NE(w2.str().find(R"("mime":null,"addedAt":100,"deletedAt":200})"), std::string::npos) << w2.str();
 }
 
-class AttachmentsTest : public ::testing::Test {
+// The database (dir_/data/crm.db, beside the store) opens on first use: the store tests need none.
+class AttachmentsTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-attach-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     store_ = (dir_ / "data" / "attachments").string();
   }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   DB& Db() {
-    if (!db_) {
-      auto r = DB::Open((dir_ / "data" / "crm.db").string());
-      EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-      db_ = std::move(*r);
-    }
+    if (!db_) db_ = testing::OpenDB(dir_ / "data" / "crm.db");
     return *db_;
   }
-  void Sql(std::string_view sql) {
-    auto st = Db().Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  int64_t Count(std::string_view sql) {
-    auto r = ReadV(Db(), [&](Q& q) { return QueryOne<int64_t>(q, sql); });
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    return r ? *r : -1;
-  }
+  void Sql(std::string_view sql) { testing::Exec(Db(), sql); }
+  int64_t Count(std::string_view sql) { return testing::Count(Db(), sql); }
   template <class F>
   auto Tx(F&& f) {
     return TxV(Db(), std::forward<F>(f));
@@ -162,7 +148,6 @@ class AttachmentsTest : public ::testing::Test {
         "INSERT INTO deals (id, title, stage_id, position) VALUES (1, 'Big', (SELECT min(id) FROM stages), 1);");
   }
 
-  fs::path dir_;
   std::string store_;
   std::unique_ptr<DB> db_;
 };

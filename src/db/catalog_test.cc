@@ -1,69 +1,30 @@
 #include "db/catalog.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "apperr/error.h"
+#include "db/testing.h"
 #include "json/writer.h"
-#include "sqlite3.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
 using formula::Ty;
+using testing::StatementsRun;
+using testing::Why;
 
-std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
-
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-catalog-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Exec(std::string_view sql) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.ExecA(sql, {}));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
   // A field definition written straight into field_defs.
   void Def(std::string_view entity, std::string_view key, std::string_view type,
            std::optional<std::string> expression = std::nullopt, std::string_view options = "",
            bool archived = false, std::string_view label = "") {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      std::optional<std::string_view> opts;
-      if (!options.empty()) opts = options;
-      QV_TRY(q.Exec("INSERT INTO field_defs (entity, key, label, type, options, expression, position, archived_at) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, (SELECT count(*) FROM field_defs), ?7)",
-                    entity, key, label.empty() ? std::string(key) + " label" : std::string(label), type, opts,
-                    expression, archived ? std::optional<int64_t>(1) : std::nullopt));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  template <class F>
-  void InTx(F&& f) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      f(q);
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
+    std::optional<std::string_view> opts;
+    if (!options.empty()) opts = options;
+    Exec("INSERT INTO field_defs (entity, key, label, type, options, expression, position, archived_at) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, (SELECT count(*) FROM field_defs), ?7)",
+         entity, key, label.empty() ? std::string(key) + " label" : std::string(label), type, opts, expression,
+         archived ? std::optional<int64_t>(1) : std::nullopt);
   }
   // Evaluates a compiled expression over one row of the record type's FROM clause.
   std::optional<std::string> Eval(Q& q, std::string_view from, const std::string& sql) {
@@ -71,9 +32,6 @@ class CatalogTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return r ? *r : std::nullopt;
   }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST(CatalogTables, BuiltinCataloguesHaveTheirRowsInOrder) {
@@ -297,21 +255,6 @@ TEST_F(CatalogTest, NullFormulaIsAnEmptyValueInsideFormulas) {
     EXPECT_EQ(c->SQL, "NULL");
     EXPECT_EQ(c->Ty, Ty::Text);
   });
-}
-
-// Counts the statements a connection runs while f does its work.
-int StatementsRun(Q& q, const std::function<void()>& f) {
-  int n = 0;
-  sqlite3_trace_v2(
-      q.Raw(), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void*, void*) -> int {
-        ++*static_cast<int*>(ctx);
-        return 0;
-      },
-      &n);
-  f();
-  sqlite3_trace_v2(q.Raw(), 0, nullptr, nullptr);
-  return n;
 }
 
 TEST_F(CatalogTest, OneCompilationReadsEachDefinitionOnce) {

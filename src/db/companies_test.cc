@@ -2,63 +2,28 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "apperr/error.h"
 #include "db/search.h"
+#include "db/testing.h"
 #include "json/bind.h"
 #include "json/writer.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class CompaniesTest : public ::testing::Test {
+class CompaniesTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-companies-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Sql(std::string_view sql) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  template <class F>
-  auto Tx(F&& fn) {
-    return TxV(*db_, std::forward<F>(fn));
-  }
   Company Create(CompanyInput in) {
     auto r = Tx([&](Q& q) { return CompaniesCreate(q, in); });
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : Company{};
   }
   std::optional<std::string> Norm(std::string_view col, int64_t id) {
-    auto r = ReadV(*db_, [&](Q& q) {
-      return QueryOne<std::optional<std::string>>(
-          q, std::string("SELECT ") + std::string(col) + " FROM companies WHERE id = ?1", id);
-    });
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : std::nullopt;
-  }
-  int64_t Count(std::string_view sql) {
-    auto r = ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, sql); });
-    return r ? *r : -1;
+    return One<std::optional<std::string>>("SELECT " + std::string(col) + " FROM companies WHERE id = ?1", id);
   }
   static std::string Message(const Err& e) {
     auto a = apperr::From(e);
@@ -69,9 +34,6 @@ class CompaniesTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->IDs : std::vector<int64_t>{};
   }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(CompaniesTest, CreateTrimsAndKeepsKeys) {
@@ -101,9 +63,9 @@ TEST_F(CompaniesTest, CreateTrimsAndKeepsKeys) {
 
 TEST_F(CompaniesTest, UpdatePatchAndRename) {
   auto c = Create({.Name = "Acme", .Website = "acme.com", .Notes = "n"});
-  Sql("INSERT INTO contacts (id, name, company_id) VALUES (1, 'Ann', 1), (2, 'Bob', 1), (3, 'Carl', 1);"
-      "UPDATE contacts SET deleted_at = 1 WHERE id = 3;"
-      "UPDATE companies SET updated_at = 0;");
+  Exec("INSERT INTO contacts (id, name, company_id) VALUES (1, 'Ann', 1), (2, 'Bob', 1), (3, 'Carl', 1);"
+       "UPDATE contacts SET deleted_at = 1 WHERE id = 3;"
+       "UPDATE companies SET updated_at = 0;");
   EXPECT_THAT(Find("acme"), ElementsAre(1, 2));
 
   auto same = Tx([&](Q& q) { return CompaniesUpdate(q, c.ID, {}); });
@@ -125,7 +87,7 @@ TEST_F(CompaniesTest, UpdatePatchAndRename) {
   // The live contacts follow the new name in search; the binned one stays out.
   EXPECT_THAT(Find("zenith"), ElementsAre(1, 2));
   EXPECT_THAT(Find("acme"), IsEmpty());
-  Sql("UPDATE contacts SET deleted_at = NULL WHERE id = 3");
+  Exec("UPDATE contacts SET deleted_at = NULL WHERE id = 3");
   EXPECT_THAT(Find("zen lab"), ElementsAre(1, 2, 3));
 
   auto blank = Tx([&](Q& q) { return CompaniesUpdate(q, c.ID, {.Name = " "}); });
@@ -140,7 +102,7 @@ TEST_F(CompaniesTest, SoftDeleteRestoreAndList) {
   auto b = Create({.Name = "beta"});
   auto a = Create({.Name = "Alpha"});
   auto g = Create({.Name = "Gamma"});
-  Sql("INSERT INTO contacts (name, company_id) VALUES ('Ann', 1)");
+  Exec("INSERT INTO contacts (name, company_id) VALUES ('Ann', 1)");
 
   ASSERT_TRUE(db_->Tx([&](Q& q) { return CompaniesSoftDelete(q, b.ID); }));
   auto again = db_->Tx([&](Q& q) { return CompaniesSoftDelete(q, b.ID); });

@@ -2,21 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 
 #include "apperr/error.h"
 #include "db/automation.h"
 #include "db/search.h"
+#include "db/testing.h"
 #include "json/bind.h"
 #include "json/writer.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -42,40 +40,17 @@ struct Recorder : AutomationHooks {
   }
 };
 
-class ContactsTest : public ::testing::Test {
+class ContactsTest : public testing::DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-contacts-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     SetAutomation(&rec_);
-    Sql("INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
-        "INSERT INTO companies (id, name) VALUES (1, 'Acme');");
+    Exec("INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
+         "INSERT INTO companies (id, name) VALUES (1, 'Acme');");
   }
   void TearDown() override {
     SetAutomation(nullptr);
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Sql(std::string_view sql) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  template <class T = int64_t>
-  T One(std::string_view sql, int64_t id) {
-    auto r = ReadV(*db_, [&](Q& q) { return QueryOne<T>(q, sql, id); });
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : T{};
-  }
-  template <class F>
-  auto Tx(F&& fn) {
-    return TxV(*db_, std::forward<F>(fn));
+    DbTest::TearDown();
   }
   Contact Create(ContactInput in) {
     auto r = Tx([&](Q& q) { return ContactsCreate(q, in); });
@@ -89,13 +64,7 @@ class ContactsTest : public ::testing::Test {
     auto a = apperr::From(e);
     return a->Code + ": " + a->Message;
   }
-  int64_t Count(std::string_view sql) {
-    auto r = ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, sql); });
-    return r ? *r : -1;
-  }
 
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
   Recorder rec_;
 };
 
@@ -152,7 +121,7 @@ TEST_F(ContactsTest, CreateRefusals) {
 }
 
 TEST_F(ContactsTest, CreateStoresCustomValuesAndRulesSeeTheContact) {
-  Sql("INSERT INTO field_defs (entity, key, label, type, position) VALUES ('contact', 'tier', 'Tier', 'text', 1)");
+  Exec("INSERT INTO field_defs (entity, key, label, type, position) VALUES ('contact', 'tier', 'Tier', 'text', 1)");
   // A rule on creation qualifies the contact; the answer is re-read after the rules ran.
   rec_.action = [](Q& q, const Event& e) -> Status {
     if (e.trigger == "contact_created")
@@ -177,7 +146,7 @@ TEST_F(ContactsTest, CreateStoresCustomValuesAndRulesSeeTheContact) {
 TEST_F(ContactsTest, UpdatePatchSemantics) {
   auto c = Create({.Name = "Ann", .Email = "ann@x.io", .Phone = "+1 555 010 0100", .Title = "CEO", .Notes = "n",
                    .Source = "website"});
-  Sql("UPDATE contacts SET updated_at = 0");
+  Exec("UPDATE contacts SET updated_at = 0");
 
   // Empty patch: nothing changes but updated_at.
   auto same = Update(c.ID, {});
@@ -234,11 +203,11 @@ TEST_F(ContactsTest, UpdateRefusals) {
     ASSERT_FALSE(r) << k.what;
     EXPECT_EQ(Message(r.error()).substr(0, k.want.size()), k.want) << k.what;
   }
-  Sql("UPDATE contacts SET deleted_at = 1");
+  Exec("UPDATE contacts SET deleted_at = 1");
   auto binned = Update(c.ID, {.Name = "Bob"});
   ASSERT_FALSE(binned);
   EXPECT_EQ(Message(binned.error()), "not_found: contact not found");
-  Sql("UPDATE contacts SET deleted_at = NULL");
+  Exec("UPDATE contacts SET deleted_at = NULL");
   auto back = Tx([&](Q& q) { return ContactsGet(q, c.ID); });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Email, "a@x.io");  // the refused lifecycle patch rolled its e-mail change back
@@ -246,7 +215,7 @@ TEST_F(ContactsTest, UpdateRefusals) {
 
 TEST_F(ContactsTest, UpdateLifecycleAndTags) {
   auto c = Create({.Name = "Ann", .TagIDs = {1, 2}});
-  Sql("UPDATE contacts SET archived_reason = 'old' WHERE id = 1");
+  Exec("UPDATE contacts SET archived_reason = 'old' WHERE id = 1");
   rec_.events.clear();
 
   auto u = Update(c.ID, {.TagIDs = std::vector<int64_t>{2, 1}});
@@ -270,8 +239,8 @@ TEST_F(ContactsTest, UpdateLifecycleAndTags) {
 TEST_F(ContactsTest, BulkTag) {
   auto a = Create({.Name = "A", .TagIDs = {1}});
   auto b = Create({.Name = "B"});
-  Sql("INSERT INTO score_weights (key, weight) VALUES ('tag:1', 7);"
-      "UPDATE contacts SET score = 99, updated_at = 5;");
+  Exec("INSERT INTO score_weights (key, weight) VALUES ('tag:1', 7);"
+       "UPDATE contacts SET score = 99, updated_at = 5;");
   rec_.events.clear();
   std::vector<int64_t> ids = {a.ID, b.ID, 777};
   auto st = db_->Tx([&](Q& q) { return ContactsBulkTag(q, std::span<const int64_t>(ids.data(), 2), 1, true); });

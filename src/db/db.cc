@@ -333,11 +333,14 @@ struct DB::Pool {
   // ahead of one already waiting (busy readers otherwise starve single calls).
   uint64_t nextTicket = 0;
   uint64_t serving = 0;
+  int waiting = 0;
 
   Result<std::unique_ptr<Conn>> Acquire() {
     std::unique_lock lk(mu);
     const uint64_t ticket = nextTicket++;
+    waiting++;
     cv.wait(lk, [&] { return serving == ticket && (!idle.empty() || open < max); });
+    waiting--;
     serving++;
     cv.notify_all();  // the next ticket may be servable too
     if (!idle.empty()) {
@@ -463,6 +466,12 @@ Status DB::Tx(const std::function<Status(Q&)>& fn) {
     }
     return {};
   });
+}
+
+int DB::ReadersWaiting() {
+  if (!readers_) return 0;
+  std::lock_guard g(readers_->mu);
+  return readers_->waiting;
 }
 
 void DB::ShrinkMemory() {

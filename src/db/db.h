@@ -236,6 +236,8 @@ class DB {
   // Write transaction (BEGIN IMMEDIATE); commits when fn succeeds, rolls back otherwise.
   Status Tx(const std::function<Status(Q&)>& fn);
   void ShrinkMemory();
+  // Threads waiting for a reader connection (diagnostics and tests).
+  int ReadersWaiting();
 
   struct Pool;  // connection pool (internal)
 

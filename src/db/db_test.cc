@@ -206,38 +206,36 @@ TEST_F(DBTest, ReadersAreHandedOutInArrivalOrder) {
   std::mutex mu;
   std::vector<std::string> order;
   std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
-  auto hold = [&](std::string name) {
+  std::atomic<bool> release[3] = {false, false, false};
+  auto hold = [&](int i) {
     ASSERT_TRUE(db->Read([&](Q&) -> Status {
       holding++;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!release[i]) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return {};
     }));
     // Released, it asks again at once: the waiter that came first must go first.
     ASSERT_TRUE(db->Read([&](Q&) -> Status {
       std::lock_guard g(mu);
-      order.push_back(name);
+      order.push_back("holder");
       return {};
     }));
   };
-  std::thread a(hold, "holder"), b(hold, "holder"), c(hold, "holder");
+  std::thread a(hold, 0), b(hold, 1), c(hold, 2);
   while (holding < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::atomic<bool> waiting{false};
   std::thread w([&] {
-    waiting = true;
     ASSERT_TRUE(db->Read([&](Q&) -> Status {
       std::lock_guard g(mu);
       order.push_back("waiter");
       return {};
     }));
   });
-  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the waiter queue up
-  release = true;
+  while (db->ReadersWaiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release[0] = true;  // one connection comes free: the waiter's, not the releasing thread's
+  w.join();
   a.join();
+  release[1] = release[2] = true;
   b.join();
   c.join();
-  w.join();
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], "waiter");
 }

@@ -33,7 +33,7 @@ TEST_F(DealsTest, CreateStoresTheTrimmedInputAtTheBottomOfItsColumn) {
 
   Put(kLead, 7.5);
   Put(kLead, 100, "binned");
-  Run("UPDATE deals SET deleted_at = 1 WHERE title = 'binned'");
+  Exec("UPDATE deals SET deleted_at = 1 WHERE title = 'binned'");
   EXPECT_EQ(MustCreate({.Title = "B", .StageID = kLead}).Position, 8.5);
   EXPECT_EQ(MustCreate({.Title = "C", .StageID = kContacted}).Position, 1.0);
 
@@ -201,7 +201,7 @@ TEST_F(DealsTest, CurrencyRules) {
   // On update the fallback is the deal's own code, so a blank keeps it.
   Deal d = MustCreate({.Title = "X", .StageID = kLead, .Currency = "jpy"});
   EXPECT_EQ(Update(d.ID, {.Currency = " "})->Currency, "JPY");
-  Run("UPDATE deals SET currency = 'sek' WHERE id = " + std::to_string(d.ID));
+  Exec("UPDATE deals SET currency = 'sek' WHERE id = " + std::to_string(d.ID));
   EXPECT_EQ(Update(d.ID, {.Currency = ""})->Currency, "sek");
   EXPECT_EQ(Update(d.ID, {.Currency = " nok"})->Currency, "NOK");
   auto bad = Update(d.ID, {.Currency = "kr"});
@@ -265,7 +265,7 @@ TEST_F(DealsTest, UpdateAppliesOnlyThePresentKeys) {
   int64_t ann = Contact(), acme = Company();
   Deal d = MustCreate({.Title = "X", .StageID = kLead, .ContactID = ann, .ValueCents = 100,
                        .ExpectedCloseAt = 500, .Notes = "n"});
-  Run("UPDATE deals SET updated_at = 0");
+  Exec("UPDATE deals SET updated_at = 0");
 
   // An empty patch still moves updatedAt.
   auto r = Update(d.ID, {});
@@ -320,7 +320,7 @@ TEST_F(DealsTest, UpdateRefusals) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(Why(r.error()), c.want);
   }
-  Run("UPDATE deals SET deleted_at = 1");
+  Exec("UPDATE deals SET deleted_at = 1");
   auto r = Update(d.ID, {.Title = "Y"});
   ASSERT_FALSE(r);
   EXPECT_EQ(Why(r.error()), "not_found: deal not found");
@@ -396,7 +396,7 @@ TEST_F(RenewalTest, ReminderFollowsTheRenewalDate) {
   EXPECT_EQ(Link(d.ID), rs[0].id);
 
   // A new date moves the same follow-up and lets it fire again; a near date falls due now.
-  Run("UPDATE followups SET notified_at = 5");
+  Exec("UPDATE followups SET notified_at = 5");
   int64_t before = Now();
   Update(d.ID, {.RenewalAt = json::Opt<int64_t>::Of(Now() + 10 * kDay)});
   rs = Reminders(d.ID);
@@ -425,7 +425,7 @@ TEST_F(RenewalTest, ReminderFollowsTheRenewalDate) {
   EXPECT_EQ(Link(d.ID), rs[1].id);
 
   // Once done, the next title change creates a new reminder instead of moving the done one.
-  Run("UPDATE followups SET done_at = 1 WHERE id = " + std::to_string(rs[1].id));
+  Exec("UPDATE followups SET done_at = 1 WHERE id = " + std::to_string(rs[1].id));
   Update(d.ID, {.Title = "Support 2"});
   rs = Reminders(d.ID);
   ASSERT_EQ(rs.size(), 3u);
@@ -434,7 +434,7 @@ TEST_F(RenewalTest, ReminderFollowsTheRenewalDate) {
   EXPECT_EQ(Link(d.ID), rs[2].id);
 
   // Changes that do not touch kind, dates or title leave it alone.
-  Run("UPDATE followups SET due_at = 7 WHERE id = " + std::to_string(rs[2].id));
+  Exec("UPDATE followups SET due_at = 7 WHERE id = " + std::to_string(rs[2].id));
   Update(d.ID, {.ValueCents = 5});
   EXPECT_EQ(Reminders(d.ID)[2].dueAt, 7);
 
@@ -485,10 +485,10 @@ TEST_F(DealsTest, BoardAndStageSince) {
   constexpr int64_t kDay = 86400;
   int64_t open = Put(kLead, 2), first = Put(kLead, 1), recent = Put(kWon, 1), old = Put(kWon, 2),
           binned = Put(kLead, 3), other = Put(kContacted, 1);
-  Run("UPDATE deals SET closed_at = " + std::to_string(now - 29 * kDay) + " WHERE id = " + std::to_string(recent));
-  Run("UPDATE deals SET closed_at = " + std::to_string(now - 31 * kDay) + " WHERE id = " + std::to_string(old));
-  Run("UPDATE deals SET deleted_at = 1 WHERE id = " + std::to_string(binned));
-  Run("UPDATE deals SET created_at = 100");
+  Exec("UPDATE deals SET closed_at = " + std::to_string(now - 29 * kDay) + " WHERE id = " + std::to_string(recent));
+  Exec("UPDATE deals SET closed_at = " + std::to_string(now - 31 * kDay) + " WHERE id = " + std::to_string(old));
+  Exec("UPDATE deals SET deleted_at = 1 WHERE id = " + std::to_string(binned));
+  Exec("UPDATE deals SET created_at = 100");
 
   auto board = ReadV(*db_, [](Q& q) { return DealsListBoard(q); });
   ASSERT_TRUE(board) << Why(board.error());
@@ -498,9 +498,9 @@ TEST_F(DealsTest, BoardAndStageSince) {
 
   // Latest entry into the current stage, else the creation time; entries into other stages
   // do not count.
-  Run("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES "
-      "(" + std::to_string(open) + ", NULL, 1, 300), (" + std::to_string(open) + ", 1, 2, 400), (" +
-      std::to_string(open) + ", 2, 1, 350), (" + std::to_string(other) + ", 1, 1, 999)");
+  Exec("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES "
+       "(" + std::to_string(open) + ", NULL, 1, 300), (" + std::to_string(open) + ", 1, 2, 400), (" +
+       std::to_string(open) + ", 2, 1, 350), (" + std::to_string(other) + ", 1, 1, 999)");
   auto since = ReadV(*db_, [](Q& q) { return DealsStageSince(q); });
   ASSERT_TRUE(since) << Why(since.error());
   std::map<int64_t, int64_t> got;
@@ -516,8 +516,8 @@ TEST_F(DealsTest, ListsForContactCompanyAndIds) {
   Deal b = MustCreate({.Title = "B", .StageID = kLead, .CompanyID = acme});
   Deal c = MustCreate({.Title = "C", .StageID = kLead, .ContactID = bob, .CompanyID = other});
   Deal gone = MustCreate({.Title = "G", .StageID = kLead, .ContactID = ann});
-  Run("UPDATE deals SET deleted_at = 1 WHERE id = " + std::to_string(gone.ID));
-  Run("UPDATE deals SET created_at = 1000 - id");  // later ids are older
+  Exec("UPDATE deals SET deleted_at = 1 WHERE id = " + std::to_string(gone.ID));
+  Exec("UPDATE deals SET created_at = 1000 - id");  // later ids are older
 
   auto titles = [](const Result<std::vector<Deal>>& r) {
     std::string s;
@@ -528,7 +528,7 @@ TEST_F(DealsTest, ListsForContactCompanyAndIds) {
   EXPECT_EQ(titles(ReadV(*db_, [&](Q& q) { return DealsListForContact(q, ann); })), "A");
   EXPECT_EQ(titles(ReadV(*db_, [&](Q& q) { return DealsListForCompany(q, acme); })), "AB");
   EXPECT_EQ(titles(ReadV(*db_, [&](Q& q) { return DealsListForCompany(q, other); })), "C");
-  Run("UPDATE deals SET created_at = 1000 + id");
+  Exec("UPDATE deals SET created_at = 1000 + id");
   EXPECT_EQ(titles(ReadV(*db_, [&](Q& q) { return DealsListForCompany(q, acme); })), "BA");
 
   std::vector<int64_t> ids = {c.ID, a.ID, c.ID, gone.ID, 99, b.ID};
@@ -539,7 +539,7 @@ TEST_F(DealsTest, ListsForContactCompanyAndIds) {
 TEST_F(DealsTest, RowsAreReadByColumnName) {
   Deal d = MustCreate({.Title = "X", .StageID = kLead, .ValueCents = 42, .Currency = "eur"});
   // A column added later, and a damaged custom text, do not break the reader.
-  Run("ALTER TABLE deals ADD COLUMN zz_later TEXT DEFAULT 'x'");
+  Exec("ALTER TABLE deals ADD COLUMN zz_later TEXT DEFAULT 'x'");
   ASSERT_TRUE(db_->Write([&](Conn& c) -> Status {
     QV_TRY(c.Exec("PRAGMA ignore_check_constraints = 1"));
     QV_TRY(c.Exec("UPDATE deals SET custom = '{broken' WHERE id = ?1", d.ID));

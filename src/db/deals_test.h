@@ -3,9 +3,7 @@
 // stages 1 Lead, 2 Contacted, 3 Proposal, 4 Negotiation, 5 Won, 6 Lost) and an automation
 // recorder that notes every hook call in order.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,18 +11,11 @@
 #include "db/automation.h"
 #include "db/db.h"
 #include "db/deals.h"
+#include "db/testing.h"
 
 namespace qv::db::testing {
 
-namespace fs = std::filesystem;
-
 inline constexpr int64_t kLead = 1, kContacted = 2, kProposal = 3, kNegotiation = 4, kWon = 5, kLost = 6;
-
-// "code: message" of an application error, the plain text of any other failure.
-inline std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
 
 // Notes each hook as text; a rule event also notes the contact's lifecycle at that moment,
 // which shows whether the won-stage effects ran before the rules.
@@ -56,27 +47,17 @@ class Recorder : public AutomationHooks {
   }
 };
 
-class DealsFixture : public ::testing::Test {
+class DealsFixture : public DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-deals-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
+    DbTest::SetUp();
     SetAutomation(&rec_);
   }
   void TearDown() override {
     SetAutomation(nullptr);
-    db_.reset();
-    fs::remove_all(dir_);
+    DbTest::TearDown();
   }
 
-  template <class F>
-  auto Tx(F&& fn) {
-    return TxV(*db_, std::forward<F>(fn));
-  }
   Result<Deal> Create(DealInput in, std::string_view currency = "USD") {
     return Tx([&](Q& q) { return DealsCreate(q, currency, in); });
   }
@@ -87,12 +68,7 @@ class DealsFixture : public ::testing::Test {
   }
   // A plain deal in a stage at a given position (no hooks).
   int64_t Put(int64_t stageId, double position, std::string_view title = "D") {
-    return Tx([&](Q& q) -> Result<int64_t> {
-             auto r = QV_TRY(q.Exec("INSERT INTO deals (stage_id, title, position) VALUES (?1, ?2, ?3)", stageId,
-                                    title, position));
-             return r.lastInsertId;
-           })
-        .value_or(-1);
+    return Insert("INSERT INTO deals (stage_id, title, position) VALUES (?1, ?2, ?3)", stageId, title, position);
   }
   Result<Deal> Update(int64_t id, const DealPatch& p) {
     return Tx([&](Q& q) { return DealsUpdate(q, id, p); });
@@ -103,32 +79,9 @@ class DealsFixture : public ::testing::Test {
     return r ? *r : Deal{};
   }
   int64_t Contact(std::string_view name = "Ann", std::optional<int64_t> companyId = std::nullopt) {
-    return Tx([&](Q& q) -> Result<int64_t> {
-             auto r = QV_TRY(q.Exec("INSERT INTO contacts (name, company_id) VALUES (?1, ?2)", name, companyId));
-             return r.lastInsertId;
-           })
-        .value_or(-1);
+    return Insert("INSERT INTO contacts (name, company_id) VALUES (?1, ?2)", name, companyId);
   }
-  int64_t Company(std::string_view name = "Acme") {
-    return Tx([&](Q& q) -> Result<int64_t> {
-             auto r = QV_TRY(q.Exec("INSERT INTO companies (name) VALUES (?1)", name));
-             return r.lastInsertId;
-           })
-        .value_or(-1);
-  }
-  void Run(std::string_view sql) {
-    auto s = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(s) << sql << ": " << s.error().Text();
-  }
-  template <class T = int64_t, class... A>
-  T One(std::string_view sql, const A&... a) {
-    auto r = ReadV(*db_, [&](Q& q) { return QueryOne<T>(q, sql, a...); });
-    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
-    return r ? *r : T{};
-  }
+  int64_t Company(std::string_view name = "Acme") { return Insert("INSERT INTO companies (name) VALUES (?1)", name); }
   template <class T = int64_t, class... A>
   std::optional<T> Opt(std::string_view sql, const A&... a) {
     auto r = ReadV(*db_, [&](Q& q) { return QueryOpt<std::optional<T>>(q, sql, a...); });
@@ -137,13 +90,11 @@ class DealsFixture : public ::testing::Test {
   }
   void Required(int64_t stageId, std::vector<std::string> keys) {
     for (const auto& k : keys) {
-      Run("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (" + std::to_string(stageId) + ", '" + k +
-          "')");
+      Exec("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (" + std::to_string(stageId) + ", '" + k +
+           "')");
     }
   }
 
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
   Recorder rec_;
 };
 

@@ -1,22 +1,15 @@
 #include "db/dedupe.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "apperr/error.h"
+#include "db/testing.h"
 #include "json/json.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
+using testing::Why;
 
 // A pair as the tests write it: a, b, reason.
 struct P {
@@ -26,39 +19,18 @@ struct P {
 };
 std::ostream& operator<<(std::ostream& os, const P& p) { return os << "(" << p.a << "," << p.b << "," << p.reason << ")"; }
 
-class DedupeTest : public ::testing::Test {
+class DedupeTest : public testing::DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-dedupe-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-    Run("INSERT INTO companies (id, name) VALUES (1, 'Acme'), (2, 'Globex')");
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-
-  void Run(std::string_view sql) {
-    auto s = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(s) << Why(s.error());
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
+    Exec("INSERT INTO companies (id, name) VALUES (1, 'Acme'), (2, 'Globex')");
   }
   // A live contact with the given keys; empty text leaves a key out.
   void Contact(int64_t id, std::string_view name, std::string_view email = "", std::string_view phone = "",
                std::optional<int64_t> company = std::nullopt) {
-    auto s = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec("INSERT INTO contacts (id, name, email_norm, phone_norm, company_id) VALUES (?1, ?2, ?3, ?4, ?5)",
-                    id, name, email.empty() ? std::optional<std::string_view>() : email,
-                    phone.empty() ? std::optional<std::string_view>() : phone, company));
-      return {};
-    });
-    ASSERT_TRUE(s) << Why(s.error());
+    Exec("INSERT INTO contacts (id, name, email_norm, phone_norm, company_id) VALUES (?1, ?2, ?3, ?4, ?5)", id, name,
+         email.empty() ? std::optional<std::string_view>() : email,
+         phone.empty() ? std::optional<std::string_view>() : phone, company);
   }
   Result<std::vector<DuplicatePair>> Scan(std::string_view entity) {
     return ReadV(*db_, [&](Q& q) { return DedupeScan(q, entity); });
@@ -82,9 +54,6 @@ class DedupeTest : public ::testing::Test {
   Status Dismiss(std::string_view entity, int64_t a, int64_t b) {
     return db_->Tx([&](Q& q) { return DedupeDismiss(q, entity, a, b); });
   }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(DedupeTest, GroupsPairTheirFirstIdWithEachOtherMember) {
@@ -148,19 +117,19 @@ TEST_F(DedupeTest, SoftDeletedContactsTakeNoPart) {
   Contact(4, "Ann", "ann@x.io", "", 1);
   Contact(9, "Ann", "ann@x.io", "", 1);
   Contact(12, "Ann", "ann@x.io", "", 1);
-  Run("UPDATE contacts SET deleted_at = 1 WHERE id = 4");
+  Exec("UPDATE contacts SET deleted_at = 1 WHERE id = 4");
   EXPECT_EQ(Pairs(), (std::vector<P>{{9, 12, "email"}}));
-  Run("UPDATE contacts SET deleted_at = NULL WHERE id = 4");
+  Exec("UPDATE contacts SET deleted_at = NULL WHERE id = 4");
   EXPECT_EQ(Pairs(), (std::vector<P>{{4, 9, "email"}, {4, 12, "email"}}));
 }
 
 TEST_F(DedupeTest, Companies) {
-  Run("INSERT INTO companies (id, name, domain_norm, name_norm) VALUES "
-      "(10, 'Acme Inc', 'acme.com', 'acme'), (11, 'ACME', 'acme.com', 'acme'), "
-      "(12, 'Acme GmbH', NULL, 'acme'), (13, 'Initech', 'initech.com', 'initech'), "
-      "(14, 'Initech Ltd', 'initech.com', 'initech'), (15, 'Umbrella', 'umbrella.com', 'umbrella'), "
-      "(16, 'Umbrella', 'umbrella.com', 'umbrella')");
-  Run("UPDATE companies SET deleted_at = 1 WHERE id = 16");
+  Exec("INSERT INTO companies (id, name, domain_norm, name_norm) VALUES "
+       "(10, 'Acme Inc', 'acme.com', 'acme'), (11, 'ACME', 'acme.com', 'acme'), "
+       "(12, 'Acme GmbH', NULL, 'acme'), (13, 'Initech', 'initech.com', 'initech'), "
+       "(14, 'Initech Ltd', 'initech.com', 'initech'), (15, 'Umbrella', 'umbrella.com', 'umbrella'), "
+       "(16, 'Umbrella', 'umbrella.com', 'umbrella')");
+  Exec("UPDATE companies SET deleted_at = 1 WHERE id = 16");
   ASSERT_TRUE(Dismiss("company", 14, 13));
   EXPECT_EQ(Pairs("company"), (std::vector<P>{{10, 11, "domain"}, {10, 12, "name"}}));
   auto r = Scan("company");
@@ -181,9 +150,9 @@ TEST_F(DedupeTest, CertainPairsComeFirst) {
 TEST_F(DedupeTest, CapKeepsTheSmallestPairsAndEveryPassItsFirstGroup) {
   // One phone key shared by ids 10..6009 (5,999 pairs of id 10, taken whole), an e-mail pair
   // (10, 500) found first, then two name groups: only the name pass's first group gets in.
-  Run("WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 6009) "
-      "INSERT INTO contacts (id, name, phone_norm) SELECT i, 'P' || i, '5550001111' FROM n");
-  Run("UPDATE contacts SET email_norm = 'x@x.io' WHERE id IN (10, 500)");
+  Exec("WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 6009) "
+       "INSERT INTO contacts (id, name, phone_norm) SELECT i, 'P' || i, '5550001111' FROM n");
+  Exec("UPDATE contacts SET email_norm = 'x@x.io' WHERE id IN (10, 500)");
   Contact(1, "Ann", "", "", 1);
   Contact(2, "ann", "", "", 1);
   Contact(3, "Bo", "", "", 2);
@@ -200,9 +169,9 @@ TEST_F(DedupeTest, CapStopsAPassBetweenGroups) {
   // 5,001 e-mail groups of two, keys ascending while ids descend: the cap is reached after
   // the 5,000th group, so the last group (the smallest ids) is never taken, while the phone
   // pass still adds its first group.
-  Run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-      "INSERT INTO contacts (id, name, email_norm) "
-      "SELECT 20000 - 2 * i + k, 'C', printf('%05d@x.io', i) FROM n, (SELECT 0 AS k UNION ALL SELECT 1)");
+  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+       "INSERT INTO contacts (id, name, email_norm) "
+       "SELECT 20000 - 2 * i + k, 'C', printf('%05d@x.io', i) FROM n, (SELECT 0 AS k UNION ALL SELECT 1)");
   Contact(1, "Ph", "", "5551234567");
   Contact(2, "Ph", "", "5551234567");
   auto got = Pairs();

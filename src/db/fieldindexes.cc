@@ -34,11 +34,8 @@ struct Have {
 };
 
 // The statement that makes the index, and its text as SQLite keeps it in sqlite_schema.
-// deleted_at leads although the partial condition fixes it to NULL: without ANALYZE statistics
-// SQLite prefers the plain deleted_at index over a range on the expression alone, while with
-// deleted_at first the live condition and the filter (or the sort) both run on this index.
 std::string IndexSql(std::string_view name, FieldsEntity e, std::string_view key, bool ifNotExists) {
-  return fmt::format("CREATE INDEX {}{} ON {}(deleted_at, json_extract(custom, '$.\"{}\"')) WHERE deleted_at IS NULL",
+  return fmt::format("CREATE INDEX {}{} ON {}(json_extract(custom, '$.\"{}\"')) WHERE deleted_at IS NULL",
                      ifNotExists ? "IF NOT EXISTS " : "", name, Table(e), key);
 }
 

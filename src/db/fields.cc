@@ -1,4 +1,5 @@
 #include "db/fields.h"
+#include "db/catalog.h"
 
 #include <array>
 
@@ -23,8 +24,13 @@ constexpr std::array<std::string_view, 7> kFormulaWords = {"if", "or", "and", "n
 
 constexpr int64_t kPurgeAfter = 2592000;  // 30 days
 
+// The field catalogue answers built-in keys and compiles formulas; tests may replace it.
 FieldsServices& Services() {
-  static FieldsServices s;
+  static FieldsServices s = [] {
+    FieldsServices c;
+    CatalogFieldsServices(c);
+    return c;
+  }();
   return s;
 }
 

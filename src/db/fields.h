@@ -131,9 +131,9 @@ struct FieldsServices {
       compileFormula;
 };
 
-// The installed services (all empty until set).
+// The installed services.
 const FieldsServices& FieldsServicesGet();
-// Replaces the installed services. Set once at start; tests set and reset them.
+// Replaces the installed services (by default the field catalogue's). Tests set and reset them.
 void SetFieldsServices(FieldsServices s);
 
 // ---- operations -----------------------------------------------------------------------------

@@ -130,6 +130,7 @@ bool ContactBuiltin(FieldsEntity e, std::string_view key) {
 class FieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetFieldsServices({});  // these tests install what they need; the catalogue's own test covers the default
     dir_ = fs::temp_directory_path() / ("qv-fields-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);

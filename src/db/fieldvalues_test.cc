@@ -1,32 +1,21 @@
 #include "db/fieldvalues.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "apperr/error.h"
+#include "db/testing.h"
 #include "json/json.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
 using json::Value;
-
-std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
-
-Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using testing::J;
+using testing::Why;
 
 // ---- codec ------------------------------------------------------------------------------------
 
@@ -385,20 +374,11 @@ TEST(FieldsDatesTest, CivilFloorsNegativeSecondsAndRoundTrips) {
 
 // ---- values in the database --------------------------------------------------------------------
 
-class FieldValuesTest : public ::testing::Test {
+class FieldValuesTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-fieldvalues-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
   void TearDown() override {
     SetFieldsServices({});
-    db_.reset();
-    fs::remove_all(dir_);
+    DbTest::TearDown();
   }
   FieldDef Field(FieldsEntity e, std::string label, FieldType t, std::vector<std::string> options = {},
                  bool required = false) {
@@ -413,11 +393,6 @@ class FieldValuesTest : public ::testing::Test {
     EXPECT_TRUE(r) << Why(r.error());
     return r ? *r : FieldDef{};
   }
-  int64_t Insert(std::string_view sql) {
-    auto r = TxV(*db_, [&](Q& q) -> Result<int64_t> { return QV_TRY(q.Exec(sql)).lastInsertId; });
-    EXPECT_TRUE(r) << Why(r.error());
-    return r ? *r : 0;
-  }
   int64_t Contact() { return Insert("INSERT INTO contacts (name) VALUES ('Ann')"); }
   int64_t Deal() {
     return Insert("INSERT INTO deals (stage_id, title, position) VALUES ((SELECT min(id) FROM stages), 'D', 1)");
@@ -431,8 +406,6 @@ class FieldValuesTest : public ::testing::Test {
     auto r = TxV(*db_, [&](Q& q) { return FieldsSetValue(q, e, id, key, J(value)); });
     return r ? fieldsJSON(*r) : Why(r.error());
   }
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(FieldValuesTest, SetValueWritesTheCanonicalMemberAndTouchesTheRecord) {

@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
 #include "apperr/error.h"
 #include "db/activities.h"
 #include "db/automation.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ExpectAppError;
 
 // ---- local time through the C library, independent of SQLite -----------------------------------
 
@@ -69,47 +69,26 @@ class PlanRecorder final : public AutomationHooks {
   bool fail = false;
 };
 
-class FollowupsTest : public ::testing::Test {
+class FollowupsTest : public testing::DbTest {
  protected:
   static void SetUpTestSuite() {
     setenv("TZ", "America/New_York", 1);
     tzset();
   }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-followups-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-    Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo');"
-        "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, 1, 'Deal', 1);"
-        "INSERT INTO plans (id, name) VALUES (100, 'Onboarding');"
-        "INSERT INTO plan_steps (id, plan_id, position, kind, title, delay_days) VALUES (700, 100, 0, 'call', 'Ring', 2);"
-        "INSERT INTO plan_runs (id, plan_id, contact_id) VALUES (300, 100, 1);");
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
+    Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo');"
+         "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, 1, 'Deal', 1);"
+         "INSERT INTO plans (id, name) VALUES (100, 'Onboarding');"
+         "INSERT INTO plan_steps (id, plan_id, position, kind, title, delay_days) VALUES (700, 100, 0, 'call', 'Ring', 2);"
+         "INSERT INTO plan_runs (id, plan_id, contact_id) VALUES (300, 100, 1);");
     SetAutomation(&rec_);
   }
   void TearDown() override {
     SetAutomation(nullptr);
-    db_.reset();
-    fs::remove_all(dir_);
+    DbTest::TearDown();
   }
 
-  void Sql(std::string_view sql) {
-    auto r = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(r) << r.error().Text();
-  }
-  template <class... A>
-  void SqlArgs(std::string_view sql, const A&... a) {
-    auto r = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql, a...));
-      return {};
-    });
-    ASSERT_TRUE(r) << r.error().Text();
-  }
   Result<Followup> Create(FollowupInput in) {
     return TxV(*db_, [&](Q& q) { return FollowupsCreate(q, in); });
   }
@@ -161,15 +140,8 @@ class FollowupsTest : public ::testing::Test {
     return r ? *r : Repeat{};
   }
 
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
   PlanRecorder rec_;
 };
-
-void ExpectAppError(const Err& e, std::string_view code, std::string_view message) {
-  EXPECT_TRUE(apperr::HasCode(e, code)) << e.Text();
-  EXPECT_EQ(e.Text(), message);
-}
 
 // ---- create, get, read by name ------------------------------------------------------------------
 
@@ -235,11 +207,11 @@ TEST_F(FollowupsTest, CreateRefusesMissingDueDateAndBadRulesAndUnknownOwners) {
 TEST_F(FollowupsTest, RowsReadByNameAndUnreadableRuleReadsAsNone) {
   auto f = MustCreate({.ContactID = 1, .DueAt = Now() - 60, .Repeat = Rule(R"({"freq":"daily"})")});
   // A column the reader does not know, added later, changes nothing.
-  Sql("ALTER TABLE followups ADD COLUMN zz_later TEXT DEFAULT 'x'");
+  Exec("ALTER TABLE followups ADD COLUMN zz_later TEXT DEFAULT 'x'");
   EXPECT_EQ(*Get(f.ID), f);
   ASSERT_EQ(List("open").size(), 1u);
 
-  SqlArgs("UPDATE followups SET repeat_rule = '{\"freq\":\"hourly\"}' WHERE id = ?1", f.ID);
+  Exec("UPDATE followups SET repeat_rule = '{\"freq\":\"hourly\"}' WHERE id = ?1", f.ID);
   auto damaged = Get(f.ID);
   ASSERT_TRUE(damaged) << damaged.error().Text();
   EXPECT_FALSE(damaged->Repeat);
@@ -249,10 +221,10 @@ TEST_F(FollowupsTest, RowsReadByNameAndUnreadableRuleReadsAsNone) {
 }
 
 TEST_F(FollowupsTest, JsonForms) {
-  Sql("INSERT INTO followups (id, contact_id, deal_id, due_at, note, created_at, kind, plan_run_id, plan_step_id, "
-      "repeat_rule, repeat_until, series_id, series_index) VALUES "
-      "(9, 1, NULL, 1700000000, 'Ring <now>', 1690000000, 'call', 300, 700, "
-      "'{\"freq\":\"monthly\",\"monthly\":{\"by\":\"nth\",\"n\":-1,\"weekday\":5}}', NULL, 9, 2)");
+  Exec("INSERT INTO followups (id, contact_id, deal_id, due_at, note, created_at, kind, plan_run_id, plan_step_id, "
+       "repeat_rule, repeat_until, series_id, series_index) VALUES "
+       "(9, 1, NULL, 1700000000, 'Ring <now>', 1690000000, 'call', 300, 700, "
+       "'{\"freq\":\"monthly\",\"monthly\":{\"by\":\"nth\",\"n\":-1,\"weekday\":5}}', NULL, 9, 2)");
   EXPECT_EQ(json::Encode(*Get(9)),
             R"({"id":9,"contactId":1,"dealId":null,"dueAt":1700000000,"note":"Ring \u003cnow\u003e","doneAt":null,)"
             R"("notifiedAt":null,"createdAt":1690000000,"kind":"call","planRunId":300,"planStepId":700,)"
@@ -293,7 +265,7 @@ TEST_F(FollowupsTest, ListRangesAndTheThirtyDayBoundary) {
   auto boundary = MustCreate({.DueAt = now - 40 * 86400});
   auto old = MustCreate({.DueAt = now - 41 * 86400});
   auto gone = MustCreate({.DueAt = now});
-  SqlArgs("UPDATE followups SET done_at = ?2 WHERE id = ?1", recent.ID, now - 86400);
+  Exec("UPDATE followups SET done_at = ?2 WHERE id = ?1", recent.ID, now - 86400);
   ASSERT_TRUE(db_->Tx([&](Q& q) { return FollowupsSoftDelete(q, gone.ID); }));
 
   auto ids = [](const std::vector<Followup>& l) {
@@ -306,8 +278,8 @@ TEST_F(FollowupsTest, ListRangesAndTheThirtyDayBoundary) {
   for (int attempt = 0;; attempt++) {
     ASSERT_LT(attempt, 5);
     int64_t t0 = Now();
-    SqlArgs("UPDATE followups SET done_at = ?2 WHERE id = ?1", boundary.ID, t0 - 2592000);
-    SqlArgs("UPDATE followups SET done_at = ?2 WHERE id = ?1", old.ID, t0 - 2592001);
+    Exec("UPDATE followups SET done_at = ?2 WHERE id = ?1", boundary.ID, t0 - 2592000);
+    Exec("UPDATE followups SET done_at = ?2 WHERE id = ?1", old.ID, t0 - 2592001);
     auto active = List("active");
     if (Now() != t0) continue;
     EXPECT_EQ(ids(active), (std::vector<int64_t>{boundary.ID, recent.ID, overdue.ID, later.ID}));
@@ -410,7 +382,7 @@ TEST_F(FollowupsTest, CompletingLogsTheActivityOnceAndReopeningKeepsIt) {
   EXPECT_EQ(*total, 2);  // none for the follow-up without contact or deal
 
   // Completing again re-stamps done_at and logs nothing more; reopening clears done_at only.
-  SqlArgs("UPDATE followups SET done_at = 5 WHERE id = ?1", noted.ID);
+  Exec("UPDATE followups SET done_at = 5 WHERE id = ?1", noted.ID);
   auto again = Done(noted.ID);
   ASSERT_TRUE(again);
   EXPECT_GE(*again->DoneAt, before);
@@ -552,10 +524,10 @@ TEST_F(FollowupsTest, ReopeningAndCompletingAgainDoesNotGrowTheSeriesTwice) {
 
 TEST_F(FollowupsTest, PlanStepIsToldAndItsErrorFailsTheCompletion) {
   int64_t due = Now() - 60;
-  SqlArgs("INSERT INTO followups (id, contact_id, due_at, note, kind, plan_run_id, plan_step_id, repeat_rule, "
-          "series_id) VALUES (50, 1, ?1, 'Ring', 'call', 300, 700, '{\"freq\":\"daily\"}', 50), "
-          "(51, 1, ?1, NULL, 'email', 300, NULL, NULL, NULL)",
-          due);
+  Exec("INSERT INTO followups (id, contact_id, due_at, note, kind, plan_run_id, plan_step_id, repeat_rule, "
+       "series_id) VALUES (50, 1, ?1, 'Ring', 'call', 300, 700, '{\"freq\":\"daily\"}', 50), "
+       "(51, 1, ?1, NULL, 'email', 300, NULL, NULL, NULL)",
+       due);
   auto d = Done(50);
   ASSERT_TRUE(d) << d.error().Text();
   ASSERT_EQ(rec_.steps.size(), 1u);
@@ -576,7 +548,7 @@ TEST_F(FollowupsTest, PlanStepIsToldAndItsErrorFailsTheCompletion) {
   // The plan's error passes through and the completion is rolled back with everything it did.
   rec_.fail = true;
   ASSERT_TRUE(Done(s[1].ID, false));
-  SqlArgs("UPDATE followups SET plan_run_id = 300, plan_step_id = 700 WHERE id = ?1", s[1].ID);
+  Exec("UPDATE followups SET plan_run_id = 300, plan_step_id = 700 WHERE id = ?1", s[1].ID);
   size_t activities = Timeline(1).size();
   auto failed = Done(s[1].ID);
   ASSERT_FALSE(failed);

@@ -7,11 +7,14 @@
 #include <set>
 
 #include "apperr/error.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Exec;
+using testing::One;
 
 const std::regex kUID("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
@@ -21,35 +24,26 @@ std::string Hex12(int64_t ms) {
   return std::string(buf, 8) + "-" + std::string(buf + 8, 4);
 }
 
-class MigrateTest : public ::testing::Test {
+class MigrateTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-migrate-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     path_ = (dir_ / "crm.db").string();
   }
   void TearDown() override {
     SetPreMigrateHook(nullptr);
     SetScoreBackfill(nullptr);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
   // Opens with only the first n built-in files (n = 12: all of them).
   std::unique_ptr<DB> OpenAt(size_t n, const std::string& path = {}) {
     const auto& all = BuiltinMigrations();
     std::vector<Migration> list(all.begin(), all.begin() + std::min(n, all.size()));
-    auto r = DB::Open(path.empty() ? path_ : path, list);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    return r ? std::move(*r) : nullptr;
+    return testing::OpenDB(path.empty() ? path_ : path, list);
   }
-  std::unique_ptr<DB> OpenAll(const std::string& path = {}) {
-    auto r = DB::Open(path.empty() ? path_ : path);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    return r ? std::move(*r) : nullptr;
-  }
+  std::unique_ptr<DB> OpenAll(const std::string& path = {}) { return testing::OpenDB(path.empty() ? path_ : path); }
 
-  fs::path dir_;
   std::string path_;
 };
 
@@ -72,22 +66,11 @@ std::string Dump(DB& db, std::string_view sql) {
   return out;
 }
 
-int64_t One(DB& db, std::string_view sql) {
-  auto v = ReadV(db, [&](Q& q) { return QueryOne<int64_t>(q, sql); });
-  EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Text());
-  return v ? *v : -1;
-}
-
 Status RunSql(DB& db, std::string_view sql) {
   return db.Tx([&](Q& q) -> Status {
     QV_TRY(q.Exec(sql));
     return {};
   });
-}
-
-void MustRun(DB& db, std::string_view sql) {
-  auto s = RunSql(db, sql);
-  ASSERT_TRUE(s) << sql << ": " << (s ? "" : s.error().Text());
 }
 
 // Objects and columns of every table, independent of the order objects were made in.
@@ -251,26 +234,26 @@ TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
 
 // Rows using only columns of the first schema, so any version can take them.
 void FillVersionOneData(DB& db) {
-  MustRun(db,
-          "INSERT INTO companies (id, name, website, created_at) VALUES (1, 'Acme, Inc.', 'https://www.Acme.com/x', 1000);"
-          "INSERT INTO companies (id, name, deleted_at) VALUES (2, 'Globex GmbH', 5);"
-          "INSERT INTO contacts (id, company_id, name, email, phone, created_at) "
-          "  VALUES (1, 1, 'Ann Lee', ' Ann@Example.COM ', '+1 (555) 123-4567', 1700000000);"
-          "INSERT INTO contacts (id, name, email, phone, deleted_at) VALUES (2, 'Bob Binned', 'bob@x.org', '12345', 7);"
-          "INSERT INTO contacts (id, name) VALUES (3, 'Cy Nobody');"
-          "INSERT INTO tags (id, name) VALUES (1, 'vip');"
-          "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 1);"
-          "INSERT INTO deals (id, contact_id, company_id, stage_id, title, position, created_at) "
-          "  VALUES (1, 1, 1, 3, 'Big deal', 1.0, 1000);"
-          "INSERT INTO deals (id, contact_id, stage_id, title, position, created_at) VALUES (2, 3, 5, 'Won one', 1.0, 1500);"
-          "INSERT INTO deals (id, contact_id, stage_id, title, position, created_at, deleted_at) "
-          "  VALUES (3, 2, 5, 'Binned win', 2.0, 1600, 9);"
-          "INSERT INTO activities (contact_id, deal_id, kind, body, created_at) VALUES "
-          "  (1, 1, 'stage_change', 'Big deal: Lead → Contacted', 2000),"
-          "  (1, 1, 'stage_change', 'Big deal: Contacted → Proposal', 3000),"
-          "  (1, NULL, 'call', NULL, 2500),"
-          "  (3, NULL, 'note', 'hello', 2600);"
-          "INSERT INTO followups (contact_id, deal_id, due_at, note) VALUES (1, 1, 4000, 'call back');");
+  Exec(db,
+       "INSERT INTO companies (id, name, website, created_at) VALUES (1, 'Acme, Inc.', 'https://www.Acme.com/x', 1000);"
+       "INSERT INTO companies (id, name, deleted_at) VALUES (2, 'Globex GmbH', 5);"
+       "INSERT INTO contacts (id, company_id, name, email, phone, created_at) "
+       "  VALUES (1, 1, 'Ann Lee', ' Ann@Example.COM ', '+1 (555) 123-4567', 1700000000);"
+       "INSERT INTO contacts (id, name, email, phone, deleted_at) VALUES (2, 'Bob Binned', 'bob@x.org', '12345', 7);"
+       "INSERT INTO contacts (id, name) VALUES (3, 'Cy Nobody');"
+       "INSERT INTO tags (id, name) VALUES (1, 'vip');"
+       "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 1);"
+       "INSERT INTO deals (id, contact_id, company_id, stage_id, title, position, created_at) "
+       "  VALUES (1, 1, 1, 3, 'Big deal', 1.0, 1000);"
+       "INSERT INTO deals (id, contact_id, stage_id, title, position, created_at) VALUES (2, 3, 5, 'Won one', 1.0, 1500);"
+       "INSERT INTO deals (id, contact_id, stage_id, title, position, created_at, deleted_at) "
+       "  VALUES (3, 2, 5, 'Binned win', 2.0, 1600, 9);"
+       "INSERT INTO activities (contact_id, deal_id, kind, body, created_at) VALUES "
+       "  (1, 1, 'stage_change', 'Big deal: Lead → Contacted', 2000),"
+       "  (1, 1, 'stage_change', 'Big deal: Contacted → Proposal', 3000),"
+       "  (1, NULL, 'call', NULL, 2500),"
+       "  (3, NULL, 'note', 'hello', 2600);"
+       "INSERT INTO followups (contact_id, deal_id, due_at, note) VALUES (1, 1, 4000, 'call back');");
 }
 
 TEST_F(MigrateTest, EveryOlderVersionUpgradesToTheFreshSchema) {
@@ -326,30 +309,30 @@ TEST_F(MigrateTest, BackfillsFillKeysLifecycleProbabilitiesAndStageHistory) {
     ASSERT_TRUE(db);
     FillVersionOneData(*db);
     // A stage of the user's own, and stage changes that cannot all be read back.
-    MustRun(*db,
-            "INSERT INTO stages (id, name, position, kind) VALUES (7, 'Demo', 6, 'open');"
-            "INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (4, 6, 'Odd', 1.0, 50);"
-            "INSERT INTO activities (deal_id, kind, body, created_at) VALUES "
-            "  (4, 'stage_change', 'Old: Gone → Proposal', 100),"
-            "  (4, 'stage_change', 'Odd: Proposal → Vanished', 110),"
-            "  (4, 'stage_change', 'no colon → here', 120),"
-            "  (4, 'stage_change', NULL, 130),"
-            "  (4, 'stage_change', 'Odd: no arrow', 140),"
-            "  (4, 'stage_change', 'A: B:  Lead   →  Won ', 150),"
-            "  (4, 'note', 'Odd: Lead → Lost', 160);");
+    Exec(*db,
+         "INSERT INTO stages (id, name, position, kind) VALUES (7, 'Demo', 6, 'open');"
+         "INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (4, 6, 'Odd', 1.0, 50);"
+         "INSERT INTO activities (deal_id, kind, body, created_at) VALUES "
+         "  (4, 'stage_change', 'Old: Gone → Proposal', 100),"
+         "  (4, 'stage_change', 'Odd: Proposal → Vanished', 110),"
+         "  (4, 'stage_change', 'no colon → here', 120),"
+         "  (4, 'stage_change', NULL, 130),"
+         "  (4, 'stage_change', 'Odd: no arrow', 140),"
+         "  (4, 'stage_change', 'A: B:  Lead   →  Won ', 150),"
+         "  (4, 'note', 'Odd: Lead → Lost', 160);");
   }
   {
     auto db = OpenAt(3);
     ASSERT_TRUE(db);
     EXPECT_EQ(scoreCalls, 1);
     // A second pipeline whose stage names overlap the first one's.
-    MustRun(*db,
-            "INSERT INTO pipelines (id, name, position) VALUES (2, 'Hiring', 1);"
-            "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES "
-            "  (10, 'Lead', 0, 'open', 2), (11, 'Qualify', 1, 'open', 2), (12, 'Demo', 2, 'open', 2),"
-            "  (13, 'Closed', 3, 'won', 2);"
-            "INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (5, 13, 'Hire', 1.0, 10);"
-            "INSERT INTO activities (deal_id, kind, body, created_at) VALUES (5, 'stage_change', 'Hire: Lead → Closed', 20);");
+    Exec(*db,
+         "INSERT INTO pipelines (id, name, position) VALUES (2, 'Hiring', 1);"
+         "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES "
+         "  (10, 'Lead', 0, 'open', 2), (11, 'Qualify', 1, 'open', 2), (12, 'Demo', 2, 'open', 2),"
+         "  (13, 'Closed', 3, 'won', 2);"
+         "INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (5, 13, 'Hire', 1.0, 10);"
+         "INSERT INTO activities (deal_id, kind, body, created_at) VALUES (5, 'stage_change', 'Hire: Lead → Closed', 20);");
   }
   auto db = OpenAll();
   ASSERT_TRUE(db);
@@ -385,9 +368,9 @@ TEST_F(MigrateTest, QuotesFromBeforeTheStyleColumnReadBackAsLedger) {
   {
     auto db = OpenAt(11);
     ASSERT_TRUE(db);
-    MustRun(*db,
-            "INSERT INTO deals (id, stage_id, title, position) VALUES (1, 1, 'D', 1.0);"
-            "INSERT INTO quotes (deal_id, number, issue_date, currency) VALUES (1, 'Q-0001', 0, 'USD');");
+    Exec(*db,
+         "INSERT INTO deals (id, stage_id, title, position) VALUES (1, 1, 'D', 1.0);"
+         "INSERT INTO quotes (deal_id, number, issue_date, currency) VALUES (1, 'Q-0001', 0, 'USD');");
   }
   auto db = OpenAll();
   ASSERT_TRUE(db);
@@ -398,7 +381,7 @@ TEST_F(MigrateTest, FailingFileKeepsThePreviousVersion) {
   {
     auto db = OpenAt(4);
     ASSERT_TRUE(db);
-    MustRun(*db, "CREATE TABLE field_defs (x)");  // file 5 creates this table
+    Exec(*db, "CREATE TABLE field_defs (x)");  // file 5 creates this table
   }
   auto r = DB::Open(path_);
   ASSERT_FALSE(r);
@@ -488,11 +471,11 @@ TEST_F(MigrateTest, TriggersKeepDerivedDataInStep) {
   auto found = [&](const std::string& match) {
     return One(*db, "SELECT count(*) FROM contacts_fts WHERE contacts_fts MATCH '" + match + "'");
   };
-  MustRun(*db,
-          "INSERT INTO companies (id, name) VALUES (1, 'Acme');"
-          "INSERT INTO contacts (id, company_id, name, email, custom) VALUES (1, 1, 'Zoë Quill', 'zq@acme.test', "
-          "  '{\"tier\":\"Gold\",\"areas\":[\"Design\",\"Support\"],\"seats\":4242,\"vip\":true}');"
-          "INSERT INTO contacts (id, company_id, name, deleted_at) VALUES (2, 1, 'Binned Person', 5);");
+  Exec(*db,
+       "INSERT INTO companies (id, name) VALUES (1, 'Acme');"
+       "INSERT INTO contacts (id, company_id, name, email, custom) VALUES (1, 1, 'Zoë Quill', 'zq@acme.test', "
+       "  '{\"tier\":\"Gold\",\"areas\":[\"Design\",\"Support\"],\"seats\":4242,\"vip\":true}');"
+       "INSERT INTO contacts (id, company_id, name, deleted_at) VALUES (2, 1, 'Binned Person', 5);");
   EXPECT_EQ(Dump(*db, "SELECT rowid, company, custom FROM contacts_fts"), "1|Acme|Gold Design Support\n");
   EXPECT_EQ(found("gold"), 1);
   EXPECT_EQ(found("design"), 1);
@@ -501,41 +484,41 @@ TEST_F(MigrateTest, TriggersKeepDerivedDataInStep) {
   EXPECT_EQ(found("zoe"), 1);   // diacritics removed
   EXPECT_EQ(found("qu*"), 1);   // prefix search
 
-  MustRun(*db, "UPDATE companies SET name = 'Initech' WHERE id = 1");
+  Exec(*db, "UPDATE companies SET name = 'Initech' WHERE id = 1");
   EXPECT_EQ(found("company:initech"), 1);
   EXPECT_EQ(found("company:acme"), 0);
-  MustRun(*db, "UPDATE contacts SET deleted_at = 10 WHERE id = 1");
+  Exec(*db, "UPDATE contacts SET deleted_at = 10 WHERE id = 1");
   EXPECT_EQ(One(*db, "SELECT count(*) FROM contacts_fts"), 0);
-  MustRun(*db, "UPDATE companies SET name = 'Umbrella' WHERE id = 1");
+  Exec(*db, "UPDATE companies SET name = 'Umbrella' WHERE id = 1");
   EXPECT_EQ(One(*db, "SELECT count(*) FROM contacts_fts"), 0);  // binned contacts keep no row
-  MustRun(*db, "UPDATE contacts SET deleted_at = NULL WHERE id = 1");
+  Exec(*db, "UPDATE contacts SET deleted_at = NULL WHERE id = 1");
   EXPECT_EQ(found("company:umbrella"), 1);  // back with the current company name
-  MustRun(*db, "UPDATE contacts SET custom = '{\"tier\":\"Silver\"}' WHERE id = 1");
+  Exec(*db, "UPDATE contacts SET custom = '{\"tier\":\"Silver\"}' WHERE id = 1");
   EXPECT_EQ(found("gold"), 0);
   EXPECT_EQ(found("silver"), 1);
-  MustRun(*db, "DELETE FROM contacts WHERE id = 1");
+  Exec(*db, "DELETE FROM contacts WHERE id = 1");
   EXPECT_EQ(One(*db, "SELECT count(*) FROM contacts_fts"), 0);
 
   // last_contacted_at only moves forward, and only for calls, e-mails and meetings.
-  MustRun(*db,
-          "INSERT INTO contacts (id, name, last_contacted_at, updated_at) VALUES (3, 'C', 5000, 77);"
-          "INSERT INTO contacts (id, name, updated_at) VALUES (4, 'D', 77);"
-          "INSERT INTO activities (contact_id, kind, created_at) VALUES (3, 'call', 3000);");
+  Exec(*db,
+       "INSERT INTO contacts (id, name, last_contacted_at, updated_at) VALUES (3, 'C', 5000, 77);"
+       "INSERT INTO contacts (id, name, updated_at) VALUES (4, 'D', 77);"
+       "INSERT INTO activities (contact_id, kind, created_at) VALUES (3, 'call', 3000);");
   EXPECT_EQ(One(*db, "SELECT last_contacted_at FROM contacts WHERE id = 3"), 5000);
-  MustRun(*db, "INSERT INTO activities (contact_id, kind, created_at) VALUES (3, 'meeting', 7000)");
+  Exec(*db, "INSERT INTO activities (contact_id, kind, created_at) VALUES (3, 'meeting', 7000)");
   EXPECT_EQ(One(*db, "SELECT last_contacted_at FROM contacts WHERE id = 3"), 7000);
-  MustRun(*db, "INSERT INTO activities (contact_id, kind, created_at) VALUES (3, 'note', 9000)");
+  Exec(*db, "INSERT INTO activities (contact_id, kind, created_at) VALUES (3, 'note', 9000)");
   EXPECT_EQ(One(*db, "SELECT last_contacted_at FROM contacts WHERE id = 3"), 7000);
-  MustRun(*db, "INSERT INTO activities (contact_id, kind, created_at) VALUES (4, 'email', 100)");
+  Exec(*db, "INSERT INTO activities (contact_id, kind, created_at) VALUES (4, 'email', 100)");
   EXPECT_EQ(Dump(*db, "SELECT id, last_contacted_at, updated_at FROM contacts WHERE id IN (3, 4) ORDER BY id"),
             "3|7000|77\n4|100|77\n");
 
   // Stable ids: made by the trigger from the current time, or kept when supplied.
   int64_t before = One(*db, "SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)");
-  MustRun(*db,
-          "INSERT INTO contacts (id, name) VALUES (5, 'E');"
-          "INSERT INTO contacts (id, name, uid) VALUES (6, 'F', 'my-own-id');"
-          "INSERT INTO ai_threads (id, provider, model) VALUES (1, 'openai', 'gpt');");
+  Exec(*db,
+       "INSERT INTO contacts (id, name) VALUES (5, 'E');"
+       "INSERT INTO contacts (id, name, uid) VALUES (6, 'F', 'my-own-id');"
+       "INSERT INTO ai_threads (id, provider, model) VALUES (1, 'openai', 'gpt');");
   int64_t after = One(*db, "SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)");
   auto uids = ReadV(*db, [](Q& q) {
     return QueryCol<std::string>(q, "SELECT uid FROM contacts WHERE id = 5 UNION ALL SELECT uid FROM ai_threads");
@@ -555,13 +538,13 @@ TEST_F(MigrateTest, TriggersKeepDerivedDataInStep) {
 TEST_F(MigrateTest, ConstraintsRefuseBadRowsAndDefaultsFillTheRest) {
   auto db = OpenAll();
   ASSERT_TRUE(db);
-  MustRun(*db,
-          "INSERT INTO contacts (id, name) VALUES (1, 'A');"
-          "INSERT INTO tags (name) VALUES ('vip');"
-          "INSERT INTO deals (id, stage_id, title, position) VALUES (1, 1, 'D', 1.0);"
-          "INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES ('deal', 'k', 'K', 'text', 0, 1);"
-          "INSERT INTO plan_runs (id, plan_id) VALUES (1, 1);"
-          "INSERT INTO ai_threads (id, provider, model) VALUES (1, 'openai', 'm');");
+  Exec(*db,
+       "INSERT INTO contacts (id, name) VALUES (1, 'A');"
+       "INSERT INTO tags (name) VALUES ('vip');"
+       "INSERT INTO deals (id, stage_id, title, position) VALUES (1, 1, 'D', 1.0);"
+       "INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES ('deal', 'k', 'K', 'text', 0, 1);"
+       "INSERT INTO plan_runs (id, plan_id) VALUES (1, 1);"
+       "INSERT INTO ai_threads (id, provider, model) VALUES (1, 'openai', 'm');");
   const char* refused[] = {
       "INSERT INTO contacts (name, lifecycle) VALUES ('x', 'vip')",
       "INSERT INTO contacts (name, custom) VALUES ('x', 'not json')",
@@ -594,28 +577,28 @@ TEST_F(MigrateTest, ConstraintsRefuseBadRowsAndDefaultsFillTheRest) {
   }
   // Tags compare without ASCII case; snippet shortcuts with it.
   EXPECT_EQ(One(*db, "SELECT count(*) FROM tags WHERE name = 'VIP'"), 1);
-  MustRun(*db, "INSERT INTO snippets (shortcut, body) VALUES ('Thanks', 'x')");
+  Exec(*db, "INSERT INTO snippets (shortcut, body) VALUES ('Thanks', 'x')");
 
-  MustRun(*db,
-          "INSERT INTO deals (id, stage_id, title, position) VALUES (2, 1, 'E', 2.0);"
-          "INSERT INTO views (id, entity, name, position) VALUES (20, 'deal', 'Mine', 9);"
-          "INSERT INTO activities (contact_id, kind) VALUES (1, 'sms');");
+  Exec(*db,
+       "INSERT INTO deals (id, stage_id, title, position) VALUES (2, 1, 'E', 2.0);"
+       "INSERT INTO views (id, entity, name, position) VALUES (20, 'deal', 'Mine', 9);"
+       "INSERT INTO activities (contact_id, kind) VALUES (1, 'sms');");
   EXPECT_EQ(Dump(*db, "SELECT currency, kind, custom, ai_excluded FROM deals WHERE id = 2"), "USD|one_time|{}|0\n");
   EXPECT_EQ(Dump(*db, "SELECT filters, layout, pinned FROM views WHERE id = 20"), "[]|table|1\n");
 
   // Cascades and cleared links.
-  MustRun(*db,
-          "INSERT INTO followups (id, deal_id, due_at) VALUES (1, 2, 0);"
-          "UPDATE deals SET renewal_followup_id = 1 WHERE id = 2;"
-          "INSERT INTO deal_stage_events (deal_id, to_stage_id) VALUES (2, 1);"
-          "DELETE FROM followups WHERE id = 1;");
+  Exec(*db,
+       "INSERT INTO followups (id, deal_id, due_at) VALUES (1, 2, 0);"
+       "UPDATE deals SET renewal_followup_id = 1 WHERE id = 2;"
+       "INSERT INTO deal_stage_events (deal_id, to_stage_id) VALUES (2, 1);"
+       "DELETE FROM followups WHERE id = 1;");
   EXPECT_EQ(Dump(*db, "SELECT renewal_followup_id FROM deals WHERE id = 2"), "NULL\n");
-  MustRun(*db, "DELETE FROM deals WHERE id = 2");
+  Exec(*db, "DELETE FROM deals WHERE id = 2");
   EXPECT_EQ(One(*db, "SELECT count(*) FROM deal_stage_events"), 0);
-  MustRun(*db,
-          "INSERT INTO ai_messages (id, thread_id, role, content) VALUES (1, 1, 'user', '[]');"
-          "INSERT INTO ai_actions (thread_id, message_id, tool, risk, args) VALUES (1, 1, 't', 'write', '{}');"
-          "DELETE FROM ai_threads WHERE id = 1;");
+  Exec(*db,
+       "INSERT INTO ai_messages (id, thread_id, role, content) VALUES (1, 1, 'user', '[]');"
+       "INSERT INTO ai_actions (thread_id, message_id, tool, risk, args) VALUES (1, 1, 't', 'write', '{}');"
+       "DELETE FROM ai_threads WHERE id = 1;");
   EXPECT_EQ(One(*db, "SELECT (SELECT count(*) FROM ai_messages) + (SELECT count(*) FROM ai_actions)"), 0);
 }
 

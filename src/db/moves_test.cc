@@ -66,7 +66,7 @@ TEST_F(MovesTest, PositionsGoBetweenTheNeighbours) {
     EXPECT_EQ(r.Deal.Position, c.want);
     EXPECT_EQ(r.Deal.StageID, kLead);
     EXPECT_FALSE(r.Rebalanced);
-    Run("UPDATE deals SET stage_id = 2, position = 1 WHERE id = " + std::to_string(m));
+    Exec("UPDATE deals SET stage_id = 2, position = 1 WHERE id = " + std::to_string(m));
   }
   // An empty column.
   MoveResult r = MustMove(m, kProposal);
@@ -96,7 +96,7 @@ TEST_F(MovesTest, CloseNeighboursRenumberTheColumn) {
 
 TEST_F(MovesTest, RenumberingWithinTheColumnIncludesTheMovedCard) {
   int64_t a = Put(kLead, 1), b = Put(kLead, 1.0000002), c = Put(kLead, 1.0000004), gone = Put(kLead, 1.0000003);
-  Run("UPDATE deals SET deleted_at = 1 WHERE id = " + std::to_string(gone));
+  Exec("UPDATE deals SET deleted_at = 1 WHERE id = " + std::to_string(gone));
   // a moves down between b and c.
   MoveResult r = MustMove(a, kLead, b, c);
   EXPECT_EQ(Pos(b), 1);
@@ -127,7 +127,7 @@ TEST_F(MovesTest, RenumberingNeedsBothNeighboursAndAGapBelowTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.lo) + " " + std::to_string(c.hi));
-    Run("DELETE FROM deals");
+    Exec("DELETE FROM deals");
     int64_t lo = Put(kLead, c.lo), hi = Put(kLead, c.hi), m = Put(kContacted, 1);
     MoveResult r = c.both ? MustMove(m, kLead, lo, hi) : MustMove(m, kLead, lo);
     EXPECT_EQ(r.Rebalanced.has_value(), c.renumbers);
@@ -139,7 +139,7 @@ TEST_F(MovesTest, RenumberingNeedsBothNeighboursAndAGapBelowTheLimit) {
 
 TEST_F(MovesTest, RefusalsWriteNothing) {
   int64_t other = Put(kContacted, 1), gone = Put(kLead, 2), m = Put(kLead, 1);
-  Run("UPDATE deals SET deleted_at = 1 WHERE id = " + std::to_string(gone));
+  Exec("UPDATE deals SET deleted_at = 1 WHERE id = " + std::to_string(gone));
   Required(kProposal, {"value"});
   struct Case {
     int64_t id, stage;
@@ -180,13 +180,13 @@ TEST_F(MovesTest, EntryChecksUseTheStoredDealAndOnlyOnAStageChange) {
   EXPECT_EQ(e->Fields, (std::vector<std::string>{"custom:budget", "value"}));
 
   // The stored custom object counts; the patch supplies the value in the same call.
-  Run("UPDATE deals SET custom = '{\"budget\":0}'");
+  Exec("UPDATE deals SET custom = '{\"budget\":0}'");
   MoveResult ok = MustMove(d, kProposal, std::nullopt, std::nullopt, DealPatch{.ValueCents = 100});
   EXPECT_EQ(ok.Deal.StageID, kProposal);
   EXPECT_EQ(ok.Deal.ValueCents, 100);
 
   // Reordering inside a stage whose requirements the deal no longer meets is allowed.
-  Run("UPDATE deals SET value_cents = 0, custom = '{}'");
+  Exec("UPDATE deals SET value_cents = 0, custom = '{}'");
   EXPECT_TRUE(Move(d, kProposal));
 }
 
@@ -206,7 +206,7 @@ TEST_F(MovesTest, LostReasonAndClosedAt) {
   EXPECT_EQ(lost.Deal.LostNote, "pricey");
 
   // Reordering inside the lost column keeps everything.
-  Run("UPDATE deals SET closed_at = 1000");
+  Exec("UPDATE deals SET closed_at = 1000");
   MoveResult still = MustMove(d, kLost);
   EXPECT_EQ(still.Deal.ClosedAt, 1000);
   EXPECT_EQ(still.Deal.LostReasonID, 2);
@@ -229,7 +229,7 @@ TEST_F(MovesTest, ClosedAtBetweenPipelines) {
   int64_t renewed = One("SELECT id FROM stages WHERE pipeline_id = ?1 AND kind = 'won'", p.ID);
   int64_t churned = One("SELECT id FROM stages WHERE pipeline_id = ?1 AND kind = 'lost'", p.ID);
   int64_t d = Put(kWon, 1);
-  Run("UPDATE deals SET closed_at = 1000");
+  Exec("UPDATE deals SET closed_at = 1000");
   // Won to won keeps the close time.
   EXPECT_EQ(MustMove(d, renewed).Deal.ClosedAt, 1000);
   // Won to lost closes it anew.
@@ -238,7 +238,7 @@ TEST_F(MovesTest, ClosedAtBetweenPipelines) {
   ASSERT_TRUE(lost.Deal.ClosedAt);
   EXPECT_GE(*lost.Deal.ClosedAt, now);
   // A closed deal without a close time gets one even between stages of the same kind.
-  Run("UPDATE deals SET closed_at = NULL");
+  Exec("UPDATE deals SET closed_at = NULL");
   EXPECT_GE(MustMove(d, kLost).Deal.ClosedAt.value_or(0), now);
 }
 
@@ -270,7 +270,7 @@ TEST_F(MovesTest, TimelineEntriesAndHistory) {
 TEST_F(MovesTest, HooksOnAStageChangeAndOnAReorder) {
   int64_t ann = Contact();
   int64_t d = Put(kLead, 1);
-  Run("UPDATE deals SET contact_id = " + std::to_string(ann));
+  Exec("UPDATE deals SET contact_id = " + std::to_string(ann));
   std::string id = std::to_string(d);
 
   MustMove(d, kContacted);
@@ -284,7 +284,7 @@ TEST_F(MovesTest, HooksOnAStageChangeAndOnAReorder) {
                         }));
   // A reorder in the won column runs no hooks but makes the contact a customer again.
   rec_.calls.clear();
-  Run("UPDATE contacts SET lifecycle = 'lead'");
+  Exec("UPDATE contacts SET lifecycle = 'lead'");
   MustMove(d, kWon);
   EXPECT_TRUE(rec_.calls.empty());
   EXPECT_EQ(One<std::string>("SELECT lifecycle FROM contacts WHERE id = ?1", ann), "customer");

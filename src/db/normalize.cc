@@ -1,42 +1,33 @@
 #include "db/normalize.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
+#include "apperr/utf8.h"
+
 namespace qv::db {
 
 namespace {
 
-// Calls f(code point, byte offset, byte length) for every character of s.
+// Calls f(code point, byte offset, byte length) for every character of s. Ill-formed bytes
+// read as U+FFFD, one for each longest start of a sequence as ICU reads them, so stored keys
+// keep their form.
 template <class F>
 void ForEachChar(std::string_view s, F&& f) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int64_t n = int64_t(s.size());
-  int64_t i = 0;
-  while (i < n) {
-    int64_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    f(c, size_t(start), size_t(i - start));
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Rune r = utf8::Decode(s, i, utf8::Ill::Subpart);
+    f(UChar32(r.cp), i, r.len);
+    i += r.len;
   }
 }
 
-void AppendChar(std::string& out, UChar32 c) {
-  if (c < 0) c = 0xFFFD;
-  char buf[U8_MAX_LENGTH];
-  int32_t len = 0;
-  U8_APPEND_UNSAFE(buf, len, c);
-  out.append(buf, size_t(len));
-}
-
-bool IsSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool IsSpace(UChar32 c) { return u_isUWhiteSpace(c); }
 
 bool IsLetterOrNumber(UChar32 c) {
-  return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 // Splits at runs of white space, dropping empty pieces.
@@ -87,7 +78,7 @@ std::string_view UnicodeTrim(std::string_view s) {
 std::string UnicodeLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  ForEachChar(s, [&](UChar32 c, size_t, size_t) { AppendChar(out, c < 0 ? c : u_tolower(c)); });
+  ForEachChar(s, [&](UChar32 c, size_t, size_t) { utf8::Append(out, char32_t(u_tolower(c))); });
   return out;
 }
 

@@ -86,6 +86,7 @@ TEST(NormalizeTest, PersonNameAndHelpers) {
   EXPECT_EQ(UnicodeTrim(" \t "), "");
   EXPECT_EQ(UnicodeLower("ÀÉÎ ΣΑΣ"), "àéî σασ");     // one character at a time: no final sigma
   EXPECT_EQ(UnicodeLower("a\xff" "B"), "a\uFFFD" "b");  // ill-formed bytes become U+FFFD
+  EXPECT_EQ(UnicodeLower("\xE2\x82" "A\xF0\x9F\x98"), "\uFFFD" "a\uFFFD");  // one for each cut-short sequence
 }
 
 }  // namespace

@@ -1,38 +1,17 @@
 #include "db/pipelines.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "apperr/error.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::Why;
 
-// "code: message" of an application error, the plain text of any other failure.
-std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
-
-class PipelinesTest : public ::testing::Test {
+class PipelinesTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-pipelines-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-
   Result<Pipeline> Save(PipelineSave in) {
     return TxV(*db_, [&](Q& q) { return PipelinesSave(q, in); });
   }
@@ -54,37 +33,14 @@ class PipelinesTest : public ::testing::Test {
     EXPECT_TRUE(r) << Why(r.error());
     return r ? *r : Pipeline{};
   }
-  void Run(std::string_view sql) {
-    auto s = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(s) << sql << ": " << s.error().Text();
-  }
-  int64_t One(std::string_view sql) {
-    auto r = ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, sql); });
-    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
-    return r ? *r : -1;
-  }
   // A stage of the pipeline by its name.
   int64_t StageId(int64_t pipelineId, std::string_view name) {
-    auto r = ReadV(*db_, [&](Q& q) {
-      return QueryOne<int64_t>(q, "SELECT id FROM stages WHERE pipeline_id = ?1 AND name = ?2", pipelineId, name);
-    });
-    EXPECT_TRUE(r) << name << ": " << r.error().Text();
-    return r ? *r : -1;
+    return One("SELECT id FROM stages WHERE pipeline_id = ?1 AND name = ?2", pipelineId, name);
   }
   void AddDeal(int64_t stageId, bool binned = false) {
-    auto s = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec("INSERT INTO deals (stage_id, title, position, deleted_at) VALUES (?1, 'Deal', 0, ?2)", stageId,
-                    binned ? std::optional<int64_t>(1) : std::nullopt));
-      return {};
-    });
-    ASSERT_TRUE(s) << s.error().Text();
+    Exec("INSERT INTO deals (stage_id, title, position, deleted_at) VALUES (?1, 'Deal', 0, ?2)", stageId,
+         binned ? std::optional<int64_t>(1) : std::nullopt);
   }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 struct StageRow {
@@ -195,7 +151,7 @@ TEST_F(PipelinesTest, MakeDefaultLeavesExactlyOneDefault) {
 }
 
 TEST_F(PipelinesTest, NewPositionFollowsTheHighestIncludingArchived) {
-  Run("UPDATE pipelines SET position = 3");
+  Exec("UPDATE pipelines SET position = 3");
   EXPECT_EQ(MustSave({.Name = "B"}).Position, 4);
   Pipeline c = MustSave({.Name = "C"});
   ASSERT_TRUE(Archive(c.ID));
@@ -203,7 +159,7 @@ TEST_F(PipelinesTest, NewPositionFollowsTheHighestIncludingArchived) {
 }
 
 TEST_F(PipelinesTest, FirstPipelineOfAnEmptyTableGetsPositionZero) {
-  Run("DELETE FROM deal_stage_events; DELETE FROM deals; DELETE FROM stages; DELETE FROM pipelines;");
+  Exec("DELETE FROM deal_stage_events; DELETE FROM deals; DELETE FROM stages; DELETE FROM pipelines;");
   EXPECT_EQ(MustSave({.Name = "Fresh"}).Position, 0);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "db/attachments.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
@@ -15,20 +16,11 @@ namespace fs = std::filesystem;
 constexpr int64_t kNow = 1'800'000'000;
 constexpr int64_t kDay = 86400;
 
-class PurgeTest : public ::testing::Test {
+class PurgeTest : public testing::DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-purge-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     store_ = AttachmentsStoreDir(db_->Path());
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
   }
   // Runs each ";"-ended statement on its own, binding the same arguments by number.
   template <class... A>
@@ -54,15 +46,8 @@ class PurgeTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return r ? *r : std::vector<int64_t>{};
   }
-  int64_t Count(std::string_view sql) {
-    auto r = ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, sql); });
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    return r ? *r : -1;
-  }
 
-  fs::path dir_;
   std::string store_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(PurgeTest, NothingToPurgeCountsZero) {

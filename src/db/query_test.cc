@@ -1,27 +1,21 @@
 #include "db/query.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
 #include "apperr/error.h"
 #include "db/fieldvalues.h"
 #include "db/search.h"
+#include "db/testing.h"
 #include "json/json.h"
-#include "sqlite3.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
+using testing::StatementsRun;
+using testing::Why;
 
 // The arguments as one line: integers plain, floats with an f, texts quoted, NULL as null.
 std::string ArgsText(const QueryArgs& args) {
@@ -52,31 +46,10 @@ QuerySpec ParseSpec(std::string_view text) {
   return s;
 }
 
-// Counts the statements a connection starts while f runs.
-int StatementsRun(Q& q, const std::function<void()>& f) {
-  int n = 0;
-  sqlite3_trace_v2(
-      q.Raw(), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void*, void*) -> int {
-        ++*static_cast<int*>(ctx);
-        return 0;
-      },
-      &n);
-  f();
-  sqlite3_trace_v2(q.Raw(), 0, nullptr, nullptr);
-  return n;
-}
-
-class QueryTest : public ::testing::Test {
+class QueryTest : public testing::DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-query-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     Exec(R"sql(
       INSERT INTO field_defs (entity, key, label, type, options, expression, position, archived_at) VALUES
         ('contact', 'budget', 'Budget', 'number', NULL, NULL, 0, NULL),
@@ -100,25 +73,6 @@ class QueryTest : public ::testing::Test {
       INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 1), (1, 2), (3, 2);
     )sql");
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Exec(std::string_view sql) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.ExecA(sql, {}));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  template <class F>
-  void InTx(F&& f) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      f(q);
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
   // Ids of the live records matching the filters (a JSON list of filter items), default order.
   std::string Ids(Q& q, FieldsEntity e, std::string_view filters, std::string_view sort = "[]") {
     QuerySpec s = ParseSpec("{\"filters\":" + std::string(filters) + ",\"sort\":" + std::string(sort) + "}");
@@ -129,9 +83,6 @@ class QueryTest : public ::testing::Test {
     if (int64_t(r->IDs.size()) != r->Total) out += " total " + std::to_string(r->Total);
     return out;
   }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 // ---- SQL text and arguments per operator and kind ----------------------------------------------

@@ -8,280 +8,58 @@
 
 #include "apperr/error.h"
 #include "apperr/printf.h"
+#include "json/json.h"
 
 namespace qv::db {
 
 namespace {
 
 // ---- JSON ---------------------------------------------------------------------------------
-// A small strict reader, kept to RepeatFromJson so the shared JSON module can replace it.
-
-struct JVal {
-  enum class K { Null, Bool, Num, Str, Arr, Obj } k = K::Null;
-  bool b = false;
-  bool isInt = false;  // a number written without fraction or exponent
-  std::string s;       // the text of a string; a number as written
-  std::vector<JVal> arr;
-  std::vector<std::pair<std::string, JVal>> obj;
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view t) : t_(t) {}
-
-  Result<JVal> Document() {
-    JVal v = QV_TRY(Value(0));
-    Space();
-    if (i_ < t_.size()) return Bad("trailing characters");
-    return v;
-  }
-
- private:
-  static constexpr int kMaxDepth = 128;
-
-  static std::unexpected<Err> Bad(std::string_view msg) { return Fail(Err::Plain(std::string(msg))); }
-
-  void Space() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) i_++;
-  }
-
-  Result<JVal> Value(int depth) {
-    Space();
-    if (i_ >= t_.size()) return Bad("EOF while parsing a value");
-    if (depth >= kMaxDepth) return Bad("recursion limit exceeded");
-    JVal v;
-    char c = t_[i_];
-    if (c == '{') {
-      v.k = JVal::K::Obj;
-      i_++;
-      Space();
-      if (i_ < t_.size() && t_[i_] == '}') {
-        i_++;
-        return v;
-      }
-      for (;;) {
-        Space();
-        if (i_ >= t_.size()) return Bad("EOF while parsing an object");
-        if (t_[i_] != '"') return Bad("key must be a string");
-        std::string key = QV_TRY(String());
-        Space();
-        if (i_ >= t_.size()) return Bad("EOF while parsing an object");
-        if (t_[i_] != ':') return Bad("expected `:`");
-        i_++;
-        JVal member = QV_TRY(Value(depth + 1));
-        v.obj.emplace_back(std::move(key), std::move(member));
-        Space();
-        if (i_ >= t_.size()) return Bad("EOF while parsing an object");
-        if (t_[i_] == '}') {
-          i_++;
-          return v;
-        }
-        if (t_[i_] != ',') return Bad("expected `,` or `}`");
-        i_++;
-      }
-    }
-    if (c == '[') {
-      v.k = JVal::K::Arr;
-      i_++;
-      Space();
-      if (i_ < t_.size() && t_[i_] == ']') {
-        i_++;
-        return v;
-      }
-      for (;;) {
-        v.arr.push_back(QV_TRY(Value(depth + 1)));
-        Space();
-        if (i_ >= t_.size()) return Bad("EOF while parsing a list");
-        if (t_[i_] == ']') {
-          i_++;
-          return v;
-        }
-        if (t_[i_] != ',') return Bad("expected `,` or `]`");
-        i_++;
-      }
-    }
-    if (c == '"') {
-      v.k = JVal::K::Str;
-      v.s = QV_TRY(String());
-      return v;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return Number();
-    for (auto [word, kind, b] : {std::tuple{"true", JVal::K::Bool, true}, std::tuple{"false", JVal::K::Bool, false},
-                                 std::tuple{"null", JVal::K::Null, false}}) {
-      std::string_view w(word);
-      if (t_.substr(i_, w.size()) == w) {
-        i_ += w.size();
-        v.k = kind;
-        v.b = b;
-        return v;
-      }
-      if (c == w[0]) return Bad("expected ident");
-    }
-    return Bad("expected value");
-  }
-
-  Result<JVal> Number() {
-    size_t start = i_;
-    auto digits = [&] {
-      size_t from = i_;
-      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') i_++;
-      return i_ - from;
-    };
-    if (t_[i_] == '-') i_++;
-    if (i_ < t_.size() && t_[i_] == '0') {
-      i_++;
-      if (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') return Bad("invalid number");
-    } else if (digits() == 0) {
-      return Bad("invalid number");
-    }
-    bool isInt = true;
-    if (i_ < t_.size() && t_[i_] == '.') {
-      i_++;
-      isInt = false;
-      if (digits() == 0) return Bad("invalid number");
-    }
-    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
-      i_++;
-      isInt = false;
-      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) i_++;
-      if (digits() == 0) return Bad("invalid number");
-    }
-    JVal v;
-    v.k = JVal::K::Num;
-    v.isInt = isInt;
-    v.s = std::string(t_.substr(start, i_ - start));
-    return v;
-  }
-
-  Result<uint32_t> Hex4() {
-    if (i_ + 4 > t_.size()) return Bad("EOF while parsing a string");
-    uint32_t u = 0;
-    auto [p, ec] = std::from_chars(t_.data() + i_, t_.data() + i_ + 4, u, 16);
-    if (ec != std::errc() || p != t_.data() + i_ + 4) return Bad("invalid escape");
-    i_ += 4;
-    return u;
-  }
-
-  static void AppendUtf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out += char(r);
-    } else if (r < 0x800) {
-      out += char(0xC0 | (r >> 6));
-      out += char(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += char(0xE0 | (r >> 12));
-      out += char(0x80 | ((r >> 6) & 0x3F));
-      out += char(0x80 | (r & 0x3F));
-    } else {
-      out += char(0xF0 | (r >> 18));
-      out += char(0x80 | ((r >> 12) & 0x3F));
-      out += char(0x80 | ((r >> 6) & 0x3F));
-      out += char(0x80 | (r & 0x3F));
-    }
-  }
-
-  // At the opening quote.
-  Result<std::string> String() {
-    i_++;
-    std::string out;
-    for (;;) {
-      if (i_ >= t_.size()) return Bad("EOF while parsing a string");
-      char c = t_[i_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) {
-        return Bad("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i_ >= t_.size()) return Bad("EOF while parsing a string");
-      char e = t_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t u = QV_TRY(Hex4());
-          if (u >= 0xDC00 && u <= 0xDFFF) return Bad("invalid unicode code point");
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            if (t_.substr(i_, 2) != "\\u") return Bad("lone leading surrogate in hex escape");
-            i_ += 2;
-            uint32_t lo = QV_TRY(Hex4());
-            if (lo < 0xDC00 || lo > 0xDFFF) return Bad("lone leading surrogate in hex escape");
-            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          AppendUtf8(out, u);
-          break;
-        }
-        default:
-          return Bad("invalid escape");
-      }
-    }
-  }
-
-  std::string_view t_;
-  size_t i_ = 0;
-};
+// Rules are read with the decoder's texts ("missing field `freq`", "invalid type: ..."); the
+// syntax errors are the JSON module's.
 
 // What a value is, for "invalid type" messages.
-std::string Describe(const JVal& v) {
-  switch (v.k) {
-    case JVal::K::Null: return "null";
-    case JVal::K::Bool: return v.b ? "boolean `true`" : "boolean `false`";
-    case JVal::K::Num: return (v.isInt ? "integer `" : "floating point `") + v.s + "`";
-    case JVal::K::Str: return "string " + Quote(v.s);
-    case JVal::K::Arr: return "sequence";
-    case JVal::K::Obj: return "map";
+std::string Describe(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null: return "null";
+    case json::Value::Kind::Bool: return v.AsBool() ? "boolean `true`" : "boolean `false`";
+    case json::Value::Kind::Number:
+      return fmt::format("{} `{}`", v.IsFloat() ? "floating point" : "integer", v.NumberText());
+    case json::Value::Kind::String: return "string " + Quote(v.AsString());
+    case json::Value::Kind::Array: return "sequence";
+    case json::Value::Kind::Object: return "map";
   }
   return "value";
 }
 
-Err InvalidType(const JVal& v, std::string_view expected) {
+Err InvalidType(const json::Value& v, std::string_view expected) {
   return Errorf("invalid type: %s, expected %s", Describe(v), expected);
 }
 
 // An integer member into [lo, hi]. Fractions and exponents are refused outright, so no
 // floating-point value is ever narrowed; integers too long for 64 bits read as floats.
-Result<int64_t> Integer(const JVal& v, int64_t lo, int64_t hi, std::string_view expected) {
-  if (v.k != JVal::K::Num) return Fail(InvalidType(v, expected));
-  const char* b = v.s.data();
-  const char* e = b + v.s.size();
-  int64_t n = 0;
-  bool fits = false;
-  if (v.isInt) {
-    if (v.s[0] == '-') {
-      auto [p, ec] = std::from_chars(b, e, n);
-      fits = ec == std::errc() && p == e;
+Result<int64_t> Integer(const json::Value& v, int64_t lo, int64_t hi, std::string_view expected) {
+  if (!v.IsNumber()) return Fail(InvalidType(v, expected));
+  auto outOfRange = [&] { return Fail(Errorf("invalid value: integer `%s`, expected %s", v.NumberText(), expected)); };
+  std::optional<int64_t> n;
+  if (!v.IsFloat()) {
+    if (auto u = v.Uint64()) {
+      // Above hi is out of range whatever its size.
+      if (*u > uint64_t(hi)) return outOfRange();
+      n = int64_t(*u);
     } else {
-      uint64_t u = 0;
-      auto [p, ec] = std::from_chars(b, e, u);
-      if (ec == std::errc() && p == e) {
-        // Above hi is out of range whatever its size; keep n meaningful only when it fits.
-        if (u > uint64_t(hi)) return Fail(Errorf("invalid value: integer `%s`, expected %s", v.s, expected));
-        n = int64_t(u);
-        fits = true;
-      }
+      n = v.Int64();
     }
   }
-  if (!fits) {
-    JVal f = v;
-    f.isInt = false;
-    return Fail(InvalidType(f, expected));
-  }
-  if (n < lo || n > hi) return Fail(Errorf("invalid value: integer `%s`, expected %s", v.s, expected));
-  return n;
+  if (!n) return Fail(Errorf("invalid type: floating point `%s`, expected %s", v.NumberText(), expected));
+  if (*n < lo || *n > hi) return outOfRange();
+  return *n;
 }
 
-Result<uint32_t> U32(const JVal& v) {
+Result<uint32_t> U32(const json::Value& v) {
   return uint32_t(QV_TRY(Integer(v, 0, std::numeric_limits<uint32_t>::max(), "u32")));
 }
-Result<int32_t> I32(const JVal& v) {
+Result<int32_t> I32(const json::Value& v) {
   return int32_t(
       QV_TRY(Integer(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "i32")));
 }
@@ -291,27 +69,28 @@ constexpr std::pair<std::string_view, Freq> kFreqs[] = {
     {"yearly", Freq::Yearly},   {"after_done", Freq::AfterDone},
 };
 
-Result<Freq> DecodeFreq(const JVal& v) {
-  if (v.k != JVal::K::Str) return Fail(InvalidType(v, "a string"));
+Result<Freq> DecodeFreq(const json::Value& v) {
+  if (!v.IsString()) return Fail(InvalidType(v, "a string"));
   for (const auto& [name, f] : kFreqs) {
-    if (name == v.s) return f;
+    if (name == v.AsString()) return f;
   }
-  return Fail(Errorf("unknown variant `%s`, expected one of `daily`, `weekly`, `monthly`, `yearly`, `after_done`", v.s));
+  return Fail(Errorf("unknown variant `%s`, expected one of `daily`, `weekly`, `monthly`, `yearly`, `after_done`",
+                     v.AsString()));
 }
 
 // Members of an object by name; a name given twice is refused.
 class Members {
  public:
-  static Result<Members> Of(const JVal& obj, std::initializer_list<std::string_view> known) {
+  static Result<Members> Of(const json::Value& obj, std::initializer_list<std::string_view> known) {
     Members m;
-    for (const auto& [k, v] : obj.obj) {
+    for (const auto& [k, v] : obj.Members()) {
       if (std::find(known.begin(), known.end(), k) == known.end()) continue;  // unknown keys are ignored
       if (m.Find(k)) return Fail(Errorf("duplicate field `%s`", k));
       m.list_.emplace_back(k, &v);
     }
     return m;
   }
-  const JVal* Find(std::string_view k) const {
+  const json::Value* Find(std::string_view k) const {
     for (const auto& [name, v] : list_) {
       if (name == k) return v;
     }
@@ -319,26 +98,26 @@ class Members {
   }
 
  private:
-  std::vector<std::pair<std::string_view, const JVal*>> list_;
+  std::vector<std::pair<std::string_view, const json::Value*>> list_;
 };
 
-Result<Monthly> DecodeMonthly(const JVal& v) {
-  if (v.k != JVal::K::Obj) return Fail(InvalidType(v, "struct Monthly"));
+Result<Monthly> DecodeMonthly(const json::Value& v) {
+  if (!v.IsObject()) return Fail(InvalidType(v, "struct Monthly"));
   Members m = QV_TRY(Members::Of(v, {"by", "day", "n", "weekday"}));
-  const JVal* by = m.Find("by");
+  const json::Value* by = m.Find("by");
   if (!by) return Fail(Err::Plain("missing field `by`"));
-  if (by->k != JVal::K::Str) return Fail(InvalidType(*by, "a string"));
+  if (!by->IsString()) return Fail(InvalidType(*by, "a string"));
   Monthly out;
-  out.By = by->s;
+  out.By = by->AsString();
   if (out.By == "day") {
-    const JVal* day = m.Find("day");
+    const json::Value* day = m.Find("day");
     if (!day) return Fail(Err::Plain("missing field `day`"));
     out.Day = QV_TRY(U32(*day));
   } else if (out.By == "nth") {
-    const JVal* n = m.Find("n");
+    const json::Value* n = m.Find("n");
     if (!n) return Fail(Err::Plain("missing field `n`"));
     out.N = QV_TRY(I32(*n));
-    const JVal* wd = m.Find("weekday");
+    const json::Value* wd = m.Find("weekday");
     if (!wd) return Fail(Err::Plain("missing field `weekday`"));
     out.Weekday = QV_TRY(U32(*wd));
   } else {
@@ -347,13 +126,13 @@ Result<Monthly> DecodeMonthly(const JVal& v) {
   return out;
 }
 
-Result<Repeat> DecodeRepeat(const JVal& v) {
-  if (v.k != JVal::K::Obj) return Fail(InvalidType(v, "struct Repeat"));
+Result<Repeat> DecodeRepeat(const json::Value& v) {
+  if (!v.IsObject()) return Fail(InvalidType(v, "struct Repeat"));
   Repeat r;
   bool haveFreq = false;
   std::vector<std::string_view> seen;
   // Members are decoded in the order written; a missing `freq` is reported after the rest.
-  for (const auto& [k, x] : v.obj) {
+  for (const auto& [k, x] : v.Members()) {
     if (k != "freq" && k != "interval" && k != "weekdays" && k != "monthly" && k != "count") continue;
     if (std::ranges::find(seen, k) != seen.end()) return Fail(Errorf("duplicate field `%s`", k));
     seen.push_back(k);
@@ -363,13 +142,13 @@ Result<Repeat> DecodeRepeat(const JVal& v) {
     } else if (k == "interval") {
       r.Interval = QV_TRY(U32(x));
     } else if (k == "weekdays") {
-      if (x.k == JVal::K::Null) continue;
-      if (x.k != JVal::K::Arr) return Fail(InvalidType(x, "a sequence"));
-      for (const JVal& e : x.arr) r.Weekdays.push_back(QV_TRY(U32(e)));
+      if (x.IsNull()) continue;
+      if (!x.IsArray()) return Fail(InvalidType(x, "a sequence"));
+      for (const json::Value& e : x.Items()) r.Weekdays.push_back(QV_TRY(U32(e)));
     } else if (k == "monthly") {
-      if (x.k != JVal::K::Null) r.Monthly = QV_TRY(DecodeMonthly(x));
+      if (!x.IsNull()) r.Monthly = QV_TRY(DecodeMonthly(x));
     } else if (k == "count") {
-      if (x.k != JVal::K::Null) r.Count = QV_TRY(U32(x));
+      if (!x.IsNull()) r.Count = QV_TRY(U32(x));
     }
   }
   if (!haveFreq) return Fail(Err::Plain("missing field `freq`"));
@@ -498,30 +277,26 @@ Status Repeat::Validate() const {
 }
 
 Result<Repeat> RepeatFromJson(std::string_view text) {
-  JVal v = QV_TRY(JsonReader(text).Document());
+  // Repeated keys are kept so that the decoder can refuse them.
+  json::Value v = QV_TRY(json::ParseKeepingRepeats(text));
   return DecodeRepeat(v);
 }
 
 Result<std::string> RepeatToJson(const Repeat& r) {
-  std::string out = fmt::format(R"({{"freq":"{}","interval":{},"weekdays":[)", FreqName(r.Freq), r.Interval);
-  for (size_t i = 0; i < r.Weekdays.size(); i++) {
-    if (i) out += ',';
-    out += std::to_string(r.Weekdays[i]);
-  }
-  out += R"(],"monthly":)";
+  json::Writer w;
+  w.BeginObject().Member("freq", FreqName(r.Freq)).Member("interval", r.Interval).Member("weekdays", r.Weekdays);
+  w.Key("monthly");
   if (!r.Monthly) {
-    out += "null";
+    w.Null();
   } else if (r.Monthly->By == "day") {
-    out += fmt::format(R"({{"by":"day","day":{}}})", r.Monthly->Day);
+    w.BeginObject().Member("by", "day").Member("day", r.Monthly->Day).EndObject();
   } else if (r.Monthly->By == "nth") {
-    out += fmt::format(R"({{"by":"nth","n":{},"weekday":{}}})", r.Monthly->N, r.Monthly->Weekday);
+    w.BeginObject().Member("by", "nth").Member("n", r.Monthly->N).Member("weekday", r.Monthly->Weekday).EndObject();
   } else {
     return Fail(Errorf("unknown monthly rule %q", r.Monthly->By));
   }
-  out += R"(,"count":)";
-  out += r.Count ? std::to_string(*r.Count) : "null";
-  out += '}';
-  return out;
+  w.Member("count", r.Count).EndObject();
+  return w.Take();
 }
 
 // ---- local time -------------------------------------------------------------------------------

@@ -43,8 +43,8 @@ struct Repeat {
   bool operator==(const Repeat&) const = default;
 };
 
-// JSON form of a rule. Reading errors are plain errors with the decoder's texts
-// ("missing field `freq`", "unknown variant `%s`, expected one of ...").
+// JSON form of a rule. Reading errors are plain errors: the JSON module's syntax texts,
+// then the decoder's ("missing field `freq`", "unknown variant `%s`, expected one of ...").
 Result<Repeat> RepeatFromJson(std::string_view text);
 // {"freq":..,"interval":..,"weekdays":[..],"monthly":{..}|null,"count":n|null}.
 Result<std::string> RepeatToJson(const Repeat& r);

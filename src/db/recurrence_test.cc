@@ -4,14 +4,13 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
 #include "apperr/error.h"
+#include "db/testing.h"
+#include "json/value.h"
 
 namespace qv::db {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Local wall-clock time to Unix seconds through the C library, independent of SQLite.
 int64_t L(int y, int mo, int d, int h, int mi, int s = 0) {
@@ -83,7 +82,8 @@ TEST(RepeatJsonTest, ReadFillsDefaultsAndWritesEveryKey) {
 }
 
 TEST(RepeatJsonTest, ReadErrorsAreTheDecodersPlainTexts) {
-  std::string deep = R"({"freq":"daily","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  std::string deep =
+      R"({"freq":"daily","x":)" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}";
   struct {
     std::string in;
     const char* msg;
@@ -129,21 +129,24 @@ TEST(RepeatJsonTest, ReadErrorsAreTheDecodersPlainTexts) {
       {"[1]", "invalid type: sequence, expected struct Repeat"},
       {"null", "invalid type: null, expected struct Repeat"},
       {R"("daily")", R"(invalid type: string "daily", expected struct Repeat)"},
-      {"", "EOF while parsing a value"},
-      {R"({"freq":"daily"} x)", "trailing characters"},
-      {R"({"freq":"daily")", "EOF while parsing an object"},
-      {R"({"freq":"dai)", "EOF while parsing a string"},
-      {R"({freq:"daily"})", "key must be a string"},
-      {R"({"freq" "daily"})", "expected `:`"},
-      {R"({"freq":"daily" "interval":1})", "expected `,` or `}`"},
-      {R"({"freq":"weekly","weekdays":[1 2]})", "expected `,` or `]`"},
-      {R"({"freq":"daily","interval":01})", "invalid number"},
-      {R"({"freq":"daily","interval":-})", "invalid number"},
-      {R"({"freq":"daily","count":nul})", "expected ident"},
-      {R"({"freq":"da\qily"})", "invalid escape"},
-      {R"({"freq":"\ud800"})", "lone leading surrogate in hex escape"},
-      {"{\"freq\":\"da\nily\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
-      {deep, "recursion limit exceeded"},
+      // Syntax errors are the JSON reader's.
+      {"", "unexpected end of JSON input"},
+      {R"({"freq":"daily"} x)", "invalid character 'x' after top-level value"},
+      {R"({"freq":"daily")", "unexpected end of JSON input"},
+      {R"({"freq":"dai)", "unexpected end of JSON input"},
+      {R"({freq:"daily"})", "invalid character 'f' looking for beginning of object key string"},
+      {R"({"freq" "daily"})", "invalid character '\"' after object key"},
+      {R"({"freq":"daily" "interval":1})", "invalid character '\"' after object key:value pair"},
+      {R"({"freq":"weekly","weekdays":[1 2]})", "invalid character '2' after array element"},
+      {R"({"freq":"daily","interval":01})", "invalid character '1' after object key:value pair"},
+      {R"({"freq":"daily","interval":-})", "invalid character '}' in numeric literal"},
+      {R"({"freq":"daily","count":nul})", "invalid character '}' in literal null (expecting 'l')"},
+      {R"({"freq":"da\qily"})", "invalid character 'q' in string escape code"},
+      // A lone surrogate reads as U+FFFD.
+      {R"({"freq":"\ud800"})",
+       "unknown variant `\uFFFD`, expected one of `daily`, `weekly`, `monthly`, `yearly`, `after_done`"},
+      {"{\"freq\":\"da\nily\"}", "invalid character '\\n' in string literal"},
+      {deep, "invalid character '[' exceeded max depth"},
   };
   for (const auto& c : cases) {
     auto r = RepeatFromJson(c.in);
@@ -249,23 +252,15 @@ CREATE TABLE followups (
 }
 
 // SQLite's 'localtime' follows the C library, so pinning TZ pins both it and the oracle L().
-class RecurrenceTest : public ::testing::Test {
+class RecurrenceTest : public testing::DbTest {
  protected:
   static void SetUpTestSuite() {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-recurrence-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string(), FollowupsSchema());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    Open(FollowupsSchema());
   }
   Result<int64_t> Next(std::string_view rule, int64_t base, int64_t after) {
     Repeat r = MustRead(rule);
@@ -274,8 +269,6 @@ class RecurrenceTest : public ::testing::Test {
       return RecurrenceNextDue(r, base, after, tz);
     });
   }
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(RecurrenceTest, LocalConversionsFollowTheTimeZone) {

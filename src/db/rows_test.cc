@@ -2,51 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "db/migrate.h"
+#include "db/testing.h"
 #include "json/value.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::J;
 
-class RowsTest : public ::testing::Test {
+class RowsTest : public testing::DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-rows-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-    Run("INSERT INTO companies (id, name, website, notes, created_at, updated_at, custom) "
-        "VALUES (1, 'Acme', 'acme.com', NULL, 100, 200, '{\"tier\":\"gold\"}');"
-        "INSERT INTO contacts (id, company_id, name, email, phone, title, notes, last_contacted_at, created_at, "
-        "  updated_at, lifecycle, source, score, archived_reason, custom) "
-        "VALUES (1, 1, 'Ann Lee', 'ann@acme.com', NULL, 'CTO', 'likes tea', 500, 100, 300, 'archived', 'event', 40, "
-        "  'moved on', '{\"size\":3,\"tags\":[\"a\"]}'),"
-        "  (2, NULL, 'Bob', NULL, '555', NULL, NULL, NULL, 110, 110, 'lead', NULL, 0, NULL, '{}');"
-        "INSERT INTO tags (id, name) VALUES (1, 'vip');"
-        "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 1);");
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Run(std::string_view sql) {
-    Status s = db_->Write([&](Conn& c) -> Status {
-      QV_TRY(c.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
+    Exec("INSERT INTO companies (id, name, website, notes, created_at, updated_at, custom) "
+         "VALUES (1, 'Acme', 'acme.com', NULL, 100, 200, '{\"tier\":\"gold\"}');"
+         "INSERT INTO contacts (id, company_id, name, email, phone, title, notes, last_contacted_at, created_at, "
+         "  updated_at, lifecycle, source, score, archived_reason, custom) "
+         "VALUES (1, 1, 'Ann Lee', 'ann@acme.com', NULL, 'CTO', 'likes tea', 500, 100, 300, 'archived', 'event', 40, "
+         "  'moved on', '{\"size\":3,\"tags\":[\"a\"]}'),"
+         "  (2, NULL, 'Bob', NULL, '555', NULL, NULL, NULL, 110, 110, 'lead', NULL, 0, NULL, '{}');"
+         "INSERT INTO tags (id, name) VALUES (1, 'vip');"
+         "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 1);");
   }
   // Stores text that the schema's JSON check would refuse, as a damaged file might hold it
   // (without the full-text trigger, which would choke on it).
   void Damage(std::string_view sql) {
-    Run(std::string("DROP TRIGGER contacts_fts_au; PRAGMA ignore_check_constraints = ON;") + std::string(sql) +
-        ";PRAGMA ignore_check_constraints = OFF;");
+    Exec(std::string("DROP TRIGGER contacts_fts_au; PRAGMA ignore_check_constraints = ON;") + std::string(sql) +
+         ";PRAGMA ignore_check_constraints = OFF;");
   }
   Result<Contact> GetContact(std::string_view sql, int64_t id) {
     return ReadV(*db_, [&](Q& q) { return contactsQueryRowNamed<Contact>(q, sql, contactsFromRow, id); });
@@ -54,16 +37,7 @@ class RowsTest : public ::testing::Test {
   Result<Company> GetCompany(std::string_view sql, int64_t id) {
     return ReadV(*db_, [&](Q& q) { return contactsQueryRowNamed<Company>(q, sql, companiesFromRow, id); });
   }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
-
-json::Value J(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
 
 constexpr std::string_view kContactById = "SELECT * FROM contacts WHERE id = ?1 AND deleted_at IS NULL";
 constexpr std::string_view kCompanyById = "SELECT * FROM companies WHERE id = ?1 AND deleted_at IS NULL";
@@ -120,8 +94,8 @@ TEST_F(RowsTest, RecordsWriteTheirJsonKeysInOrder) {
 }
 
 TEST_F(RowsTest, ExtraAndReorderedColumnsReadTheSame) {
-  Run("ALTER TABLE contacts ADD COLUMN added_later TEXT DEFAULT 'x';"
-      "ALTER TABLE companies ADD COLUMN added_later BLOB DEFAULT x'00';");
+  Exec("ALTER TABLE contacts ADD COLUMN added_later TEXT DEFAULT 'x';"
+       "ALTER TABLE companies ADD COLUMN added_later BLOB DEFAULT x'00';");
   auto ann = GetContact(kContactById, 1);
   ASSERT_TRUE(ann) << ann.error().Text();
   EXPECT_EQ(*ann, Ann());
@@ -151,7 +125,7 @@ TEST_F(RowsTest, FirstRowOnlyAndMissingColumnsStayZero) {
 }
 
 TEST_F(RowsTest, MissingOrBinnedRowGivesNoRows) {
-  Run("UPDATE contacts SET deleted_at = 1 WHERE id = 2; UPDATE companies SET deleted_at = 1 WHERE id = 1;");
+  Exec("UPDATE contacts SET deleted_at = 1 WHERE id = 2; UPDATE companies SET deleted_at = 1 WHERE id = 1;");
   for (int64_t id : {2, 99}) {
     auto c = GetContact(kContactById, id);
     ASSERT_FALSE(c);

@@ -4,15 +4,12 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
-
 #include "db/activities.h"
 #include "db/migrate.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int64_t kDay = 86400;
 constexpr int64_t kNow = 1'750'000'000;
@@ -187,36 +184,10 @@ TEST(ScoringJsonTest, ExplanationChangesAndWeightsInTheirJsonForms) {
 
 // ---- on a database ---------------------------------------------------------------------
 
-class ScoringTest : public ::testing::Test {
+class ScoringTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-scoring-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    path_ = (dir_ / "crm.db").string();
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Open(const std::vector<Migration>& list = BuiltinMigrations()) {
-    db_.reset();
-    auto r = DB::Open(path_, list);
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void Run(std::string_view sql) {
-    Status s = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(s) << s.error().Text();
-  }
-  int64_t One(std::string_view sql) {
-    auto r = ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, sql); });
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : -1;
-  }
+  // Each test opens the database itself with Open(), some with only the early migrations.
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp()); }
   std::vector<ScoreChange> Bulk() {
     auto r = TxV(*db_, [](Q& q) { return ScoringRecomputeChanges(q); });
     EXPECT_TRUE(r) << r.error().Text();
@@ -241,20 +212,20 @@ class ScoringTest : public ::testing::Test {
   //  5 website, tag 2 only, a lost deal only
   void Fill() {
     int64_t now = Now();
-    Run(Sub("INSERT INTO companies (id, name, deleted_at) VALUES (1, 'Gone Inc', 5);"
-            "INSERT INTO contacts (id, name, email, phone, company_id, source, last_contacted_at, deleted_at) VALUES"
-            "  (1, 'Ann', 'ann@x.org', '555 1234', NULL, 'Referral', {0}, NULL),"
-            "  (2, 'Bob', '   ', '', 1, 'cold outreach', {1}, NULL),"
-            "  (3, 'Cy', 'cy@x.org', '1', 1, 'referral', {0}, 7),"
-            "  (4, 'Di', NULL, NULL, NULL, NULL, NULL, NULL),"
-            "  (5, 'Ed', NULL, NULL, NULL, ' Website ', NULL, NULL);"
-            "INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot');"
-            "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 2), (1, 1), (5, 2), (3, 1);"
-            "INSERT INTO deals (contact_id, stage_id, title, value_cents, position, deleted_at) VALUES"
-            "  (1, 1, 'a', 150000, 1, NULL), (1, 3, 'b', 100000, 2, NULL), (1, 5, 'won', 9000000, 3, NULL),"
-            "  (1, 2, 'binned', 9000000, 4, 9), (4, 1, 'zero', 0, 5, NULL), (5, 6, 'lost', 100, 6, NULL),"
-            "  (3, 1, 'c', 100, 7, NULL);",
-            now - 10 * kDay, now - 45 * kDay));
+    Exec(Sub("INSERT INTO companies (id, name, deleted_at) VALUES (1, 'Gone Inc', 5);"
+             "INSERT INTO contacts (id, name, email, phone, company_id, source, last_contacted_at, deleted_at) VALUES"
+             "  (1, 'Ann', 'ann@x.org', '555 1234', NULL, 'Referral', {0}, NULL),"
+             "  (2, 'Bob', '   ', '', 1, 'cold outreach', {1}, NULL),"
+             "  (3, 'Cy', 'cy@x.org', '1', 1, 'referral', {0}, 7),"
+             "  (4, 'Di', NULL, NULL, NULL, NULL, NULL, NULL),"
+             "  (5, 'Ed', NULL, NULL, NULL, ' Website ', NULL, NULL);"
+             "INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot');"
+             "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 2), (1, 1), (5, 2), (3, 1);"
+             "INSERT INTO deals (contact_id, stage_id, title, value_cents, position, deleted_at) VALUES"
+             "  (1, 1, 'a', 150000, 1, NULL), (1, 3, 'b', 100000, 2, NULL), (1, 5, 'won', 9000000, 3, NULL),"
+             "  (1, 2, 'binned', 9000000, 4, 9), (4, 1, 'zero', 0, 5, NULL), (5, 6, 'lost', 100, 6, NULL),"
+             "  (3, 1, 'c', 100, 7, NULL);",
+             now - 10 * kDay, now - 45 * kDay));
   }
   static std::string Sub(std::string_view tpl, int64_t a, int64_t b) {
     std::string out;
@@ -265,10 +236,6 @@ class ScoringTest : public ::testing::Test {
     }
     return out;
   }
-
-  fs::path dir_;
-  std::string path_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(ScoringTest, FactsComeFromTheStoredRecord) {
@@ -304,7 +271,7 @@ TEST_F(ScoringTest, ExplainAndRecomputeOneContact) {
   EXPECT_EQ(s->Parts.size(), 5u);
   EXPECT_EQ(One("SELECT score FROM contacts WHERE id = 1"), 0);  // explaining stores nothing
 
-  Run("INSERT INTO score_weights (key, weight) VALUES ('tag:2', 30)");
+  Exec("INSERT INTO score_weights (key, weight) VALUES ('tag:2', 30)");
   auto score = TxV(*db_, [](Q& q) { return ScoringRecomputeContact(q, 1); });
   ASSERT_TRUE(score) << score.error().Text();
   EXPECT_EQ(*score, 100);
@@ -330,7 +297,7 @@ TEST_F(ScoringTest, ExplainAndRecomputeOneContact) {
 
 TEST_F(ScoringTest, LoggingACallRescoresTheContact) {
   Open();
-  Run("INSERT INTO contacts (id, name, email) VALUES (1, 'Ann', 'ann@x.org')");
+  Exec("INSERT INTO contacts (id, name, email) VALUES (1, 'Ann', 'ann@x.org')");
   ASSERT_TRUE(TxV(*db_, [](Q& q) { return ScoringRecomputeContact(q, 1); }));
   EXPECT_EQ(One("SELECT score FROM contacts WHERE id = 1"), 15);
   auto a = TxV(*db_, [](Q& q) { return ActivitiesAdd(q, 1, std::nullopt, "call", "caught up", std::nullopt); });
@@ -341,8 +308,8 @@ TEST_F(ScoringTest, LoggingACallRescoresTheContact) {
 TEST_F(ScoringTest, BulkRecomputeAgreesWithOneByOneAndWritesOnlyChanges) {
   Open();
   Fill();
-  Run("INSERT INTO score_weights (key, weight) VALUES ('tag:2', 7), ('tag:1', -3)");
-  Run("UPDATE contacts SET score = 17 WHERE id = 4");  // stale; its true score is 10
+  Exec("INSERT INTO score_weights (key, weight) VALUES ('tag:2', 7), ('tag:1', -3)");
+  Exec("UPDATE contacts SET score = 17 WHERE id = 4");  // stale; its true score is 10
 
   auto changes = Bulk();
   // Contact 2 scores 10 (binned company) + 15 (45 days) = 25; 4 has an open deal worth 0;
@@ -359,7 +326,7 @@ TEST_F(ScoringTest, BulkRecomputeAgreesWithOneByOneAndWritesOnlyChanges) {
   EXPECT_TRUE(Bulk().empty());  // nothing changed since
 
   // New weights: only the contacts they move are reported.
-  Run("UPDATE score_weights SET weight = 0 WHERE key = 'tag:2'");
+  Exec("UPDATE score_weights SET weight = 0 WHERE key = 'tag:2'");
   EXPECT_EQ(Bulk(), (std::vector<ScoreChange>{{1, 82}, {5, 10}}));
 }
 
@@ -389,10 +356,10 @@ TEST_F(ScoringTest, OpeningAVersionTwoDatabaseScoresItsContacts) {
   const auto& all = BuiltinMigrations();
   Open({all.begin(), all.begin() + 2});
   int64_t now = Now();
-  Run(Sub("INSERT INTO contacts (id, name, email, phone, last_contacted_at, deleted_at) VALUES"
-          "  (1, 'Ann', 'ann@x.org', '5551234', {0}, NULL), (2, 'Bob', 'bob@x.org', NULL, NULL, {1});"
-          "INSERT INTO deals (contact_id, stage_id, title, value_cents, position) VALUES (1, 1, 'big', 2000000, 1);",
-          now - 5 * kDay, now));
+  Exec(Sub("INSERT INTO contacts (id, name, email, phone, last_contacted_at, deleted_at) VALUES"
+           "  (1, 'Ann', 'ann@x.org', '5551234', {0}, NULL), (2, 'Bob', 'bob@x.org', NULL, NULL, {1});"
+           "INSERT INTO deals (contact_id, stage_id, title, value_cents, position) VALUES (1, 1, 'big', 2000000, 1);",
+           now - 5 * kDay, now));
   Open();
   // 15 + 10 + 25 + 25; the binned contact stays at 0.
   EXPECT_EQ(Scores(), "1:75 2:0 ");

@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -55,36 +53,14 @@ TEST(SearchJsonTest, QueryAndResult) {
   EXPECT_EQ(json::Encode(SearchResult{}), R"({"ids":[],"total":0})");
 }
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-search-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Exec(std::string_view sql) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
-  }
   SearchResult Search(const SearchQuery& s) {
     auto r = ReadV(*db_, [&](Q& q) { return ContactsSearch(q, s); });
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : SearchResult{{-1}, -1};
   }
   SearchResult Text(std::string text) { return Search({.Query = std::move(text)}); }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 // Fixture: Acme Corp with Ann and Bob, Zoë without a company, Carl in the bin.

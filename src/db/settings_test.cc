@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
+
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::vector<Migration>& SettingsSchema() {
   static const std::vector<Migration> list = {
@@ -17,18 +16,10 @@ const std::vector<Migration>& SettingsSchema() {
   return list;
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-settings-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<DB> Open(const std::vector<Migration>& list = SettingsSchema()) {
-    auto r = DB::Open((dir_ / "crm.db").string(), list);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    return r ? std::move(*r) : nullptr;
+    return testing::OpenDB(dir_ / "crm.db", list);
   }
   std::string Get(DB& db, std::string_view key) {
     auto r = ReadV(db, [&](Q& q) { return SettingsGet(q, key); });
@@ -43,7 +34,6 @@ class SettingsTest : public ::testing::Test {
   void Set(DB& db, std::string_view key, std::string_view value) {
     ASSERT_TRUE(db.Tx([&](Q& q) { return SettingsSet(q, key, value); }));
   }
-  fs::path dir_;
 };
 
 TEST(SettingsDefaultsTest, TableHoldsTheFortyNineKeysInOrder) {

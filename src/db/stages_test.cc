@@ -1,22 +1,15 @@
 #include "db/stages.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "apperr/error.h"
 #include "db/pipelines.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
+using testing::Why;
 
 // name:kind:position for each stage, comma-separated.
 std::string Board(const std::vector<Stage>& stages) {
@@ -80,38 +73,9 @@ TEST(StageKindTest, PipelineRuleNamesTheFirstMissingKind) {
   }
 }
 
-class StagesTest : public ::testing::Test {
+class StagesTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-stages-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-
-  template <class F>
-  auto Tx(F&& fn) {
-    return TxV(*db_, std::forward<F>(fn));
-  }
   Status TxS(const std::function<Status(Q&)>& fn) { return db_->Tx(fn); }
-  void Run(std::string_view sql) {
-    auto s = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(s) << sql << ": " << s.error().Text();
-  }
-  int64_t One(std::string_view sql) {
-    auto r = ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, sql); });
-    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
-    return r ? *r : -1;
-  }
   Stage Get(int64_t id) {
     auto r = ReadV(*db_, [&](Q& q) { return StagesGet(q, id); });
     EXPECT_TRUE(r) << Why(r.error());
@@ -147,9 +111,6 @@ class StagesTest : public ::testing::Test {
     });
     ASSERT_TRUE(s) << s.error().Text();
   }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(StagesTest, ListIsInBoardOrderWithRequiredFieldsAttached) {
@@ -158,7 +119,7 @@ TEST_F(StagesTest, ListIsInBoardOrderWithRequiredFieldsAttached) {
   const int64_t order[] = {b, 1};
   ASSERT_TRUE(Tx([&](Q& q) { return PipelinesReorder(q, order); }));
   ASSERT_TRUE(TxS([](Q& q) { return PipelinesArchive(q, 1); }));
-  Run("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (2, 'value'), (2, 'company'), (5, 'contact')");
+  Exec("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (2, 'value'), (2, 'company'), (5, 'contact')");
 
   auto all = ReadV(*db_, [](Q& q) { return StagesList(q); });
   ASSERT_TRUE(all) << Why(all.error());
@@ -180,7 +141,7 @@ TEST_F(StagesTest, ListIsInBoardOrderWithRequiredFieldsAttached) {
 
 TEST_F(StagesTest, CreatePlacesOpenStagesBeforeTheFirstClosedOne) {
   // Sales without Proposal and Negotiation: Lead, Contacted, Won, Lost.
-  Run("DELETE FROM stages WHERE id IN (3, 4)");
+  Exec("DELETE FROM stages WHERE id IN (3, 4)");
   auto demo = Create(1, "  Demo ", StageKind::Open);
   ASSERT_TRUE(demo) << Why(demo.error());
   EXPECT_EQ(demo->Name, "Demo");
@@ -198,7 +159,7 @@ TEST_F(StagesTest, CreatePlacesOpenStagesBeforeTheFirstClosedOne) {
             "Lead:open:0,Contacted:open:1,Demo:open:2,Won:won:3,Lost:lost:4,Signed:won:5,Ghosted:lost:6");
 
   // Open stages after a closed one stay behind it: the new one goes before the first closed stage.
-  Run("UPDATE stages SET position = 9 WHERE name = 'Lead'");
+  Exec("UPDATE stages SET position = 9 WHERE name = 'Lead'");
   auto nego = Create(1, "NEGOTIATION", StageKind::Open);
   ASSERT_TRUE(nego) << Why(nego.error());
   EXPECT_EQ(nego->Probability, 75);
@@ -208,8 +169,8 @@ TEST_F(StagesTest, CreatePlacesOpenStagesBeforeTheFirstClosedOne) {
 }
 
 TEST_F(StagesTest, CreateInAPipelineWithoutOpenStages) {
-  Run("INSERT INTO pipelines (id, name, position) VALUES (7, 'Closed only', 1);"
-      "INSERT INTO stages (name, position, kind, pipeline_id) VALUES ('Won', 0, 'won', 7), ('Lost', 1, 'lost', 7);");
+  Exec("INSERT INTO pipelines (id, name, position) VALUES (7, 'Closed only', 1);"
+       "INSERT INTO stages (name, position, kind, pipeline_id) VALUES ('Won', 0, 'won', 7), ('Lost', 1, 'lost', 7);");
   auto demo = Create(7, "Demo", StageKind::Open);
   ASSERT_TRUE(demo) << Why(demo.error());
   EXPECT_EQ(demo->Probability, 10);
@@ -266,7 +227,7 @@ TEST_F(StagesTest, KindChangeMustKeepEveryKindInThePipeline) {
   // With a second lost stage, Lost may turn won; deals in it and its probability stay.
   ASSERT_TRUE(Create(1, "Ghosted", StageKind::Lost));
   int64_t deal = AddDeal(6);
-  Run("UPDATE deals SET closed_at = 123");
+  Exec("UPDATE deals SET closed_at = 123");
   r = Tx([](Q& q) { return StagesUpdate(q, 6, std::nullopt, StageKind::Won, std::nullopt); });
   ASSERT_TRUE(r) << Why(r.error());
   EXPECT_EQ(r->Kind, StageKind::Won);
@@ -306,13 +267,13 @@ TEST_F(StagesTest, DeleteIsRefusedWhileLiveDealsRemain) {
 TEST_F(StagesTest, DeleteRemovesBinnedDealsAndHistoryIntoTheStage) {
   int64_t binned = AddDeal(3, /*binned=*/true);
   int64_t moved = AddDeal(4);
-  Run("INSERT INTO followups (deal_id, due_at) SELECT id, 1 FROM deals;"
-      "INSERT INTO stage_plans (stage_id, plan_id) VALUES (3, 1);");
-  Run(("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES "
+  Exec("INSERT INTO followups (deal_id, due_at) SELECT id, 1 FROM deals;"
+       "INSERT INTO stage_plans (stage_id, plan_id) VALUES (3, 1);");
+  Exec(("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES "
        "(" + std::to_string(moved) + ", NULL, 2, 1), (" + std::to_string(moved) + ", 2, 3, 2), (" +
        std::to_string(moved) + ", 3, 4, 3), (" + std::to_string(binned) + ", NULL, 3, 1)")
           .c_str());
-  Run("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (3, 'value')");
+  Exec("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (3, 'value')");
 
   ASSERT_TRUE(TxS([](Q& q) { return StagesDelete(q, 3); }));
   EXPECT_EQ(One("SELECT count(*) FROM stages WHERE id = 3"), 0);

@@ -2,30 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "apperr/error.h"
 #include "db/migrate.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TagsTest : public ::testing::Test {
+class TagsTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-tags-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
   Result<Tag> Create(std::string_view name, std::optional<std::string> color = std::nullopt) {
     return TxV(*db_, [&](Q& q) { return TagsCreate(q, name, color); });
   }
@@ -34,9 +19,6 @@ class TagsTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<Tag>{};
   }
-
-  fs::path dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(TagsTest, NamesAreCleanedOfSpaceAndLeadingHashes) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apperr/printf.h"
+#include "apperr/utf8.h"
 #include "formula/expr_lex.h"
 
 namespace qv::formula {
@@ -517,7 +518,9 @@ bool exprParser::CallFunction(size_t nameTok, size_t closeTok, std::span<const e
 
 bool IsBlank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    if (!detail::exprIsSpace(detail::exprDecodeNext(s, i))) return false;
+    const utf8::Rune r = utf8::Decode(s, i);
+    if (!detail::exprIsSpace(r.cp)) return false;
+    i += r.len;
   }
   return true;
 }
@@ -527,7 +530,7 @@ bool LongerThan(std::string_view s, size_t max) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); n++) {
     if (n == max) return true;
-    detail::exprDecodeNext(s, i);
+    i += utf8::Decode(s, i).len;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "apperr/printf.h"
+#include "apperr/utf8.h"
 
 namespace qv::formula::detail {
 
@@ -18,7 +19,7 @@ ExprError MakeErr(std::string message, int start, int end) { return ExprError{st
 
 std::string Utf8(char32_t c) {
   std::string s;
-  exprAppendUtf8(s, c);
+  utf8::Append(s, c);
   return s;
 }
 
@@ -36,60 +37,14 @@ double ParseNumber(std::string_view run) {
 
 }  // namespace
 
-void exprAppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-char32_t exprDecodeNext(std::string_view s, size_t& i) {
-  const unsigned char c = s[i];
-  if (c < 0x80) {
-    i++;
-    return c;
-  }
-  // Lead byte: sequence length and the allowed range of the second byte, which
-  // rules out overlong forms, surrogates and code points above U+10FFFF.
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xE1 && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  bool ok = n != 0 && i + n <= s.size();
-  for (size_t k = 1; ok && k < n; k++) {
-    const unsigned char d = s[i + k];
-    ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-  }
-  if (!ok) {
-    i++;
-    return 0xFFFD;
-  }
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return r;
-}
-
 std::u32string exprDecode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) out += exprDecodeNext(s, i);
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Rune r = utf8::Decode(s, i);
+    out += r.cp;
+    i += r.len;
+  }
   return out;
 }
 
@@ -156,7 +111,7 @@ std::expected<std::vector<exprToken>, ExprError> exprLex(std::u32string_view t) 
         }
         // SQLite ends a statement at a NUL byte, so one inside a literal would cut the SQL short.
         if (t[j] == 0) return std::unexpected(MakeErr(Sprintf("“%c” can't be used here", Utf8(0)), j, j + 1));
-        exprAppendUtf8(content, t[j]);
+        utf8::Append(content, t[j]);
       }
       out.push_back(exprToken{kTokText, 0, std::move(content), i, j + 1});
       i = j + 1;
@@ -165,7 +120,7 @@ std::expected<std::vector<exprToken>, ExprError> exprLex(std::u32string_view t) 
     if (c == '_' || exprIsAlphabetic(c)) {
       int j = i;
       std::string name;
-      for (; j < n && (t[j] == '_' || exprIsAlphanumeric(t[j])); j++) exprAppendUtf8(name, t[j]);
+      for (; j < n && (t[j] == '_' || exprIsAlphanumeric(t[j])); j++) utf8::Append(name, t[j]);
       out.push_back(exprToken{kTokName, 0, std::move(name), i, j});
       i = j;
       continue;

@@ -31,9 +31,6 @@ struct exprToken {
 
 // UTF-8 to code points; every byte of an ill-formed sequence becomes U+FFFD.
 std::u32string exprDecode(std::string_view text);
-// The code point at byte i, moving i past it.
-char32_t exprDecodeNext(std::string_view text, size_t& i);
-void exprAppendUtf8(std::string& out, char32_t c);
 
 bool exprIsSpace(char32_t c);         // Unicode White_Space
 bool exprIsAlphabetic(char32_t c);    // Unicode Alphabetic

@@ -23,9 +23,4 @@ bool ParseDouble(std::string_view s, double& out);
 // As ParseDouble for float.
 bool ParseFloat(std::string_view s, float& out);
 
-// Length of the well-formed UTF-8 sequence starting at p (0 when the byte
-// starts none: a stray continuation byte, an overlong form, a surrogate...).
-size_t UTF8Len(const unsigned char* p, const unsigned char* end);
-void AppendUTF8(std::string& out, uint32_t rune);
-
 }  // namespace qv::json::detail

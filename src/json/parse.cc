@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "apperr/utf8.h"
 #include "json/detail.h"
 #include "json/value.h"
 
 namespace qv::json {
 namespace {
-
-using detail::AppendUTF8;
-using detail::UTF8Len;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,7 +37,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\\') {
     s += "\\\\";
   } else if (PrintableLatin1(c)) {
-    AppendUTF8(s, c);
+    utf8::Append(s, c);
   } else if (c < 0x20 || c == 0x7F) {
     switch (c) {
       case '\a': s += "\\a"; break;
@@ -111,7 +109,8 @@ void Dedupe(Object& o) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()) {}
+  explicit Parser(std::string_view s, bool keepRepeats = false)
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), keepRepeats_(keepRepeats) {}
 
   Result<Value> Run(bool whole, size_t* endOffset) {
     Value root;
@@ -231,7 +230,7 @@ class Parser {
           }
           if (c == '}') {
             ++p_;
-            Dedupe(std::get<Object>(top.v_));
+            if (!keepRepeats_) Dedupe(std::get<Object>(top.v_));
             stack.pop_back();
             continue;
           }
@@ -330,14 +329,10 @@ class Parser {
       }
       if (c < 0x20) return Syntax(c, "in string literal");
       if (c >= 0x80) {
-        size_t n = UTF8Len(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) {
-          out += "\xEF\xBF\xBD";
-          ++p_;
-        } else {
-          out.append(p_, n);
-          p_ += n;
-        }
+        const utf8::Rune r = utf8::Decode(std::string_view(begin_, size_t(end_ - begin_)), size_t(p_ - begin_));
+        if (r.ok) out.append(p_, r.len);
+        else utf8::Append(out, utf8::kReplacement);
+        p_ += r.len;
         continue;
       }
       // Escape.
@@ -364,10 +359,10 @@ class Parser {
               p_ += 6;
               r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
             } else {
-              r = 0xFFFD;
+              r = utf8::kReplacement;
             }
           }
-          AppendUTF8(out, r);
+          utf8::Append(out, r);
           break;
         }
         default:
@@ -402,10 +397,13 @@ class Parser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool keepRepeats_;
   std::string err_;
 };
 
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(true, nullptr); }
+
+Result<Value> ParseKeepingRepeats(std::string_view text) { return Parser(text, true).Run(true, nullptr); }
 
 Result<Value> ParsePrefix(std::string_view text, size_t* end) { return Parser(text).Run(false, end); }
 

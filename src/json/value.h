@@ -127,6 +127,10 @@ inline Value Value::MakeObject() { return Value(Object{}); }
 // Ill-formed UTF-8 inside strings becomes U+FFFD.
 Result<Value> Parse(std::string_view text);
 
+// As Parse, but objects keep every member as written, a repeated key included
+// (for readers that refuse a repeated key).
+Result<Value> ParseKeepingRepeats(std::string_view text);
+
 // Parses the first JSON value of text (leading white space skipped) and ignores
 // what follows it; *end (when given) receives the offset just past the value.
 Result<Value> ParsePrefix(std::string_view text, size_t* end = nullptr);

@@ -167,6 +167,14 @@ TEST(Parse, RepeatedMembersKeepTheLaterValueInTheEarlierPlace) {
   EXPECT_EQ(v->Members()[7].value.AsString(), "late");
   EXPECT_TRUE(v->Members()[39].value.IsNull());
   EXPECT_EQ(v->Members()[8].value.Int64(), 8);
+
+  // Kept as written on request, nested objects too.
+  v = ParseKeepingRepeats(R"({"a":1,"b":{"y":1,"y":2},"a":{"x":3}})");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ(v->Members()[2].key, "a");
+  EXPECT_EQ(v->Members()[1].value.size(), 2u);
+  EXPECT_FALSE(ParseKeepingRepeats(R"({"a":1} x)"));
 }
 
 TEST(Value, FindIsExactThenCaseInsensitive) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "apperr/error.h"
+#include "apperr/utf8.h"
 #include "json/detail.h"
 
 namespace qv::json {
@@ -162,8 +163,9 @@ void Writer::Quoted(std::string_view s) {
   const bool canonical = opt_.style == Style::Canonical;
   const EscapeTable& table = opt_.style == Style::Result ? kHTMLTable : kPlainTable;
   out.push_back('"');
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* end = p + s.size();
+  auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = begin + s.size();
+  auto* p = begin;
   auto* run = p;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), size_t(p - run)); };
   while (p < end) {
@@ -178,21 +180,21 @@ void Writer::Quoted(std::string_view s) {
       }
       continue;
     }
-    size_t n = detail::UTF8Len(p, end);
-    if (n == 0) {
+    const utf8::Rune r = utf8::Decode(s, size_t(p - begin));
+    if (!r.ok) {
       flush();
       out.append(canonical ? "\xEF\xBF\xBD" : "\\ufffd");
       run = ++p;
       continue;
     }
-    if (!canonical && n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+    if (!canonical && (r.cp == 0x2028 || r.cp == 0x2029)) {
       flush();
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      out.append(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
       p += 3;
       run = p;
       continue;
     }
-    p += n;
+    p += r.len;
   }
   flush();
   out.push_back('"');

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "apperr/printf.h"
+#include "apperr/utf8.h"
 #include "config/paths.h"
 
 namespace qv::log {
@@ -38,15 +39,11 @@ bool NeedsQuoting(std::string_view s) {
       i++;
       continue;
     }
-    // Quote() escapes exactly the non-printable and invalid sequences; compare one rune.
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    std::string_view rune = s.substr(i, n);
-    std::string q = Quote(rune);
-    if (q.size() != rune.size() + 2) return true;
-    uint32_t r = 0;
-    for (size_t k = 0; k < rune.size(); k++) r = k ? (r << 6) | (rune[k] & 0x3F) : rune[k] & (0x7F >> n);
-    if (IsSpaceRune(r)) return true;
-    i += n;
+    const utf8::Rune r = utf8::Decode(s, i);
+    if (!r.ok || IsSpaceRune(r.cp)) return true;
+    // Quote() escapes exactly the non-printable characters; compare one.
+    if (Quote(s.substr(i, r.len)).size() != r.len + 2) return true;
+    i += r.len;
   }
   return false;
 }
