@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootstrap_floor.h"
 #include "db/bootstrap.h"
 #include "json/json.h"
 
@@ -76,107 +77,6 @@ INSERT INTO plan_runs (plan_id, contact_id, status, started_at, ended_at)
   SELECT 1 + i % 2, i, CASE WHEN i % 2 = 0 THEN 'running' ELSE 'completed' END, unixepoch() - i * 3600,
          CASE WHEN i % 2 = 1 THEN unixepoch() - i * 1800 END FROM n;
 )sql";
-
-// The floor: each member built by SQLite. ?1 is the current time minus 30 days.
-struct FloorMember {
-  std::string_view key;
-  std::string_view sql;
-};
-constexpr FloorMember kFloor[] = {
-    {"pipelines",
-     "SELECT json_group_array(json_object('id', id, 'name', name, 'position', position, 'isDefault', "
-     "json(iif(is_default, 'true', 'false')), 'archivedAt', archived_at)) FROM (SELECT * FROM pipelines ORDER BY "
-     "position, id) WHERE ?1 = ?1"},
-    {"stages",
-     "SELECT json_group_array(json_object('id', s.id, 'pipelineId', s.pipeline_id, 'name', s.name, 'position', "
-     "s.position, 'kind', s.kind, 'required', json((SELECT json_group_array(field_key) FROM (SELECT field_key FROM "
-     "stage_required_fields r WHERE r.stage_id = s.id ORDER BY field_key))), 'probability', s.probability, "
-     "'healthAmberDays', s.health_amber_days, 'healthRedDays', s.health_red_days)) FROM (SELECT s.* FROM stages s "
-     "LEFT JOIN pipelines p ON p.id = s.pipeline_id ORDER BY p.position, p.id, s.position, s.id) s WHERE ?1 = ?1"},
-    {"lostReasons",
-     "SELECT json_group_array(json_object('id', id, 'name', name, 'position', position)) FROM (SELECT * FROM "
-     "lost_reasons ORDER BY position, id) WHERE ?1 = ?1"},
-    {"fieldDefs",
-     "SELECT json_group_array(json_object('id', id, 'entity', entity, 'key', key, 'label', label, 'type', type, "
-     "'options', json(coalesce(options, '[]')), 'expression', expression, 'required', json(iif(required, 'true', "
-     "'false')), 'showInList', json(iif(show_in_list, 'true', 'false')), 'groupName', group_name, 'position', "
-     "position, 'archivedAt', archived_at)) FROM (SELECT * FROM field_defs ORDER BY entity, position, id) "
-     "WHERE ?1 = ?1"},
-    {"views",
-     "SELECT json_group_array(json_object('id', id, 'entity', entity, 'name', name, 'filters', json(filters), "
-     "'sort', json(coalesce(sort, '[]')), 'columns', json(coalesce(columns, '[]')), 'groupBy', group_by, 'layout', "
-     "layout, 'pinned', json(iif(pinned, 'true', 'false')), 'position', position)) FROM (SELECT * FROM views ORDER "
-     "BY entity, position, id) WHERE ?1 = ?1"},
-    {"plans",
-     "SELECT json_group_array(json_object('id', p.id, 'name', p.name, 'description', p.description, 'mode', p.mode, "
-     "'steps', json((SELECT json_group_array(json_object('id', id, 'kind', kind, 'title', title, 'delayDays', "
-     "delay_days, 'delayFrom', delay_from, 'businessDays', json(iif(business_days, 'true', 'false')), 'templateId', "
-     "template_id)) FROM (SELECT * FROM plan_steps WHERE plan_id = p.id ORDER BY position, id))), 'stageIds', "
-     "json((SELECT json_group_array(stage_id) FROM (SELECT stage_id FROM stage_plans WHERE plan_id = p.id ORDER BY "
-     "stage_id))))) FROM (SELECT * FROM plans ORDER BY name COLLATE NOCASE, id) p WHERE ?1 = ?1"},
-    {"planRuns",
-     "SELECT json_group_array(json_object('id', id, 'planId', plan_id, 'contactId', contact_id, 'dealId', deal_id, "
-     "'status', status, 'stopReason', stop_reason, 'startedAt', started_at, 'endedAt', ended_at)) FROM (SELECT * "
-     "FROM plan_runs WHERE status = 'running' OR ended_at >= ?1 ORDER BY id)"},
-    {"templates",
-     "SELECT json_group_array(json_object('id', id, 'kind', kind, 'name', name, 'subject', subject, 'body', body, "
-     "'updatedAt', updated_at)) FROM (SELECT * FROM templates ORDER BY kind, name COLLATE NOCASE) WHERE ?1 = ?1"},
-    {"snippets",
-     "SELECT json_group_array(json_object('id', id, 'shortcut', shortcut, 'body', body)) FROM (SELECT * FROM "
-     "snippets ORDER BY shortcut) WHERE ?1 = ?1"},
-    {"products",
-     "SELECT json_group_array(json_object('id', id, 'name', name, 'sku', sku, 'description', description, 'unit', "
-     "unit, 'unitPriceCents', unit_price_cents, 'currency', currency, 'taxBp', tax_bp, 'recurringInterval', "
-     "recurring_interval, 'archivedAt', archived_at)) FROM (SELECT * FROM products ORDER BY name COLLATE NOCASE) "
-     "WHERE ?1 = ?1"},
-    {"retainerContactIds",
-     "SELECT json_group_array(contact_id) FROM (SELECT DISTINCT d.contact_id FROM deals d JOIN stages s ON s.id = "
-     "d.stage_id WHERE d.deleted_at IS NULL AND d.kind = 'recurring' AND s.kind = 'won' AND (d.ends_at IS NULL OR "
-     "d.ends_at > unixepoch()) AND d.contact_id IS NOT NULL ORDER BY 1) WHERE ?1 = ?1"},
-    {"retainerCompanyIds",
-     "SELECT json_group_array(c) FROM (SELECT DISTINCT coalesce(d.company_id, ct.company_id) AS c FROM deals d JOIN "
-     "stages s ON s.id = d.stage_id LEFT JOIN contacts ct ON ct.id = d.contact_id WHERE d.deleted_at IS NULL AND "
-     "d.kind = 'recurring' AND s.kind = 'won' AND (d.ends_at IS NULL OR d.ends_at > unixepoch()) AND c IS NOT NULL "
-     "ORDER BY 1) WHERE ?1 = ?1"},
-    {"tags",
-     "SELECT json_group_array(json_object('id', id, 'name', name, 'color', color)) FROM (SELECT * FROM tags ORDER "
-     "BY name COLLATE NOCASE) WHERE ?1 = ?1"},
-    {"companies",
-     "SELECT json_group_array(json_object('id', id, 'name', name, 'website', website, 'notes', notes, 'createdAt', "
-     "created_at, 'updatedAt', updated_at, 'custom', json(custom))) FROM (SELECT * FROM companies WHERE deleted_at "
-     "IS NULL ORDER BY name COLLATE NOCASE) WHERE ?1 = ?1"},
-    {"contacts",
-     "SELECT json_group_array(json_object('id', c.id, 'name', c.name, 'email', c.email, 'companyId', c.company_id, "
-     "'tagIds', json(coalesce(t.ids, '[]')), 'lastContactedAt', c.last_contacted_at, 'createdAt', c.created_at, "
-     "'lifecycle', c.lifecycle, 'score', c.score, 'source', c.source)) FROM (SELECT * FROM contacts WHERE "
-     "deleted_at IS NULL ORDER BY name COLLATE NOCASE) c LEFT JOIN (SELECT contact_id, json_group_array(tag_id) AS "
-     "ids FROM (SELECT * FROM contact_tags ORDER BY contact_id, tag_id) GROUP BY contact_id) t ON t.contact_id = "
-     "c.id WHERE ?1 = ?1"},
-    {"deals",
-     "SELECT json_group_array(json_object('id', id, 'contactId', contact_id, 'companyId', company_id, 'stageId', "
-     "stage_id, 'title', title, 'valueCents', value_cents, 'currency', currency, 'position', position, "
-     "'expectedCloseAt', expected_close_at, 'closedAt', closed_at, 'notes', notes, 'createdAt', created_at, "
-     "'updatedAt', updated_at, 'probabilityOverride', probability_override, 'lostReasonId', lost_reason_id, "
-     "'lostNote', lost_note, 'custom', json(custom), 'kind', kind, 'billingInterval', billing_interval, 'renewalAt', "
-     "renewal_at, 'endsAt', ends_at)) FROM (SELECT * FROM deals WHERE deleted_at IS NULL AND (closed_at IS NULL OR "
-     "closed_at >= ?1) ORDER BY stage_id, position)"},
-    {"followups",
-     "SELECT json_group_array(json_object('id', id, 'contactId', contact_id, 'dealId', deal_id, 'dueAt', due_at, "
-     "'note', note, 'doneAt', done_at, 'notifiedAt', notified_at, 'createdAt', created_at, 'kind', kind, "
-     "'planRunId', plan_run_id, 'planStepId', plan_step_id, 'repeat', json(repeat_rule), 'repeatUntil', "
-     "repeat_until, 'seriesId', series_id, 'seriesIndex', series_index)) FROM (SELECT * FROM followups WHERE "
-     "deleted_at IS NULL AND (done_at IS NULL OR done_at >= ?1) ORDER BY due_at)"},
-    {"settings", "SELECT json_group_object(key, value) FROM settings WHERE ?1 = ?1"},
-    {"dealActivity",
-     "SELECT json_group_array(json_array(deal_id, m)) FROM (SELECT deal_id, max(created_at) AS m FROM activities "
-     "WHERE deal_id IS NOT NULL GROUP BY deal_id) WHERE ?1 = ?1"},
-    {"dealStageSince",
-     // Without INDEXED BY the planner takes idx_stage_events_to for max(at) and walks a whole stage's
-     // events per deal (seconds instead of milliseconds at this size).
-     "SELECT json_group_array(json_array(d.id, coalesce((SELECT max(at) FROM deal_stage_events e INDEXED BY "
-     "idx_stage_events_deal WHERE e.deal_id = d.id AND e.to_stage_id = d.stage_id), d.created_at))) FROM deals d "
-     "WHERE d.deleted_at IS NULL AND (d.closed_at IS NULL OR d.closed_at >= ?1)"},
-};
 
 [[noreturn]] void die(const char* what, const Err& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
@@ -247,25 +147,10 @@ void BM_SqliteFloor(benchmark::State& state) {
   db::DB& db = Fixture();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = "{";
-    auto st = db.Read([&](db::Q& q) -> Status {
-      QV_TRY(q.Exec("BEGIN"));
-      int64_t since = db::Now() - 2'592'000;
-      for (const auto& m : kFloor) {
-        auto text = QV_TRY(db::QueryOne<std::string>(q, m.sql, since));
-        if (out.size() > 1) out += ',';
-        out += '"';
-        out += m.key;
-        out += "\":";
-        out += text;
-      }
-      QV_TRY(q.Exec("COMMIT"));
-      return {};
-    });
-    if (!st) die("floor", st.error());
-    out += '}';
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
+    auto out = db::ReadV(db, [](db::Q& q) { return bench::BootstrapFloorJSON(q); });
+    if (!out) die("floor", out.error());
+    bytes = out->size();
+    benchmark::DoNotOptimize(out->data());
   }
   state.counters["json_bytes"] = double(bytes);
 }

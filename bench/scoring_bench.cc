@@ -121,12 +121,11 @@ BENCHMARK(BM_RecomputeNothingChanged)->Unit(benchmark::kMillisecond);
 // A weight change that moves every contact with an e-mail (about 69k writes).
 void BM_RecomputeAfterWeightChange(benchmark::State& state) {
   DB& db = *F().db;
-  int64_t weight = 15;
   size_t changed = 0;
   for (auto _ : state) {
-    weight = weight == 15 ? 16 : 15;
     Must(db.Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec("UPDATE score_weights SET weight = ?1 WHERE key = 'has_email'", weight));
+      // 15 and 16 in turn, from what is stored: repetitions start where the last one ended.
+      QV_TRY(q.Exec("UPDATE score_weights SET weight = 31 - weight WHERE key = 'has_email'"));
       changed = QV_TRY(ScoringRecomputeChanges(q)).size();
       return {};
     }),

@@ -8,7 +8,7 @@ PACKAGES=(
   libfmt-dev libicu-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang
+  clang jq
 )
 
 SUDO=""

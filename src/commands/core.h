@@ -14,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "apperr/error.h"
@@ -71,8 +73,13 @@ struct State {
   std::function<void()> OnFollowupsChanged = [] {};
   std::function<void()> OnWrite = [] {};
 
+  // An object made by Extra, with the type it was made as.
+  struct ExtraSlot {
+    const std::type_info* type = nullptr;
+    std::shared_ptr<void> obj;
+  };
   std::mutex mu;  // guards extra only
-  std::map<std::string, std::shared_ptr<void>, std::less<>> extra;
+  std::map<std::string, ExtraSlot, std::less<>> extra;
 };
 std::unique_ptr<State> NewState(db::DB& db);
 
@@ -185,12 +192,17 @@ auto FuWrite(Ctx& c, F&& fn) -> std::invoke_result_t<F, db::Q&> {
 }
 
 // The object stored under key, made by make() on first use (exactly once per process).
+// Asking for a key as another type than it was made as is a programming fault: it throws,
+// which ends the command as a panic instead of handing out a mistyped object.
 template <class T, class F>
 std::shared_ptr<T> Extra(State& s, std::string_view key, F&& make) {
   std::lock_guard g(s.mu);
-  if (auto it = s.extra.find(key); it != s.extra.end()) return std::static_pointer_cast<T>(it->second);
+  if (auto it = s.extra.find(key); it != s.extra.end()) {
+    if (*it->second.type != typeid(T)) throw std::logic_error("extra " + std::string(key) + " holds another type");
+    return std::static_pointer_cast<T>(it->second.obj);
+  }
   std::shared_ptr<T> obj = make();
-  s.extra.emplace(std::string(key), obj);
+  s.extra.emplace(std::string(key), State::ExtraSlot{&typeid(T), obj});
   return obj;
 }
 

@@ -195,5 +195,21 @@ TEST_F(CoreTest, ExtraMakesItsObjectOnce) {
   for (auto& g : got) EXPECT_EQ(g.get(), got[0].get());
 }
 
+TEST_F(CoreTest, ExtraAskedAsAnotherTypeEndsTheCallAsAPanic) {
+  static const bool registered = [] {
+    Register("t_extra_mistyped", Bind0([](Ctx& c) -> Result<int64_t> {
+      Extra<int>(c.S, "kind", [] { return std::make_shared<int>(7); });
+      return int64_t(Extra<std::string>(c.S, "kind", [] { return std::make_shared<std::string>("x"); })->size());
+    }));
+    return true;
+  }();
+  (void)registered;
+  auto e = Err("t_extra_mistyped");
+  EXPECT_EQ(e.Code, "internal");
+  EXPECT_EQ(e.Message, "t_extra_mistyped failed: extra kind holds another type");
+  // The object made first stays, under its own type.
+  EXPECT_EQ(*Extra<int>(*state_, "kind", [] { return std::make_shared<int>(0); }), 7);
+}
+
 }  // namespace
 }  // namespace qv::commands

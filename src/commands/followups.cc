@@ -12,7 +12,7 @@ namespace qv::commands {
 namespace {
 
 struct ListArg {
-  std::string range;  // empty when absent; the data layer refuses it
+  std::optional<std::string> range;  // absent or null: the empty range, which the data layer refuses
 };
 void JsonFields(json::Binder& b, ListArg& a) { b.Name("commands.followupListArg").Field("range", a.range); }
 
@@ -45,12 +45,12 @@ void JsonFields(json::Binder& b, SnoozeArg& a) {
   b.Name("commands.followupSnoozeArg").Field("id", a.id).Field("dueAt", a.dueAt);
 }
 
-// A range word other than the three is an argument fault, like any enum that does not decode;
-// the empty range (key missing) is left to the data layer's own message.
-Status CheckRange(const std::string& r) {
-  if (r.empty() || r == "active" || r == "open" || r == "all") return {};
+// A given range word other than the three (an empty one included) is an argument fault, like
+// any enum that does not decode; a missing range is left to the data layer's own message.
+Status CheckRange(const std::optional<std::string>& r) {
+  if (!r || *r == "active" || *r == "open" || *r == "all") return {};
   return Fail(
-      detail::InvalidArguments(Err::Plain("unknown variant `" + r + "`, expected one of `active`, `open`, `all`")));
+      detail::InvalidArguments(Err::Plain("unknown variant `" + *r + "`, expected one of `active`, `open`, `all`")));
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ Status CheckRange(const std::string& r) {
 void RegisterFollowups() {
   Register("followups_list", Bind<ListArg>([](Ctx& c, ListArg& a) -> Result<std::vector<db::Followup>> {
              QV_TRY(CheckRange(a.range));
-             return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::FollowupsList(q, a.range); });
+             return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::FollowupsList(q, a.range.value_or("")); });
            }));
   Register("followup_create", Bind<CreateArg>([](Ctx& c, CreateArg& a) {
              return FuWrite(c, [&](db::Q& q) { return db::FollowupsCreate(q, a.input); });

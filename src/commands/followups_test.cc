@@ -132,5 +132,11 @@ TEST_F(FollowupCmdTest, ErrorsFireNoHook) {
   EXPECT_TRUE(calls_.empty());
 }
 
+TEST_F(FollowupCmdTest, AnEmptyRangeGivenIsAnArgumentFaultAndAMissingOneIsNot) {
+  EXPECT_EQ(Fails("followups_list", R"({"range":""})").Message,
+            "invalid arguments: unknown variant ``, expected one of `active`, `open`, `all`");
+  EXPECT_EQ(Fails("followups_list", "{}").Message, "Unknown range ");
+}
+
 }  // namespace
 }  // namespace qv::commands

@@ -72,7 +72,8 @@ void RegisterPipeline() {
            }));
   Register("stages_list", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::StagesList(q); }); }));
   Register("stage_create", Bind<StageCreateArg>([](Ctx& c, StageCreateArg& a) -> Result<db::Stage> {
-             // A stage without a kind is refused before anything is written.
+             // A stage without a kind is refused before anything is written, with the kind
+             // decoder's own message rather than the kind column's check as a database error.
              if (!a.kind) return Fail(db::StageKindParse("").error());
              return WriteS(c.S, [&](db::Q& q) { return db::StagesCreate(q, a.pipelineId, a.name, *a.kind); });
            }));
