@@ -83,5 +83,22 @@ TEST_F(DataTest, FailedPreparedSnapshotIsAnsweredOnceThenLoadedAfresh) {
   Ok("get_bootstrap_data");
 }
 
+TEST_F(DataTest, DevSeed) {
+  EXPECT_EQ(Ok("dev_seed", R"({"n":40})"), "40");
+  EXPECT_EQ(Int("SELECT count(*) FROM contacts"), 40);
+  EXPECT_GT(Int("SELECT count(*) FROM deals"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM field_defs"), 10);
+  EXPECT_EQ(writes_, 1);
+
+  // A second run fails as a whole: nothing more is written and no write hook runs.
+  apperr::Error again = FailsUnchanged("dev_seed", R"({"n":10})");
+  EXPECT_EQ(again.Code, "validation") << again.Message;
+
+  apperr::Error bad = FailsUnchanged("dev_seed", R"({"n":"ten"})");
+  EXPECT_EQ(bad.Code, "validation");
+  EXPECT_EQ(bad.Message,
+            "invalid arguments: json: cannot unmarshal string into Go struct field devSeedArg.n of type int64");
+}
+
 }  // namespace
 }  // namespace qv::commands

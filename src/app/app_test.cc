@@ -1,0 +1,543 @@
+// End-to-end tests: each starts the real quorvane program on a free loopback port with its
+// data and log folders in a temporary folder, and talks to it over HTTP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/bootstrap.h"
+#include "db/db.h"
+#include "json/json.h"
+
+extern char** environ;
+
+namespace qv::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the program may run under the sanitizers on a busy machine.
+constexpr auto kStartLimit = 60s;
+
+// One run of the program with its standard output and error collected as they come.
+// Destroying it kills the program, so no test leaves one behind.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+
+    std::vector<std::string> argStore{QV_APP_BIN};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    if (posix_spawn(&pid_, QV_APP_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    reader_ = std::thread([this, o = out[0], e = err[0]] { Drain(o, e); });
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+  // The first line of standard output that matches re (searched as it arrives).
+  std::optional<std::smatch> WaitOut(const std::regex& re, std::chrono::milliseconds max = kStartLimit) {
+    std::unique_lock lk(mu_);
+    std::optional<std::smatch> found;
+    cv_.wait_for(lk, max, [&] {
+      std::istringstream lines(out_);
+      for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, re)) {
+          found = Own(line, re);
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
+  // The exit status, once the program ended and its output is all read.
+  std::optional<int> WaitExit(std::chrono::milliseconds max = kStartLimit) {
+    auto end = Clock::now() + max;
+    while (!status_ && Clock::now() < end) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else std::this_thread::sleep_for(5ms);
+    }
+    if (status_) {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, max, [&] { return eof_; });
+    }
+    return status_;
+  }
+
+  std::string Out() {
+    std::lock_guard g(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard g(mu_);
+    return err_;
+  }
+
+ private:
+  // A match whose text outlives the line it was found in.
+  std::smatch Own(const std::string& line, const std::regex& re) {
+    owned_.push_back(std::make_unique<std::string>(line));
+    std::smatch m;
+    std::regex_match(*owned_.back(), m, re);
+    return m;
+  }
+
+  void Drain(int o, int e) {
+    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    int open = 2;
+    char buf[8192];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          open--;
+          continue;
+        }
+        std::lock_guard g(mu_);
+        (i == 0 ? out_ : err_).append(buf, size_t(n));
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard g(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool eof_ = false;
+  std::vector<std::unique_ptr<std::string>> owned_;
+};
+
+const std::regex kBanner(R"(Quorvane backend on http://127\.0\.0\.1:(\d+))");
+// time=2025-03-01T09:15:02.123+01:00 level=INFO msg=... key=value...
+const std::regex kLogLine(
+    R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(INFO|WARN|ERROR) msg=("[^"]*"|\S+)( [a-z]+=("(\\.|[^"\\])*"|\S+))*)");
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A query value with every byte but letters, digits and "/-._~" escaped.
+std::string Escape(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) out += char(c);
+    else out += {'%', kHex[c >> 4], kHex[c & 15]};
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-app-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    dataDir_ = root_ / "data";
+    logFile_ = root_ / "state" / "app.quorvane.desktop" / "quorvane.log";
+  }
+  void TearDown() override {
+    program_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; e++) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string k(kv.substr(0, eq));
+      if (k.starts_with("QUORVANE_") || k.starts_with("XDG_") || k == "HOME") continue;
+      env[k] = std::string(kv.substr(eq + 1));
+    }
+    env["HOME"] = (root_ / "home").string();
+    env["XDG_DATA_HOME"] = (root_ / "xdg-data").string();
+    env["XDG_STATE_HOME"] = (root_ / "state").string();
+    env["QUORVANE_DATA_DIR"] = dataDir_.string();
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+
+  // Starts `quorvane serve 127.0.0.1:0` and waits for its banner; the port it bound.
+  int Serve(const std::map<std::string, std::string>& extra = {}) {
+    program_ = std::make_unique<Program>(std::vector<std::string>{"serve", "127.0.0.1:0"}, Env(extra));
+    EXPECT_TRUE(program_->Started());
+    auto m = program_->WaitOut(kBanner);
+    EXPECT_TRUE(m) << "no banner; stdout:\n" << program_->Out() << "stderr:\n" << program_->Err();
+    return m ? std::stoi((*m)[1].str()) : 0;
+  }
+
+  // Runs the program to its end.
+  int RunToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+    program_ = std::make_unique<Program>(args, Env(extra));
+    auto st = program_->WaitExit();
+    EXPECT_TRUE(st) << "still running; stdout:\n" << program_->Out();
+    return st.value_or(-1);
+  }
+
+  std::unique_ptr<httplib::Client> Client(int port) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_connection_timeout(5s);
+    c->set_read_timeout(30s);
+    return c;
+  }
+
+  // POSTs a command; the envelope parsed.
+  json::Value Call(int port, const std::string& name, const std::string& args = "") {
+    auto r = Client(port)->Post("/invoke/" + name, args, "application/json");
+    EXPECT_TRUE(r) << name;
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << name << ": " << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    auto v = json::Parse(r->body);
+    EXPECT_TRUE(v) << r->body;
+    return v ? *v : json::Value{};
+  }
+
+  size_t ContactsInSnapshot(int port) {
+    json::Value env = Call(port, "get_bootstrap_data");
+    const json::Value* ok = env.Find("ok");
+    if (!ok || !ok->IsObject()) {
+      ADD_FAILURE() << "no snapshot";
+      return 0;
+    }
+    const json::Value& c = ok->Get("contacts");
+    return c.IsArray() ? c.Items().size() : 0;
+  }
+
+  fs::path root_, dataDir_, logFile_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(AppTest, StartupFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool dataDirIsFile = false;
+    int status;
+    std::string stderrStart;  // the first line of standard error begins with this
+    std::string logged;       // a log line holds this
+    bool databaseOpened;      // crm.db exists afterwards
+  };
+  const std::vector<Case> cases = {
+      {"data folder is a file", {"serve", "127.0.0.1:0"}, true, 1, "could not open the database: ",
+       R"(level=ERROR msg="could not open the database" err=)", false},
+      {"every interface", {"serve", ":1430"}, false, 1, "the dev server listens on loopback only, not :1430", "",
+       true},
+      {"a non-loopback address", {"serve", "0.0.0.0:0"}, false, 1,
+       "the dev server listens on loopback only, not 0.0.0.0:0", "", true},
+      {"no serve flag", {}, false, 1, "the window application is not available in this build", "", true},
+      {"unknown flag", {"--bogus"}, false, 2, "flag provided but not defined: --bogus", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "state");
+    fs::remove_all(dataDir_);
+    if (c.dataDirIsFile) std::ofstream(dataDir_) << "not a folder";
+    EXPECT_EQ(RunToEnd(c.args), c.status);
+    std::string err = program_->Err();
+    EXPECT_TRUE(err.starts_with(c.stderrStart)) << err;
+    if (c.status == 1) {
+      EXPECT_EQ(Lines(err).size(), 1u) << err;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_NE(ReadFile(logFile_).find(c.logged), std::string::npos) << ReadFile(logFile_);
+    }
+    EXPECT_EQ(fs::exists(dataDir_ / "crm.db"), c.databaseOpened);
+    EXPECT_EQ(program_->Out().find("Quorvane backend on"), std::string::npos);
+  }
+}
+
+TEST_F(AppTest, FailedPurgeIsLoggedAndStartContinues) {
+  {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    ASSERT_TRUE(d) << d.error().Text();
+    ASSERT_TRUE((*d)->Tx([](db::Q& q) -> Status {
+      QV_TRY(q.Exec("INSERT INTO contacts (name, deleted_at) VALUES ('Binned', unixepoch() - 40 * 86400)"));
+      QV_TRY(q.Exec("CREATE TRIGGER keep_contacts BEFORE DELETE ON contacts BEGIN SELECT RAISE(ABORT, 'kept on purpose'); END"));
+      return {};
+    }));
+  }
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  std::string log = ReadFile(logFile_);
+  std::vector<std::string> lines = Lines(log);
+  ASSERT_GE(lines.size(), 2u) << log;
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( level=WARN msg="purge failed" err=".*kept on purpose.*")")))
+      << lines[0];
+  EXPECT_NE(lines[1].find("msg=\"dev backend listening\""), std::string::npos) << lines[1];
+  // The binned contact is still there and the program answers.
+  EXPECT_EQ(ContactsInSnapshot(port), 0u);
+}
+
+TEST_F(AppTest, BannerAndLogFile) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  std::string log = ReadFile(logFile_);
+  std::vector<std::string> lines = Lines(log);
+  ASSERT_EQ(lines.size(), 1u) << log;
+  EXPECT_TRUE(std::regex_match(lines[0], kLogLine)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" level=INFO msg=\"dev backend listening\" addr=127.0.0.1:" + std::to_string(port)))
+      << lines[0];
+  // Development builds copy every entry to standard output; release builds print only the banner.
+  std::string out = program_->Out();
+#ifdef QV_DEV_BUILD
+  EXPECT_NE(out.find(lines[0]), std::string::npos) << out;
+#else
+  EXPECT_EQ(out.find("level="), std::string::npos) << out;
+#endif
+
+  // A second run appends to the same file.
+  program_.reset();
+  int port2 = Serve();
+  ASSERT_GT(port2, 0);
+  lines = Lines(ReadFile(logFile_));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
+  EXPECT_TRUE(lines[1].ends_with("addr=127.0.0.1:" + std::to_string(port2)));
+}
+
+TEST_F(AppTest, CommandsOverHTTP) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  auto cli = Client(port);
+
+  EXPECT_EQ(json::Encode(Call(port, "no_such_command", "{}")),
+            R"({"err":{"code":"internal","message":"unknown command no_such_command"}})");
+  json::Value bad = Call(port, "dev_seed", R"({"n":"many"})");
+  EXPECT_EQ(bad.Get("err").Get("code").AsString(), "validation");
+  EXPECT_TRUE(bad.Get("err").Get("message").AsString().starts_with("invalid arguments: ")) << json::Encode(bad);
+  EXPECT_EQ(bad.Find("ok"), nullptr);
+
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/invoke/get_bootstrap_data";
+    auto r = cli->send(req);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    EXPECT_EQ(r->body, "POST only\n") << method;
+  }
+
+  auto names = cli->Get("/commands");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->status, 200);
+  ASSERT_TRUE(names->body.ends_with("]\n")) << names->body;
+  auto list = json::Parse(names->body);
+  ASSERT_TRUE(list && list->IsArray());
+  std::vector<std::string> got;
+  for (const auto& v : list->Items()) got.push_back(v.AsString());
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  for (const char* want : {"dev_seed", "get_bootstrap_data"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
+  }
+
+  // The snapshot: one object with every member in order, settings with their defaults.
+  json::Value snap = Call(port, "get_bootstrap_data");
+  const json::Value& ok = snap.Get("ok");
+  ASSERT_TRUE(ok.IsObject()) << json::Encode(snap);
+  std::vector<std::string> keys;
+  for (const auto& m : ok.Members()) keys.push_back(m.key);
+  auto members = db::BootstrapMembers();
+  EXPECT_EQ(keys, std::vector<std::string>(members.begin(), members.end()));
+  EXPECT_EQ(ok.Get("settings").Get("currency").AsString(), "USD");
+  EXPECT_FALSE(ok.Get("pipelines").Items().empty());
+}
+
+TEST_F(AppTest, RefusedRequestsRunNothing) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  auto cli = Client(port);
+  const std::string seed = R"({"n":20})";
+
+  // The browser's preflight from a local page: the access-control headers, nothing run.
+  auto pre = cli->Options("/invoke/dev_seed", {{"Origin", "http://localhost:1430"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 200);
+  EXPECT_EQ(pre->body, "");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://localhost:1430");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
+
+  auto foreign = cli->Post("/invoke/dev_seed", {{"Origin", "https://example.com"}}, seed, "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
+
+  // A page on another name that resolves to this machine.
+  auto rebound = cli->Post("/invoke/dev_seed", {{"Host", "attacker.example:" + std::to_string(port)}}, seed,
+                           "application/json");
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+
+  EXPECT_EQ(ContactsInSnapshot(port), 0u);
+
+  // The same call from a local page runs.
+  auto local = cli->Post("/invoke/dev_seed", {{"Origin", "http://127.0.0.1:5173"}}, seed, "application/json");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  EXPECT_EQ(local->body, R"({"ok":20})");
+  EXPECT_EQ(local->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+  EXPECT_EQ(ContactsInSnapshot(port), 20u);
+}
+
+// Event delivery itself (two readers, order, full queues) is covered against the server in
+// the serve tests; no registered command sends an event yet, so here the program's streams
+// are only seen to open, side by side with command calls.
+TEST_F(AppTest, EventStreamsOpen) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  struct Stream {
+    std::thread t;
+    std::mutex mu;
+    std::string got;
+    std::atomic<bool> stop{false};
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 2; i++) {
+    auto s = std::make_unique<Stream>();
+    Stream* sp = s.get();
+    s->t = std::thread([sp, port] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(10s);
+      cli.Get("/events", [sp](const char* d, size_t n) {
+        std::lock_guard g(sp->mu);
+        sp->got.append(d, n);
+        return !sp->stop;
+      });
+    });
+    streams.push_back(std::move(s));
+  }
+  auto deadline = Clock::now() + 20s;
+  auto opened = [&] {
+    for (auto& s : streams) {
+      std::lock_guard g(s->mu);
+      if (!s->got.starts_with(": ok\n\n")) return false;
+    }
+    return true;
+  };
+  while (!opened() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(opened());
+  EXPECT_EQ(ContactsInSnapshot(port), 0u);  // commands still answer while both streams are open
+  for (auto& s : streams) s->stop = true;
+  program_.reset();  // ends the streams
+  for (auto& s : streams) s->t.join();
+}
+
+TEST_F(AppTest, LocalFileRoute) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  auto cli = Client(port);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of the picture";
+  std::ofstream(dataDir_ / "logo.png", std::ios::binary) << png;
+
+  auto r = cli->Get("/localfile?path=" + Escape((dataDir_ / "logo.png").string()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, png);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+
+  auto db = cli->Get("/localfile?path=" + Escape((dataDir_ / "crm.db").string()));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->status, 403);
+  EXPECT_EQ(db->body.find("SQLite"), std::string::npos);
+
+  auto outside = cli->Get("/localfile?path=" + Escape((root_ / "home").string()));
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+  EXPECT_EQ(outside->body, "outside the data folder\n");
+}
+
+TEST_F(AppTest, SeedFromEnvironment) {
+  int port = Serve({{"QUORVANE_SEED", "30"}});
+  ASSERT_GT(port, 0);
+  const std::regex seeded(R"(seeded 30 contacts, 6 deals, 15 activities, 10 custom fields in \d+(\.\d+)?(ms|s))");
+#ifdef QV_DEV_BUILD
+  EXPECT_TRUE(program_->WaitOut(seeded, 1s)) << program_->Out();
+  EXPECT_EQ(ContactsInSnapshot(port), 30u);
+  // A database that holds contacts is left alone.
+  program_.reset();
+  port = Serve({{"QUORVANE_SEED", "100"}});
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(program_->Out().find("seeded"), std::string::npos) << program_->Out();
+  EXPECT_EQ(ContactsInSnapshot(port), 30u);
+#else
+  EXPECT_EQ(program_->Out().find("seeded"), std::string::npos) << program_->Out();
+  EXPECT_EQ(ContactsInSnapshot(port), 0u);
+#endif
+}
+
+}  // namespace
+}  // namespace qv::app

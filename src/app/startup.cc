@@ -1,0 +1,225 @@
+#include "app/startup.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "apperr/error.h"
+#include "commands/background.h"
+#include "commands/core.h"
+#include "config/paths.h"
+#include "db/purge.h"
+#include "db/seed.h"
+#include "log/log.h"
+#include "serve/envelope.h"
+#include "serve/events.h"
+#include "serve/server.h"
+
+namespace qv::app {
+
+namespace {
+
+#ifdef QV_DEV_BUILD
+constexpr bool kDevBuild = true;
+#else
+constexpr bool kDevBuild = false;
+#endif
+
+constexpr const char* kServeUsage = "run the backend over HTTP on this loopback address (development)";
+
+void Usage(FILE* out) {
+  std::fprintf(out, "Usage of quorvane:\n  -serve string\n    \t%s\n", kServeUsage);
+}
+
+// Adapts the command layer to the transports.
+class CommandInvoker : public serve::Invoker {
+ public:
+  explicit CommandInvoker(commands::State& s) : s_(s) {}
+  Result<std::string> Invoke(std::string_view name, std::string_view args) override {
+    commands::Answer a = commands::Invoke(s_, name, args);
+    if (a.err) return Fail(Err::App(a.err));
+    return std::move(a.json);
+  }
+  std::vector<std::string> Names() override { return commands::Names(); }
+
+ private:
+  commands::State& s_;
+};
+
+// Parses `serve ADDR`, `-serve ADDR`, `--serve ADDR`, `-serve=ADDR`. Returns false after
+// printing usage for -h/--help (status 0) or an unknown argument (status 2).
+bool ParseArgs(int argc, char** argv, std::string& serve, int& status) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "-help" || a == "--help") {
+      Usage(stdout);
+      status = 0;
+      return false;
+    }
+    std::string name = a;
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = a.find('='); eq != std::string::npos && a.starts_with("-")) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "serve" || name == "-serve" || name == "--serve") {
+      if (!hasValue) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "flag needs an argument: -serve\n");
+          Usage(stderr);
+          status = 2;
+          return false;
+        }
+        value = argv[++i];
+      }
+      serve = value;
+      continue;
+    }
+    std::fprintf(stderr, "flag provided but not defined: %s\n", a.c_str());
+    Usage(stderr);
+    status = 2;
+    return false;
+  }
+  return true;
+}
+
+// A whole decimal number with an optional sign, nothing else around it.
+std::optional<int64_t> ParseWhole(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The development backend: events of the state's shell go to the event stream; the
+// command protocol is served on addr until the server stops.
+int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string& addr, std::stop_token stop) {
+  auto shell = std::make_shared<commands::NoShell>();
+  shell->OnEmit = [&hub](std::string_view event, std::string_view payload) { hub.Publish(event, payload); };
+  state.Shell = shell;
+
+  // The interface's first load finds the snapshot ready or under way.
+  commands::Prewarm(state);
+
+  CommandInvoker invoker(state);
+  Status served = serve::ServeHTTP(addr, invoker, hub, stop);
+  if (!served) {
+    std::fprintf(stderr, "%s\n", served.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ShortDuration(std::chrono::nanoseconds d) {
+  constexpr int64_t kMs = 1'000'000;
+  int64_t ns = d.count();
+  bool neg = ns < 0;
+  uint64_t u = neg ? 0 - uint64_t(ns) : uint64_t(ns);
+  // Round half away from zero to the millisecond.
+  uint64_t r = u % kMs;
+  u = r + r < uint64_t(kMs) ? u - r : u + (kMs - r);
+  if (u == 0) return "0s";
+
+  // The fraction of v / 10^prec without trailing zeros (no point when it is zero); v keeps
+  // the whole part.
+  auto frac = [](uint64_t& v, int prec) {
+    std::string digits;
+    bool print = false;
+    for (int i = 0; i < prec; i++) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) digits.insert(digits.begin(), char('0' + digit));
+      v /= 10;
+    }
+    return print ? "." + digits : std::string();
+  };
+
+  std::string out;
+  if (u < 1'000'000'000) {
+    std::string f = frac(u, 6);
+    out = std::to_string(u) + f + "ms";
+  } else {
+    std::string f = frac(u, 9);
+    out = std::to_string(u % 60) + f + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+void SeedIfAsked(db::DB& database, std::FILE* out) {
+  if (!kDevBuild) return;
+  const char* env = std::getenv("QUORVANE_SEED");
+  std::optional<int64_t> n = ParseWhole(env ? env : "");
+  if (!n || *n <= 0) return;
+  auto empty = db::ReadV(database, [](db::Q& q) { return db::QueryOne<bool>(q, "SELECT count(*) = 0 FROM contacts"); });
+  if (!empty || !*empty) return;
+  auto start = std::chrono::steady_clock::now();
+  auto seeded = db::TxV(database, [&](db::Q& q) { return db::SeedSeedFull(q, *n); });
+  if (!seeded) {
+    log::Warn("seed failed", {{"err", seeded.error()}});
+    return;
+  }
+  std::string took = ShortDuration(std::chrono::steady_clock::now() - start);
+  std::fprintf(out, "seeded %lld contacts, %lld deals, %lld activities, 10 custom fields in %s\n", (long long)*n,
+               (long long)(*n / 5), (long long)(*n / 2), took.c_str());
+  std::fflush(out);
+}
+
+int Run(int argc, char** argv) {
+  // Every command is known before anything starts; a name registered twice stops here.
+  commands::RegisterAll();
+
+  std::string serveAddr;
+  int status = 0;
+  if (!ParseArgs(argc, argv, serveAddr, status)) return status;
+
+  log::Setup();
+
+  if (Status m = config::MigrateLegacyData(); !m) {
+    log::Warn("could not move the data folder from the old app name", {{"err", m.error()}});
+  }
+
+  auto opened = db::DB::Open(config::DBPath());
+  if (!opened) {
+    std::fprintf(stderr, "could not open the database: %s\n", opened.error().Text().c_str());
+    log::Error("could not open the database", {{"err", opened.error()}});
+    return 1;
+  }
+  std::unique_ptr<db::DB> database = std::move(*opened);
+
+  SeedIfAsked(*database);
+
+  if (auto p = db::PurgeDeleted(*database); !p) log::Warn("purge failed", {{"err", p.error()}});
+
+  // Declared before the state: the state's shell publishes to the hub until the state is gone.
+  serve::EventHub hub;
+  std::unique_ptr<commands::State> state = commands::NewState(*database);
+  std::stop_source stop;
+
+  if (serveAddr.empty()) {
+    std::fprintf(stderr, "the window application is not available in this build; run with: serve 127.0.0.1:1430\n");
+    return 1;
+  }
+  return ServeBackend(*state, hub, serveAddr, stop.get_token());
+}
+
+}  // namespace qv::app
