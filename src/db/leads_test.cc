@@ -1,48 +1,25 @@
 #include "db/leads.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "apperr/error.h"
 #include "db/automation.h"
 #include "db/contacts.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
+using testing::Why;
 
 // The built-in Sales pipeline (id 1) has stages 1 Lead, 2 Contacted, 3 Proposal,
 // 4 Negotiation (open), 5 Won, 6 Lost.
-class LeadsTest : public ::testing::Test {
+class LeadsTest : public testing::DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-leads-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     SetAutomation(nullptr);
-    Sql("INSERT INTO companies (id, name) VALUES (1, 'Acme'), (2, 'Globex')");
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Sql(std::string_view sql) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
+    Exec("INSERT INTO companies (id, name) VALUES (1, 'Acme'), (2, 'Globex')");
   }
   template <class T = int64_t>
   std::optional<T> One(std::string_view sql, int64_t id = 0) {
@@ -75,14 +52,11 @@ class LeadsTest : public ::testing::Test {
     EXPECT_TRUE(c) << Why(c.error());
     return c ? c->ID : 0;
   }
-
-  std::unique_ptr<DB> db_;
-  fs::path dir_;
 };
 
 TEST_F(LeadsTest, InboxOrdersLeadsAndLeavesOutScheduledOnes) {
   // id, lifecycle, score, created_at, deleted_at
-  Sql("INSERT INTO contacts (id, name, lifecycle, score, created_at, deleted_at) VALUES "
+  Exec("INSERT INTO contacts (id, name, lifecycle, score, created_at, deleted_at) VALUES "
       "(1, 'old', 'lead', 50, 100, NULL),"
       "(2, 'newer', 'lead', 50, 200, NULL),"
       "(3, 'newer, higher id', 'lead', 50, 200, NULL),"
@@ -104,10 +78,10 @@ TEST_F(LeadsTest, InboxOrdersLeadsAndLeavesOutScheduledOnes) {
   EXPECT_EQ(Inbox(), (std::vector<int64_t>{4, 3, 2, 1, 8, 9, 10}));
 
   // Once the follow-up falls due the lead is back.
-  Sql("UPDATE followups SET due_at = unixepoch() - 1 WHERE contact_id = 7");
+  Exec("UPDATE followups SET due_at = unixepoch() - 1 WHERE contact_id = 7");
   EXPECT_EQ(Inbox(), (std::vector<int64_t>{4, 7, 3, 2, 1, 8, 9, 10}));
 
-  Sql("UPDATE contacts SET lifecycle = 'customer'");
+  Exec("UPDATE contacts SET lifecycle = 'customer'");
   EXPECT_EQ(Inbox(), std::vector<int64_t>{});
 }
 
@@ -123,7 +97,7 @@ TEST_F(LeadsTest, SetLifecycleValidatesAndKeepsTheReasonOnlyForArchived) {
   }
   EXPECT_EQ(Get(id).Lifecycle, "lead");
 
-  Sql("UPDATE contacts SET updated_at = 1");
+  Exec("UPDATE contacts SET updated_at = 1");
   ASSERT_TRUE(set("archived", "  moved away "));
   Contact c = Get(id);
   EXPECT_EQ(c.Lifecycle, "archived");
@@ -153,7 +127,7 @@ TEST_F(LeadsTest, ArchiveTrimsTheReasonAndNeedsALiveContact) {
   EXPECT_EQ(Get(id).Lifecycle, "archived");
   EXPECT_EQ(Get(id).ArchivedReason, std::nullopt);
 
-  Sql("UPDATE contacts SET deleted_at = 1 WHERE id = " + std::to_string(id));
+  Exec("UPDATE contacts SET deleted_at = 1 WHERE id = " + std::to_string(id));
   for (int64_t who : {id, int64_t(999)}) {
     auto st = archive(who, "x");
     ASSERT_FALSE(st);
@@ -163,7 +137,7 @@ TEST_F(LeadsTest, ArchiveTrimsTheReasonAndNeedsALiveContact) {
 
 TEST_F(LeadsTest, QualifyOpensADealInTheDefaultPipelineAndQualifies) {
   int64_t id = NewContact("Ann Lee", 1);
-  Sql("UPDATE contacts SET lifecycle = 'archived', archived_reason = 'old' WHERE id = " + std::to_string(id));
+  Exec("UPDATE contacts SET lifecycle = 'archived', archived_reason = 'old' WHERE id = " + std::to_string(id));
   const int64_t before = Get(id).Score;
 
   for (std::optional<std::string_view> title :
@@ -215,7 +189,7 @@ TEST_F(LeadsTest, QualifyOpensADealInTheDefaultPipelineAndQualifies) {
 TEST_F(LeadsTest, QualifyChoosesTheFirstLivePipelineAndItsFirstOpenStage) {
   int64_t id = NewContact("Ann");
   // Pipeline 2 lists a won stage before its open ones; pipeline 3 comes later by position.
-  Sql("INSERT INTO pipelines (id, name, position, is_default) VALUES (2, 'Partners', 1, 0), (3, 'Later', 2, 0);"
+  Exec("INSERT INTO pipelines (id, name, position, is_default) VALUES (2, 'Partners', 1, 0), (3, 'Later', 2, 0);"
       "INSERT INTO stages (id, pipeline_id, name, position, kind) VALUES "
       "(20, 2, 'Signed', 0, 'won'), (22, 2, 'Talk', 1, 'open'), (21, 2, 'Intro', 1, 'open'), (23, 2, 'No', 2, 'lost'),"
       "(30, 3, 'Start', 0, 'open');"
@@ -225,23 +199,23 @@ TEST_F(LeadsTest, QualifyChoosesTheFirstLivePipelineAndItsFirstOpenStage) {
   EXPECT_EQ(d->StageID, 21);
 
   // The default mark wins over position while its pipeline is live.
-  Sql("UPDATE pipelines SET is_default = 0 WHERE id = 1; UPDATE pipelines SET is_default = 1 WHERE id = 3");
+  Exec("UPDATE pipelines SET is_default = 0 WHERE id = 1; UPDATE pipelines SET is_default = 1 WHERE id = 3");
   d = Qualify(id);
   ASSERT_TRUE(d) << Why(d.error());
   EXPECT_EQ(d->StageID, 30);
 
-  Sql("UPDATE stages SET kind = 'won' WHERE id = 30");
+  Exec("UPDATE stages SET kind = 'won' WHERE id = 30");
   auto r = Qualify(id);
   ASSERT_FALSE(r);
   EXPECT_EQ(Why(r.error()), "validation: The default pipeline has no open stage");
 
-  Sql("UPDATE pipelines SET archived_at = 1");
+  Exec("UPDATE pipelines SET archived_at = 1");
   r = Qualify(id);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Err::Kind::NoRows)) << Why(r.error());
 
   for (int64_t who : {int64_t(999), id}) {
-    Sql("UPDATE contacts SET deleted_at = 1");
+    Exec("UPDATE contacts SET deleted_at = 1");
     r = Qualify(who);
     ASSERT_FALSE(r);
     EXPECT_EQ(Why(r.error()), "not_found: contact not found");
@@ -250,7 +224,7 @@ TEST_F(LeadsTest, QualifyChoosesTheFirstLivePipelineAndItsFirstOpenStage) {
 
 TEST_F(LeadsTest, QualifyIntoAStageThatRequiresAValueChangesNothingUntilTheValueComes) {
   int64_t id = NewContact("Ann");
-  Sql("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (1, 'value')");
+  Exec("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (1, 'value')");
   const int64_t before = Get(id).Score;
 
   auto r = Qualify(id);

@@ -3,26 +3,21 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "apperr/error.h"
 #include "db/companies.h"
 #include "db/contacts.h"
 #include "db/scoring.h"
+#include "db/testing.h"
 
 namespace qv::db {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-std::string Why(const Err& e) {
-  const apperr::Error* a = apperr::As(e);
-  return a ? a->Code + ": " + a->Message : "plain: " + e.Text();
-}
+using testing::Why;
 
 constexpr int64_t kDay = 86400;
 
@@ -69,31 +64,15 @@ std::string Diff(const std::vector<std::string>& got, const std::vector<std::str
 // A failure that rolls a test transaction back on purpose.
 Err Rollback() { return Err::Plain("rollback"); }
 
-class MergeTest : public ::testing::Test {
+class MergeTest : public testing::DbTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-merge-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
-    ASSERT_TRUE(r) << r.error().Text();
-    db_ = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     now_ = Now();
-    Sql("INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
+    Exec("INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
         "INSERT INTO companies (id, name, website) VALUES (1, 'Initech', 'initech.com'), "
         "(2, 'Globex', 'globex.com'), (3, 'Hooli', NULL);");
     Norms();
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void Sql(std::string_view sql) {
-    auto st = db_->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(sql));
-      return {};
-    });
-    ASSERT_TRUE(st) << st.error().Text();
   }
   template <class T = int64_t>
   std::optional<T> One(std::string_view sql, int64_t id = 0) {
@@ -110,7 +89,7 @@ class MergeTest : public ::testing::Test {
                   std::optional<int64_t> lastContacted = std::nullopt, std::optional<int64_t> company = std::nullopt) {
     // Contacts get max(id) + 1, so a placeholder just below makes the new one take this id.
     auto c = TxV(*db_, [&](Q& q) -> Result<db::Contact> {
-      int64_t placed = QV_TRY(Exec(q, "INSERT OR IGNORE INTO contacts (id, name) VALUES (?1 - 1, 'placeholder')", id));
+      int64_t placed = QV_TRY(db::Exec(q, "INSERT OR IGNORE INTO contacts (id, name) VALUES (?1 - 1, 'placeholder')", id));
       ContactInput in;
       in.Name = name;
       in.Email = email;
@@ -157,7 +136,7 @@ class MergeTest : public ::testing::Test {
     Contact(2, "Zed", "zed@example.net", {}, now_ - 40 * kDay + 5 * kDay);
     Contact(4, "Ann Lee", "ann@example.com", {1}, now_ - 40 * kDay + 10 * kDay, 1);
     Contact(9, "Anne Lee", "anne@example.org", {1, 2}, now_ - 40 * kDay + 20 * kDay, 2);
-    Sql("UPDATE contacts SET custom = '{\"x\":1}', title = 'CTO', notes = 'met at fair' WHERE id = 9;"
+    Exec("UPDATE contacts SET custom = '{\"x\":1}', title = 'CTO', notes = 'met at fair' WHERE id = 9;"
         "INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, position, deleted_at) VALUES "
         "(100, 9, 2, (SELECT min(id) FROM stages WHERE kind = 'open'), 'Renewal', 50000, 1, NULL),"
         "(101, 9, NULL, (SELECT min(id) FROM stages WHERE kind = 'open'), 'Old', 100, 2, unixepoch() - 100),"
@@ -169,8 +148,6 @@ class MergeTest : public ::testing::Test {
     Rescore();
   }
 
-  std::unique_ptr<DB> db_;
-  fs::path dir_;
   int64_t now_ = 0;
 };
 
@@ -219,7 +196,7 @@ TEST_F(MergeTest, ContactMergeMovesEverythingAndUndoRestoresBothExactly) {
                         *mergeAct));
 
   // Rows added to the survivor after the merge stay with it; later edits of saved columns go.
-  Sql("INSERT INTO followups (id, contact_id, due_at) VALUES (202, 4, unixepoch() + 99);"
+  Exec("INSERT INTO followups (id, contact_id, due_at) VALUES (202, 4, unixepoch() + 99);"
       "UPDATE contacts SET title = 'Boss' WHERE id = 4;");
 
   auto undone = Unmerge(*id);
@@ -227,7 +204,7 @@ TEST_F(MergeTest, ContactMergeMovesEverythingAndUndoRestoresBothExactly) {
   EXPECT_EQ(*undone, (MergeUndone{"contact", 4, 9}));
   EXPECT_EQ(One("SELECT contact_id FROM followups WHERE id = 202"), 4);
   EXPECT_TRUE(One("SELECT undone_at FROM merges WHERE id = ?1", *id));
-  Sql("DELETE FROM followups WHERE id = 202");
+  Exec("DELETE FROM followups WHERE id = 202");
   EXPECT_EQ(Diff(State(), before), "");
 
   auto again = Unmerge(*id);
@@ -241,7 +218,7 @@ TEST_F(MergeTest, ContactMergeMovesEverythingAndUndoRestoresBothExactly) {
 TEST_F(MergeTest, ChoicesCopyTheLoserColumnsAndNeverContactedStaysNull) {
   Contact(4, "Ann", std::nullopt, {}, std::nullopt, 1);
   Contact(9, "Anne", "anne@example.org", {}, std::nullopt, 2);
-  Sql("UPDATE contacts SET title = 'CTO', notes = 'n9' WHERE id = 9");
+  Exec("UPDATE contacts SET title = 'CTO', notes = 'n9' WHERE id = 9");
   const auto before = State();
   auto id = Merge("contact", 4, 9,
                   {{"name", "loser"},
@@ -264,7 +241,7 @@ TEST_F(MergeTest, ChoicesCopyTheLoserColumnsAndNeverContactedStaysNull) {
 TEST_F(MergeTest, Refusals) {
   Contact(4, "Ann", "a@x.com");
   Contact(9, "Anne", "b@x.com");
-  Sql("UPDATE contacts SET deleted_at = 1 WHERE id = 9; UPDATE companies SET deleted_at = 1 WHERE id = 3");
+  Exec("UPDATE contacts SET deleted_at = 1 WHERE id = 9; UPDATE companies SET deleted_at = 1 WHERE id = 3");
   struct Case {
     std::string entity;
     int64_t survivor, loser;
@@ -294,7 +271,7 @@ TEST_F(MergeTest, CompanyMergeMovesContactsAndDealsAndUndoRestores) {
   Contact(5, "Bo", "bo@globex.com", {}, std::nullopt, 2);
   Contact(6, "Cy", "cy@globex.com", {}, std::nullopt, 2);
   Contact(7, "Di", "di@initech.com", {}, std::nullopt, 1);
-  Sql("UPDATE contacts SET deleted_at = 5 WHERE id = 6;"
+  Exec("UPDATE contacts SET deleted_at = 5 WHERE id = 6;"
       "INSERT INTO deals (id, contact_id, company_id, stage_id, title, position) VALUES "
       "(100, NULL, 2, (SELECT min(id) FROM stages), 'Big', 1), (101, 7, 1, (SELECT min(id) FROM stages), 'Small', 2)");
   Rescore();
@@ -339,9 +316,9 @@ TEST_F(MergeTest, UndoRefusesSnapshotKeysThatAreNotSnapshotColumns) {
     EXPECT_EQ(Why(r.error()), "internal: The merge snapshot names an unknown contact column \"" + key + "\"");
   }
   EXPECT_EQ(Diff(State(), merged), "");
-  Sql("UPDATE merges SET survivor_before = '[1]'");
+  Exec("UPDATE merges SET survivor_before = '[1]'");
   EXPECT_EQ(Why(Unmerge(*id).error()), "internal: json: cannot unmarshal array into a merge snapshot");
-  Sql("UPDATE merges SET survivor_before = '{}', moved = '{\"deals\":\"x\"}'");
+  Exec("UPDATE merges SET survivor_before = '{}', moved = '{\"deals\":\"x\"}'");
   EXPECT_EQ(Why(Unmerge(*id).error()).substr(0, 30), "internal: json: cannot unmarsh");
 }
 
@@ -358,13 +335,13 @@ TEST_F(MergeTest, MergesUndoneInAnyOrderReturnToTheStart) {
   Contact(4, "Ann", "ann@x.com", {1}, now_ - 30 * kDay, 1);
   Contact(8, "Anna", "anna@y.com", {2, 3}, now_ - 25 * kDay, 2);
   Contact(9, "Anne", "anne@z.com", {2}, now_ - 20 * kDay, 3);
-  Sql("INSERT INTO deals (id, contact_id, company_id, stage_id, title, position, value_cents) VALUES "
+  Exec("INSERT INTO deals (id, contact_id, company_id, stage_id, title, position, value_cents) VALUES "
       "(100, 9, 3, (SELECT min(id) FROM stages), 'D9', 1, 500000), (101, 8, 2, (SELECT min(id) FROM stages), 'D8', 2, "
       "0),"
       "(102, 4, 1, (SELECT min(id) FROM stages), 'D4', 3, 0);"
       "INSERT INTO followups (id, contact_id, due_at) VALUES (200, 9, 1), (201, 8, 2);"
       "INSERT INTO activities (id, contact_id, kind, created_at) VALUES (300, 9, 'call', 1), (301, 8, 'note', 2);");
-  Sql("INSERT INTO companies (id, name, notes) VALUES (4, 'Hooli Inc', 'parent')");
+  Exec("INSERT INTO companies (id, name, notes) VALUES (4, 'Hooli Inc', 'parent')");
   Norms();
   Rescore();
   const auto start = State();

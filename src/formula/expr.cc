@@ -215,24 +215,36 @@ bool exprParser::Read() {
         Return(std::move(f.left));
         continue;
       }
+      // A prefix operator reads its operand at its own level, so a run of them nests.
       case Rule::Not:
+      case Rule::Unary: {
+        const bool isNot = f.rule == Rule::Not;
         if (f.state == 0) {
-          if (IsWord(Cur(), "not")) {
+          if (isNot ? IsWord(Cur(), "not") : IsOp(Cur(), "-")) {
             f.tok = pos_;
             Step();
             f.state = 1;
-            Push(Rule::Not);
+            Push(f.rule);
             continue;
           }
-          f.rule = Rule::Cmp;  // the operand level takes this frame over
+          if (isNot) f.rule = Rule::Cmp;  // the operand level takes this frame over
+          else if (!Primary(f)) return false;
           continue;
         }
-        if (!ExpectTy(ret_, Ty::Boolean, "“not”")) return false;
-        ret_.sql = "(NOT " + ret_.sql + ")";
-        ret_.ty = Ty::Boolean;
+        if (isNot) {
+          if (!ExpectTy(ret_, Ty::Boolean, "“not”")) return false;
+          ret_.sql = "(NOT " + ret_.sql + ")";
+          ret_.ty = Ty::Boolean;
+        } else {
+          if (!ExpectTy(ret_, Ty::Number, "“-”")) return false;
+          // A space keeps "--" from forming, which SQLite reads as a comment.
+          ret_.sql = (ret_.sql.starts_with('-') ? "(- " : "(-") + ret_.sql + ")";
+          ret_.ty = Ty::Number;
+        }
         ret_.start = toks_[f.tok].start;
         stack_.pop_back();
         continue;
+      }
       case Rule::Cmp:
         if (f.state == 0) {
           f.state = 1;
@@ -280,25 +292,6 @@ bool exprParser::Read() {
         Return(std::move(f.left));
         continue;
       }
-      case Rule::Unary:
-        if (f.state == 0) {
-          if (IsOp(Cur(), "-")) {
-            f.tok = pos_;
-            Step();
-            f.state = 1;
-            Push(Rule::Unary);
-            continue;
-          }
-          if (!Primary(f)) return false;
-          continue;
-        }
-        if (!ExpectTy(ret_, Ty::Number, "“-”")) return false;
-        // A space keeps "--" from forming, which SQLite reads as a comment.
-        ret_.sql = (ret_.sql.starts_with('-') ? "(- " : "(-") + ret_.sql + ")";
-        ret_.ty = Ty::Number;
-        ret_.start = toks_[f.tok].start;
-        stack_.pop_back();
-        continue;
       case Rule::Paren:
         if (Cur().kind != detail::kTokClose) return FailAt(Cur(), "Missing “)”");
         ret_.start = toks_[f.tok].start;
