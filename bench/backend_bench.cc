@@ -4,13 +4,7 @@
 // Latencies are per call, p50 and p99 in microseconds.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,21 +14,15 @@
 #include "serve/envelope.h"
 #include "serve/events.h"
 #include "serve/server.h"
+#include "fixture.h"
+#include "util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qv;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Must;
 
 constexpr const char* kArgs = R"({"id":500})";
-
-void Must(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
-    std::exit(1);
-  }
-}
 
 // The same adapter the program puts between the server and the command layer.
 class CommandInvoker : public serve::Invoker {
@@ -51,17 +39,10 @@ class CommandInvoker : public serve::Invoker {
   commands::State& s_;
 };
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<db::DB> db;
+struct Fixture : bench::ScratchDB {
   std::unique_ptr<commands::State> state;
 
-  Fixture() {
-    dir = (fs::temp_directory_path() / ("qv-backend-bench-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
-    auto r = db::DB::Open(dir + "/crm.db");
-    Must(r ? Status{} : Fail(r.error()), "open");
-    db = std::move(*r);
+  Fixture() : ScratchDB("backend") {
     Must(db->Tx([](db::Q& q) -> Status {
       QV_TRY(q.Exec(R"(
 INSERT INTO contacts (id, name, email)
@@ -73,11 +54,7 @@ INSERT INTO contacts (id, name, email)
     state = commands::NewState(*db);
     commands::RegisterAll();
   }
-  ~Fixture() {
-    state.reset();
-    db.reset();
-    fs::remove_all(dir);
-  }
+  ~Fixture() { state.reset(); }  // before the database it uses
 };
 
 Fixture& F() {
@@ -85,18 +62,11 @@ Fixture& F() {
   return f;
 }
 
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 void BM_CommandOverHTTP(benchmark::State& state) {
   Fixture& f = F();
   CommandInvoker inv(*f.state);
   serve::EventHub hub;
-  auto srv = serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = f.dir});
+  auto srv = serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = f.dir.string()});
   if (!srv) {
     state.SkipWithError(srv.error().Text().c_str());
     return;
@@ -106,19 +76,18 @@ void BM_CommandOverHTTP(benchmark::State& state) {
     httplib::Client cli("127.0.0.1", (*srv)->Port());
     cli.set_keep_alive(true);
     cli.set_tcp_nodelay(true);  // as browsers do
-    std::vector<double> us;
-    us.reserve(1 << 16);
+    bench::Latencies lat;
     for (auto _ : state) {
-      auto t0 = Clock::now();
+      lat.Start();
       auto r = cli.Post("/invoke/contact_get", kArgs, "application/json");
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      lat.Stop();
       if (!r || r->status != 200 || !r->body.starts_with(R"({"ok":{)")) {
         state.SkipWithError("request failed");
         break;
       }
       benchmark::DoNotOptimize(r->body.data());
     }
-    Percentiles(state, us);
+    lat.Report(state);
   }
   (*srv)->Stop();
   t.join();
@@ -128,19 +97,18 @@ BENCHMARK(BM_CommandOverHTTP)->UseRealTime();
 // Floor: the same command through the command layer without a transport.
 void BM_CommandInvokeFloor(benchmark::State& state) {
   Fixture& f = F();
-  std::vector<double> us;
-  us.reserve(1 << 16);
+  bench::Latencies lat;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    lat.Start();
     commands::Answer a = commands::Invoke(*f.state, "contact_get", kArgs);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    lat.Stop();
     if (a.err) {
       state.SkipWithError(a.err->Message.c_str());
       break;
     }
     benchmark::DoNotOptimize(a.json.data());
   }
-  Percentiles(state, us);
+  lat.Report(state);
 }
 BENCHMARK(BM_CommandInvokeFloor)->UseRealTime();
 

@@ -6,14 +6,9 @@
 // calls: with none, the measuring thread takes the connection it just gave back again and
 // keeps one reader to itself; with a pause, every call has to win a reader from the busy ones.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,21 +16,15 @@
 #include "commands/core.h"
 #include "db/contacts.h"
 #include "db/db.h"
+#include "fixture.h"
+#include "util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qv;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Must;
 
 constexpr int64_t kContacts = 100'000;
-
-void Must(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
-    std::exit(1);
-  }
-}
 
 constexpr const char* kFill = R"(
 INSERT INTO companies (id, name)
@@ -52,17 +41,10 @@ INSERT INTO contact_tags (contact_id, tag_id)
   SELECT i, i % 50 + 1 FROM seq UNION ALL SELECT i, (i + 7) % 50 + 1 FROM seq;
 )";
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<db::DB> db;
+struct Fixture : bench::ScratchDB {
   std::unique_ptr<commands::State> state;
 
-  Fixture() {
-    dir = (fs::temp_directory_path() / ("qv-commands-bench-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
-    auto r = db::DB::Open(dir + "/crm.db");
-    Must(r ? Status{} : Fail(r.error()), "open");
-    db = std::move(*r);
+  Fixture() : ScratchDB("commands") {
     Must(db->Tx([](db::Q& q) -> Status {
       QV_TRY(q.Exec(kFill, db::Named{":contacts", kContacts}));
       return {};
@@ -71,11 +53,7 @@ struct Fixture {
     state = commands::NewState(*db);
     commands::RegisterAll();
   }
-  ~Fixture() {
-    state.reset();
-    db.reset();
-    fs::remove_all(dir);
-  }
+  ~Fixture() { state.reset(); }  // before the database it uses
 };
 
 Fixture& F() {
@@ -117,12 +95,9 @@ class BusyReaders {
   std::vector<std::thread> threads_;
 };
 
-void Report(benchmark::State& state, std::vector<double>& us, const BusyReaders& busy) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["max_us"] = us.back();
+void Report(benchmark::State& state, bench::Latencies& lat, const BusyReaders& busy) {
+  if (!lat.Report(state)) return;
+  state.counters["max_us"] = lat.Max();
   state.counters["busy_scopes"] = double(busy.Scopes());
 }
 
@@ -142,16 +117,15 @@ void Args(benchmark::internal::Benchmark* b) {
 void BM_InvokeContactGet(benchmark::State& state) {
   Fixture& f = F();
   BusyReaders busy(*f.db, int(state.range(0)));
-  std::vector<double> us;
-  us.reserve(1 << 16);
+  bench::Latencies lat;
   int64_t id = 1;
   std::string args;
   for (auto _ : state) {
     id = id * 7919 % kContacts + 1;
     args = "{\"id\":" + std::to_string(id) + "}";
-    auto t0 = Clock::now();
+    lat.Start();
     commands::Answer a = commands::Invoke(*f.state, "contact_get", args);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    lat.Stop();
     if (a.err) {
       state.SkipWithError(a.err->Message.c_str());
       break;
@@ -159,7 +133,7 @@ void BM_InvokeContactGet(benchmark::State& state) {
     benchmark::DoNotOptimize(a.json.data());
     Gap(state);
   }
-  Report(state, us, busy);
+  Report(state, lat, busy);
 }
 BENCHMARK(BM_InvokeContactGet)->Apply(Args);
 
@@ -167,14 +141,13 @@ BENCHMARK(BM_InvokeContactGet)->Apply(Args);
 void BM_ReadVContactGet(benchmark::State& state) {
   Fixture& f = F();
   BusyReaders busy(*f.db, int(state.range(0)));
-  std::vector<double> us;
-  us.reserve(1 << 16);
+  bench::Latencies lat;
   int64_t id = 1;
   for (auto _ : state) {
     id = id * 7919 % kContacts + 1;
-    auto t0 = Clock::now();
+    lat.Start();
     auto c = db::ReadV(*f.db, [&](db::Q& q) { return db::ContactsGet(q, id); });
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    lat.Stop();
     if (!c) {
       state.SkipWithError(c.error().Text().c_str());
       break;
@@ -182,7 +155,7 @@ void BM_ReadVContactGet(benchmark::State& state) {
     benchmark::DoNotOptimize(c->ID);
     Gap(state);
   }
-  Report(state, us, busy);
+  Report(state, lat, busy);
 }
 BENCHMARK(BM_ReadVContactGet)->Apply(Args);
 

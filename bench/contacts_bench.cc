@@ -2,32 +2,23 @@
 // doing the least the same work needs (the same FTS statements; one INSERT; one UPDATE).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "db/contacts.h"
 #include "db/db.h"
 #include "db/search.h"
+#include "fixture.h"
+#include "util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qv;
 using namespace qv::db;
+using qv::bench::Must;
 
 constexpr int64_t kContacts = 100'000;
-
-void Must(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
-    std::exit(1);
-  }
-}
 
 // Names drawn from 60 first and 60 last names, so one full name matches a few dozen contacts and
 // short prefixes match thousands; 2k companies, notes on a third, 1% binned, two tags each.
@@ -71,29 +62,14 @@ INSERT INTO contact_tags (contact_id, tag_id)
   SELECT i, i % 40 + 1 FROM seq UNION ALL SELECT i, (i + 7) % 40 + 1 FROM seq WHERE i % 2 = 0;
 )";
 
-struct Fixture {
-  fs::path dir;
-  std::unique_ptr<DB> db;
-
-  Fixture() {
-    dir = fs::temp_directory_path() / ("qv-contacts-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    auto r = DB::Open((dir / "crm.db").string());
-    if (!r) {
-      std::fprintf(stderr, "open: %s\n", r.error().Text().c_str());
-      std::exit(1);
-    }
-    db = std::move(*r);
+struct Fixture : bench::ScratchDB {
+  Fixture() : ScratchDB("contacts") {
     Must(db->Tx([](Q& q) -> Status {
       QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}));
       QV_TRY(q.Exec("ANALYZE"));
       return {};
     }),
          "fill");
-  }
-  ~Fixture() {
-    db.reset();
-    fs::remove_all(dir);
   }
 };
 

@@ -7,32 +7,23 @@
 // after their first group. Arg 1: 1% each, no cap, every pass reads to its end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "db/db.h"
 #include "db/dedupe.h"
+#include "fixture.h"
+#include "util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qv;
 using namespace qv::db;
+using qv::bench::Must;
 
 constexpr int64_t kContacts = 100'000;
-
-void Must(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
-    std::exit(1);
-  }
-}
 
 // ?1: one contact in ?1 repeats the previous contact's e-mail key, the phone key of the
 // one before, and the name of the contact 10,000 ids back (same company).
@@ -50,32 +41,18 @@ INSERT INTO contacts (id, name, email_norm, phone_norm, company_id)
   FROM s;
 )";
 
-struct Fixture {
-  fs::path dir;
-  std::unique_ptr<DB> db;
-};
-
 DB& Open(int64_t every) {
-  static std::map<int64_t, Fixture> open;
+  // Each data set in its own folder; the static map removes them at exit.
+  static std::map<int64_t, std::unique_ptr<bench::ScratchDB>> open;
   auto& f = open[every];
-  if (!f.db) {
-    f.dir = fs::temp_directory_path() / ("qv-dedupe-bench-" + std::to_string(::getpid()) + "-" + std::to_string(every));
-    fs::remove_all(f.dir);
-    auto r = DB::Open((f.dir / "crm.db").string());
-    if (!r) Must(Fail(r.error()), "open");
-    f.db = std::move(*r);
-    Must(f.db->Tx([&](Q& q) -> Status {
+  if (!f) {
+    f = std::make_unique<bench::ScratchDB>("dedupe-" + std::to_string(every));
+    Must(f->db->Tx([&](Q& q) -> Status {
       QV_TRY(q.Exec(kFill, every));
       return {};
     }), "fill");
-    std::atexit([] {
-      for (auto& [k, x] : open) {
-        x.db.reset();
-        fs::remove_all(x.dir);
-      }
-    });
   }
-  return *f.db;
+  return *f->db;
 }
 
 // Arg: percent of contacts repeating each key.

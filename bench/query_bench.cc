@@ -3,33 +3,24 @@
 // SQLite running the statements the compiler produces, prepared once.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "db/db.h"
 #include "db/query.h"
+#include "fixture.h"
 #include "json/json.h"
+#include "util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qv;
 using namespace qv::db;
+using qv::bench::Must;
 
 constexpr int64_t kContacts = 100'000;
 constexpr int64_t kDeals = 100'000;
 constexpr int64_t kActivities = 200'000;
-
-void Must(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
-    std::exit(1);
-  }
-}
 
 // Three tiers in turn, a budget on nine contacts in ten, 1% deleted; deals spread over 400 days
 // in the six stages, two activities per deal on average. The expression indexes are the ones a
@@ -58,27 +49,14 @@ INSERT INTO activities (deal_id, kind, body, created_at)
 ANALYZE;
 )";
 
-struct Fixture {
-  std::string dir, path;
-  std::unique_ptr<DB> db;
-
-  Fixture() {
-    dir = (fs::temp_directory_path() / ("qv-query-bench-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
-    path = dir + "/crm.db";
-    auto r = DB::Open(path);
-    Must(r ? Status{} : Fail(r.error()), "open");
-    db = std::move(*r);
+struct Fixture : bench::ScratchDB {
+  Fixture() : ScratchDB("query") {
     Must(db->Tx([](Q& q) -> Status {
       QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", Now()}, Named{":deals", kDeals},
                     Named{":activities", kActivities}));
       return {};
     }),
          "fill");
-  }
-  ~Fixture() {
-    db.reset();
-    fs::remove_all(dir);
   }
 };
 
@@ -99,64 +77,48 @@ const char* kGold = R"({"filters":[{"field":"tier","op":"is","value":"Gold"}],
                         "sort":[{"field":"budget","desc":true}]})";
 const char* kIdle = R"({"filters":[{"field":"days_since_activity","op":"gt","value":30}]})";
 
-void BM_QueryCountContactsBySelect(benchmark::State& state) {
+// The count of everything the spec matches.
+void Count(benchmark::State& state, FieldsEntity e, const char* specText) {
   DB& db = *F().db;
-  QuerySpec spec = Spec(kGold);
+  QuerySpec spec = Spec(specText);
   int64_t n = 0;
   for (auto _ : state) {
     Must(db.Read([&](Q& q) -> Status {
-      n = QV_TRY(QueryCount(q, FieldsEntity::Contact, spec));
+      n = QV_TRY(QueryCount(q, e, spec));
       return {};
     }),
          "count");
   }
   state.counters["matches"] = double(n);
 }
+
+// The first page of 50 ids, with its count.
+void FirstPage(benchmark::State& state, FieldsEntity e, const char* specText) {
+  DB& db = *F().db;
+  QuerySpec spec = Spec(specText);
+  size_t n = 0;
+  for (auto _ : state) {
+    Must(db.Read([&](Q& q) -> Status {
+      n = QV_TRY(QueryRun(q, e, 50, 0, spec)).IDs.size();
+      return {};
+    }),
+         "run");
+  }
+  state.counters["rows"] = double(n);
+}
+
+void BM_QueryCountContactsBySelect(benchmark::State& state) { Count(state, FieldsEntity::Contact, kGold); }
 BENCHMARK(BM_QueryCountContactsBySelect)->Unit(benchmark::kMillisecond);
 
 void BM_QueryFirstPageContactsBySelectSortedByNumber(benchmark::State& state) {
-  DB& db = *F().db;
-  QuerySpec spec = Spec(kGold);
-  size_t n = 0;
-  for (auto _ : state) {
-    Must(db.Read([&](Q& q) -> Status {
-      n = QV_TRY(QueryRun(q, FieldsEntity::Contact, 50, 0, spec)).IDs.size();
-      return {};
-    }),
-         "run");
-  }
-  state.counters["rows"] = double(n);
+  FirstPage(state, FieldsEntity::Contact, kGold);
 }
 BENCHMARK(BM_QueryFirstPageContactsBySelectSortedByNumber)->Unit(benchmark::kMillisecond);
 
-void BM_QueryCountDealsIdle(benchmark::State& state) {
-  DB& db = *F().db;
-  QuerySpec spec = Spec(kIdle);
-  int64_t n = 0;
-  for (auto _ : state) {
-    Must(db.Read([&](Q& q) -> Status {
-      n = QV_TRY(QueryCount(q, FieldsEntity::Deal, spec));
-      return {};
-    }),
-         "count");
-  }
-  state.counters["matches"] = double(n);
-}
+void BM_QueryCountDealsIdle(benchmark::State& state) { Count(state, FieldsEntity::Deal, kIdle); }
 BENCHMARK(BM_QueryCountDealsIdle)->Unit(benchmark::kMillisecond);
 
-void BM_QueryFirstPageDealsIdle(benchmark::State& state) {
-  DB& db = *F().db;
-  QuerySpec spec = Spec(kIdle);
-  size_t n = 0;
-  for (auto _ : state) {
-    Must(db.Read([&](Q& q) -> Status {
-      n = QV_TRY(QueryRun(q, FieldsEntity::Deal, 50, 0, spec)).IDs.size();
-      return {};
-    }),
-         "run");
-  }
-  state.counters["rows"] = double(n);
-}
+void BM_QueryFirstPageDealsIdle(benchmark::State& state) { FirstPage(state, FieldsEntity::Deal, kIdle); }
 BENCHMARK(BM_QueryFirstPageDealsIdle)->Unit(benchmark::kMillisecond);
 
 // Compiling alone: field resolution (one definition read per custom key) and SQL building.
@@ -177,21 +139,8 @@ BENCHMARK(BM_QueryCompileOnly)->Unit(benchmark::kMicrosecond);
 
 // ---- raw SQLite floor ------------------------------------------------------------------
 
-struct Raw {
-  sqlite3* db = nullptr;
-  Raw() {
-    if (sqlite3_open_v2(F().path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::exit(1);
-    sqlite3_exec(db, "PRAGMA cache_size = -4000; PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr);
-  }
-  ~Raw() { sqlite3_close_v2(db); }
-  sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-    return st;
-  }
+struct Raw : bench::RawDB {
+  Raw() : RawDB(F().path, SQLITE_OPEN_READONLY, "PRAGMA cache_size = -4000; PRAGMA temp_store = MEMORY;") {}
 };
 
 int64_t StepAll(sqlite3_stmt* st) {
@@ -210,88 +159,66 @@ constexpr const char* kTierPage =
 constexpr const char* kIdleWhere =
     " FROM deals d JOIN stages s ON s.id = d.stage_id WHERE d.deleted_at IS NULL AND ((unixepoch() - "
     "coalesce((SELECT max(a.created_at) FROM activities a WHERE a.deal_id = d.id), d.created_at)) / 86400) > ?";
+const std::string kIdleCount = std::string("SELECT count(*)") + kIdleWhere;
+const std::string kIdlePage = std::string("SELECT d.id") + kIdleWhere + " ORDER BY d.created_at DESC, d.id LIMIT ? OFFSET ?";
 
-void BM_FloorCountContactsBySelect(benchmark::State& state) {
+void BindGold(sqlite3_stmt* st) { sqlite3_bind_text(st, 1, "Gold", -1, SQLITE_STATIC); }
+void BindIdle(sqlite3_stmt* st) { sqlite3_bind_int64(st, 1, 30); }
+
+// One count statement, its filter bound by bind each time.
+void FloorCount(benchmark::State& state, const std::string& sql, void (*bind)(sqlite3_stmt*)) {
   Raw raw;
-  sqlite3_stmt* st = raw.Prepare(kTierCount);
+  sqlite3_stmt* st = raw.Prepare(sql);
   int64_t n = 0;
   for (auto _ : state) {
-    sqlite3_bind_text(st, 1, "Gold", -1, SQLITE_STATIC);
+    bind(st);
     if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
   state.counters["matches"] = double(n);
 }
+
+// The count, then the first page of 50 (the filter first, then LIMIT and OFFSET).
+void FloorFirstPage(benchmark::State& state, const std::string& countSql, const std::string& pageSql,
+                    void (*bind)(sqlite3_stmt*)) {
+  Raw raw;
+  sqlite3_stmt* count = raw.Prepare(countSql);
+  sqlite3_stmt* page = raw.Prepare(pageSql);
+  int64_t n = 0;
+  for (auto _ : state) {
+    bind(count);
+    StepAll(count);
+    bind(page);
+    sqlite3_bind_int64(page, 2, 50);
+    sqlite3_bind_int64(page, 3, 0);
+    n = StepAll(page);
+  }
+  sqlite3_finalize(count);
+  sqlite3_finalize(page);
+  state.counters["rows"] = double(n);
+}
+
+void BM_FloorCountContactsBySelect(benchmark::State& state) { FloorCount(state, kTierCount, BindGold); }
 BENCHMARK(BM_FloorCountContactsBySelect)->Unit(benchmark::kMillisecond);
 
 // What the expression index gives when the select is compared exactly (no case folding).
 void BM_FloorCountContactsBySelectExactIndexed(benchmark::State& state) {
-  Raw raw;
-  sqlite3_stmt* st = raw.Prepare(
-      "SELECT count(*) FROM contacts c WHERE c.deleted_at IS NULL AND json_extract(c.custom, '$.\"tier\"') = ?");
-  int64_t n = 0;
-  for (auto _ : state) {
-    sqlite3_bind_text(st, 1, "Gold", -1, SQLITE_STATIC);
-    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  state.counters["matches"] = double(n);
+  FloorCount(state,
+             "SELECT count(*) FROM contacts c WHERE c.deleted_at IS NULL AND json_extract(c.custom, '$.\"tier\"') = ?",
+             BindGold);
 }
 BENCHMARK(BM_FloorCountContactsBySelectExactIndexed)->Unit(benchmark::kMillisecond);
 
 void BM_FloorFirstPageContactsBySelectSortedByNumber(benchmark::State& state) {
-  Raw raw;
-  sqlite3_stmt* count = raw.Prepare(kTierCount);
-  sqlite3_stmt* page = raw.Prepare(kTierPage);
-  int64_t n = 0;
-  for (auto _ : state) {
-    sqlite3_bind_text(count, 1, "Gold", -1, SQLITE_STATIC);
-    StepAll(count);
-    sqlite3_bind_text(page, 1, "Gold", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(page, 2, 50);
-    sqlite3_bind_int64(page, 3, 0);
-    n = StepAll(page);
-  }
-  sqlite3_finalize(count);
-  sqlite3_finalize(page);
-  state.counters["rows"] = double(n);
+  FloorFirstPage(state, kTierCount, kTierPage, BindGold);
 }
 BENCHMARK(BM_FloorFirstPageContactsBySelectSortedByNumber)->Unit(benchmark::kMillisecond);
 
-void BM_FloorCountDealsIdle(benchmark::State& state) {
-  Raw raw;
-  sqlite3_stmt* st = raw.Prepare((std::string("SELECT count(*)") + kIdleWhere).c_str());
-  int64_t n = 0;
-  for (auto _ : state) {
-    sqlite3_bind_int64(st, 1, 30);
-    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  state.counters["matches"] = double(n);
-}
+void BM_FloorCountDealsIdle(benchmark::State& state) { FloorCount(state, kIdleCount, BindIdle); }
 BENCHMARK(BM_FloorCountDealsIdle)->Unit(benchmark::kMillisecond);
 
-void BM_FloorFirstPageDealsIdle(benchmark::State& state) {
-  Raw raw;
-  sqlite3_stmt* count = raw.Prepare((std::string("SELECT count(*)") + kIdleWhere).c_str());
-  sqlite3_stmt* page =
-      raw.Prepare((std::string("SELECT d.id") + kIdleWhere + " ORDER BY d.created_at DESC, d.id LIMIT ? OFFSET ?").c_str());
-  int64_t n = 0;
-  for (auto _ : state) {
-    sqlite3_bind_int64(count, 1, 30);
-    StepAll(count);
-    sqlite3_bind_int64(page, 1, 30);
-    sqlite3_bind_int64(page, 2, 50);
-    sqlite3_bind_int64(page, 3, 0);
-    n = StepAll(page);
-  }
-  sqlite3_finalize(count);
-  sqlite3_finalize(page);
-  state.counters["rows"] = double(n);
-}
+void BM_FloorFirstPageDealsIdle(benchmark::State& state) { FloorFirstPage(state, kIdleCount, kIdlePage, BindIdle); }
 BENCHMARK(BM_FloorFirstPageDealsIdle)->Unit(benchmark::kMillisecond);
 
 }  // namespace

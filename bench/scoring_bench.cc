@@ -3,33 +3,23 @@
 // writes (one prepared UPDATE); and the named-column read of every contact beside a raw read.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 #include <vector>
 
 #include "db/db.h"
 #include "db/rows.h"
 #include "db/scoring.h"
+#include "fixture.h"
+#include "util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qv;
 using namespace qv::db;
+using qv::bench::Must;
 
 constexpr int64_t kContacts = 100'000;
 constexpr int64_t kOpenDeals = 20'000;
-
-void Must(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
-    std::exit(1);
-  }
-}
 
 // Contacts with a mix of every fact (1% binned), 50 tags with two links per contact, 20k open
 // deals on distinct contacts and 10k won or lost ones; ten tags carry a weight.
@@ -67,18 +57,10 @@ INSERT INTO score_weights (key, weight)
   SELECT 'tag:' || i, 5 FROM seq;
 )";
 
-struct Fixture {
-  std::string dir, path;
-  std::unique_ptr<DB> db;
+struct Fixture : bench::ScratchDB {
   std::vector<int64_t> emailIds;  // live contacts with an e-mail: what a has_email change moves
 
-  Fixture() {
-    dir = (fs::temp_directory_path() / ("qv-scoring-bench-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
-    path = dir + "/crm.db";
-    auto r = DB::Open(path);
-    Must(r ? Status{} : Fail(r.error()), "open");
-    db = std::move(*r);
+  Fixture() : ScratchDB("scoring") {
     Must(db->Tx([](Q& q) -> Status {
       QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", Now()}, Named{":deals", kOpenDeals}));
       QV_TRY(ScoringRecomputeChanges(q));
@@ -90,10 +72,6 @@ struct Fixture {
       return {};
     }),
          "ids");
-  }
-  ~Fixture() {
-    db.reset();
-    fs::remove_all(dir);
   }
 };
 
@@ -170,22 +148,10 @@ BENCHMARK(BM_ContactsReadByName)->Unit(benchmark::kMillisecond);
 
 // ---- raw SQLite floor ------------------------------------------------------------------
 
-struct Raw {
-  sqlite3* db = nullptr;
-  Raw() {
-    if (sqlite3_open_v2(F().path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::exit(1);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000;", nullptr,
-                 nullptr, nullptr);
-  }
-  ~Raw() { sqlite3_close_v2(db); }
-  sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-    return st;
-  }
+struct Raw : bench::RawDB {
+  Raw()
+      : RawDB(F().path, SQLITE_OPEN_READWRITE,
+              "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000;") {}
 };
 
 // The same facts in one aggregate query, every column read, nothing computed.

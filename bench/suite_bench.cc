@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "bootstrap_floor.h"
@@ -24,6 +22,7 @@
 #include "db/search.h"
 #include "db/views.h"
 #include "fixture.h"
+#include "util.h"
 
 namespace {
 
@@ -98,12 +97,12 @@ void Check(benchmark::State& st, const Status& s) {
 
 // ---- start-up snapshot --------------------------------------------------------------------
 
-// Every list the interface loads at start, written as JSON.
-void BM_Bootstrap(benchmark::State& st) {
+// The snapshot written by json, as one read.
+void Snapshot(benchmark::State& st, Result<std::string> (*json)(Q&)) {
   DB& db = Data(st);
   size_t bytes = 0;
   for (auto _ : st) {
-    auto text = ReadV(db, [](Q& q) { return BootstrapJSON(q); });
+    auto text = ReadV(db, json);
     if (!text) {
       st.SkipWithError(text.error().Text().c_str());
       break;
@@ -113,23 +112,13 @@ void BM_Bootstrap(benchmark::State& st) {
   }
   st.counters["json_bytes"] = double(bytes);
 }
+
+// Every list the interface loads at start, written as JSON.
+void BM_Bootstrap(benchmark::State& st) { Snapshot(st, BootstrapJSON); }
 BENCHMARK(BM_Bootstrap)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 // SQLite writing each member's JSON itself.
-void BM_BootstrapFloor(benchmark::State& st) {
-  DB& db = Data(st);
-  size_t bytes = 0;
-  for (auto _ : st) {
-    auto text = ReadV(db, [](Q& q) { return bench::BootstrapFloorJSON(q); });
-    if (!text) {
-      st.SkipWithError(text.error().Text().c_str());
-      break;
-    }
-    bytes = text->size();
-    benchmark::DoNotOptimize(text->data());
-  }
-  st.counters["json_bytes"] = double(bytes);
-}
+void BM_BootstrapFloor(benchmark::State& st) { Snapshot(st, bench::BootstrapFloorJSON); }
 BENCHMARK(BM_BootstrapFloor)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 // ---- saved-view counts --------------------------------------------------------------------
@@ -151,21 +140,6 @@ void BM_ViewCounts(benchmark::State& st) {
 }
 BENCHMARK(BM_ViewCounts)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
-void BindArgs(sqlite3_stmt* s, const QueryArgs& args) {
-  for (size_t i = 0; i < args.size(); i++) {
-    const int n = int(i + 1);
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) sqlite3_bind_null(s, n);
-          else if constexpr (std::is_same_v<T, int64_t>) sqlite3_bind_int64(s, n, x);
-          else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(s, n, x);
-          else sqlite3_bind_text(s, n, x.data(), int(x.size()), SQLITE_STATIC);
-        },
-        args[i]);
-  }
-}
-
 // The count statements the query compiler writes for the pinned views, prepared once.
 void BM_ViewCountsFloor(benchmark::State& st) {
   DB& db = Data(st);
@@ -186,7 +160,7 @@ void BM_ViewCountsFloor(benchmark::State& st) {
     }
     for (auto _ : st) {
       for (size_t i = 0; i < counts.size(); i++) {
-        BindArgs(counts[i]->s, args[i]);
+        bench::BindArgs(counts[i]->s, args[i]);
         benchmark::DoNotOptimize(counts[i]->Int());
       }
     }
@@ -287,19 +261,20 @@ BENCHMARK(BM_DedupeScanFloor)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 // ---- bulk score recompute -----------------------------------------------------------------
 
-// As at start-up: every live contact rescored, nothing to write.
-void BM_ScoreRecompute(benchmark::State& st) {
+// The bulk recompute; with changeWeight, after the e-mail weight changes first.
+void Recompute(benchmark::State& st, bool changeWeight) {
   DB& db = Data(st);
   size_t changed = 0;
   for (auto _ : st) {
     Check(st, db.Tx([&](Q& q) -> Status {
+      // 15 and 16 in turn, from what is stored: repetitions start where the last one ended.
+      if (changeWeight) QV_TRY(q.Exec("UPDATE score_weights SET weight = 31 - weight WHERE key = 'has_email'"));
       changed = QV_TRY(ScoringRecomputeChanges(q)).size();
       return {};
     }));
   }
   st.counters["changed"] = double(changed);
 }
-BENCHMARK(BM_ScoreRecompute)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 // No built-in weight counts a tag, so the tag links need not be read.
 constexpr const char* kScoreReads[] = {
@@ -312,12 +287,21 @@ constexpr const char* kScoreReads[] = {
     "WHERE deleted_at IS NULL",
 };
 
+std::vector<std::unique_ptr<Stmt>> ScoreReads(sqlite3* db) {
+  std::vector<std::unique_ptr<Stmt>> reads;
+  for (const char* sql : kScoreReads) reads.push_back(std::make_unique<Stmt>(db, sql));
+  return reads;
+}
+
+// As at start-up: every live contact rescored, nothing to write.
+void BM_ScoreRecompute(benchmark::State& st) { Recompute(st, false); }
+BENCHMARK(BM_ScoreRecompute)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
 // The reads the recompute needs, stepped to the end in one transaction.
 void BM_ScoreRecomputeFloor(benchmark::State& st) {
   DB& db = Data(st);
   Must(db.Write([&](Conn& c) -> Status {
-    std::vector<std::unique_ptr<Stmt>> reads;
-    for (const char* sql : kScoreReads) reads.push_back(std::make_unique<Stmt>(c.Raw(), sql));
+    auto reads = ScoreReads(c.Raw());
     for (auto _ : st) {
       Exec(c.Raw(), "BEGIN IMMEDIATE");
       for (auto& r : reads) benchmark::DoNotOptimize(r->Drain());
@@ -330,27 +314,14 @@ void BM_ScoreRecomputeFloor(benchmark::State& st) {
 BENCHMARK(BM_ScoreRecomputeFloor)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 // After the e-mail weight changes: every contact with an e-mail gets a new score.
-void BM_ScoreRecomputeAfterWeightChange(benchmark::State& st) {
-  DB& db = Data(st);
-  size_t changed = 0;
-  for (auto _ : st) {
-    Check(st, db.Tx([&](Q& q) -> Status {
-      // 15 and 16 in turn, from what is stored: repetitions start where the last one ended.
-      QV_TRY(q.Exec("UPDATE score_weights SET weight = 31 - weight WHERE key = 'has_email'"));
-      changed = QV_TRY(ScoringRecomputeChanges(q)).size();
-      return {};
-    }));
-  }
-  st.counters["changed"] = double(changed);
-}
+void BM_ScoreRecomputeAfterWeightChange(benchmark::State& st) { Recompute(st, true); }
 BENCHMARK(BM_ScoreRecomputeAfterWeightChange)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 // The same reads, then one prepared UPDATE per contact whose score moves.
 void BM_ScoreRecomputeAfterWeightChangeFloor(benchmark::State& st) {
   DB& db = Data(st);
   Must(db.Write([&](Conn& c) -> Status {
-    std::vector<std::unique_ptr<Stmt>> reads;
-    for (const char* sql : kScoreReads) reads.push_back(std::make_unique<Stmt>(c.Raw(), sql));
+    auto reads = ScoreReads(c.Raw());
     auto ids = QV_TRY(QueryCol<int64_t>(c, "SELECT id FROM contacts WHERE deleted_at IS NULL AND email IS NOT NULL ORDER BY id"));
     Stmt write(c.Raw(), "UPDATE contacts SET score = score + ?2 WHERE id = ?1");
     int64_t delta = 1;

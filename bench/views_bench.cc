@@ -4,36 +4,26 @@
 // the program never gathers statistics, so the plans are the ones users get.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "db/db.h"
 #include "db/query.h"
 #include "db/views.h"
+#include "fixture.h"
 #include "json/json.h"
+#include "util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qv;
 using namespace qv::db;
+using qv::bench::Must;
 
 constexpr int64_t kContacts = 100'000;
 constexpr int64_t kDeals = 100'000;
 constexpr int64_t kActivities = 200'000;
-
-void Must(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().Text().c_str());
-    std::exit(1);
-  }
-}
 
 // Contacts: lifecycles in turn, a budget on nine in ten, a tier, a last contact within 200
 // days on half of them, 1% deleted. Deals: spread over the six stages and 400 days, a region,
@@ -91,18 +81,10 @@ struct Count {
   QueryArgs args;
 };
 
-struct Fixture {
-  std::string dir, path;
-  std::unique_ptr<DB> db;
+struct Fixture : bench::ScratchDB {
   std::vector<Count> counts;
 
-  Fixture() {
-    dir = (fs::temp_directory_path() / ("qv-views-bench-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
-    path = dir + "/crm.db";
-    auto r = DB::Open(path);
-    Must(r ? Status{} : Fail(r.error()), "open");
-    db = std::move(*r);
+  Fixture() : ScratchDB("views") {
     Must(db->Tx([](Q& q) -> Status {
       QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", Now()}, Named{":deals", kDeals},
                     Named{":activities", kActivities}));
@@ -132,10 +114,6 @@ struct Fixture {
       return {};
     }),
          "compile");
-  }
-  ~Fixture() {
-    db.reset();
-    fs::remove_all(dir);
   }
 };
 
@@ -186,37 +164,9 @@ BENCHMARK(BM_ViewsCountOne)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
 // ---- raw SQLite floor ------------------------------------------------------------------
 
-struct Raw {
-  sqlite3* db = nullptr;
-  Raw() {
-    if (sqlite3_open_v2(F().path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::exit(1);
-    sqlite3_exec(db, "PRAGMA cache_size = -4000; PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr);
-  }
-  ~Raw() { sqlite3_close_v2(db); }
-  sqlite3_stmt* Prepare(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-    return st;
-  }
+struct Raw : bench::RawDB {
+  Raw() : RawDB(F().path, SQLITE_OPEN_READONLY, "PRAGMA cache_size = -4000; PRAGMA temp_store = MEMORY;") {}
 };
-
-void Bind(sqlite3_stmt* st, const QueryArgs& args) {
-  for (size_t i = 0; i < args.size(); i++) {
-    const int n = int(i + 1);
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) sqlite3_bind_null(st, n);
-          else if constexpr (std::is_same_v<T, int64_t>) sqlite3_bind_int64(st, n, x);
-          else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(st, n, x);
-          else sqlite3_bind_text(st, n, x.data(), int(x.size()), SQLITE_STATIC);
-        },
-        args[i]);
-  }
-}
 
 void BM_FloorCounts(benchmark::State& state) {
   Raw raw;
@@ -226,7 +176,7 @@ void BM_FloorCounts(benchmark::State& state) {
   for (auto _ : state) {
     sum = 0;
     for (size_t i = 0; i < sts.size(); i++) {
-      Bind(sts[i], F().counts[i].args);
+      bench::BindArgs(sts[i], F().counts[i].args);
       if (sqlite3_step(sts[i]) == SQLITE_ROW) sum += sqlite3_column_int64(sts[i], 0);
       sqlite3_reset(sts[i]);
     }

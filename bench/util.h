@@ -1,0 +1,62 @@
+#pragma once
+// Pieces the benchmark programs share: a scratch database per program, a raw SQLite
+// connection for the floors, and per-call latency percentiles.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/query.h"
+
+namespace qv::bench {
+
+// A fresh database in its own temp folder (qv-<name>-bench-<pid>), removed again with it.
+// Opening failures end the process, as for Must.
+struct ScratchDB {
+  explicit ScratchDB(const std::string& name);
+  ~ScratchDB();
+  ScratchDB(const ScratchDB&) = delete;
+  ScratchDB& operator=(const ScratchDB&) = delete;
+
+  std::filesystem::path dir;
+  std::string path;  // the database file
+  std::unique_ptr<db::DB> db;
+};
+
+// A raw connection to a database file for the floors; failures end the process.
+struct RawDB {
+  sqlite3* db = nullptr;
+  RawDB(const std::string& path, int flags, const char* pragmas);
+  ~RawDB();
+  RawDB(const RawDB&) = delete;
+  RawDB& operator=(const RawDB&) = delete;
+  // Prepared once for the whole run; the caller finalizes it.
+  sqlite3_stmt* Prepare(const std::string& sql);
+};
+
+// Binds compiled query arguments to ?1, ?2, ... in order.
+void BindArgs(sqlite3_stmt* st, const db::QueryArgs& args);
+
+// Per-call latencies of a benchmark loop, in microseconds.
+class Latencies {
+ public:
+  Latencies() { us_.reserve(1 << 16); }
+  void Start() { t0_ = Clock::now(); }
+  void Stop() { us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0_).count()); }
+  // Sets the p50_us and p99_us counters; false when nothing was measured.
+  bool Report(benchmark::State& state);
+  // The slowest call; only after Report.
+  double Max() const { return us_.back(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point t0_;
+  std::vector<double> us_;
+};
+
+}  // namespace qv::bench
