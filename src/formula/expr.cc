@@ -169,6 +169,39 @@ class exprParser {
   }
   bool OneKind(std::string_view fn, std::span<const exprNode> values, Ty& kind);
   bool Primary(Frame& f);
+  // The binary levels: what each one's operands are, whether its operator comes next, and
+  // folding the right operand (ret_) into f.left.
+  static Rule OperandOf(Rule level) {
+    switch (level) {
+      case Rule::Or: return Rule::And;
+      case Rule::And: return Rule::Not;
+      case Rule::Add: return Rule::Mul;
+      default: return Rule::Unary;
+    }
+  }
+  bool AtOperator(Rule level) {
+    const exprToken& t = Cur();
+    switch (level) {
+      case Rule::Or: return IsWord(t, "or");
+      case Rule::And: return IsWord(t, "and");
+      case Rule::Add: return IsOp(t, "+") || IsOp(t, "-");
+      default: return IsOp(t, "*") || IsOp(t, "/") || IsOp(t, "%");
+    }
+  }
+  bool Combine(Frame& f) {
+    if (f.rule == Rule::Add || f.rule == Rule::Mul) {
+      if (!Arith(f.left, ret_, toks_[f.tok])) return false;
+      f.left = std::move(ret_);
+      return true;
+    }
+    const bool isOr = f.rule == Rule::Or;
+    const char* what = isOr ? "“or”" : "“and”";
+    if (!ExpectTy(f.left, Ty::Boolean, what) || !ExpectTy(ret_, Ty::Boolean, what)) return false;
+    f.left.sql = "(" + f.left.sql + (isOr ? " OR " : " AND ") + ret_.sql + ")";
+    f.left.ty = Ty::Boolean;
+    f.left.end = ret_.end;
+    return true;
+  }
   bool Compare(const exprNode& l, const exprNode& r, const exprToken& op);
   bool Arith(const exprNode& l, const exprNode& r, const exprToken& op);
   bool CallFunction(size_t nameTok, size_t closeTok, std::span<const exprNode> args);
@@ -188,33 +221,6 @@ bool exprParser::Read() {
     // Push invalidates f: every Push below is followed directly by continue.
     Frame& f = stack_.back();
     switch (f.rule) {
-      case Rule::Or:
-      case Rule::And: {
-        const bool isOr = f.rule == Rule::Or;
-        const Rule operand = isOr ? Rule::And : Rule::Not;
-        if (f.state == 0) {
-          f.state = 1;
-          Push(operand);
-          continue;
-        }
-        if (f.state == 1) {
-          f.left = std::move(ret_);
-        } else {
-          const char* what = isOr ? "“or”" : "“and”";
-          if (!ExpectTy(f.left, Ty::Boolean, what) || !ExpectTy(ret_, Ty::Boolean, what)) return false;
-          f.left.sql = "(" + f.left.sql + (isOr ? " OR " : " AND ") + ret_.sql + ")";
-          f.left.ty = Ty::Boolean;
-          f.left.end = ret_.end;
-        }
-        if (IsWord(Cur(), isOr ? "or" : "and")) {
-          Step();
-          f.state = 2;
-          Push(operand);
-          continue;
-        }
-        Return(std::move(f.left));
-        continue;
-      }
       // A prefix operator reads its operand at its own level, so a run of them nests.
       case Rule::Not:
       case Rule::Unary: {
@@ -266,10 +272,12 @@ bool exprParser::Read() {
         if (!Compare(f.left, ret_, toks_[f.tok])) return false;
         stack_.pop_back();
         continue;
+      // A left-associative binary level: operand (operator operand)*.
+      case Rule::Or:
+      case Rule::And:
       case Rule::Add:
       case Rule::Mul: {
-        const bool add = f.rule == Rule::Add;
-        const Rule operand = add ? Rule::Mul : Rule::Unary;
+        const Rule operand = OperandOf(f.rule);
         if (f.state == 0) {
           f.state = 1;
           Push(operand);
@@ -277,12 +285,10 @@ bool exprParser::Read() {
         }
         if (f.state == 1) {
           f.left = std::move(ret_);
-        } else {
-          if (!Arith(f.left, ret_, toks_[f.tok])) return false;
-          f.left = std::move(ret_);
+        } else if (!Combine(f)) {
+          return false;
         }
-        const exprToken& t = Cur();
-        if (add ? (IsOp(t, "+") || IsOp(t, "-")) : (IsOp(t, "*") || IsOp(t, "/") || IsOp(t, "%"))) {
+        if (AtOperator(f.rule)) {
           f.tok = pos_;
           Step();
           f.state = 2;
