@@ -32,7 +32,7 @@ class BackgroundTest : public CommandTest {
     auto shell = std::make_shared<NoShell>();
     shell->OnEmit = [this](std::string_view event, std::string_view payload) {
       std::lock_guard g(mu_);
-      events_.push_back({std::string(event), std::string(payload)});
+      events_.push_back({std::string(event), std::string(payload), std::chrono::steady_clock::now()});
       cv_.notify_all();
     };
     state_->Shell = shell;
@@ -40,6 +40,7 @@ class BackgroundTest : public CommandTest {
 
   struct Event {
     std::string name, payload;
+    std::chrono::steady_clock::time_point at;
   };
 
   // The payloads of the named event sent so far.
@@ -76,11 +77,21 @@ TEST_F(BackgroundTest, BurstOfTriggersCountsOnceAfterTheLast) {
   Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
       "INSERT INTO contacts (name) SELECT 'Ann ' || i FROM n");
   std::function<void()> trigger = StartViewCounter(*state_);
-  for (int i = 0; i < 10; i++) trigger();
+  // Spread over longer than the delay: each trigger restarts the wait.
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 20; i++) {
+    if (i > 0) std::this_thread::sleep_for(2ms);
+    last = std::chrono::steady_clock::now();
+    trigger();
+  }
   ASSERT_TRUE(WaitSent("views:counts", 1));
   std::this_thread::sleep_for(kQuiet);
   std::vector<std::string> sent = Sent("views:counts");
   ASSERT_EQ(sent.size(), 1u);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_GE(events_[0].at - last, kViewCountDelay);
+  }
   // One [view id, count] per pinned view, in list order: "All" holds all ten.
   EXPECT_EQ(sent[0], ViewCountsNow());
   EXPECT_TRUE(sent[0].starts_with("[[1,10],")) << sent[0];
