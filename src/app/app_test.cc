@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -196,6 +197,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// The first line holding text; empty when none does.
+std::string LineWith(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : lines) {
+    if (l.find(text) != std::string::npos) return l;
+  }
+  return "";
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -244,6 +253,18 @@ class AppTest : public ::testing::Test {
     auto st = program_->WaitExit();
     EXPECT_TRUE(st) << "still running; stdout:\n" << program_->Out();
     return st.value_or(-1);
+  }
+
+  // The log file once it holds every one of the texts (or after the start limit).
+  std::string WaitLog(const std::vector<std::string>& texts) {
+    auto end = Clock::now() + kStartLimit;
+    for (;;) {
+      std::string log = ReadFile(logFile_);
+      bool all = true;
+      for (const auto& t : texts) all = all && log.find(t) != std::string::npos;
+      if (all || Clock::now() >= end) return log;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   std::unique_ptr<httplib::Client> Client(int port) {
@@ -336,7 +357,7 @@ TEST_F(AppTest, FailedPurgeIsLoggedAndStartContinues) {
   ASSERT_GE(lines.size(), 2u) << log;
   EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( level=WARN msg="purge failed" err=".*kept on purpose.*")")))
       << lines[0];
-  EXPECT_NE(lines[1].find("msg=\"dev backend listening\""), std::string::npos) << lines[1];
+  EXPECT_EQ(LineWith(lines, "msg=\"dev backend listening\"").empty(), false) << log;
   // The binned contact is still there and the program answers.
   EXPECT_EQ(ContactsInSnapshot(port), 0u);
 }
@@ -344,16 +365,24 @@ TEST_F(AppTest, FailedPurgeIsLoggedAndStartContinues) {
 TEST_F(AppTest, BannerAndLogFile) {
   int port = Serve();
   ASSERT_GT(port, 0);
-  std::string log = ReadFile(logFile_);
+  // The start-up's background passes log beside the listening line, in no fixed order.
+  std::string log = WaitLog({"msg=\"duplicate scan\"", "msg=\"scores recomputed\""});
   std::vector<std::string> lines = Lines(log);
-  ASSERT_EQ(lines.size(), 1u) << log;
-  EXPECT_TRUE(std::regex_match(lines[0], kLogLine)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" level=INFO msg=\"dev backend listening\" addr=127.0.0.1:" + std::to_string(port)))
-      << lines[0];
+  ASSERT_EQ(lines.size(), 3u) << log;
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
+  std::string listening = LineWith(lines, "msg=\"dev backend listening\"");
+  EXPECT_TRUE(listening.ends_with(" level=INFO msg=\"dev backend listening\" addr=127.0.0.1:" + std::to_string(port)))
+      << log;
+  EXPECT_TRUE(std::regex_search(LineWith(lines, "msg=\"duplicate scan\""),
+                                std::regex(R"( level=INFO msg="duplicate scan" contacts=0 companies=0 took=\S+$)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(LineWith(lines, "msg=\"scores recomputed\""),
+                                std::regex(R"( level=INFO msg="scores recomputed" changed=0 ms=\d+$)")))
+      << log;
   // Development builds copy every entry to standard output; release builds print only the banner.
   std::string out = program_->Out();
 #ifdef QV_DEV_BUILD
-  EXPECT_NE(out.find(lines[0]), std::string::npos) << out;
+  EXPECT_NE(out.find(listening), std::string::npos) << out;
 #else
   EXPECT_EQ(out.find("level="), std::string::npos) << out;
 #endif
@@ -362,10 +391,13 @@ TEST_F(AppTest, BannerAndLogFile) {
   program_.reset();
   int port2 = Serve();
   ASSERT_GT(port2, 0);
-  lines = Lines(ReadFile(logFile_));
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
-  EXPECT_TRUE(lines[1].ends_with("addr=127.0.0.1:" + std::to_string(port2)));
+  std::vector<std::string> all = Lines(ReadFile(logFile_));
+  ASSERT_GE(all.size(), 4u);
+  for (const auto& l : all) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3), lines);
+  EXPECT_FALSE(LineWith(std::vector<std::string>(all.begin() + 3, all.end()),
+                        "msg=\"dev backend listening\" addr=127.0.0.1:" + std::to_string(port2))
+                   .empty());
 }
 
 TEST_F(AppTest, CommandsOverHTTP) {
@@ -452,10 +484,9 @@ TEST_F(AppTest, RefusedRequestsRunNothing) {
   EXPECT_EQ(ContactsInSnapshot(port), 20u);
 }
 
-// Event delivery itself (two readers, order, full queues) is covered against the server in
-// the serve tests; no registered command sends an event yet, so here the program's streams
-// are only seen to open, side by side with command calls.
-TEST_F(AppTest, EventStreamsOpen) {
+// Event delivery itself (order, full queues) is covered against the server in the serve
+// tests; here a write command's change event reaches every open stream of the program.
+TEST_F(AppTest, WriteReachesEveryEventStream) {
   int port = Serve();
   ASSERT_GT(port, 0);
   struct Stream {
@@ -470,7 +501,7 @@ TEST_F(AppTest, EventStreamsOpen) {
     Stream* sp = s.get();
     s->t = std::thread([sp, port] {
       httplib::Client cli("127.0.0.1", port);
-      cli.set_read_timeout(10s);
+      cli.set_read_timeout(30s);
       cli.Get("/events", [sp](const char* d, size_t n) {
         std::lock_guard g(sp->mu);
         sp->got.append(d, n);
@@ -480,16 +511,24 @@ TEST_F(AppTest, EventStreamsOpen) {
     streams.push_back(std::move(s));
   }
   auto deadline = Clock::now() + 20s;
-  auto opened = [&] {
+  auto all = [&](std::string_view text) {
     for (auto& s : streams) {
       std::lock_guard g(s->mu);
-      if (!s->got.starts_with(": ok\n\n")) return false;
+      if (s->got.find(text) == std::string::npos) return false;
     }
     return true;
   };
-  while (!opened() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(opened());
-  EXPECT_EQ(ContactsInSnapshot(port), 0u);  // commands still answer while both streams are open
+  while (!all(": ok\n\n") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(all(": ok\n\n"));
+
+  json::Value created = Call(port, "contact_create", R"({"input":{"name":"Ann"}})");
+  EXPECT_NE(created.Find("ok"), nullptr) << json::Encode(created);
+  // The pinned "All" view now counts the one contact.
+  const std::string counted = R"(data: {"event":"views:counts","payload":[[1,1],)";
+  deadline = Clock::now() + 20s;
+  while (!all(counted) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(all(counted)) << streams[0]->got << "\n--\n" << streams[1]->got;
+
   for (auto& s : streams) s->stop = true;
   program_.reset();  // ends the streams
   for (auto& s : streams) s->t.join();

@@ -110,8 +110,12 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   shell->OnEmit = [&hub](std::string_view event, std::string_view payload) { hub.Publish(event, payload); };
   state.Shell = shell;
 
+  // Every committed write recounts the pinned views (coalesced by the counter).
+  state.OnWrite = commands::StartViewCounter(state);
   // The interface's first load finds the snapshot ready or under way.
   commands::Prewarm(state);
+  commands::Rescan(state);
+  commands::RecomputeInBackground(state);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);

@@ -1,13 +1,23 @@
 #include "commands/background.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "db/bootstrap.h"
+#include "db/dedupe.h"
+#include "db/views.h"
+#include "json/writer.h"
+#include "log/log.h"
 
 namespace qv::commands {
 
@@ -70,6 +80,97 @@ Result<std::string> LoadFrom(db::DB& database) {
   return db::ReadV(database, [](db::Q& q) { return db::BootstrapJSON(q); });
 }
 
+// Sends through the shell in the state at the time of sending.
+void Emit(State& s, std::string_view event, std::string_view payload) {
+  std::shared_ptr<Shell> shell = s.Shell;
+  if (shell) shell->Emit(event, payload);
+}
+
+// The view counter's trigger: room for one pending signal, so a signal that finds one
+// pending is dropped.
+struct ViewSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+  bool stop = false;
+
+  void Fire() {
+    {
+      std::lock_guard g(mu);
+      pending = true;
+    }
+    cv.notify_one();
+  }
+};
+
+void CountViews(State& s) {
+  auto counts = db::ReadV(*s.DB, [](db::Q& q) { return db::ViewsCounts(q); });
+  if (!counts) {
+    log::Warn("view counts failed", {{"err", counts.error()}});
+  } else {
+    Emit(s, "views:counts", json::Encode(*counts));
+  }
+  s.DB->ShrinkMemory();
+}
+
+// The worker thread belongs to this object, not to the State's task list: it runs until the
+// State is destroyed, and destroying it stops the worker (a count under way finishes first).
+// The trigger holds only the signal, so firing it after the worker ended does nothing.
+class ViewCounter {
+ public:
+  explicit ViewCounter(State& s) : sig_(std::make_shared<ViewSignal>()) {
+    thread_ = std::thread([&s, sig = sig_] { Run(s, *sig); });
+  }
+  ~ViewCounter() {
+    {
+      std::lock_guard g(sig_->mu);
+      sig_->stop = true;
+    }
+    sig_->cv.notify_all();
+    thread_.join();
+  }
+  ViewCounter(const ViewCounter&) = delete;
+  ViewCounter& operator=(const ViewCounter&) = delete;
+
+  std::function<void()> Trigger() const {
+    return [sig = sig_] { sig->Fire(); };
+  }
+
+ private:
+  static void Run(State& s, ViewSignal& sig) {
+    std::unique_lock lk(sig.mu);
+    for (;;) {
+      sig.cv.wait(lk, [&] { return sig.pending || sig.stop; });
+      if (sig.stop) return;
+      sig.pending = false;
+      // Each further signal restarts the wait, so a burst counts once, after its last write.
+      while (sig.cv.wait_for(lk, kViewCountDelay, [&] { return sig.pending || sig.stop; })) {
+        if (sig.stop) return;
+        sig.pending = false;
+      }
+      lk.unlock();
+      CountViews(s);
+      lk.lock();
+    }
+  }
+
+  std::shared_ptr<ViewSignal> sig_;
+  std::thread thread_;
+};
+
+struct DuplicateCache {
+  std::mutex mu;
+  DuplicateCounts n;
+};
+
+std::shared_ptr<DuplicateCache> DuplicateCacheOf(State& s) {
+  return Extra<DuplicateCache>(s, "duplicateCache", [] { return std::make_shared<DuplicateCache>(); });
+}
+
+int64_t WholeMs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace
 
 void StartTask(State& s, std::function<void()> fn) { TasksOf(s)->Start(std::move(fn)); }
@@ -102,6 +203,84 @@ Result<std::string> TakeBootstrap(State& s) {
   }
   if (!ch) return LoadBootstrap(s);
   return ch->get();
+}
+
+std::function<void()> StartViewCounter(State& s) {
+  return Extra<ViewCounter>(s, "viewCounter", [&s] { return std::make_shared<ViewCounter>(s); })->Trigger();
+}
+
+std::string ScoresChangedJSON(const std::vector<db::ScoreChange>& changes, int64_t ms) {
+  json::Writer w(json::Options::Result());
+  w.BeginObject().Member("changed", int64_t(changes.size())).Member("ms", ms).Key("scores");
+  if (changes.size() > kScoresSentInFull) w.Null();
+  else w.Val(changes);
+  w.EndObject();
+  return w.Take();
+}
+
+void RecomputeInBackground(State& s) {
+  // Tasks end before the State's members go, so the task may hold the State itself.
+  StartTask(s, [&s] {
+    auto start = std::chrono::steady_clock::now();
+    // Not WriteS: a rescore is no user write, so neither the view counter nor anything else
+    // hooked on OnWrite follows it.
+    auto changes = db::TxV(*s.DB, [](db::Q& q) { return db::ScoringRecomputeChanges(q); });
+    if (!changes) {
+      log::Warn("score recompute failed", {{"err", changes.error()}});
+    } else {
+      int64_t ms = WholeMs(std::chrono::steady_clock::now() - start);
+      log::Info("scores recomputed", {{"changed", int64_t(changes->size())}, {"ms", ms}});
+      if (!changes->empty()) Emit(s, "scores:changed", ScoresChangedJSON(*changes, ms));
+    }
+    ReleaseMemory(s);
+  });
+}
+
+DuplicateCounts DuplicateCountsGet(State& s) {
+  auto cache = DuplicateCacheOf(s);
+  std::lock_guard g(cache->mu);
+  return cache->n;
+}
+
+void DuplicateCountsSet(State& s, const DuplicateCounts& n) {
+  auto cache = DuplicateCacheOf(s);
+  std::lock_guard g(cache->mu);
+  cache->n = n;
+}
+
+void Rescan(State& s) {
+  // Taken now: the task must not look up the State's extras while the State is being destroyed.
+  auto cache = DuplicateCacheOf(s);
+  StartTask(s, [&s, cache] {
+    auto start = std::chrono::steady_clock::now();
+    auto counts = db::ReadV(*s.DB, [](db::Q& q) -> Result<DuplicateCounts> {
+      DuplicateCounts n;
+      n.Contacts = QV_TRY(db::DedupeCount(q, "contact"));
+      n.Companies = QV_TRY(db::DedupeCount(q, "company"));
+      return n;
+    });
+    if (!counts) {
+      log::Warn("duplicate scan failed", {{"err", counts.error()}});
+    } else {
+      auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+      log::Info("duplicate scan", {{"contacts", counts->Contacts},
+                                   {"companies", counts->Companies},
+                                   {"took", fmt::format("{:.3f}ms", took.count())}});
+      {
+        std::lock_guard g(cache->mu);
+        cache->n = *counts;
+      }
+      Emit(s, "duplicates:changed", json::Encode(*counts));
+    }
+    ReleaseMemory(s);
+  });
+}
+
+void ReleaseMemory(State& s) {
+  s.DB->ShrinkMemory();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace qv::commands

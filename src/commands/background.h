@@ -2,11 +2,16 @@
 // Work of the command layer that runs beside the commands, on tasks of its own.
 // Tasks belong to the State: destroying it waits for those still running, so a
 // task may use the database for as long as the State lives.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "apperr/err.h"
 #include "commands/core.h"
+#include "db/scoring.h"
+#include "json/writer.h"
 
 namespace qv::commands {
 
@@ -23,5 +28,41 @@ void Prewarm(State& s);
 // What get_bootstrap_data answers: the snapshot Prewarm left (waiting for it when it is
 // still being made), handed over exactly once; otherwise one made now.
 Result<std::string> TakeBootstrap(State& s);
+
+// Starts the worker that recounts the pinned views after writes and sends "views:counts";
+// answers its trigger, which never waits. A burst of triggers costs one count, 25 ms after
+// the last of them; triggers during a count cost exactly one more. Started once per State;
+// calling it again answers the trigger of the running worker. The worker ends with the State.
+std::function<void()> StartViewCounter(State& s);
+// How long the view counter waits for the end of a burst of writes.
+inline constexpr std::chrono::milliseconds kViewCountDelay{25};
+
+// Rescores every contact on a task of its own (one write transaction that does not run
+// OnWrite) and sends "scores:changed" when any score changed. Returns at once.
+void RecomputeInBackground(State& s);
+// Above this many changed scores, "scores:changed" carries only the number and the time.
+inline constexpr size_t kScoresSentInFull = 20000;
+// The "scores:changed" payload: {"changed","ms","scores"}, scores null above kScoresSentInFull.
+std::string ScoresChangedJSON(const std::vector<db::ScoreChange>& changes, int64_t ms);
+
+// The numbers of possible duplicate pairs; both 0 until the first successful scan.
+struct DuplicateCounts {
+  int64_t Contacts = 0;
+  int64_t Companies = 0;
+
+  bool operator==(const DuplicateCounts&) const = default;
+};
+inline void JsonWrite(json::Writer& w, const DuplicateCounts& c) {
+  w.BeginObject().Member("contacts", c.Contacts).Member("companies", c.Companies).EndObject();
+}
+// The counts kept for duplicates_counts, read and replaced whole.
+DuplicateCounts DuplicateCountsGet(State& s);
+void DuplicateCountsSet(State& s, const DuplicateCounts& n);
+// Counts the duplicate pairs of contacts and of companies on a task of its own, keeps them
+// and sends "duplicates:changed" (also when they did not change). Returns at once.
+void Rescan(State& s);
+
+// Asks SQLite to release cache memory and hands freed heap memory back to the system.
+void ReleaseMemory(State& s);
 
 }  // namespace qv::commands

@@ -1,0 +1,229 @@
+#include "commands/background.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/cmdtest.h"
+#include "db/views.h"
+#include "json/json.h"
+
+namespace qv::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a burst to be seen as over, short enough for the suite; counts that
+// should not happen would have happened well within it.
+constexpr auto kQuiet = 200ms;
+constexpr auto kLimit = 20s;
+
+class BackgroundTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    auto shell = std::make_shared<NoShell>();
+    shell->OnEmit = [this](std::string_view event, std::string_view payload) {
+      std::lock_guard g(mu_);
+      events_.push_back({std::string(event), std::string(payload), std::chrono::steady_clock::now()});
+      cv_.notify_all();
+    };
+    state_->Shell = shell;
+  }
+
+  struct Event {
+    std::string name, payload;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // The payloads of the named event sent so far.
+  std::vector<std::string> Sent(std::string_view name) {
+    std::lock_guard g(mu_);
+    std::vector<std::string> out;
+    for (const Event& e : events_) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  // Waits until n events of that name were sent; answers whether they were.
+  bool WaitSent(std::string_view name, size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kLimit, [&] {
+      size_t got = 0;
+      for (const Event& e : events_) got += e.name == name;
+      return got >= n;
+    });
+  }
+
+  std::string ViewCountsNow() {
+    auto counts = db::ReadV(*db_, [](db::Q& q) { return db::ViewsCounts(q); });
+    EXPECT_TRUE(counts) << counts.error().Text();
+    return counts ? json::Encode(*counts) : "";
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+TEST_F(BackgroundTest, BurstOfTriggersCountsOnceAfterTheLast) {
+  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+      "INSERT INTO contacts (name) SELECT 'Ann ' || i FROM n");
+  std::function<void()> trigger = StartViewCounter(*state_);
+  // Spread over longer than the delay: each trigger restarts the wait.
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 20; i++) {
+    if (i > 0) std::this_thread::sleep_for(2ms);
+    last = std::chrono::steady_clock::now();
+    trigger();
+  }
+  ASSERT_TRUE(WaitSent("views:counts", 1));
+  std::this_thread::sleep_for(kQuiet);
+  std::vector<std::string> sent = Sent("views:counts");
+  ASSERT_EQ(sent.size(), 1u);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_GE(events_[0].at - last, kViewCountDelay);
+  }
+  // One [view id, count] per pinned view, in list order: "All" holds all ten.
+  EXPECT_EQ(sent[0], ViewCountsNow());
+  EXPECT_TRUE(sent[0].starts_with("[[1,10],")) << sent[0];
+
+  // As the write hook: a command's commit is counted. Started again, the same worker answers.
+  state_->OnWrite = StartViewCounter(*state_);
+  Ok("contact_create", R"({"input":{"name":"Eve"}})");
+  ASSERT_TRUE(WaitSent("views:counts", 2));
+  std::this_thread::sleep_for(kQuiet);
+  sent = Sent("views:counts");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1].starts_with("[[1,11],")) << sent[1];
+}
+
+TEST_F(BackgroundTest, TriggerDuringACountGivesExactlyOneMore) {
+  std::function<void()> trigger = StartViewCounter(*state_);
+  // Hold every reader connection, so the count, once started, waits inside its read.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&] {
+      (void)db_->Read([&](db::Q&) -> Status {
+        held++;
+        released.wait();
+        return {};
+      });
+    });
+  }
+  auto until = [](auto pred) {
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return held == 3; }));
+  trigger();
+  ASSERT_TRUE(until([&] { return db_->ReadersWaiting() == 1; }));  // the count has started
+  for (int i = 0; i < 5; i++) trigger();
+  release.set_value();
+  for (auto& t : readers) t.join();
+
+  ASSERT_TRUE(WaitSent("views:counts", 2));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(Sent("views:counts").size(), 2u);
+}
+
+TEST_F(BackgroundTest, NoPinnedViewSendsAnEmptyList) {
+  Sql("UPDATE views SET pinned = 0");
+  StartViewCounter(*state_)();
+  ASSERT_TRUE(WaitSent("views:counts", 1));
+  EXPECT_EQ(Sent("views:counts")[0], "[]");
+}
+
+TEST_F(BackgroundTest, ViewCounterEndsWithTheState) {
+  std::function<void()> trigger = StartViewCounter(*state_);
+  trigger();  // pending when the state goes: dropped, not counted after
+  auto start = std::chrono::steady_clock::now();
+  state_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  trigger();  // the worker is gone; firing does nothing
+  EXPECT_TRUE(Sent("views:counts").empty());
+}
+
+TEST(ScoresChangedJSON, ScoresSentInFullUpToTheCap) {
+  EXPECT_EQ(ScoresChangedJSON({{7, 40}, {9, 0}}, 12), R"({"changed":2,"ms":12,"scores":[[7,40],[9,0]]})");
+
+  std::vector<db::ScoreChange> changes(kScoresSentInFull, db::ScoreChange{1, 5});
+  std::string full = ScoresChangedJSON(changes, 3);
+  auto v = json::Parse(full);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Get("changed").Int64().value_or(-1), 20000);
+  EXPECT_EQ(v->Get("scores").Items().size(), 20000u);
+
+  changes.push_back({2, 6});
+  EXPECT_EQ(ScoresChangedJSON(changes, 3), R"({"changed":20001,"ms":3,"scores":null})");
+}
+
+TEST_F(BackgroundTest, RecomputeSendsTheChangedScoresWithoutOnWrite) {
+  // Stored scores that are stale: the rescore changes 1 and 3, and 2 keeps its 0.
+  Sql("INSERT INTO contacts (id, name, email, phone) VALUES (1, 'Ann', 'ann@example.com', NULL), "
+      "(2, 'Bob', NULL, NULL), (3, 'Cy', NULL, '+1 555 0100')");
+  const int64_t bobBefore = Int("SELECT score FROM contacts WHERE id = 2");
+  Sql("UPDATE contacts SET score = 99 WHERE id = 3");
+  RecomputeInBackground(*state_);
+  WaitTasks(*state_);
+
+  std::vector<std::string> sent = Sent("scores:changed");
+  ASSERT_EQ(sent.size(), 1u);
+  auto v = json::Parse(sent[0]);
+  ASSERT_TRUE(v) << sent[0];
+  std::vector<std::string> keys;
+  for (const auto& m : v->Members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"changed", "ms", "scores"}));
+  EXPECT_GE(v->Get("ms").Int64().value_or(-1), 0) << sent[0];
+  std::string scores = json::Encode(v->Get("scores"));
+  ASSERT_EQ(Int("SELECT score FROM contacts WHERE id = 2"), bobBefore);
+  EXPECT_EQ(v->Get("changed").Int64().value_or(-1), 2) << sent[0];
+  EXPECT_EQ(scores, "[[1," + std::to_string(Int("SELECT score FROM contacts WHERE id = 1")) + "],[3," +
+                        std::to_string(Int("SELECT score FROM contacts WHERE id = 3")) + "]]");
+  EXPECT_EQ(writes_, 0);
+
+  // Nothing left to change: no event.
+  RecomputeInBackground(*state_);
+  WaitTasks(*state_);
+  EXPECT_EQ(Sent("scores:changed").size(), 1u);
+}
+
+TEST_F(BackgroundTest, RescanKeepsAndSendsTheCounts) {
+  EXPECT_EQ(DuplicateCountsGet(*state_), DuplicateCounts{});
+  Sql("INSERT INTO contacts (id, name, email_norm) VALUES (1, 'A', 'a@x.io'), (2, 'A2', 'a@x.io'), "
+      "(3, 'B', 'b@x.io'), (4, 'B2', 'b@x.io'), (5, 'C', 'c@x.io'), (6, 'C2', 'c@x.io')");
+  Sql("INSERT INTO companies (id, name, domain_norm) VALUES (1, 'Acme', 'acme.io'), (2, 'Acme Inc', 'acme.io')");
+
+  Rescan(*state_);
+  WaitTasks(*state_);
+  EXPECT_EQ(Sent("duplicates:changed"), std::vector<std::string>{R"({"contacts":3,"companies":1})"});
+  EXPECT_EQ(DuplicateCountsGet(*state_), (DuplicateCounts{3, 1}));
+
+  // Unchanged counts are sent again.
+  Rescan(*state_);
+  WaitTasks(*state_);
+  EXPECT_EQ(Sent("duplicates:changed").size(), 2u);
+
+  // A failing scan keeps the counts and sends nothing.
+  DuplicateCountsSet(*state_, {7, 8});
+  Sql("DROP TABLE duplicate_dismissals");
+  Rescan(*state_);
+  WaitTasks(*state_);
+  EXPECT_EQ(Sent("duplicates:changed").size(), 2u);
+  EXPECT_EQ(DuplicateCountsGet(*state_), (DuplicateCounts{7, 8}));
+}
+
+}  // namespace
+}  // namespace qv::commands
