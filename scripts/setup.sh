@@ -5,10 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libfmt-dev libicu-dev libre2-dev libssl-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libarchive-dev
+  libfmt-dev libicu-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang jq
+  jq
 )
 
 SUDO=""
