@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/invoker.h"
 #include "commands/core.h"
 #include "db/db.h"
 #include "serve/envelope.h"
@@ -24,37 +25,12 @@ using qv::bench::Must;
 
 constexpr const char* kArgs = R"({"id":500})";
 
-// The same adapter the program puts between the server and the command layer.
-class CommandInvoker : public serve::Invoker {
- public:
-  explicit CommandInvoker(commands::State& s) : s_(s) {}
-  Result<std::string> Invoke(std::string_view name, std::string_view args) override {
-    commands::Answer a = commands::Invoke(s_, name, args);
-    if (a.err) return Fail(Err::App(a.err));
-    return std::move(a.json);
-  }
-  std::vector<std::string> Names() override { return commands::Names(); }
-
- private:
-  commands::State& s_;
-};
-
-struct Fixture : bench::ScratchDB {
-  std::unique_ptr<commands::State> state;
-
-  Fixture() : ScratchDB("backend") {
-    Must(db->Tx([](db::Q& q) -> Status {
-      QV_TRY(q.Exec(R"(
+struct Fixture : bench::CommandsDB {
+  Fixture()
+      : CommandsDB("backend", R"(
 INSERT INTO contacts (id, name, email)
   WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 1000)
-  SELECT i, 'Contact ' || i, 'c' || i || '@example.com' FROM seq;)"));
-      return {};
-    }),
-         "fill");
-    state = commands::NewState(*db);
-    commands::RegisterAll();
-  }
-  ~Fixture() { state.reset(); }  // before the database it uses
+  SELECT i, 'Contact ' || i, 'c' || i || '@example.com' FROM seq;)") {}
 };
 
 Fixture& F() {
@@ -64,7 +40,7 @@ Fixture& F() {
 
 void BM_CommandOverHTTP(benchmark::State& state) {
   Fixture& f = F();
-  CommandInvoker inv(*f.state);
+  app::CommandInvoker inv(*f.state);
   serve::EventHub hub;
   auto srv = serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = f.dir.string()});
   if (!srv) {

@@ -41,19 +41,8 @@ INSERT INTO contact_tags (contact_id, tag_id)
   SELECT i, i % 50 + 1 FROM seq UNION ALL SELECT i, (i + 7) % 50 + 1 FROM seq;
 )";
 
-struct Fixture : bench::ScratchDB {
-  std::unique_ptr<commands::State> state;
-
-  Fixture() : ScratchDB("commands") {
-    Must(db->Tx([](db::Q& q) -> Status {
-      QV_TRY(q.Exec(kFill, db::Named{":contacts", kContacts}));
-      return {};
-    }),
-         "fill");
-    state = commands::NewState(*db);
-    commands::RegisterAll();
-  }
-  ~Fixture() { state.reset(); }  // before the database it uses
+struct Fixture : bench::CommandsDB {
+  Fixture() : CommandsDB("commands", kFill, db::Named{":contacts", kContacts}) {}
 };
 
 Fixture& F() {

@@ -69,7 +69,7 @@ QuerySpec Spec(const char* text) {
   QuerySpec s;
   json::Binder b(text);
   JsonFields(b, s);
-  Must(b.Done(), "spec");
+  Must(b.Done(), "query");
   return s;
 }
 
@@ -77,7 +77,7 @@ const char* kGold = R"({"filters":[{"field":"tier","op":"is","value":"Gold"}],
                         "sort":[{"field":"budget","desc":true}]})";
 const char* kIdle = R"({"filters":[{"field":"days_since_activity","op":"gt","value":30}]})";
 
-// The count of everything the spec matches.
+// The count of every record the query matches.
 void Count(benchmark::State& state, FieldsEntity e, const char* specText) {
   DB& db = *F().db;
   QuerySpec spec = Spec(specText);

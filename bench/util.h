@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/core.h"
 #include "db/db.h"
 #include "db/query.h"
+#include "fixture.h"
 
 namespace qv::bench {
 
@@ -26,6 +28,22 @@ struct ScratchDB {
   std::filesystem::path dir;
   std::string path;  // the database file
   std::unique_ptr<db::DB> db;
+};
+
+// A scratch database filled by one statement, with the command layer's State over it.
+struct CommandsDB : ScratchDB {
+  template <class... A>
+  CommandsDB(const std::string& name, std::string_view fill, const A&... args) : ScratchDB(name) {
+    Must(db->Tx([&](db::Q& q) -> Status {
+      QV_TRY(q.Exec(fill, args...));
+      return {};
+    }),
+         "fill");
+    state = commands::NewState(*db);
+    commands::RegisterAll();
+  }
+  ~CommandsDB() { state.reset(); }  // before the database it uses
+  std::unique_ptr<commands::State> state;
 };
 
 // A raw connection to a database file for the floors; failures end the process.

@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "app/invoker.h"
 
 #include <charconv>
 #include <cstdint>
@@ -36,21 +37,6 @@ constexpr const char* kServeUsage = "run the backend over HTTP on this loopback 
 void Usage(FILE* out) {
   std::fprintf(out, "Usage of quorvane:\n  -serve string\n    \t%s\n", kServeUsage);
 }
-
-// Adapts the command layer to the transports.
-class CommandInvoker : public serve::Invoker {
- public:
-  explicit CommandInvoker(commands::State& s) : s_(s) {}
-  Result<std::string> Invoke(std::string_view name, std::string_view args) override {
-    commands::Answer a = commands::Invoke(s_, name, args);
-    if (a.err) return Fail(Err::App(a.err));
-    return std::move(a.json);
-  }
-  std::vector<std::string> Names() override { return commands::Names(); }
-
- private:
-  commands::State& s_;
-};
 
 // Parses `serve ADDR`, `-serve ADDR`, `--serve ADDR`, `-serve=ADDR`. Returns false after
 // printing usage for -h/--help (status 0) or an unknown argument (status 2).
