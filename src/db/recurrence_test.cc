@@ -217,50 +217,12 @@ TEST(RecurrenceDaysFromCivilTest, ProlepticGregorianDays) {
 
 // ---- next due on the local calendar ------------------------------------------------------------
 
-const std::vector<Migration>& FollowupsSchema() {
-  static const std::vector<Migration> list = {
-      // The parents only have to exist for the foreign keys to accept an insert.
-      {"0001_followups.sql", R"(
-CREATE TABLE contacts (id INTEGER PRIMARY KEY);
-CREATE TABLE deals (id INTEGER PRIMARY KEY);
-CREATE TABLE plan_runs (id INTEGER PRIMARY KEY);
-CREATE TABLE plan_steps (id INTEGER PRIMARY KEY);
-CREATE TABLE followups (
-  id INTEGER PRIMARY KEY,
-  contact_id INTEGER REFERENCES contacts(id) ON DELETE CASCADE,
-  deal_id INTEGER REFERENCES deals(id) ON DELETE CASCADE,
-  due_at INTEGER NOT NULL,
-  note TEXT,
-  done_at INTEGER,
-  notified_at INTEGER,
-  created_at INTEGER NOT NULL DEFAULT (unixepoch()),
-  updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
-  deleted_at INTEGER,
-  kind TEXT NOT NULL DEFAULT 'task',
-  plan_run_id INTEGER REFERENCES plan_runs(id) ON DELETE SET NULL,
-  plan_step_id INTEGER REFERENCES plan_steps(id) ON DELETE SET NULL,
-  repeat_rule TEXT,
-  repeat_until INTEGER,
-  series_id INTEGER,
-  series_index INTEGER NOT NULL DEFAULT 0,
-  scheduled_at INTEGER,
-  uid TEXT
-);)",
-       nullptr},
-  };
-  return list;
-}
-
 // SQLite's 'localtime' follows the C library, so pinning TZ pins both it and the oracle L().
 class RecurrenceTest : public testing::DbTest {
  protected:
   static void SetUpTestSuite() {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-  }
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
-    Open(FollowupsSchema());
   }
   Result<int64_t> Next(std::string_view rule, int64_t base, int64_t after) {
     Repeat r = MustRead(rule);
