@@ -28,17 +28,22 @@ extra=("$@")
 
 ./scripts/setup.sh
 
-# The interface's measurements, each beside its floor.
+BUILD="${QV_BENCH_BUILD_DIR:-build-bench}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SANITIZE=OFF -DQV_TESTS=OFF -DQV_BENCH=ON >/dev/null
+
+# The interface's measurements, each beside its floor: bundle size, the sorted contact insert,
+# and start-up against the Release program.
 web_bench() {
-  (cd web && npm ci --no-audit --no-fund --silent && node bench/bundle.mjs)
+  cmake --build "$BUILD" -j"${QV_JOBS:-$(nproc)}" --target quorvane >/dev/null
+  local bin
+  bin="$(realpath "$BUILD/src/app/quorvane")"
+  (cd web && npm run --silent build >/dev/null && npm run --silent build:harness >/dev/null &&
+    node bench/bundle.mjs && npm run --silent bench && QV_QUORVANE="$bin" node bench/bootstrap.mjs)
 }
 if [ "$named" = 1 ] && [ ${#programs[@]} -eq 0 ]; then
   web_bench
   exit 0
 fi
-
-BUILD="${QV_BENCH_BUILD_DIR:-build-bench}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SANITIZE=OFF -DQV_TESTS=OFF -DQV_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j"${QV_JOBS:-$(nproc)}" >/dev/null
 
 if [ ${#programs[@]} -eq 0 ]; then

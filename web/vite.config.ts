@@ -11,5 +11,6 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    benchmark: { include: ['bench/**/*.bench.ts'] },
   },
 });
