@@ -5,6 +5,8 @@ import { applyTheme } from '../src/theme/theme';
 import { ApiError, showError } from '../src/api/errors';
 import { api } from '../src/api/client';
 import { Toaster } from '../src/toast/Toaster';
+import { ConfirmDialog, confirmAction } from '../src/ui/confirm';
+import { offerUndo } from '../src/actions/undo';
 
 // The floor of the start-up benchmark: fetch and parse the snapshot, apply nothing.
 async function floorBootstrap(base: string): Promise<[number, number]> {
@@ -22,6 +24,11 @@ async function floorBootstrap(base: string): Promise<[number, number]> {
 
 // Exposes the interface's own modules to the browser tests.
 const w = window as unknown as Record<string, unknown>;
-w.qv = { onEvent, backendMode, applyTheme, showError, ApiError, api, floorBootstrap };
-createRoot(document.getElementById('root')!).render(<Toaster />);
+w.qv = { onEvent, backendMode, applyTheme, showError, ApiError, api, floorBootstrap, confirmAction, offerUndo };
+createRoot(document.getElementById('root')!).render(
+  <>
+    <Toaster />
+    <ConfirmDialog />
+  </>,
+);
 w.qvReady = true;

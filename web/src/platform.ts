@@ -28,3 +28,24 @@ export const docsUrl = 'https://quorvane.app/docs';
 export function isCommandKey(e: { ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): boolean {
   return e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
 }
+
+/** How the capture shortcut's modifier words show as key caps in this edition. */
+export const modifierCaps: Record<string, string> = {
+  Control: 'Ctrl',
+  Ctrl: 'Ctrl',
+  Alt: 'Alt',
+  Option: 'Alt',
+  Shift: 'Shift',
+  Command: 'Super',
+  Cmd: 'Super',
+  Super: 'Super',
+};
+
+/** An accelerator text ("Control+Alt+Space") as key caps (["Ctrl", "Alt", "Space"]). */
+export function acceleratorCaps(accelerator: string): string[] {
+  return accelerator
+    .split('+')
+    .map((p) => p.trim())
+    .filter(Boolean)
+    .map((p) => modifierCaps[p] ?? p);
+}

@@ -121,9 +121,13 @@ export interface SavedView {
   id: Id;
   entity: string;
   name: string;
+  filters?: unknown[] | null;
+  sort?: { field: string; desc: boolean }[] | null;
+  columns?: string[] | null;
+  groupBy?: string | null;
+  layout?: string;
   pinned?: boolean;
-  filter?: unknown;
-  sort?: unknown;
+  position?: number;
   [key: string]: unknown;
 }
 
