@@ -11,6 +11,7 @@ void RegisterData();
 void RegisterDeals();
 void RegisterFields();
 void RegisterFollowups();
+void RegisterLeads();
 void RegisterPipeline();
 void RegisterTags();
 

@@ -12,6 +12,7 @@ void RegisterAll() {
   RegisterDeals();
   RegisterFields();
   RegisterFollowups();
+  RegisterLeads();
   RegisterPipeline();
   RegisterTags();
 }
