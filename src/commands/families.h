@@ -10,6 +10,7 @@ void RegisterContacts();
 void RegisterData();
 void RegisterDeals();
 void RegisterFields();
+void RegisterFiles();
 void RegisterFollowups();
 void RegisterLeads();
 void RegisterPipeline();

@@ -11,6 +11,7 @@ void RegisterAll() {
   RegisterData();
   RegisterDeals();
   RegisterFields();
+  RegisterFiles();
   RegisterFollowups();
   RegisterLeads();
   RegisterPipeline();
