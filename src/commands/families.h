@@ -14,6 +14,7 @@ void RegisterFiles();
 void RegisterFollowups();
 void RegisterLeads();
 void RegisterPipeline();
+void RegisterSettings();
 void RegisterTags();
 
 }  // namespace qv::commands

@@ -15,6 +15,7 @@ void RegisterAll() {
   RegisterFollowups();
   RegisterLeads();
   RegisterPipeline();
+  RegisterSettings();
   RegisterTags();
 }
 
