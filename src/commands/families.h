@@ -13,8 +13,10 @@ void RegisterFields();
 void RegisterFiles();
 void RegisterFollowups();
 void RegisterLeads();
+void RegisterPerf();
 void RegisterPipeline();
 void RegisterSettings();
+void RegisterSupport();
 void RegisterTags();
 
 }  // namespace qv::commands

@@ -14,8 +14,10 @@ void RegisterAll() {
   RegisterFiles();
   RegisterFollowups();
   RegisterLeads();
+  RegisterPerf();
   RegisterPipeline();
   RegisterSettings();
+  RegisterSupport();
   RegisterTags();
 }
 
