@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +115,29 @@ TEST_F(DBTest, OpenFailsWithIOWhenFolderCannotBeMade) {
   ASSERT_FALSE(r);
   EXPECT_EQ(apperr::From(r.error())->Code, "io");
   EXPECT_TRUE(r.error().Text().starts_with("file error: mkdir "));
+}
+
+TEST_F(DBTest, OpenMakesMissingFoldersOpenToReadAndLeavesExistingOnesAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  {
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+  }
+  EXPECT_EQ(mode(dir_), 0755 & ~mask);
+  EXPECT_EQ(mode(dir_ / "sub"), 0755 & ~mask);
+
+  for (mode_t m : {0700, 0750}) {
+    fs::permissions(dir_ / "sub", fs::perms(m));
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(mode(dir_ / "sub"), m);
+  }
 }
 
 TEST_F(DBTest, PlainPathIsNotAUri) {
