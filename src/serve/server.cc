@@ -313,7 +313,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (auto te = req.find(http::field::transfer_encoding); te != req.end()) {
       // Only plain chunking is understood; any other coding would leave the body's end a guess.
       if (!parser_->chunked() || !beast::iequals(te->value(), "chunked"))
-        return Text(501, "unsupported transfer encoding");
+        return Text(400, "bad request: unsupported transfer encoding");
     }
     if (auto o = req.find(http::field::origin); o != req.end() && IsLocalOrigin(View(o->value())))
       origin_ = std::string(View(o->value()));
