@@ -360,8 +360,16 @@ TEST_F(AppTest, FailedPurgeIsLoggedAndStartContinues) {
   EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( level=WARN msg="purge failed" err=".*kept on purpose.*")")))
       << lines[0];
   EXPECT_EQ(LineWith(lines, "msg=\"dev backend listening\"").empty(), false) << log;
-  // The binned contact is still there and the program answers.
+  // The program answers, and the binned contact is still in the file.
   EXPECT_EQ(ContactsInSnapshot(port), 0u);
+  program_.reset();
+  auto d = db::DB::Open((dataDir_ / "crm.db").string());
+  ASSERT_TRUE(d) << d.error().Text();
+  auto kept = db::ReadV(**d, [](db::Q& q) {
+    return db::QueryOne<int64_t>(q, "SELECT count(*) FROM contacts WHERE name = 'Binned' AND deleted_at IS NOT NULL");
+  });
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, 1);
 }
 
 TEST_F(AppTest, BannerAndLogFile) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -208,19 +209,35 @@ TEST_F(DBTest, WritersNeverInterleaveAndFourthReaderWaits) {
   b.join();
   EXPECT_EQ(maxInside.load(), 1);
 
+  // Six readers at once: three hold the three connections until the other three are seen
+  // waiting for one, so the overlap is certain rather than left to timing.
   std::atomic<int> readers{0}, maxReaders{0};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
   std::vector<std::thread> ts;
   for (int i = 0; i < 6; i++) {
     ts.emplace_back([&] {
       ASSERT_TRUE(db->Read([&](Q&) -> Status {
         int now = ++readers;
         maxReaders = std::max(maxReaders.load(), now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::unique_lock lk(gateMu);
+        gateCv.wait(lk, [&] { return open; });
         --readers;
         return {};
       }));
     });
   }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(readers + db->ReadersWaiting() >= 6 || readers > 3) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(readers.load(), 3);
+  EXPECT_EQ(db->ReadersWaiting(), 3);
+  {
+    std::lock_guard lk(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
   for (auto& t : ts) t.join();
   EXPECT_EQ(maxReaders.load(), 3);
 }
