@@ -1,9 +1,12 @@
-// The development backend's costs: one command's HTTP round trip (beside a bare
-// cpp-httplib server as the floor), events per second to two readers (with the
+// The development backend's costs: one command's HTTP round trip, alone and with 200
+// idle or half-sent connections open (beside a bare cpp-httplib server as the floor), events per second to two readers (with the
 // share they miss when a burst outruns their queues), and the
 // envelope of a large result (beside a plain copy as the floor).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,17 +51,36 @@ void RoundTrips(benchmark::State& state, int port, const char* path) {
   Percentiles(state, us);
 }
 
+// n loopback connections that sit idle, every other one after half a request head.
+std::vector<int> IdleConnections(int port, int n) {
+  std::vector<int> fds;
+  const std::string head = "POST /invoke/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 0; i < n; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && i % 2 == 0)
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 void BM_InvokeRoundTrip(benchmark::State& state) {
   qv::serve::FakeInvoker inv;
   inv.Add("ping", [](std::string_view) { return std::string("null"); });
   qv::serve::EventHub hub;
   auto srv = std::move(*qv::serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = "/nonexistent"}));
   std::thread t([&] { (void)srv->Serve(); });
+  std::vector<int> idle = IdleConnections(srv->Port(), int(state.range(0)));
   RoundTrips(state, srv->Port(), "/invoke/ping");
+  for (int fd : idle) ::close(fd);
   srv->Stop();
   t.join();
 }
-BENCHMARK(BM_InvokeRoundTrip)->UseRealTime();
+BENCHMARK(BM_InvokeRoundTrip)->Arg(0)->Arg(200)->UseRealTime();
 
 // Floor: the same request on a bare cpp-httplib server answering a fixed envelope.
 void BM_InvokeRoundTripFloor(benchmark::State& state) {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libfmt-dev libicu-dev libssl-dev libcpp-httplib-dev
+  libfmt-dev libicu-dev libssl-dev libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jq
   chromium

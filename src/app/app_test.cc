@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -358,8 +360,16 @@ TEST_F(AppTest, FailedPurgeIsLoggedAndStartContinues) {
   EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( level=WARN msg="purge failed" err=".*kept on purpose.*")")))
       << lines[0];
   EXPECT_EQ(LineWith(lines, "msg=\"dev backend listening\"").empty(), false) << log;
-  // The binned contact is still there and the program answers.
+  // The program answers, and the binned contact is still in the file.
   EXPECT_EQ(ContactsInSnapshot(port), 0u);
+  program_.reset();
+  auto d = db::DB::Open((dataDir_ / "crm.db").string());
+  ASSERT_TRUE(d) << d.error().Text();
+  auto kept = db::ReadV(**d, [](db::Q& q) {
+    return db::QueryOne<int64_t>(q, "SELECT count(*) FROM contacts WHERE name = 'Binned' AND deleted_at IS NOT NULL");
+  });
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, 1);
 }
 
 TEST_F(AppTest, BannerAndLogFile) {
@@ -532,6 +542,51 @@ TEST_F(AppTest, WriteReachesEveryEventStream) {
   for (auto& s : streams) s->stop = true;
   program_.reset();  // ends the streams
   for (auto& s : streams) s->t.join();
+}
+
+// A loopback connection to port that sends text and then only sits there; -1 on failure.
+int Linger(int port, const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(AppTest, SlowClientsNeitherStallCallsNorOpenTheDataFolder) {
+  // The owner closed the data folder to other users; starting must not reopen it.
+  fs::create_directories(dataDir_);
+  fs::permissions(dataDir_, fs::perms::owner_all);
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(fs::status(dataDir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  json::Value created = Call(port, "contact_create", R"({"input":{"name":"Ann"}})");
+  ASSERT_NE(created.Find("ok"), nullptr) << json::Encode(created);
+
+  // 200 connections whose heads trickle or never start, and 32 open event streams.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 200; i++) fds.push_back(Linger(port, i % 2 ? "" : "POST /invoke/contact_get HTTP/1.1\r\n" + host));
+  for (int i = 0; i < 32; i++) fds.push_back(Linger(port, "GET /events HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), -1), 0);
+
+  for (int i = 0; i < 3; i++) {
+    auto cli = Client(port);
+    cli->set_connection_timeout(2s);
+    cli->set_read_timeout(2s);
+    auto t0 = Clock::now();
+    auto r = cli->Post("/invoke/contact_get", R"({"id":1})", "application/json");
+    ASSERT_TRUE(r) << "call " << i;
+    EXPECT_TRUE(r->body.starts_with(R"({"ok":{"id":1,)")) << r->body;
+    EXPECT_LT(Clock::now() - t0, 2s);
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(AppTest, LocalFileRoute) {

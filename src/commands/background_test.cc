@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/cmdtest.h"
+#include "db/scoring.h"
 #include "db/views.h"
 #include "json/json.h"
 
@@ -77,20 +78,37 @@ TEST_F(BackgroundTest, BurstOfTriggersCountsOnceAfterTheLast) {
   Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
       "INSERT INTO contacts (name) SELECT 'Ann ' || i FROM n");
   std::function<void()> trigger = StartViewCounter(*state_);
-  // Spread over longer than the delay: each trigger restarts the wait.
-  std::chrono::steady_clock::time_point last;
-  for (int i = 0; i < 20; i++) {
-    if (i > 0) std::this_thread::sleep_for(2ms);
-    last = std::chrono::steady_clock::now();
-    trigger();
-  }
-  ASSERT_TRUE(WaitSent("views:counts", 1));
-  std::this_thread::sleep_for(kQuiet);
-  std::vector<std::string> sent = Sent("views:counts");
-  ASSERT_EQ(sent.size(), 1u);
-  {
+  // Spread over longer than the delay, each gap well under it: each trigger restarts the
+  // wait. A run in which the machine held this thread for a whole delay between two
+  // triggers proves nothing either way, and is run again.
+  std::vector<std::string> sent;
+  for (int attempt = 0;; attempt++) {
+    ASSERT_LT(attempt, 5) << "no burst ran with every gap under the delay";
+    const size_t before = Sent("views:counts").size();
+    const auto first = std::chrono::steady_clock::now();
+    auto last = first;
+    bool gapsHeld = true;
+    for (int i = 0; i < 20; i++) {
+      if (i > 0) std::this_thread::sleep_for(2ms);
+      auto now = std::chrono::steady_clock::now();
+      gapsHeld = gapsHeld && now - last < kViewCountDelay;
+      last = now;
+      trigger();
+    }
+    ASSERT_TRUE(WaitSent("views:counts", before + 1));
+    std::this_thread::sleep_for(kQuiet);
+    if (!gapsHeld) continue;
+    ASSERT_GE(last - first, kViewCountDelay);
+    sent = Sent("views:counts");
+    ASSERT_EQ(sent.size(), before + 1);
     std::lock_guard g(mu_);
-    EXPECT_GE(events_[0].at - last, kViewCountDelay);
+    const Event* counted = nullptr;
+    for (const Event& e : events_) {
+      if (e.name == "views:counts") counted = &e;
+    }
+    EXPECT_GE(counted->at - last, kViewCountDelay);
+    sent = {sent.back()};
+    break;
   }
   // One [view id, count] per pinned view, in list order: "All" holds all ten.
   EXPECT_EQ(sent[0], ViewCountsNow());
@@ -98,12 +116,13 @@ TEST_F(BackgroundTest, BurstOfTriggersCountsOnceAfterTheLast) {
 
   // As the write hook: a command's commit is counted. Started again, the same worker answers.
   state_->OnWrite = StartViewCounter(*state_);
+  const size_t counted = Sent("views:counts").size();
   Ok("contact_create", R"({"input":{"name":"Eve"}})");
-  ASSERT_TRUE(WaitSent("views:counts", 2));
+  ASSERT_TRUE(WaitSent("views:counts", counted + 1));
   std::this_thread::sleep_for(kQuiet);
   sent = Sent("views:counts");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_TRUE(sent[1].starts_with("[[1,11],")) << sent[1];
+  ASSERT_EQ(sent.size(), counted + 1);
+  EXPECT_TRUE(sent.back().starts_with("[[1,11],")) << sent.back();
 }
 
 TEST_F(BackgroundTest, TriggerDuringACountGivesExactlyOneMore) {
@@ -227,8 +246,20 @@ TEST_F(BackgroundTest, RecomputeSendsTheChangedScoresWithoutOnWrite) {
   std::string scores = json::Encode(v->Get("scores"));
   ASSERT_EQ(Int("SELECT score FROM contacts WHERE id = 2"), bobBefore);
   EXPECT_EQ(v->Get("changed").Int64().value_or(-1), 2) << sent[0];
-  EXPECT_EQ(scores, "[[1," + std::to_string(Int("SELECT score FROM contacts WHERE id = 1")) + "],[3," +
-                        std::to_string(Int("SELECT score FROM contacts WHERE id = 3")) + "]]");
+  // The scores expected from each contact's facts under the stored weights, not read back
+  // from what the recompute wrote.
+  auto expected = [&](db::Facts f) {
+    auto weights = db::ReadV(*db_, [](db::Q& q) { return db::ScoringLoadWeights(q); });
+    EXPECT_TRUE(weights);
+    return db::ScoringCompute(weights ? *weights : db::ScoreWeights{}, {}, db::Now(), f).Score;
+  };
+  const int64_t ann = expected({.HasEmail = true}), cy = expected({.HasPhone = true});
+  ASSERT_NE(ann, 0);
+  ASSERT_NE(cy, 99);
+  EXPECT_EQ(expected({}), bobBefore);
+  EXPECT_EQ(scores, "[[1," + std::to_string(ann) + "],[3," + std::to_string(cy) + "]]");
+  EXPECT_EQ(Int("SELECT score FROM contacts WHERE id = 1"), ann);
+  EXPECT_EQ(Int("SELECT score FROM contacts WHERE id = 3"), cy);
   EXPECT_EQ(writes_, 0);
 
   // Nothing left to change: no event.

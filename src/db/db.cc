@@ -550,15 +550,27 @@ void DB::ShrinkMemory() {
   }
 }
 
+namespace {
+
+// Creates the folder and its missing parents with mode 0755 (less the umask). A
+// folder that exists keeps its mode: its owner may have closed it to other users.
+Status MakeFolder(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) QV_TRY(MakeFolder(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(apperr::IO("mkdir " + dir + ": " + std::strerror(errno)));
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail(apperr::IO("mkdir " + dir + ": " + std::strerror(ENOTDIR)));
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const std::vector<Migration>& migrations) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(apperr::IO("mkdir " + dir.string() + ": " + ec.message()));
-    ::chmod(dir.c_str(), 0755);
-  }
+  if (!dir.empty()) QV_TRY(MakeFolder(dir.string()));
   struct stat st;
   bool existed = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 

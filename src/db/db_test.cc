@@ -1,9 +1,11 @@
 #include "db/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -120,6 +122,29 @@ TEST_F(DBTest, OpenFailsWithIOWhenFolderCannotBeMade) {
   EXPECT_TRUE(r.error().Text().starts_with("file error: mkdir "));
 }
 
+TEST_F(DBTest, OpenMakesMissingFoldersOpenToReadAndLeavesExistingOnesAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  {
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+  }
+  EXPECT_EQ(mode(dir_), 0755 & ~mask);
+  EXPECT_EQ(mode(dir_ / "sub"), 0755 & ~mask);
+
+  for (mode_t m : {0700, 0750}) {
+    fs::permissions(dir_ / "sub", fs::perms(m));
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(mode(dir_ / "sub"), m);
+  }
+}
+
 TEST_F(DBTest, PlainPathIsNotAUri) {
   path_ = (dir_ / "a?mode=ro#x%20" / "crm.db").string();
   auto db = MustOpen();
@@ -188,19 +213,35 @@ TEST_F(DBTest, WritersNeverInterleaveAndFourthReaderWaits) {
   b.join();
   EXPECT_EQ(maxInside.load(), 1);
 
+  // Six readers at once: three hold the three connections until the other three are seen
+  // waiting for one, so the overlap is certain rather than left to timing.
   std::atomic<int> readers{0}, maxReaders{0};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
   std::vector<std::thread> ts;
   for (int i = 0; i < 6; i++) {
     ts.emplace_back([&] {
       ASSERT_TRUE(db->Read([&](Q&) -> Status {
         int now = ++readers;
         maxReaders = std::max(maxReaders.load(), now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::unique_lock lk(gateMu);
+        gateCv.wait(lk, [&] { return open; });
         --readers;
         return {};
       }));
     });
   }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(readers + db->ReadersWaiting() >= 6 || readers > 3) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(readers.load(), 3);
+  EXPECT_EQ(db->ReadersWaiting(), 3);
+  {
+    std::lock_guard lk(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
   for (auto& t : ts) t.join();
   EXPECT_EQ(maxReaders.load(), 3);
 }

@@ -509,6 +509,31 @@ TEST_F(DealsTest, BoardAndStageSince) {
   EXPECT_EQ(json::Encode(std::vector<DealStageSince>{{4, 350}}), "[[4,350]]");
 }
 
+TEST_F(DealsTest, BoardKeepsDealsClosedExactlyThirtyDaysAgo) {
+  // Closed exactly 30 days ago stays on the board (and in the stage times); a second
+  // earlier does not. The times are written from one reading of the clock; retry when it
+  // ticks before the lists are read.
+  int64_t edge = Put(kWon, 1), past = Put(kWon, 2);
+  for (int attempt = 0;; attempt++) {
+    ASSERT_LT(attempt, 5);
+    int64_t t0 = Now();
+    Exec("UPDATE deals SET closed_at = " + std::to_string(t0 - 30 * 86400) + " WHERE id = " + std::to_string(edge));
+    Exec("UPDATE deals SET closed_at = " + std::to_string(t0 - 30 * 86400 - 1) + " WHERE id = " +
+         std::to_string(past));
+    auto board = ReadV(*db_, [](Q& q) { return DealsListBoard(q); });
+    auto since = ReadV(*db_, [](Q& q) { return DealsStageSince(q); });
+    if (Now() != t0) continue;
+    ASSERT_TRUE(board && since);
+    std::vector<int64_t> ids;
+    for (const auto& d : *board) ids.push_back(d.ID);
+    EXPECT_EQ(ids, (std::vector<int64_t>{edge}));
+    ids.clear();
+    for (const auto& s : *since) ids.push_back(s.DealID);
+    EXPECT_EQ(ids, (std::vector<int64_t>{edge}));
+    break;
+  }
+}
+
 TEST_F(DealsTest, ListsForContactCompanyAndIds) {
   int64_t acme = Company(), other = Company("Other");
   int64_t ann = Contact("Ann", acme), bob = Contact("Bob");

@@ -472,6 +472,24 @@ TEST_F(FollowupsTest, CountAndRepeatUntilEndTheSeries) {
       EXPECT_EQ(s[1].DueAt, next);
     }
   }
+
+  // Weekly, three in all, the first snoozed to a later day and done then: each next one
+  // keeps the Monday rhythm, and the third ends the series.
+  std::tm t = LocalTm(now - 14 * 86400);
+  const int64_t monday = DayAt(now - 14 * 86400, -((t.tm_wday + 6) % 7), FarHour(), 0);
+  auto f = MustCreate({.ContactID = 1, .DueAt = monday, .Repeat = Rule(R"({"freq":"weekly","count":3})")});
+  ASSERT_TRUE(Snooze(f.ID, DayAt(monday, 4, 15, 0)));
+  for (int i = 0; i < 5; i++) {
+    auto s = Series(f.ID);
+    if (s.back().DoneAt) break;
+    ASSERT_TRUE(Done(s.back().ID));
+  }
+  auto s = Series(f.ID);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[1].DueAt, FirstAfter(monday, 7, now));
+  EXPECT_EQ(s[2].DueAt, FirstAfter(s[1].DueAt, 7, now));
+  EXPECT_EQ(LocalTm(s[1].DueAt).tm_wday, 1);
+  EXPECT_EQ(LocalTm(s[2].DueAt).tm_wday, 1);
 }
 
 TEST_F(FollowupsTest, SnoozeKeepsTheRhythmAndANewDueDateMovesIt) {

@@ -87,128 +87,91 @@ class QueryTest : public testing::DbTest {
 
 // ---- SQL text and arguments per operator and kind ----------------------------------------------
 
-TEST_F(QueryTest, ConditionsCompileToTheirSqlAndArguments) {
-  const std::string lifecycle = "lower(c.lifecycle)";
-  const std::string tags = "EXISTS (SELECT 1 FROM contact_tags xt WHERE xt.contact_id = c.id AND xt.tag_id IN (";
-  const std::string langs = R"(json_extract(c.custom, '$."langs"'))";
-  const std::string today = "unixepoch('now', 'localtime', 'start of day', 'utc')";
+TEST_F(QueryTest, ConditionsBindTheirArgumentsAndSelectTheirRecords) {
+  // The bound arguments and their order are the compiler's contract; the SQL around them is
+  // judged by the records it selects from the fixture (and two deals added here).
+  Exec(R"sql(
+    INSERT INTO deals (id, stage_id, contact_id, title, value_cents, probability_override, custom, position) VALUES
+      (1, 1, 3, 'Big', 1000000, 30, '{"region":"North"}', 1), (2, 5, 1, 'Small', 10, 90, '{}', 2);
+  )sql");
   struct Case {
     FieldsEntity e;
     std::string cond;
-    std::string sql;
     std::string args;
+    const char* ids;  // live records selected, ascending; nullptr: depends on the clock
   } cases[] = {
       // text
-      {FieldsEntity::Contact, R"({"field":"name","op":"is","value":"Ann"})", "lower(c.name) IN (lower(?))", R"("Ann")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"in","value":["Ann","Bob"]})",
-       "lower(c.name) IN (lower(?), lower(?))", R"("Ann", "Bob")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"is_not","value":"Ann"})",
-       "(c.name IS NULL OR NOT lower(c.name) IN (lower(?)))", R"("Ann")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"contains","value":"ÄN"})",
-       "instr(lower(CAST(c.name AS TEXT)), ?) > 0", R"("än")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"contains","value":5})",
-       "instr(lower(CAST(c.name AS TEXT)), ?) > 0", R"("5")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"contains"})", "instr(lower(CAST(c.name AS TEXT)), ?) > 0",
-       R"("null")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"contains","value":[1.0,true]})",
-       "instr(lower(CAST(c.name AS TEXT)), ?) > 0", R"("[1.0,true]")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"starts_with","value":"Ab"})",
-       "substr(lower(CAST(c.name AS TEXT)), 1, length(?1)) = ?1", R"("ab")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"gt","value":"M"})", "c.name > ?", R"("M")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"lt","value":"M"})", "c.name < ?", R"("M")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"after","value":"M"})", "c.name >= ?", R"("M")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"before","value":"M"})", "c.name < ?", R"("M")"},
-      {FieldsEntity::Contact, R"({"field":"name","op":"is_empty"})", "(c.name IS NULL OR c.name = '')", ""},
-      {FieldsEntity::Contact, R"({"field":"name","op":"is_not_empty","value":"ignored"})",
-       "(NOT (c.name IS NULL OR c.name = ''))", ""},
+      {FieldsEntity::Contact, R"({"field":"name","op":"is","value":"Ann"})", R"("Ann")", "1"},
+      {FieldsEntity::Contact, R"({"field":"name","op":"in","value":["Ann","Bob"]})", R"("Ann", "Bob")", "1,2"},
+      {FieldsEntity::Contact, R"({"field":"name","op":"is_not","value":"Ann"})", R"("Ann")", "2,3"},
+      {FieldsEntity::Contact, R"({"field":"name","op":"contains","value":"ÄN"})", R"("än")", ""},
+      {FieldsEntity::Contact, R"({"field":"name","op":"contains","value":5})", R"("5")", ""},
+      {FieldsEntity::Contact, R"({"field":"name","op":"contains"})", R"("null")", ""},
+      {FieldsEntity::Contact, R"({"field":"name","op":"contains","value":[1.0,true]})", R"("[1.0,true]")", ""},
+      {FieldsEntity::Contact, R"({"field":"name","op":"starts_with","value":"Ab"})", R"("ab")", ""},
+      {FieldsEntity::Contact, R"({"field":"name","op":"gt","value":"M"})", R"("M")", "2"},
+      {FieldsEntity::Contact, R"({"field":"name","op":"lt","value":"M"})", R"("M")", "1,3"},
+      {FieldsEntity::Contact, R"({"field":"name","op":"after","value":"M"})", R"("M")", "2"},
+      {FieldsEntity::Contact, R"({"field":"name","op":"before","value":"M"})", R"("M")", "1,3"},
+      {FieldsEntity::Contact, R"({"field":"name","op":"is_empty"})", "", ""},
+      {FieldsEntity::Contact, R"({"field":"name","op":"is_not_empty","value":"ignored"})", "", "1,2,3"},
       // number
-      {FieldsEntity::Contact, R"({"field":"score","op":"is","value":5})", "c.score IN (?)", "5"},
-      {FieldsEntity::Contact, R"({"field":"score","op":"is","value":" 5 "})", "c.score IN (?)", "5"},
-      {FieldsEntity::Contact, R"({"field":"score","op":"in","value":[1,"2.5",2.0,"1e3",null]})",
-       "c.score IN (?, ?, ?, ?, ?)", "1, 2.5f, 2.0f, 1000, null"},
-      {FieldsEntity::Contact, R"({"field":"score","op":"is","value":"1e30"})", "c.score IN (?)", "1e30f"},
-      {FieldsEntity::Contact, R"({"field":"score","op":"gt","value":true})", "c.score > ?", "1"},
-      {FieldsEntity::Contact, R"({"field":"score","op":"lt"})", "c.score < ?", "null"},
-      {FieldsEntity::Contact, R"({"field":"score","op":"within_last_days","value":"2"})",
-       "(c.score >= unixepoch() - ? AND c.score <= unixepoch())", "172800"},
-      {FieldsEntity::Contact, R"({"field":"score","op":"is_empty"})", "(c.score IS NULL)", ""},
-      {FieldsEntity::Contact, R"({"field":"score","op":"is_not_empty"})", "(NOT (c.score IS NULL))", ""},
-      {FieldsEntity::Contact, R"({"field":"double_score","op":"gt","value":10})", "(c.score * 2) > ?", "10"},
+      {FieldsEntity::Contact, R"({"field":"score","op":"is","value":5})", "5", "2,3"},
+      {FieldsEntity::Contact, R"({"field":"score","op":"is","value":" 5 "})", "5", "2,3"},
+      {FieldsEntity::Contact, R"({"field":"score","op":"in","value":[1,"2.5",2.0,"1e3",null]})", "1, 2.5f, 2.0f, 1000, null", ""},
+      {FieldsEntity::Contact, R"({"field":"score","op":"is","value":"1e30"})", "1e30f", ""},
+      {FieldsEntity::Contact, R"({"field":"score","op":"gt","value":true})", "1", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"score","op":"lt"})", "null", ""},
+      {FieldsEntity::Contact, R"({"field":"score","op":"within_last_days","value":"2"})", "172800", ""},
+      {FieldsEntity::Contact, R"({"field":"score","op":"is_empty"})", "", ""},
+      {FieldsEntity::Contact, R"({"field":"score","op":"is_not_empty"})", "", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"double_score","op":"gt","value":10})", "10", "1"},
       // currency, company and contact links
-      {FieldsEntity::Deal, R"({"field":"value","op":"gt","value":"999999"})", "d.value_cents > ?", "999999"},
-      {FieldsEntity::Contact, R"({"field":"company_id","op":"is","value":"7"})", "c.company_id IN (?)", "7"},
-      {FieldsEntity::Deal, R"({"field":"contact_id","op":"is_not","value":3})",
-       "(d.contact_id IS NULL OR NOT d.contact_id IN (?))", "3"},
+      {FieldsEntity::Deal, R"({"field":"value","op":"gt","value":"999999"})", "999999", "1"},
+      {FieldsEntity::Contact, R"({"field":"company_id","op":"is","value":"7"})", "7", ""},
+      {FieldsEntity::Deal, R"({"field":"contact_id","op":"is_not","value":3})", "3", "2"},
       // select
-      {FieldsEntity::Contact, R"({"field":"lifecycle","op":"is","value":"Customer"})", lifecycle + " IN (lower(?))",
-       R"("Customer")"},
-      {FieldsEntity::Deal, R"({"field":"stage_id","op":"is","value":"12"})", "d.stage_id IN (?)", "12"},
-      {FieldsEntity::Deal, R"({"field":"stage_id","op":"is","value":" 12"})", "d.stage_id IN (?)", R"(" 12")"},
-      {FieldsEntity::Deal, R"({"field":"pipeline_id","op":"in","value":["1","x"]})", "s.pipeline_id IN (?, ?)",
-       R"(1, "x")"},
-      {FieldsEntity::Deal, R"({"field":"status","op":"is","value":"won"})", "lower(s.kind) IN (lower(?))",
-       R"("won")"},
-      {FieldsEntity::Deal, R"({"field":"region","op":"is","value":"North"})",
-       R"(lower(json_extract(d.custom, '$."region"')) IN (lower(?)))", R"("North")"},
-      {FieldsEntity::Deal, R"({"field":"lost_reason_id","op":"is_empty"})",
-       "(d.lost_reason_id IS NULL OR d.lost_reason_id = '')", ""},
-      {FieldsEntity::Deal, R"({"field":"probability","op":"lt","value":50})",
-       "coalesce(d.probability_override, s.probability) < ?", "50"},
+      {FieldsEntity::Contact, R"({"field":"lifecycle","op":"is","value":"Customer"})", R"("Customer")", "1"},
+      {FieldsEntity::Deal, R"({"field":"stage_id","op":"is","value":"12"})", "12", ""},
+      {FieldsEntity::Deal, R"({"field":"stage_id","op":"is","value":" 12"})", R"(" 12")", ""},
+      {FieldsEntity::Deal, R"({"field":"pipeline_id","op":"in","value":["1","x"]})", R"(1, "x")", "1,2"},
+      {FieldsEntity::Deal, R"({"field":"status","op":"is","value":"won"})", R"("won")", "2"},
+      {FieldsEntity::Deal, R"({"field":"region","op":"is","value":"North"})", R"("North")", "1"},
+      {FieldsEntity::Deal, R"({"field":"lost_reason_id","op":"is_empty"})", "", "1,2"},
+      {FieldsEntity::Deal, R"({"field":"probability","op":"lt","value":50})", "50", "1"},
       // boolean
-      {FieldsEntity::Contact, R"({"field":"vip","op":"is","value":true})", R"(json_extract(c.custom, '$."vip"') IN (?))",
-       "1"},
+      {FieldsEntity::Contact, R"({"field":"vip","op":"is","value":true})", "1", "1"},
       // date
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"is","value":1700000000})",
-       "(c.created_at >= 1700000000 AND c.created_at < 1700000000 + 86400)", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"is","value":"today"})",
-       "(c.created_at >= " + today + " AND c.created_at < " + today + " + 86400)", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"in","value":[1,2]})", "c.created_at IN (?, ?)", "1, 2"},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"is_not","value":"now"})",
-       "(c.created_at IS NULL OR NOT (c.created_at >= unixepoch() AND c.created_at < unixepoch() + 86400))", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"gt","value":"-30d"})",
-       "c.created_at > (unixepoch() + -30 * 86400)", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"lt","value":"+7d"})",
-       "c.created_at < (unixepoch() + 7 * 86400)", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"after","value":"start_of_month"})",
-       "c.created_at >= unixepoch('now', 'localtime', 'start of month', 'utc')", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"before","value":"end_of_month"})",
-       "c.created_at < unixepoch('now', 'localtime', 'start of month', '+1 month', 'utc')", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"after","value":"start_of_week"})",
-       "c.created_at >= unixepoch('now', 'localtime', 'start of day', '-6 days', 'weekday 1', 'utc')", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"after","value":"start_of_year"})",
-       "c.created_at >= unixepoch('now', 'localtime', 'start of year', 'utc')", ""},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"within_last_days","value":1.5})",
-       "(c.created_at >= unixepoch() - ? AND c.created_at <= unixepoch())", "129600"},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"within_last_days","value":"-1"})",
-       "(c.created_at >= unixepoch() - ? AND c.created_at <= unixepoch())", "-86400"},
-      {FieldsEntity::Contact, R"({"field":"created_at","op":"contains","value":"17"})",
-       "instr(lower(CAST(c.created_at AS TEXT)), ?) > 0", R"("17")"},
-      {FieldsEntity::Contact, R"({"field":"renewal","op":"is_empty"})",
-       R"((json_extract(c.custom, '$."renewal"') IS NULL))", ""},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"is","value":1700000000})", "", ""},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"is","value":"today"})", "", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"in","value":[1,2]})", "1, 2", ""},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"is_not","value":"now"})", "", nullptr},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"gt","value":"-30d"})", "", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"lt","value":"+7d"})", "", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"after","value":"start_of_month"})", "", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"before","value":"end_of_month"})", "", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"after","value":"start_of_week"})", "", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"after","value":"start_of_year"})", "", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"within_last_days","value":1.5})", "129600", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"within_last_days","value":"-1"})", "-86400", ""},
+      {FieldsEntity::Contact, R"({"field":"created_at","op":"contains","value":"17"})", R"("17")", nullptr},
+      {FieldsEntity::Contact, R"({"field":"renewal","op":"is_empty"})", "", "1,2,3"},
       // tags
-      {FieldsEntity::Contact, R"({"field":"tags","op":"contains","value":[3,5]})", tags + "?, ?))", "3, 5"},
-      {FieldsEntity::Contact, R"({"field":"tags","op":"contains","value":[]})", tags + "?))", "null"},
-      {FieldsEntity::Contact, R"({"field":"tags","op":"is","value":"3"})", tags + "?))", "3"},
-      {FieldsEntity::Contact, R"({"field":"tags","op":"starts_with","value":3})", tags + "?))", "3"},
-      {FieldsEntity::Contact, R"({"field":"tags","op":"is_not","value":[3]})", "(NOT " + tags + "?)))", "3"},
-      {FieldsEntity::Contact, R"({"field":"tags","op":"is_empty"})",
-       "NOT EXISTS (SELECT 1 FROM contact_tags xt WHERE xt.contact_id = c.id)", ""},
-      {FieldsEntity::Contact, R"({"field":"tags","op":"is_not_empty"})",
-       "(NOT NOT EXISTS (SELECT 1 FROM contact_tags xt WHERE xt.contact_id = c.id))", ""},
+      {FieldsEntity::Contact, R"({"field":"tags","op":"contains","value":[3,5]})", "3, 5", ""},
+      {FieldsEntity::Contact, R"({"field":"tags","op":"contains","value":[]})", "null", ""},
+      {FieldsEntity::Contact, R"({"field":"tags","op":"is","value":"3"})", "3", ""},
+      {FieldsEntity::Contact, R"({"field":"tags","op":"starts_with","value":3})", "3", ""},
+      {FieldsEntity::Contact, R"({"field":"tags","op":"is_not","value":[3]})", "3", "1,2,3"},
+      {FieldsEntity::Contact, R"({"field":"tags","op":"is_empty"})", "", "2"},
+      {FieldsEntity::Contact, R"({"field":"tags","op":"is_not_empty"})", "", "1,3"},
       // multi_select
-      {FieldsEntity::Contact, R"({"field":"langs","op":"is","value":"en"})",
-       "EXISTS (SELECT 1 FROM json_each(" + langs + ") xm WHERE xm.value IN (?))", R"("en")"},
-      {FieldsEntity::Contact, R"({"field":"langs","op":"contains","value":["en",2]})",
-       "EXISTS (SELECT 1 FROM json_each(" + langs + ") xm WHERE xm.value IN (?, ?))", R"("en", 2)"},
-      {FieldsEntity::Contact, R"({"field":"langs","op":"is_not","value":["en","fr"]})",
-       "(" + langs + " IS NULL OR NOT EXISTS (SELECT 1 FROM json_each(" + langs + ") xm WHERE xm.value IN (?, ?)))",
-       R"("en", "fr")"},
-      {FieldsEntity::Contact, R"({"field":"langs","op":"is_empty"})",
-       "(" + langs + " IS NULL OR json_array_length(" + langs + ") = 0)", ""},
+      {FieldsEntity::Contact, R"({"field":"langs","op":"is","value":"en"})", R"("en")", "1"},
+      {FieldsEntity::Contact, R"({"field":"langs","op":"contains","value":["en",2]})", R"("en", 2)", "1"},
+      {FieldsEntity::Contact, R"({"field":"langs","op":"is_not","value":["en","fr"]})", R"("en", "fr")", "2,3"},
+      {FieldsEntity::Contact, R"({"field":"langs","op":"is_empty"})", "", "2,3"},
       // companies
-      {FieldsEntity::Company, R"({"field":"name","op":"is","value":"acme"})", "lower(co.name) IN (lower(?))",
-       R"("acme")"},
-      {FieldsEntity::Company, R"({"field":"open_deal_value","op":"gt","value":0})", "", "0"},
+      {FieldsEntity::Company, R"({"field":"name","op":"is","value":"acme"})", R"("acme")", ""},
+      {FieldsEntity::Company, R"({"field":"open_deal_value","op":"gt","value":0})", "0", "2"},
   };
   InTx([&](Q& q) {
     for (const Case& c : cases) {
@@ -216,15 +179,25 @@ TEST_F(QueryTest, ConditionsCompileToTheirSqlAndArguments) {
       QueryArgs args;
       auto r = queryCondSQL(q, c.e, args, ParseCond(c.cond));
       ASSERT_TRUE(r) << Why(r.error());
-      if (!c.sql.empty()) {
-        EXPECT_EQ(*r, c.sql);
-      }
       EXPECT_EQ(ArgsText(args), c.args);
       // Every statement built from the condition is valid SQL that SQLite runs.
       QuerySpec spec;
       spec.Filters.push_back(FilterItem{false, {}, ParseCond(c.cond)});
       auto run = QueryCount(q, c.e, spec);
       EXPECT_TRUE(run) << Why(run.error());
+      if (c.ids) {
+        std::vector<int64_t> got;
+        const std::string listed = Ids(q, c.e, "[" + c.cond + "]");
+        for (std::string_view rest = listed; !rest.empty();) {
+          size_t comma = rest.find(',');
+          got.push_back(std::stoll(std::string(rest.substr(0, comma))));
+          rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        std::sort(got.begin(), got.end());
+        std::string ids;
+        for (int64_t id : got) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        EXPECT_EQ(ids, c.ids);
+      }
     }
   });
 }

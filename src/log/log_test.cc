@@ -91,9 +91,17 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
 
 TEST_F(LogTest, UnwritableFolderDropsEntries) {
   std::ofstream(dir_ / "file").close();
-  SetupAt((dir_ / "file" / "logs").string(), false);
-  Info("lost");  // must not crash or throw
-  SUCCEED();
+  const fs::path bad = dir_ / "file" / "logs";  // under a file: can never be made
+  RotatingFile f((bad / "quorvane.log").string());
+  EXPECT_FALSE(f.Write("lost\n"));
+  SetupAt(bad.string(), false);
+  Info("lost");  // dropped without a crash or an exception
+  EXPECT_FALSE(fs::exists(bad));
+  EXPECT_EQ(fs::file_size(dir_ / "file"), 0u);
+  // Pointed at a writable folder again, the logger writes.
+  SetupAt((dir_ / "ok").string(), false);
+  Info("kept");
+  EXPECT_NE(Slurp(dir_ / "ok" / "quorvane.log").find("level=INFO msg=kept"), std::string::npos);
 }
 
 }  // namespace

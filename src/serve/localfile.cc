@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <ctime>
 
 #include "config/paths.h"
 
@@ -165,8 +167,130 @@ LocalFile OpenLocalFile(std::string_view dataDir, std::string_view pathParam) {
   f.contentType = LocalFileType(abs, std::string_view(head.data(), n > 0 ? size_t(n) : 0));
   if (f.contentType == kOctet) f.disposition = Disposition(BaseName(abs));
   f.size = uint64_t(st.st_size);
+  f.mtime = int64_t(st.st_mtim.tv_sec);
   f.fd = std::move(fd);
   return f;
+}
+
+std::string HTTPDate(int64_t t) {
+  time_t tt = time_t(t);
+  struct tm tm {};
+  ::gmtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<int64_t> ParseHTTPDate(std::string_view s) {
+  std::string text(s);
+  // The preferred form, the obsolete RFC 850 form and asctime's.
+  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm {};
+    const char* end = ::strptime(text.c_str(), f, &tm);
+    if (end && *end == '\0') return int64_t(::timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<uint64_t> Digits(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct ByteRange {
+  uint64_t start, length;
+};
+
+// The satisfiable ranges of a Range header; nullopt when it is malformed. An
+// empty list means none overlaps the file.
+std::optional<std::vector<ByteRange>> ParseRanges(std::string_view h, uint64_t size) {
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  std::vector<ByteRange> out;
+  bool any = false;
+  for (std::string_view rest = h.substr(6); !rest.empty() || !any;) {
+    size_t comma = rest.find(',');
+    std::string_view part = Trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (part.empty()) {
+      if (rest.empty() && !any) return std::nullopt;
+      continue;
+    }
+    any = true;
+    size_t dash = part.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view a = Trim(part.substr(0, dash)), b = Trim(part.substr(dash + 1));
+    if (a.empty()) {  // the last b bytes
+      auto n = Digits(b);
+      if (!n) return std::nullopt;
+      uint64_t len = std::min(*n, size);
+      if (len > 0) out.push_back({size - len, len});
+      continue;
+    }
+    auto first = Digits(a);
+    if (!first) return std::nullopt;
+    uint64_t last = size == 0 ? 0 : size - 1;
+    if (!b.empty()) {
+      auto l = Digits(b);
+      if (!l || *l < *first) return std::nullopt;
+      last = std::min(*l, last);
+    }
+    if (*first >= size) continue;  // past the end
+    out.push_back({*first, last - *first + 1});
+  }
+  return out;
+}
+
+}  // namespace
+
+FileAnswer LocalFileAnswer(uint64_t size, int64_t mtime, const FileConditions& c) {
+  FileAnswer a;
+  a.headers.emplace_back("Last-Modified", HTTPDate(mtime));
+  a.headers.emplace_back("Accept-Ranges", "bytes");
+  a.length = size;
+  if (auto t = ParseHTTPDate(c.ifUnmodifiedSince); t && mtime > *t) {
+    a.status = 412;
+    a.text = "412 precondition failed";
+    a.length = 0;
+    return a;
+  }
+  if (auto t = ParseHTTPDate(c.ifModifiedSince); t && c.getOrHead && mtime <= *t) {
+    a.status = 304;
+    a.length = 0;
+    return a;
+  }
+  if (c.range.empty() || !c.getOrHead) return a;
+  // A range only applies to the version the client has (If-Range holds a date here,
+  // as no entity tags are sent).
+  if (!c.ifRange.empty()) {
+    auto t = ParseHTTPDate(c.ifRange);
+    if (!t || *t != mtime) return a;
+  }
+  auto ranges = ParseRanges(c.range, size);
+  if (!ranges || ranges->empty()) {
+    a.status = 416;
+    a.text = ranges ? "invalid range: failed to overlap" : "invalid range";
+    a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    a.length = 0;
+    return a;
+  }
+  if (ranges->size() > 1) return a;
+  const ByteRange& r = ranges->front();
+  a.status = 206;
+  a.offset = r.start;
+  a.length = r.length;
+  a.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.start) + "-" +
+                                              std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
+  return a;
 }
 
 }  // namespace qv::serve

@@ -1,19 +1,24 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "apperr/printf.h"
@@ -26,24 +31,32 @@ namespace qv::serve {
 
 namespace {
 
-// Worker threads made on demand up to a ceiling: idle servers keep few threads,
-// and event streams (one thread each for their whole life) never take the last ones.
-class Workers : public httplib::TaskQueue {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Threads made on demand up to a ceiling, joined by Shutdown.
+class Workers {
  public:
   explicit Workers(size_t max) : max_(std::max<size_t>(max, 1)) {}
-  void enqueue(std::function<void()> fn) override {
+  ~Workers() { Shutdown(); }
+  void Post(std::move_only_function<void()> fn) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { Run(); });
     else cv_.notify_one();
   }
-  void shutdown() override {
+  void Shutdown() {
+    std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
       stop_ = true;
+      threads.swap(threads_);
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads) t.join();
   }
 
  private:
@@ -58,14 +71,15 @@ class Workers : public httplib::TaskQueue {
       jobs_.pop_front();
       lk.unlock();
       fn();
+      fn = nullptr;  // what the job holds goes before the next one starts
       lk.lock();
     }
   }
   const size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;  // touched under mu_ (shutdown joins after the last enqueue)
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::thread> threads_;
   size_t idle_ = 0;
   bool stop_ = false;
 };
@@ -141,36 +155,66 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-void SetText(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// A body sent with its length and without compression: replies stay cheap to make
-// however large, and the envelope keeps its plain content type.
-void SendBody(httplib::Response& res, std::string body, const char* type) {
-  if (body.empty()) {
-    res.set_content("", type);
-    return;
+// %XX escapes decoded (and '+' as a space in a query); nullopt for a broken escape.
+std::optional<std::string> Unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else if (query && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
   }
-  auto b = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(b->size(), type, [b](size_t off, size_t len, httplib::DataSink& sink) {
-    return sink.write(b->data() + off, std::min(len, b->size() - off));
-  });
+  return out;
 }
 
-void AllowLocalOrigin(const httplib::Request& req, httplib::Response& res) {
-  std::string origin = req.get_header_value("Origin");
-  if (!IsLocalOrigin(origin)) return;
-  res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Access-Control-Allow-Headers", "Content-Type");
-  res.set_header("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
+// The first value of key in a query string; empty when absent or undecodable.
+std::string QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    auto k = Unescape(pair.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    if (eq == std::string_view::npos) return "";
+    auto v = Unescape(pair.substr(eq + 1), true);
+    return v ? *v : "";
+  }
+  return "";
 }
 
-bool ForeignOrigin(const httplib::Request& req) {
-  return req.has_header("Origin") && !IsLocalOrigin(req.get_header_value("Origin"));
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool ForeignOrigin(const http::fields& f) {
+  auto it = f.find(http::field::origin);
+  return it != f.end() && !IsLocalOrigin(View(it->value()));
 }
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+// What is read and dropped from a refused request before its connection closes, so
+// the refusal reaches a client that is still sending.
+constexpr size_t kDrainLimit = 1 << 20;
+constexpr auto kDrainTime = 1s;
+constexpr size_t kFilePiece = 64 * 1024;
+
+class Conn;
 
 }  // namespace
 
@@ -183,10 +227,434 @@ bool IsLocalOrigin(std::string_view origin) {
   return origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:");
 }
 
-DevServer::DevServer(Invoker& inv, EventHub& hub, ServerOptions opt)
-    : inv_(inv), hub_(hub), opt_(std::move(opt)), svr_(std::make_unique<httplib::Server>()) {
-  if (opt_.dataDir.empty()) opt_.dataDir = config::DataDir();
+struct DevServer::Impl {
+  Impl(Invoker& inv, EventHub& hub, ServerOptions opt)
+      : inv(inv), hub(hub), opt(std::move(opt)), commands(this->opt.workers), streams(this->opt.maxStreams) {}
+
+  bool HostAllowed(std::string_view h) const;
+  void Accept();
+  void Shutdown();  // on the io context
+
+  Invoker& inv;
+  EventHub& hub;
+  ServerOptions opt;
+  std::string host;  // bound IP as written in a Host header ("127.0.0.1", "[::1]")
+  int port = 0;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  Workers commands;
+  Workers streams;
+
+  std::mutex mu;  // guards conns, closing and failed
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool closing = false;
+  bool failed = false;
+};
+
+namespace {
+
+// One client connection. Every step runs on the connection's strand; the connection
+// holds no thread while it waits for the network. Requests are answered one after
+// another, in the order they came.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Impl = DevServer::Impl;
+  Conn(Impl& s, tcp::socket sock) : s_(s), stream_(std::move(sock)) {}
+  ~Conn() {
+    std::lock_guard lk(s_.mu);
+    s_.conns.erase(this);
+  }
+
+  void Start() { WaitRequest(); }
+
+  void Abort() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+ private:
+  const ServerOptions& Opt() const { return s_.opt; }
+
+  // Waits for the first byte of the next request (pipelined bytes may already be here).
+  void WaitRequest() {
+    if (buf_.size() > 0) return ReadHead();
+    stream_.expires_after(Opt().idleTimeout);
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Abort();
+      self->buf_.commit(n);
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // decided once the head is checked
+    origin_.clear();
+    // One deadline for the whole request, head and body, however slowly it trickles.
+    stream_.expires_after(Opt().requestTimeout);
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnHead(ec);
+    });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) return Malformed(ec);
+    const auto& req = parser_->get();
+    version_ = req.version();
+    keep_ = req.keep_alive();
+    bodyLeft_ = !parser_->is_done();
+
+    if (req.count(http::field::host) > 1) return Text(400, "bad request: repeated Host");
+    if (!s_.HostAllowed(View(req[http::field::host]))) return Text(403, "host not allowed");
+    if (auto te = req.find(http::field::transfer_encoding); te != req.end()) {
+      // Only plain chunking is understood; any other coding would leave the body's end a guess.
+      if (!parser_->chunked() || !beast::iequals(te->value(), "chunked"))
+        return Text(400, "bad request: unsupported transfer encoding");
+    }
+    if (auto o = req.find(http::field::origin); o != req.end() && IsLocalOrigin(View(o->value())))
+      origin_ = std::string(View(o->value()));
+
+    std::string_view target = View(req.target());
+    size_t q = target.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    auto path = Unescape(target.substr(0, q), false);
+    if (!path || !path->starts_with("/")) return Text(400, "bad request: invalid request target");
+    http::verb m = req.method();
+
+    if (path->starts_with("/invoke/")) {
+      if (m == http::verb::options) return Text(200, "", {}, false);
+      if (m != http::verb::post) return Text(405, "POST only");
+      // Refused before a byte of the body is read: no other web page may drive the
+      // backend, nor make it buffer a body it will not run.
+      if (ForeignOrigin(req)) return Text(403, "origin not allowed");
+      if (auto n = parser_->content_length(); n && *n > Opt().maxBody) return Text(413, "request body too large");
+      name_ = path->substr(8);
+      return ReadBody();
+    }
+    if (*path == "/events" && m == http::verb::get) {
+      if (ForeignOrigin(req)) return Text(403, "origin not allowed");
+      return OpenStream();
+    }
+    if (*path == "/localfile" && (m == http::verb::get || m == http::verb::head)) {
+      if (ForeignOrigin(req)) return Text(403, "origin not allowed");
+      return SendFile(QueryValue(query, "path"), m == http::verb::head);
+    }
+    if (*path == "/commands") {
+      std::vector<std::string> names = s_.inv.Names();
+      std::sort(names.begin(), names.end());
+      std::string out = json::Encode(names);
+      out += '\n';
+      return Send(200, std::move(out), "application/json", {});
+    }
+    Text(404, "404 page not found");
+  }
+
+  // A request the parser refused, or a connection that ended or ran out of time.
+  void Malformed(beast::error_code ec) {
+    // Only the parser's refusals get an answer; a client gone or out of time gets none.
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message)
+      return Abort();
+    keep_ = false;
+    version_ = 11;
+    if (ec == http::error::header_limit) return Text(431, "request header too large");
+    if (ec == http::error::body_limit) return Text(413, "request body too large");
+    Text(400, "bad request: " + ec.message());
+  }
+
+  void ReadBody() {
+    parser_->body_limit(Opt().maxBody);
+    auto expect = parser_->get().find(http::field::expect);
+    if (bodyLeft_ && expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Abort();
+                          self->ReadBodyNow();
+                        });
+      return;
+    }
+    ReadBodyNow();
+  }
+
+  void ReadBodyNow() {
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Malformed(ec);
+      self->bodyLeft_ = false;
+      self->Run();
+    });
+  }
+
+  // The command runs on a worker; the connection waits without a thread.
+  void Run() {
+    std::string body = std::move(parser_->get().body());
+    parser_.reset();
+    auto tracked = asio::make_work_guard(s_.ioc);
+    s_.commands.Post([self = shared_from_this(), tracked = std::move(tracked), body = std::move(body)]() mutable {
+      std::string out = InvokeJSON(self->s_.inv, self->name_, body);
+      body = std::string();
+      asio::post(self->Executor(), [self, out = std::move(out)]() mutable {
+        self->Send(200, std::move(out), "application/json", {});
+      });
+    });
+  }
+
+  void Text(int status, std::string_view text, Fields extra = {}, bool withText = true) {
+    extra.emplace_back("X-Content-Type-Options", "nosniff");
+    Send(status, withText ? std::string(text) + "\n" : std::string(), withText ? "text/plain; charset=utf-8" : "",
+         std::move(extra));
+  }
+
+  void Headers(http::fields& f, const Fields& extra) {
+    if (!origin_.empty()) {
+      f.set("Access-Control-Allow-Origin", origin_);
+      f.set("Access-Control-Allow-Headers", "Content-Type");
+      f.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
+    }
+    for (const auto& [k, v] : extra) f.set(k, v);
+  }
+
+  // A body the request still carries is not read: the connection closes after the answer.
+  bool KeepAfter() const { return keep_ && !bodyLeft_; }
+
+  void Send(int status, std::string body, std::string_view type, const Fields& extra) {
+    auto res = std::make_shared<http::response<http::string_body>>(http::int_to_status(unsigned(status)), version_);
+    Headers(*res, extra);
+    if (!type.empty()) res->set(http::field::content_type, beast::string_view(type.data(), type.size()));
+    res->body() = std::move(body);
+    res->keep_alive(KeepAfter());
+    res->prepare_payload();
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    WriteSome(res, sr);
+  }
+
+  // Each step of a write has writeTimeout to make progress.
+  template <class Msg, class Ser>
+  void WriteSome(std::shared_ptr<Msg> msg, std::shared_ptr<Ser> sr) {
+    stream_.expires_after(Opt().writeTimeout);
+    http::async_write_some(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, size_t) {
+      if (ec) return self->Abort();
+      if (!sr->is_done()) return self->WriteSome(msg, sr);
+      self->Next();
+    });
+  }
+
+  void Next() {
+    if (KeepAfter()) return WaitRequest();
+    Linger();
+  }
+
+  // Closes after the answer has left: the sending side first, then whatever the client
+  // still sends is read and dropped for a moment, so the answer is not lost to a reset.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Abort();
+    buf_.consume(buf_.size());
+    stream_.expires_after(kDrainTime);
+    Drain(0);
+  }
+  void Drain(size_t got) {
+    if (got > kDrainLimit) return Abort();
+    stream_.async_read_some(buf_.prepare(16384), [self = shared_from_this(), got](beast::error_code ec, size_t n) {
+      if (ec) return self->Abort();
+      self->buf_.consume(self->buf_.size());
+      self->Drain(got + n);
+    });
+  }
+
+  // ---- the local-file route
+
+  void SendFile(const std::string& pathParam, bool head) {
+    Fields extra(LocalFileHeaders().begin(), LocalFileHeaders().end());
+    LocalFile f = OpenLocalFile(Opt().dataDir, pathParam);
+    if (f.status != 200) return Text(f.status, f.text, std::move(extra));
+    const auto& req = parser_->get();
+    FileConditions c{View(req[http::field::range]), View(req[http::field::if_range]),
+                     View(req[http::field::if_modified_since]), View(req[http::field::if_unmodified_since]), true};
+    FileAnswer a = LocalFileAnswer(f.size, f.mtime, c);
+    extra.emplace_back("Cache-Control", "no-store");
+    extra.insert(extra.end(), a.headers.begin(), a.headers.end());
+    if (a.status == 412 || a.status == 416) return Text(a.status, a.text, std::move(extra));
+
+    auto res = std::make_shared<http::response<http::empty_body>>(http::int_to_status(unsigned(a.status)), version_);
+    Headers(*res, extra);
+    if (a.status != 304) {
+      res->set(http::field::content_type, f.contentType);
+      if (!f.disposition.empty()) res->set(http::field::content_disposition, f.disposition);
+      res->content_length(a.length);
+    }
+    res->keep_alive(KeepAfter());
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_.expires_after(Opt().writeTimeout);
+    http::async_write_header(
+        stream_, *sr,
+        [self = shared_from_this(), res, sr, fd = std::make_shared<Fd>(std::move(f.fd)), a, head](beast::error_code ec,
+                                                                                                 size_t) {
+          if (ec) return self->Abort();
+          if (head || a.status == 304) return self->Next();
+          self->FilePiece(fd, a.offset, a.length);
+        });
+  }
+
+  void FilePiece(std::shared_ptr<Fd> fd, uint64_t off, uint64_t left) {
+    if (left == 0) return Next();
+    auto piece = std::make_shared<std::vector<char>>(std::min<uint64_t>(left, kFilePiece));
+    ssize_t n = ::pread(fd->get(), piece->data(), piece->size(), off_t(off));
+    if (n <= 0) return Abort();  // the file shrank: the promised length cannot be kept
+    stream_.expires_after(Opt().writeTimeout);
+    asio::async_write(stream_, asio::buffer(piece->data(), size_t(n)),
+                      [self = shared_from_this(), fd, piece, off, left](beast::error_code ec, size_t w) {
+                        if (ec) return self->Abort();
+                        self->FilePiece(fd, off + w, left - w);
+                      });
+  }
+
+  // ---- the event stream
+
+  void OpenStream() {
+    auto sub = s_.hub.Subscribe(Opt().maxStreams);
+    if (!sub) return Text(503, "too many event streams");
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+    Headers(*res, {});
+    res->set(http::field::content_type, "text/event-stream");
+    res->set(http::field::cache_control, "no-cache");
+    res->chunked(true);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_.expires_after(Opt().writeTimeout);
+    http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr, sub](beast::error_code ec, size_t) {
+      if (ec) {
+        self->s_.hub.Unsubscribe(sub);
+        return self->Abort();
+      }
+      auto tracked = asio::make_work_guard(self->s_.ioc);
+      self->s_.streams.Post([self, sub, tracked = std::move(tracked)] { self->Stream(sub); });
+    });
+  }
+
+  // Runs on a stream thread for the stream's life: waits for events and hands each
+  // batch to the strand to write, one write at a time.
+  void Stream(const std::shared_ptr<Subscriber>& sub) {
+    std::vector<Message> batch;
+    std::string text;
+    bool ok = WriteChunk(": ok\n\n");
+    while (ok) {
+      batch.clear();
+      switch (sub->Next(batch, Opt().ping)) {
+        case Subscriber::Wait::Closed: ok = false; continue;
+        case Subscriber::Wait::Idle: ok = WriteChunk(": ping\n\n"); continue;
+        case Subscriber::Wait::Messages: break;
+      }
+      text.clear();
+      for (const Message& m : batch) {
+        text += "data: ";
+        text += *m;
+        text += "\n\n";
+      }
+      ok = WriteChunk(text);
+    }
+    s_.hub.Unsubscribe(sub);
+    asio::post(Executor(), [self = shared_from_this()] { self->Abort(); });
+  }
+
+  bool WriteChunk(std::string_view data) {
+    char size[32];
+    auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
+    std::string chunk(size, end);
+    chunk += "\r\n";
+    chunk += data;
+    chunk += "\r\n";
+    std::promise<bool> done;
+    auto fut = done.get_future();
+    asio::post(Executor(), [self = shared_from_this(), &chunk, &done] {
+      self->stream_.expires_after(self->Opt().writeTimeout);
+      asio::async_write(self->stream_, asio::buffer(chunk),
+                        [&done](beast::error_code ec, size_t) { done.set_value(!ec); });
+    });
+    return fut.get();
+  }
+
+  Impl& s_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  unsigned version_ = 11;
+  bool keep_ = false;
+  bool bodyLeft_ = false;  // the request's body has not been read
+  std::string origin_;     // the request's Origin when it is a local one
+  std::string name_;       // the command of an /invoke/ request
+};
+
+bool TransientAcceptError(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPERM ||
+         ec.value() == EPROTO || ec.value() == EINTR;
 }
+
+}  // namespace
+
+bool DevServer::Impl::HostAllowed(std::string_view h) const {
+  std::string_view name = h;
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && h.find(']', colon) == std::string_view::npos) {
+    auto p = ParsePort(h.substr(colon + 1));
+    if (!p || *p != port) return false;
+    name = h.substr(0, colon);
+  } else if (port != 80) {
+    return false;
+  }
+  return EqualFold(name, host) || EqualFold(name, "localhost");
+}
+
+void DevServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    std::unique_lock lk(mu);
+    if (closing) return;
+    if (ec) {
+      if (!TransientAcceptError(ec)) {
+        log::Error("dev server accept failed", {{"err", ec.message()}});
+        failed = true;
+        lk.unlock();
+        return Shutdown();
+      }
+      // Out of descriptors or similar: try again shortly rather than spin.
+      retry.expires_after(50ms);
+      retry.async_wait([this](beast::error_code e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    // Replies and events go out in several small writes; without this each waits
+    // for the peer's delayed acknowledgement.
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Conn>(*this, std::move(sock));
+    conns.emplace(c.get(), c);
+    lk.unlock();
+    asio::dispatch(c->Executor(), [c] { c->Start(); });
+    Accept();
+  });
+}
+
+void DevServer::Impl::Shutdown() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lk(mu);
+    closing = true;
+    for (auto& [p, w] : conns)
+      if (auto c = w.lock()) open.push_back(std::move(c));
+  }
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  for (auto& c : open) asio::post(c->Executor(), [c] { c->Abort(); });
+}
+
+DevServer::DevServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DevServer::~DevServer() {
   Stop();
@@ -205,158 +673,31 @@ Result<std::unique_ptr<DevServer>> DevServer::Listen(std::string_view addr, Invo
   std::string ip = QV_TRY(ResolveHost(hp.host));
   if (!IsLoopbackIP(ip)) return notLoopback();
 
-  std::unique_ptr<DevServer> s(new DevServer(inv, hub, std::move(opt)));
-  s->Routes();
-  errno = 0;
-  int bound = -1;
-  if (*port == 0) bound = s->svr_->bind_to_any_port(ip);
-  else if (s->svr_->bind_to_port(ip, *port)) bound = *port;
-  if (bound <= 0) {
-    std::string why = errno ? std::strerror(errno) : "cannot bind";
-    return Fail(Errorf("listen tcp %s: bind: %s", addr, why));
-  }
+  if (opt.dataDir.empty()) opt.dataDir = config::DataDir();
+  auto impl = std::make_unique<Impl>(inv, hub, std::move(opt));
+  beast::error_code ec;
+  auto address = asio::ip::make_address(ip, ec);
+  if (ec) return Fail(Errorf("listen tcp %s: %s", addr, ec.message()));
+  tcp::endpoint ep(address, uint16_t(*port));
+  tcp::acceptor& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  // Address reuse lets a restart bind while old connections linger; a port another
+  // server holds still fails (no SO_REUSEPORT).
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (ec) return Fail(Errorf("listen tcp %s: bind: %s", addr, ec.message()));
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Errorf("listen tcp %s: listen: %s", addr, ec.message()));
+  int bound = acc.local_endpoint(ec).port();
+  if (ec) return Fail(Errorf("listen tcp %s: %s", addr, ec.message()));
+
+  impl->port = bound;
+  impl->host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  std::unique_ptr<DevServer> s(new DevServer(std::move(impl)));
   s->port_ = bound;
-  s->host_ = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-  s->bound_ = s->host_ + ":" + std::to_string(bound);
+  s->bound_ = s->impl_->host + ":" + std::to_string(bound);
   if (!IsLoopback(s->bound_)) return notLoopback();
   return s;
-}
-
-bool DevServer::HostAllowed(std::string_view host) const {
-  std::string_view name = host;
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
-    auto port = ParsePort(host.substr(colon + 1));
-    if (!port || *port != port_) return false;
-    name = host.substr(0, colon);
-  } else if (port_ != 80) {
-    return false;
-  }
-  return EqualFold(name, host_) || EqualFold(name, "localhost");
-}
-
-void DevServer::Routes() {
-  httplib::Server& svr = *svr_;
-  svr.new_task_queue = [this] { return new Workers(opt_.maxStreams + opt_.workers); };
-  svr.set_payload_max_length(opt_.maxBody);
-  // A stream blocked on a client that stopped reading is closed after this, which
-  // gives its thread back to the pool (its missed events are the hub's business).
-  svr.set_write_timeout(opt_.writeTimeout);
-  // Replies and events go out in several small writes; without this each waits
-  // for the peer's delayed acknowledgement (tens of milliseconds).
-  svr.set_tcp_nodelay(true);
-  // The page keeps its connections; the library would close each after five requests.
-  svr.set_keep_alive_max_count(1000);
-  // The library's default is SO_REUSEPORT, which lets a second server share the
-  // port and silently take half of the requests; a taken port must fail instead.
-  svr.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-
-  // Every request names this server, whatever the route: a page on another name that
-  // resolves here (DNS rebinding) gets nothing. Streams and files also refuse pages of
-  // other origins; refused requests reach no handler.
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!HostAllowed(req.get_header_value("Host"))) {
-      SetText(res, 403, "host not allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if ((req.path == "/events" || req.path == "/localfile") && ForeignOrigin(req)) {
-      SetText(res, 403, "origin not allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404 && res.body.empty() && !res.has_header("Content-Type")) SetText(res, 404, "404 page not found");
-  });
-
-  const std::string invoke = R"(/invoke/(.*))";
-  svr.Post(invoke, [this](const httplib::Request& req, httplib::Response& res) {
-    AllowLocalOrigin(req, res);
-    // No other web page may drive the backend.
-    if (ForeignOrigin(req)) {
-      SetText(res, 403, "origin not allowed");
-      return;
-    }
-    SendBody(res, InvokeJSON(inv_, req.matches[1].str(), req.body), "application/json");
-  });
-  svr.Options(invoke, [](const httplib::Request& req, httplib::Response& res) {
-    AllowLocalOrigin(req, res);
-    res.status = 200;
-  });
-  auto postOnly = [](const httplib::Request& req, httplib::Response& res) {
-    AllowLocalOrigin(req, res);
-    SetText(res, 405, "POST only");
-  };
-  svr.Get(invoke, postOnly).Put(invoke, postOnly).Delete(invoke, postOnly).Patch(invoke, postOnly);
-
-  svr.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-    AllowLocalOrigin(req, res);
-    auto sub = hub_.Subscribe(opt_.maxStreams);
-    if (!sub) {
-      SetText(res, 503, "too many event streams");
-      return;
-    }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, sub, started = false, batch = std::vector<Message>(), buf = std::string()](
-            size_t, httplib::DataSink& sink) mutable {
-          if (!started) {
-            started = true;
-            return sink.write(": ok\n\n", 6);
-          }
-          batch.clear();
-          switch (sub->Next(batch, opt_.ping)) {
-            case Subscriber::Wait::Closed: return false;
-            case Subscriber::Wait::Idle: return sink.write(": ping\n\n", 8);
-            case Subscriber::Wait::Messages: break;
-          }
-          buf.clear();
-          for (const Message& m : batch) {
-            buf += "data: ";
-            buf += *m;
-            buf += "\n\n";
-          }
-          return sink.write(buf.data(), buf.size());
-        },
-        [this, sub](bool) { hub_.Unsubscribe(sub); });
-  });
-
-  svr.Get("/localfile", [this](const httplib::Request& req, httplib::Response& res) {
-    AllowLocalOrigin(req, res);
-    for (const auto& [k, v] : LocalFileHeaders()) res.set_header(k, v);
-    LocalFile f = OpenLocalFile(opt_.dataDir, req.get_param_value("path"));
-    if (f.status != 200) {
-      SetText(res, f.status, f.text);
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    if (!f.disposition.empty()) res.set_header("Content-Disposition", f.disposition);
-    if (f.size == 0) {
-      res.set_content("", f.contentType);
-      return;
-    }
-    auto fd = std::make_shared<Fd>(std::move(f.fd));
-    res.set_content_provider(f.size, f.contentType, [fd](size_t off, size_t len, httplib::DataSink& sink) {
-      char buf[64 * 1024];
-      ssize_t n = ::pread(fd->get(), buf, std::min(len, sizeof buf), off_t(off));
-      return n > 0 && sink.write(buf, size_t(n));
-    });
-  });
-
-  auto commands = [this](const httplib::Request& req, httplib::Response& res) {
-    AllowLocalOrigin(req, res);
-    std::vector<std::string> names = inv_.Names();
-    std::sort(names.begin(), names.end());
-    std::string out = json::Encode(names);
-    out += '\n';
-    SendBody(res, std::move(out), "application/json");
-  };
-  svr.Get("/commands", commands).Post("/commands", commands).Put("/commands", commands);
-  svr.Delete("/commands", commands).Patch("/commands", commands).Options("/commands", commands);
 }
 
 Status DevServer::Serve() {
@@ -365,7 +706,19 @@ Status DevServer::Serve() {
     if (stopping_) return Ok();
     serving_ = true;
   }
-  bool ok = svr_->listen_after_bind();
+  Impl& s = *impl_;
+  s.Accept();
+  std::vector<std::thread> io;
+  for (size_t i = 1; i < std::max<size_t>(s.opt.ioThreads, 1); i++) io.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();  // until the listener and every connection, command and stream are done
+  for (auto& t : io) t.join();
+  s.commands.Shutdown();
+  s.streams.Shutdown();
+  bool failed;
+  {
+    std::lock_guard lk(s.mu);
+    failed = s.failed;
+  }
   bool stopped;
   {
     std::lock_guard lk(mu_);
@@ -373,29 +726,19 @@ Status DevServer::Serve() {
     stopped = stopping_;
   }
   cv_.notify_all();
-  if (!ok && !stopped) return Fail(Errorf("dev server %s: accept failed", bound_));
+  if (failed && !stopped) return Fail(Errorf("dev server %s: accept failed", bound_));
   return Ok();
 }
 
 void DevServer::Stop() {
-  bool serving;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     stopping_ = true;
-    serving = serving_;
+    if (!serving_) return;  // no stream of this server exists; the hub stays usable
   }
-  if (!serving) return;  // no stream of this server exists; the hub stays usable
-  hub_.Close();
-  // stop() only acts once the accept loop runs; Serve may have only just begun.
-  for (;;) {
-    if (svr_->is_running()) {
-      svr_->stop();
-      return;
-    }
-    std::unique_lock lk(mu_);
-    if (cv_.wait_for(lk, std::chrono::milliseconds(1), [&] { return !serving_; })) return;
-  }
+  impl_->hub.Close();
+  asio::post(impl_->ioc, [s = impl_.get()] { s->Shutdown(); });
 }
 
 Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop, ServerOptions opt) {

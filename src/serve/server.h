@@ -20,9 +20,6 @@
 #include "serve/envelope.h"
 #include "serve/events.h"
 
-namespace httplib {
-class Server;
-}
 
 namespace qv::serve {
 
@@ -33,17 +30,24 @@ bool IsLocalOrigin(std::string_view origin);
 
 struct ServerOptions {
   std::string dataDir;  // the local-file route's folder; empty: config::DataDir()
-  // Each open event stream holds a worker thread for its whole life; streams beyond
-  // this many are refused so that `workers` threads always remain for everything else.
+  // Open event streams; more are refused. Each holds a thread of its own, never one
+  // that commands need.
   size_t maxStreams = 32;
+  // Threads running commands. Connections wait on the network without a thread, so
+  // slow or idle clients, however many, never hold one.
   size_t workers = 16;
+  // Threads moving bytes between sockets and requests.
+  size_t ioThreads = 2;
   // A comment sent on an idle stream, which also finds readers that went away.
   std::chrono::milliseconds ping{2000};
   // How long a write may wait on a socket that takes nothing before the connection is
-  // closed. A stream whose reader pauses only misses events past its queue, but each
-  // stream holds a worker thread, so one whose client never reads again must not keep
-  // it forever; the browser reconnects if it was merely slow.
+  // closed. A stream whose reader pauses only misses events past its queue; one whose
+  // client never reads again is closed, and the browser reconnects if it was merely slow.
   std::chrono::milliseconds writeTimeout{5000};
+  // The whole of a request, head and body, must arrive within this from its first byte.
+  std::chrono::milliseconds requestTimeout{15000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{120000};
   size_t maxBody = size_t(256) << 20;
 };
 
@@ -67,16 +71,12 @@ class DevServer {
   // and the hub, which ends every event stream.
   void Stop();
 
- private:
-  DevServer(Invoker& inv, EventHub& hub, ServerOptions opt);
-  void Routes();
-  bool HostAllowed(std::string_view host) const;
+  struct Impl;  // the transport, private to server.cc
 
-  Invoker& inv_;
-  EventHub& hub_;
-  ServerOptions opt_;
-  std::unique_ptr<httplib::Server> svr_;
-  std::string host_;  // bound IP as written in a Host header ("127.0.0.1", "[::1]")
+ private:
+  explicit DevServer(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
   std::string bound_;
   int port_ = 0;
 

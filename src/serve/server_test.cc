@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,14 +53,29 @@ class RawConn {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawConn() { Close(); }
+  int fd() const { return fd_; }
   bool Send(std::string_view s) { return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
-  // Everything until the server closes the connection.
-  std::string ReadAll() {
+  // Everything until the server closes the connection, or until max has passed (an
+  // event stream's pings would otherwise keep a reader waiting for ever).
+  std::string ReadAll(std::chrono::milliseconds max = 10s) {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    auto end = std::chrono::steady_clock::now() + max;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, size_t(n));
+    }
     return out;
   }
+  // Whether the last ReadAll ended because the server closed the connection.
+  bool Closed() const { return closed_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -68,6 +84,7 @@ class RawConn {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_ = false;
 };
 
 // An event-stream reader on its own thread, collecting the data lines. A paused
@@ -320,7 +337,7 @@ TEST_F(ServerTest, EveryRouteChecksTheHost) {
       if (!host.empty()) req += "Host: " + host + "\r\n";
       req += "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
       ASSERT_TRUE(c.Send(req));
-      std::string got = c.ReadAll();
+      std::string got = c.ReadAll(3s);
       EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 403")) << host << " " << r.path;
       EXPECT_THAT(got, ::testing::EndsWith("host not allowed\n")) << host << " " << r.path;
     }
@@ -566,6 +583,217 @@ TEST_F(ServerTest, LocalFileRoute) {
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
   EXPECT_EQ(foreign->body, "origin not allowed\n");
+}
+
+// The status code of a raw answer ("HTTP/1.1 413 ..." -> 413); 0 for none.
+int StatusOf(std::string_view raw) {
+  if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return 0;
+  return std::atoi(std::string(raw.substr(9, 3)).c_str());
+}
+
+std::string BodyOf(std::string_view raw) {
+  size_t k = raw.find("\r\n\r\n");
+  return k == std::string_view::npos ? "" : std::string(raw.substr(k + 4));
+}
+
+TEST_F(ServerTest, SlowAndIdleConnectionsNeverDelayCommands) {
+  Start();
+  // Heads that trickle in, connections that never send a byte, and every event stream
+  // the server allows.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 200; i++) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(slow.back()->Send("POST /invoke/contact_get HTTP/1.1\r\nHost: " + Host() + "\r\n"));
+    }
+  }
+  std::vector<std::unique_ptr<Reader>> streams;
+  for (size_t i = 0; i < ServerOptions{}.maxStreams; i++) streams.push_back(std::make_unique<Reader>(port_));
+  ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == ServerOptions{}.maxStreams; }));
+
+  for (int i = 0; i < 5; i++) {
+    auto cli = Cli();
+    cli.set_connection_timeout(2s);
+    cli.set_read_timeout(2s);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = cli.Post("/invoke/contact_get", "{\"id\":1}", "application/json");
+    ASSERT_TRUE(r) << "call " << i;
+    EXPECT_EQ(r->body, R"({"ok":{"id":1}})");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+}
+
+TEST_F(ServerTest, TricklingHeadIsCutAtTheRequestDeadline) {
+  ServerOptions opt;
+  opt.requestTimeout = 300ms;
+  opt.idleTimeout = 300ms;
+  Start(opt);
+  RawConn trickle(port_), idle(port_);
+  ASSERT_TRUE(trickle.Send("GET /commands HTTP/1.1\r\nHost: " + Host() + "\r\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  // A header line every 50 ms would keep a per-read timeout from ever firing.
+  bool open = true;
+  for (int i = 0; i < 100 && open; i++) {
+    std::this_thread::sleep_for(50ms);
+    open = trickle.Send("X-Slow-" + std::to_string(i) + ": 1\r\n");
+  }
+  std::string got = trickle.ReadAll(3s);
+  EXPECT_TRUE(trickle.Closed());
+  EXPECT_EQ(got, "");  // nothing was ever answered
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // A connection that never sends a request is closed after the idle time.
+  idle.ReadAll(3s);
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_EQ(inv_.calls, 0);
+}
+
+TEST_F(ServerTest, RefusalsComeBeforeTheBodyIsSent) {
+  ServerOptions opt;
+  opt.maxBody = 1024;
+  Start(opt);
+  const std::string head = "POST /invoke/echo HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string request;  // sent whole; the body it announces is never sent
+    int status;
+  } cases[] = {
+      {"length over the limit", head + "Content-Length: 2000\r\n\r\n", 413},
+      {"length far over the limit", head + "Content-Length: 1000000000\r\n\r\n", 413},
+      {"chunk over the limit", head + "Transfer-Encoding: chunked\r\n\r\n800\r\n", 413},
+      {"chunks adding up over the limit", head + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') + "\r\n300\r\n", 413},
+      {"foreign page", head + "Origin: https://crm.example.com\r\nContent-Length: 100000000\r\n\r\n", 403},
+      {"foreign page, chunked", head + "Origin: https://crm.example.com\r\nTransfer-Encoding: chunked\r\n\r\n", 403},
+      {"foreign page waiting to continue", head + "Origin: https://crm.example.com\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string got = conn.ReadAll(5s);
+    EXPECT_EQ(StatusOf(got), c.status) << c.what << ": " << got;
+    EXPECT_TRUE(conn.Closed()) << c.what;
+  }
+  EXPECT_EQ(inv_.calls, 0);
+
+  // Within the limit, a client that waits for the go-ahead gets it, then its answer.
+  RawConn ok(port_);
+  ASSERT_TRUE(ok.Send(head + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  char buf[64] = {};
+  ASSERT_GT(::recv(ok.fd(), buf, sizeof buf - 1, 0), 0);
+  EXPECT_THAT(std::string(buf), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(ok.Send("[1]"));
+  ::shutdown(ok.fd(), SHUT_WR);
+  std::string got = ok.ReadAll(5s);
+  EXPECT_EQ(StatusOf(got), 200) << got;
+  EXPECT_EQ(BodyOf(got), "{\"ok\":[1]}");
+}
+
+TEST_F(ServerTest, BrokenFramingIsAnsweredAtOnce) {
+  Start();
+  const std::string head = "POST /invoke/echo HTTP/1.1\r\nHost: " + Host() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n[1]"},
+      {"two lengths in one", head + "Content-Length: 2, 3\r\n\r\n[1]"},
+      {"hex length", head + "Content-Length: 0x2\r\n\r\n[1]"},
+      {"signed length", head + "Content-Length: +2\r\n\r\n[1]"},
+      {"negative length", head + "Content-Length: -1\r\n\r\n[1]"},
+      {"length past 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n[1]"},
+      {"empty length", head + "Content-Length: \r\n\r\n[1]"},
+      {"unknown coding", head + "Transfer-Encoding: gzip\r\n\r\n[1]"},
+      {"coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n"},
+      {"chunked and a length", head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\n[1]\r\n0\r\n\r\n"},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n[1]\r\n0\r\n\r\n"},
+      {"two hosts", "POST /invoke/echo HTTP/1.1\r\nHost: " + Host() + "\r\nHost: " + Host() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"broken escape", "POST /invoke/ech%6 HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port_);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string got = conn.ReadAll(3s);
+    EXPECT_EQ(StatusOf(got), 400) << c.what << ": " << got;
+    EXPECT_TRUE(conn.Closed()) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.what;
+  }
+  EXPECT_EQ(inv_.calls, 0);
+}
+
+TEST_F(ServerTest, EmptyAndPipelinedRequests) {
+  Start();
+  inv_.Add("slow", [](std::string_view a) {
+    std::this_thread::sleep_for(100ms);
+    return std::string(a);
+  });
+  // No body and no length is an empty body: answered at once, and the connection
+  // stays open for the next request.
+  RawConn conn(port_);
+  ASSERT_TRUE(conn.Send("POST /invoke/echo HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+  std::string first = conn.ReadAll(1s);
+  EXPECT_FALSE(conn.Closed());
+  EXPECT_EQ(StatusOf(first), 200) << first;
+  EXPECT_EQ(BodyOf(first), R"({"ok":null})");
+
+  // Three requests in one write are answered in the order sent, the slow one first.
+  std::string three;
+  for (const char* args : {"[1]", "[2]", "[3]"}) {
+    three += std::string("POST /invoke/") + (args[1] == '1' ? "slow" : "echo") + " HTTP/1.1\r\nHost: " + Host() +
+             "\r\nContent-Length: 3\r\n" + (args[1] == '3' ? "Connection: close\r\n" : "") + "\r\n" + args;
+  }
+  ASSERT_TRUE(conn.Send(three));
+  std::string got = conn.ReadAll(5s);
+  EXPECT_TRUE(conn.Closed());
+  std::vector<std::string> bodies;
+  for (size_t at = 0; (at = got.find("{\"ok\":", at)) != std::string::npos; at++)
+    bodies.push_back(got.substr(at, got.find('}', at) - at + 1));
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"ok":[1]})", R"({"ok":[2]})", R"({"ok":[3]})"})) << got;
+  EXPECT_EQ(inv_.calls, 4);
+}
+
+TEST_F(ServerTest, LocalFileRangesAndConditionalRequests) {
+  Start();
+  std::string logo = (data_ / "logo.png").string();  // 18 bytes
+  auto get = [&](const std::string& headers) {
+    RawConn c(port_);
+    EXPECT_TRUE(c.Send("GET /localfile?path=" + Encode(logo) + " HTTP/1.1\r\nHost: " + Host() + "\r\n" + headers +
+                       "Connection: close\r\n\r\n"));
+    return c.ReadAll(5s);
+  };
+  std::string whole = get("");
+  ASSERT_EQ(StatusOf(whole), 200) << whole;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(whole, m, std::regex("Last-Modified: ([^\r]+)\r\n"))) << whole;
+  const std::string modified = m[1];
+
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;  // "*": not checked
+    std::string contentRange;
+  } cases[] = {
+      {"Range: bytes=8-11\r\n", 206, "0123", "bytes 8-11/18"},
+      {"Range: bytes=-2\r\n", 206, "89", "bytes 16-17/18"},
+      {"Range: bytes=10-\r\n", 206, "23456789", "bytes 10-17/18"},
+      {"Range: bytes=18-\r\n", 416, "invalid range: failed to overlap\n", "bytes */18"},
+      {"Range: bytes=100-200\r\n", 416, "invalid range: failed to overlap\n", "bytes */18"},
+      {"Range: bytes=5-2\r\n", 416, "invalid range\n", "bytes */18"},
+      {"If-Modified-Since: " + modified + "\r\n", 304, "", ""},
+      {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200, "*", ""},
+      {"If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 412, "412 precondition failed\n", ""},
+      {"Range: bytes=8-11\r\nIf-Range: " + modified + "\r\n", 206, "0123", "bytes 8-11/18"},
+      {"Range: bytes=8-11\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200, "*", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = get(c.headers);
+    EXPECT_EQ(StatusOf(got), c.status) << c.headers << got;
+    if (c.body != "*") {
+      EXPECT_EQ(BodyOf(got), c.body) << c.headers;
+    }
+    if (!c.contentRange.empty()) {
+      EXPECT_THAT(got, ::testing::HasSubstr("Content-Range: " + c.contentRange + "\r\n"));
+    }
+  }
 }
 
 TEST(DevServerListen, LoopbackOnly) {
