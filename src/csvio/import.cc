@@ -147,6 +147,7 @@ Result<Preview> ImportPreview(const std::string& path) {
 // ---- import -------------------------------------------------------------------------
 
 Result<DuplicatePolicy> DuplicatePolicyParse(std::string_view s) {
+  if (s.empty()) return DuplicatePolicy::Unset;
   if (s == "skip") return DuplicatePolicy::Skip;
   if (s == "update") return DuplicatePolicy::Update;
   if (s == "create") return DuplicatePolicy::Create;

@@ -41,7 +41,7 @@ Result<Preview> ImportPreview(const std::string& path);
 
 // What to do with a row whose e-mail belongs to an existing contact; Unset imports like Create.
 enum class DuplicatePolicy { Unset, Skip, Update, Create };
-// "skip", "update" or "create"; else validation
+// "skip", "update", "create" or "" (Unset); else validation
 // "unknown variant `%s`, expected one of `skip`, `update`, `create`".
 Result<DuplicatePolicy> DuplicatePolicyParse(std::string_view s);
 Status JsonDecode(const json::Value& v, DuplicatePolicy& p);
