@@ -576,9 +576,14 @@ TEST_F(AppTest, CsvExportAndImport) {
   EXPECT_EQ(preview.Get("ok").Get("total").Int64(), 4500);
   EXPECT_EQ(preview.Get("ok").Get("rows").Items().size(), 20u);
 
-  json::Value run = Call(port, "import_csv_run",
-                         R"({"path":)" + json::Encode(in.string()) + R"(,"mapping":{"name":0,"email":1},"policy":"skip"})");
-  EXPECT_EQ(json::Encode(run), R"({"ok":{"created":4500,"updated":0,"skipped":0,"customSkipped":0}})");
+  // Generous: 4,500 rows under the sanitizers on a busy machine.
+  auto cli = Client(port);
+  cli->set_read_timeout(180s);
+  auto run = cli->Post("/invoke/import_csv_run",
+                       R"({"path":)" + json::Encode(in.string()) + R"(,"mapping":{"name":0,"email":1},"policy":"skip"})",
+                       "application/json");
+  EXPECT_TRUE(run);
+  if (run) EXPECT_EQ(run->body, R"({"ok":{"created":4500,"updated":0,"skipped":0,"customSkipped":0}})");
   deadline = Clock::now() + 20s;
   while (!seen("duplicates:changed") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   {
