@@ -589,6 +589,74 @@ TEST_F(AppTest, SlowClientsNeitherStallCallsNorOpenTheDataFolder) {
   for (int fd : fds) ::close(fd);
 }
 
+// The CSV commands end to end: files written and read by the program itself, and the import's
+// progress on the event stream.
+TEST_F(AppTest, CsvExportAndImport) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  std::string events;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(30s);
+    cli.Get("/events", [&](const char* d, size_t n) {
+      std::lock_guard g(mu);
+      events.append(d, n);
+      return !stop;
+    });
+  });
+  auto seen = [&](std::string_view text) {
+    std::lock_guard g(mu);
+    return events.find(text) != std::string::npos;
+  };
+  auto deadline = Clock::now() + 20s;
+  while (!seen(": ok\n\n") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+
+  const fs::path out = root_ / "contacts.csv";
+  json::Value exported = Call(port, "export_csv", R"({"entity":"contacts","path":)" + json::Encode(out.string()) + "}");
+  EXPECT_EQ(json::Encode(exported), R"({"ok":0})");
+  EXPECT_EQ(ReadFile(out), "\xEF\xBB\xBFName,Email,Phone,Title,Company,Tags,Notes,Last contacted,Created\n");
+  json::Value bad = Call(port, "export_csv", R"({"entity":"people","path":"x.csv"})");
+  EXPECT_EQ(json::Encode(bad.Get("err").Get("message")),
+            R"("invalid arguments: unknown variant `people`, expected one of `contacts`, `companies`, `deals`, `followups`")");
+
+  const fs::path in = root_ / "people.csv";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f << "Full Name,Email\n";
+    for (int i = 0; i < 4500; i++) f << "Person " << i << ",p" << i << "@example.com\n";
+  }
+  json::Value preview = Call(port, "import_csv_preview", R"({"path":)" + json::Encode(in.string()) + "}");
+  EXPECT_EQ(preview.Get("ok").Get("total").Int64(), 4500);
+  EXPECT_EQ(preview.Get("ok").Get("rows").Items().size(), 20u);
+
+  // Generous: 4,500 rows under the sanitizers on a busy machine.
+  auto cli = Client(port);
+  cli->set_read_timeout(180s);
+  auto run = cli->Post("/invoke/import_csv_run",
+                       R"({"path":)" + json::Encode(in.string()) + R"(,"mapping":{"name":0,"email":1},"policy":"skip"})",
+                       "application/json");
+  EXPECT_TRUE(run);
+  if (run) EXPECT_EQ(run->body, R"({"ok":{"created":4500,"updated":0,"skipped":0,"customSkipped":0}})");
+  deadline = Clock::now() + 20s;
+  while (!seen("duplicates:changed") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard g(mu);
+    std::vector<std::string> progress;
+    std::regex re(R"re(data: \{"event":"import:progress","payload":\{"done":(\d+),"total":4500\}\})re");
+    for (auto it = std::sregex_iterator(events.begin(), events.end(), re); it != std::sregex_iterator(); ++it)
+      progress.push_back((*it)[1].str());
+    EXPECT_EQ(progress, (std::vector<std::string>{"0", "2000", "4000", "4500"})) << events;
+    EXPECT_LT(events.find("import:progress"), events.find("duplicates:changed")) << events;
+  }
+  EXPECT_NE(WaitLog({"msg=import"}).find("created=4500"), std::string::npos);
+
+  stop = true;
+  program_.reset();
+  reader.join();
+}
+
 TEST_F(AppTest, LocalFileRoute) {
   int port = Serve();
   ASSERT_GT(port, 0);

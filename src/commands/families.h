@@ -15,6 +15,7 @@ void RegisterFollowups();
 void RegisterLeads();
 void RegisterPerf();
 void RegisterPipeline();
+void RegisterQuality();
 void RegisterSettings();
 void RegisterSupport();
 void RegisterTags();

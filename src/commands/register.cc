@@ -16,6 +16,7 @@ void RegisterAll() {
   RegisterLeads();
   RegisterPerf();
   RegisterPipeline();
+  RegisterQuality();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();

@@ -25,5 +25,8 @@ std::string NormalizePersonName(std::string_view name);
 // lower-casing maps every character on its own (ill-formed UTF-8 becomes U+FFFD).
 std::string_view UnicodeTrim(std::string_view s);
 std::string UnicodeLower(std::string_view s);
+// Folds A to Z only, as SQLite's lower() and the NOCASE collation do, so keys made in memory
+// agree with keys the database makes.
+std::string AsciiLower(std::string_view s);
 
 }  // namespace qv::db
