@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/base64.h"
+#include "commands/base64.h"
 #include "commands/core.h"
 #include "commands/families.h"
 #include "db/deals.h"
@@ -76,7 +76,7 @@ Status writeWhole(const std::string& path, std::string_view bytes) {
 Status savePNG(const PngArg& a) {
   std::string_view text = a.pngBase64;
   if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
-  auto bytes = codec::Base64Decode(text);
+  auto bytes = Base64Decode(text);
   if (!bytes) return Fail(apperr::Validation(bytes.error().Text()));
   if (bytes->size() < 4 || !bytes->starts_with("\x89PNG")) return Fail(apperr::Validation("Not a PNG image"));
   return writeWhole(a.path, *bytes);
