@@ -12,6 +12,7 @@ void RegisterDeals();
 void RegisterFields();
 void RegisterFollowups();
 void RegisterPipeline();
+void RegisterPlans();
 void RegisterTags();
 
 }  // namespace qv::commands

@@ -13,6 +13,7 @@ void RegisterAll() {
   RegisterFields();
   RegisterFollowups();
   RegisterPipeline();
+  RegisterPlans();
   RegisterTags();
 }
 
