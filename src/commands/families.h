@@ -10,9 +10,14 @@ void RegisterContacts();
 void RegisterData();
 void RegisterDeals();
 void RegisterFields();
+void RegisterFiles();
 void RegisterFollowups();
+void RegisterLeads();
+void RegisterPerf();
 void RegisterPipeline();
 void RegisterPlans();
+void RegisterSettings();
+void RegisterSupport();
 void RegisterTags();
 
 }  // namespace qv::commands

@@ -11,9 +11,14 @@ void RegisterAll() {
   RegisterData();
   RegisterDeals();
   RegisterFields();
+  RegisterFiles();
   RegisterFollowups();
+  RegisterLeads();
+  RegisterPerf();
   RegisterPipeline();
   RegisterPlans();
+  RegisterSettings();
+  RegisterSupport();
   RegisterTags();
 }
 

@@ -14,4 +14,21 @@ inline constexpr std::string_view kFileManager = "Files";        // "Finder"
 inline constexpr std::string_view kCommandKey = "Ctrl";          // "⌘"
 inline constexpr std::string_view kSystemName = "Linux";         // "macOS"
 
+// The refusal of a capture shortcut without Ctrl or Alt. "Cmd" shortcuts mean Super here,
+// so that is the key the sentence warns about.
+inline constexpr std::string_view kShortcutNeedsCtrlOrAlt =
+    "Use Ctrl or Alt in the shortcut, so it doesn't take over Super shortcuts in other apps";
+
+// The processor architecture of this build, as support reports and updates name it.
+#if defined(__x86_64__)
+inline constexpr std::string_view kArchitecture = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArchitecture = "aarch64";
+#else
+#error "unsupported architecture"
+#endif
+
+// Where the system names itself (PRETTY_NAME) for support reports, in place of a version tool.
+inline constexpr std::string_view kOsReleaseFile = "/etc/os-release";
+
 }  // namespace qv::platform
