@@ -17,6 +17,7 @@ void RegisterPerf();
 void RegisterPipeline();
 void RegisterQuality();
 void RegisterReports();
+void RegisterPlans();
 void RegisterSettings();
 void RegisterSupport();
 void RegisterTags();

@@ -18,6 +18,7 @@ void RegisterAll() {
   RegisterPipeline();
   RegisterQuality();
   RegisterReports();
+  RegisterPlans();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();
