@@ -62,6 +62,10 @@ void DuplicateCountsSet(State& s, const DuplicateCounts& n);
 // and sends "duplicates:changed" (also when they did not change). Returns at once.
 void Rescan(State& s);
 
+// The daily-backup check of the start-up jobs: backup::Daily on a task of its own, logging
+// "daily backup written" (file) or "daily backup failed" (err). Returns at once.
+void StartDailyBackup(State& s);
+
 // Asks SQLite to release cache memory and hands freed heap memory back to the system.
 void ReleaseMemory(State& s);
 
