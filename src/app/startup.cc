@@ -15,6 +15,7 @@
 #include "backup/backup.h"
 #include "commands/background.h"
 #include "commands/core.h"
+#include "commands/updater.h"
 #include "config/paths.h"
 #include "db/purge.h"
 #include "db/seed.h"
@@ -104,6 +105,7 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   commands::Rescan(state);
   commands::RecomputeInBackground(state);
   commands::StartDailyBackup(state);
+  commands::StartUpdater(state);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);

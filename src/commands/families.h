@@ -13,5 +13,6 @@ void RegisterFields();
 void RegisterFollowups();
 void RegisterPipeline();
 void RegisterTags();
+void RegisterUpdater();
 
 }  // namespace qv::commands

@@ -14,6 +14,7 @@ void RegisterAll() {
   RegisterFollowups();
   RegisterPipeline();
   RegisterTags();
+  RegisterUpdater();
 }
 
 }  // namespace qv::commands
