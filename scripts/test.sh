@@ -18,3 +18,12 @@ cmake --build "$RELEASE" -j"$(nproc)" --target "${RELEASE_TESTS[@]}"
 for t in "${RELEASE_TESTS[@]}"; do
   "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)"
 done
+# The interface (its packages were installed by setup.sh with npm ci): type check, unit tests,
+# production build, then the screens in Debian's chromium against the backend just built.
+QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
+cd web
+npm run typecheck
+npm test
+npm run build
+npm run build:harness
+QV_QUORVANE="$QUORVANE_BIN" npm run e2e

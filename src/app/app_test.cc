@@ -721,6 +721,26 @@ TEST_F(AppTest, KilledDuringRestoreLeavesOldOrNewContent) {
   // Either all old or all new.
   if (*filler == 0) EXPECT_EQ(*names, std::vector<std::string>{"Old"});
   else EXPECT_EQ(*names, std::vector<std::string>{"New"});
+TEST_F(AppTest, DiagnosticsAndPerfReport) {
+  int port = Serve({{"QUORVANE_PERF_EXIT", "1"}});
+  ASSERT_GT(port, 0);
+  WaitLog({"msg=\"dev backend listening\""});
+  std::string report = Call(port, "diagnostics").Get("ok").AsString();
+  std::vector<std::string> lines = Lines(report);
+  ASSERT_GE(lines.size(), 6u) << report;
+  EXPECT_EQ(lines[0], "Quorvane 1.0.0");
+  EXPECT_TRUE(lines[1].starts_with("Linux ")) << lines[1];
+  EXPECT_EQ(lines[2], "Architecture x86_64");
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "Last 200 log lines:");
+  EXPECT_FALSE(LineWith(lines, "msg=\"dev backend listening\"").empty()) << report;
+
+  // The report ends the run: no answer, status 0, the file written first.
+  auto r = Client(port)->Post("/invoke/perf_report", R"({"json":"{\"first\":1}"})", "application/json");
+  EXPECT_FALSE(r && r->status == 200 && r->body.find("\"ok\"") != std::string::npos);
+  EXPECT_EQ(program_->WaitExit(), 0);
+  EXPECT_EQ(ReadFile(dataDir_ / "perf-results.json"), R"({"first":1})");
+  EXPECT_NE(ReadFile(logFile_).find(R"(msg="perf results: {\"first\":1}")"), std::string::npos) << ReadFile(logFile_);
 }
 
 }  // namespace

@@ -10,8 +10,13 @@ void RegisterContacts();
 void RegisterData();
 void RegisterDeals();
 void RegisterFields();
+void RegisterFiles();
 void RegisterFollowups();
+void RegisterLeads();
+void RegisterPerf();
 void RegisterPipeline();
+void RegisterSettings();
+void RegisterSupport();
 void RegisterTags();
 void RegisterUpdater();
 

@@ -11,8 +11,13 @@ void RegisterAll() {
   RegisterData();
   RegisterDeals();
   RegisterFields();
+  RegisterFiles();
   RegisterFollowups();
+  RegisterLeads();
+  RegisterPerf();
   RegisterPipeline();
+  RegisterSettings();
+  RegisterSupport();
   RegisterTags();
   RegisterUpdater();
 }

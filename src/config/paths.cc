@@ -75,6 +75,12 @@ std::string DataDir() {
   return JoinClean({XdgBase("XDG_DATA_HOME", ".local/share"), platform::kAppFolder});
 }
 
+std::string PrivateTempDir(std::string_view dataDir) {
+  const char* v = std::getenv("XDG_RUNTIME_DIR");
+  if (v && v[0] == '/') return JoinClean({v, platform::kAppFolder});
+  return JoinClean({dataDir, "tmp"});
+}
+
 std::string DBPath() { return JoinClean({DataDir(), "crm.db"}); }
 
 std::string LogDir() { return JoinClean({XdgBase("XDG_STATE_HOME", ".local/state"), platform::kAppFolder}); }

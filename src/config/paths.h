@@ -13,6 +13,10 @@ std::string DataDir();
 std::string DBPath();
 // $XDG_STATE_HOME/app.quorvane.desktop (default ~/.local/state/...); no override.
 std::string LogDir();
+// A folder for files of this user alone (named copies of attachments): $XDG_RUNTIME_DIR/
+// app.quorvane.desktop when XDG_RUNTIME_DIR is an absolute path, else dataDir/tmp. Never the
+// shared temporary folder, where another user could plant files or links first.
+std::string PrivateTempDir(std::string_view dataDir);
 // The folder of the product's earlier name, beside the data folder.
 std::string LegacyDataDir();
 

@@ -14,14 +14,26 @@ inline constexpr std::string_view kFileManager = "Files";        // "Finder"
 inline constexpr std::string_view kCommandKey = "Ctrl";          // "⌘"
 inline constexpr std::string_view kSystemName = "Linux";         // "macOS"
 
-// The update feed's {{target}} and {{arch}}, and the platform keys of its builds
-// ("linux-x86_64-app", then "linux-x86_64").
-inline constexpr std::string_view kUpdateTarget = "linux";
-#if defined(__aarch64__)
-inline constexpr std::string_view kArch = "aarch64";
+// The refusal of a capture shortcut without Ctrl or Alt. "Cmd" shortcuts mean Super here,
+// so that is the key the sentence warns about.
+inline constexpr std::string_view kShortcutNeedsCtrlOrAlt =
+    "Use Ctrl or Alt in the shortcut, so it doesn't take over Super shortcuts in other apps";
+
+// The processor architecture of this build, as support reports and updates name it.
+#if defined(__x86_64__)
+inline constexpr std::string_view kArchitecture = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArchitecture = "aarch64";
 #else
-inline constexpr std::string_view kArch = "x86_64";
+#error "unsupported architecture"
 #endif
+
+// Where the system names itself (PRETTY_NAME) for support reports, in place of a version tool.
+inline constexpr std::string_view kOsReleaseFile = "/etc/os-release";
+
+// The update feed's {{target}} ({{arch}} is kArchitecture); the platform keys of its builds
+// are "linux-<arch>-app", then "linux-<arch>".
+inline constexpr std::string_view kUpdateTarget = "linux";
 
 // The installed program is one self-contained folder (the Linux stand-in for the application
 // bundle): bin/quorvane, bin/quorvane-mcp, resources, and this marker file at its root.

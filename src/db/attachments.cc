@@ -52,6 +52,19 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.Release();
+    }
+    return *this;
+  }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -390,6 +403,92 @@ Result<int64_t> AttachmentsPurgeFiles(Q& q, const std::string& dir) {
     removed++;
   }
   return removed;
+}
+
+Result<std::string> AttachmentsFilePath(const std::string& storeDir, std::string_view hash) {
+  std::string path = (fs::path(storeDir) / std::string(hash)).string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(apperr::NotFound("file"));
+    return Fail(PathErr("stat", path, errno));
+  }
+  return path;
+}
+
+std::string AttachmentsCopyName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '/' || c == ':' || c == '\0') c = '-';
+  }
+  if (out.empty() || out == "." || out == "..") return "file";
+  return out;
+}
+
+namespace {
+
+// Opens (making it 0700 when missing) the folder name inside parent, refusing a link, another
+// user's folder, or one that others may enter.
+Result<Fd> OpenPrivateDir(int parent, const std::string& name, const std::string& path) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathErr("mkdir", path, errno));
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathErr("open", path, errno == ELOOP ? ENOTDIR : errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Fail(Err::Path("open " + path + ": folder is not private to this user"));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> AttachmentsNamedCopy(const std::string& storeFile, const std::string& privateDir,
+                                         const Attachment& a) {
+  fs::path own = fs::path(privateDir).lexically_normal();
+  if (own.filename().empty()) own = own.parent_path();
+  std::string parentPath = own.parent_path().string();
+  if (parentPath.empty()) parentPath = ".";
+  Fd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return Fail(PathErr("open", parentPath, errno));
+
+  fs::path path = own;
+  Fd dir = QV_TRY(OpenPrivateDir(parent.get(), own.filename().string(), path.string()));
+  for (std::string part : {std::string("Quorvane Files"), a.Hash.substr(0, 12)}) {
+    path /= part;
+    dir = QV_TRY(OpenPrivateDir(dir.get(), part, path.string()));
+  }
+  std::string name = AttachmentsCopyName(a.Name);
+  path /= name;
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return path.string();
+  if (errno != ENOENT) return Fail(PathErr("stat", path.string(), errno));
+
+  Fd src(::open(storeFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) return Fail(PathErr("open", storeFile, errno));
+  uint64_t n = QV_TRY(RandomU64());
+  std::string tmpName = std::string(kIncoming) + std::to_string(n);
+  std::string tmpPath = (path.parent_path() / tmpName).string();
+  Fd out(::openat(dir.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return Fail(PathErr("open", tmpPath, errno));
+  auto copy = [&]() -> Status {
+    FdReader r(src.get(), storeFile);
+    std::vector<char> chunk(kReadChunk);
+    for (;;) {
+      size_t got = QV_TRY(r.Read(chunk));
+      if (got == 0) break;
+      QV_TRY(WriteAll(out.get(), chunk.data(), got, tmpPath));
+    }
+    if (out.Close() != 0) return Fail(PathErr("close", tmpPath, errno));
+    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
+      return Fail(Err::Path("rename " + tmpPath + " " + path.string() + ": " + std::strerror(errno)));
+    }
+    return {};
+  }();
+  if (!copy) {
+    ::unlinkat(dir.get(), tmpName.c_str(), 0);
+    return Fail(std::move(copy).error());
+  }
+  return path.string();
 }
 
 Result<std::vector<std::string>> AttachmentsHashes(Q& q) {

@@ -96,6 +96,22 @@ Result<int64_t> AttachmentsPurgeRows(Q& q, int64_t now);
 // cannot be removed is logged and left. Answers the files removed.
 Result<int64_t> AttachmentsPurgeFiles(Q& q, const std::string& dir);
 
+// The stored file of a hash in the store folder; the not_found "file not found" when it is missing.
+Result<std::string> AttachmentsFilePath(const std::string& storeDir, std::string_view hash);
+
+// The name a named copy takes: "/", ":" and NUL become "-"; a result of "", "." or ".." is "file".
+std::string AttachmentsCopyName(std::string_view name);
+
+// A copy of the stored file that carries the attachment's name, for opening in other programs:
+// privateDir/"Quorvane Files"/<first 12 of the hash>/<AttachmentsCopyName>. privateDir's parent
+// must exist; privateDir and the folders below it are made 0700 when missing, and one that
+// exists must be a real folder of this user that nobody else may use (else a Path failure),
+// since the copies may hold anything the user attached. The copy is written under a temporary
+// name (0600) and renamed into place, so a partial copy is never found; a file already there is
+// used unchanged. Answers the copy's path.
+Result<std::string> AttachmentsNamedCopy(const std::string& storeFile, const std::string& privateDir,
+                                         const Attachment& a);
+
 // Every distinct hash any row names, soft-deleted rows included; empty on databases made before
 // attachments existed.
 Result<std::vector<std::string>> AttachmentsHashes(Q& q);

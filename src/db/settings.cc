@@ -1,5 +1,12 @@
 #include "db/settings.h"
 
+#include <vector>
+
+#include "apperr/error.h"
+#include "config/platform.h"
+#include "db/deals.h"
+#include "db/normalize.h"
+
 namespace qv::db {
 
 namespace {
@@ -92,6 +99,47 @@ Status SettingsSet(Q& q, std::string_view key, std::string_view value) {
   QV_TRY(q.Exec("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                 key, value));
   return {};
+}
+
+Status CheckAccelerator(std::string_view accelerator) {
+  std::string_view text = UnicodeTrim(accelerator);
+  if (text.empty()) return {};
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t plus = text.find('+', start);
+    parts.push_back(UnicodeTrim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (parts.size() < 2 || parts.back().empty()) {
+    return Fail(Err::Plain("A shortcut needs a key and at least one modifier"));
+  }
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    std::string lower(parts[i]);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    if (lower == "alt" || lower == "ctrl" || lower == "option" || lower == "control") return {};
+  }
+  return Fail(Err::Plain(std::string(platform::kShortcutNeedsCtrlOrAlt)));
+}
+
+Result<std::string> SettingsCheck(std::string_view key, std::string_view value) {
+  if (key == "currency") return dealsCurrency(value, "");
+  if (key == "defaultTaxBp") {
+    bool digits = !value.empty() && value.size() <= 5;
+    for (char c : value) digits = digits && c >= '0' && c <= '9';
+    if (!value.empty() && (!digits || std::stoi(std::string(value)) > 10000)) {
+      return Fail(apperr::Validation("Tax is 0% to 100%"));
+    }
+  } else if (key == "businessLogo") {
+    if (!value.empty() && value != "logo.png" && value != "logo.jpg" && value != "logo.svg") {
+      return Fail(apperr::Validation("Choose a PNG, JPEG or SVG image"));
+    }
+  } else if (key == "quickCaptureShortcut") {
+    if (Status st = CheckAccelerator(value); !st) return Fail(apperr::Validation("%s", st.error().Text()));
+  }
+  return std::string(value);
 }
 
 }  // namespace qv::db

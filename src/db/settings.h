@@ -29,4 +29,16 @@ Result<SettingsMap> SettingsGetAll(Q& q);
 // Stores key = value as given: no trimming, no check against the defaults.
 Status SettingsSet(Q& q, std::string_view key, std::string_view value);
 
+// Whether a capture shortcut can be registered: empty (no shortcut), or modifiers and a key
+// joined by "+" with at least one of Alt, Ctrl, Option or Control among the modifiers. The
+// failure is plain, with the text to show the user.
+Status CheckAccelerator(std::string_view accelerator);
+
+// The form in which value is stored under key. The few settings that other writes rely on are
+// checked first, so that one bad value cannot make deal creation or quotes fail later:
+// currency (three letters, stored upper-cased), defaultTaxBp (empty or 0..10000),
+// businessLogo (empty or one of the logo file names) and quickCaptureShortcut
+// (CheckAccelerator). Validation failures; every other key and value is taken as given.
+Result<std::string> SettingsCheck(std::string_view key, std::string_view value);
+
 }  // namespace qv::db

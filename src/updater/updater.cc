@@ -161,7 +161,7 @@ std::string ExpandURL(std::string_view url) {
   std::string s(url);
   s = ReplaceAll(std::move(s), "{{current_version}}", db::AppVersion());
   s = ReplaceAll(std::move(s), "{{target}}", platform::kUpdateTarget);
-  s = ReplaceAll(std::move(s), "{{arch}}", platform::kArch);
+  s = ReplaceAll(std::move(s), "{{arch}}", platform::kArchitecture);
   return s;
 }
 
@@ -192,7 +192,7 @@ Result<std::optional<Update>> Find(const Config& cfg, std::stop_token stop) {
     u.url = m.url;
     u.signature = m.signature;
   } else {
-    std::string key = std::string(platform::kUpdateTarget) + "-" + std::string(platform::kArch);
+    std::string key = std::string(platform::kUpdateTarget) + "-" + std::string(platform::kArchitecture);
     auto app = m.platforms.find(key + "-app");
     auto plain = m.platforms.find(key);
     if (app != m.platforms.end()) {

@@ -113,7 +113,7 @@ TEST_F(FeedTest, RequestCarriesThePlaceholdersAndHeaders) {
 }
 
 TEST_F(FeedTest, Answers) {
-  const std::string key = "linux-" + std::string(platform::kArch);
+  const std::string key = "linux-" + std::string(platform::kArchitecture);
   struct Case {
     const char* name;
     int status;

@@ -40,7 +40,12 @@ std::vector<std::string> Lines(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> B64Text(std::string_view text) { return json::Base64Decode(Trim(text)); }
+std::optional<std::string> B64(std::string_view text) {
+  auto r = json::Base64Decode(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+std::optional<std::string> B64Text(std::string_view text) { return B64(Trim(text)); }
 
 Err BadSignature() { return apperr::Internal("The update's signature is not valid, so it was not installed"); }
 
@@ -66,7 +71,7 @@ Status Verify(std::string_view archive, std::string_view signatureText, std::str
     if (!file) return Fail(apperr::Internal("bad updater public key"));
     auto lines = Lines(*file);
     if (lines.empty()) return Fail(apperr::Internal("bad updater public key"));
-    auto k = json::Base64Decode(lines.back());
+    auto k = B64(lines.back());
     if (!k || k->size() != 42 || !k->starts_with("Ed")) return Fail(apperr::Internal("bad updater public key"));
     key = std::move(*k);
   }
@@ -76,7 +81,7 @@ Status Verify(std::string_view archive, std::string_view signatureText, std::str
   auto lines = Lines(*file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted)) return Fail(BadSignature());
   if (!lines[2].starts_with(kTrusted)) return Fail(BadSignature());
-  auto sig = json::Base64Decode(lines[1]);
+  auto sig = B64(lines[1]);
   if (!sig || sig->size() != 74) return Fail(BadSignature());
   // 5. the same key, before anything else is looked at.
   if (sig->compare(2, 8, key, 2, 8) != 0) {
@@ -97,7 +102,7 @@ Status Verify(std::string_view archive, std::string_view signatureText, std::str
     return Fail(BadSignature());
   }
   // 8.-9. the global signature binds the trusted comment to the signature.
-  auto global = json::Base64Decode(lines[3]);
+  auto global = B64(lines[3]);
   if (!global || global->size() != 64) return Fail(BadSignature());
   std::string signed_ = sig->substr(10, 64) + lines[2].substr(kTrusted.size());
   if (crypto_sign_verify_detached(U(*global), U(signed_), signed_.size(), pk) != 0) return Fail(BadSignature());
