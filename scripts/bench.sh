@@ -91,6 +91,9 @@ bootstrap	BM_BootstrapLoad	BM_SqliteFloor
 bootstrap	BM_BootstrapLoadThenEncode	BM_SqliteFloor
 views	BM_ViewsCounts	BM_FloorCounts
 commands	BM_InvokeContactGet	BM_ReadVContactGet
+backup	BM_BackupNow	BM_FloorVacuumInto
+backup	BM_Snapshot	BM_FloorVacuumInto
+backup	BM_Restore	BM_FloorRestore
 EOF
 
 awk -F '\t' '

@@ -10,6 +10,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
 
+# Behaviour that only release builds have (no development switch) runs a second time there.
+RELEASE="${QV_TEST_RELEASE_BUILD_DIR:-build-test-release}"
+RELEASE_TESTS=(updater_test)
+cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF
+cmake --build "$RELEASE" -j"$(nproc)" --target "${RELEASE_TESTS[@]}"
+for t in "${RELEASE_TESTS[@]}"; do
+  "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)"
+done
 # The interface (its packages were installed by setup.sh with npm ci): type check, unit tests,
 # production build, then the screens in Debian's chromium against the backend just built.
 QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"

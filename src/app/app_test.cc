@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "backup/backup.h"
 #include "db/bootstrap.h"
+#include "db/migrate.h"
 #include "db/db.h"
 #include "json/json.h"
 
@@ -750,6 +752,147 @@ TEST_F(AppTest, SeedFromEnvironment) {
 #endif
 }
 
+// The plain backups in the data folder.
+std::vector<std::string> PlainBackups(const fs::path& data) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(data / "backups", ec)) {
+    std::string n = e.path().filename().string();
+    if (std::regex_match(n, std::regex(R"(crm-\d{8}-\d{6}\.db)"))) out.push_back(n);
+  }
+  return out;
+}
+
+// Runs one statement on the writer connection.
+template <class... A>
+Status WriteSql(db::DB& d, std::string_view sql, const A&... a) {
+  return d.Write([&](db::Conn& c) -> Status {
+    QV_TRY(c.Exec(sql, a...));
+    return {};
+  });
+}
+
+size_t Occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(AppTest, DailyBackupAtStart) {
+  // A new installation: one plain backup, named in the log.
+  ASSERT_GT(Serve(), 0);
+  std::string log = WaitLog({"daily backup written"});
+  auto first = PlainBackups(dataDir_);
+  ASSERT_EQ(first.size(), 1u) << log;
+  EXPECT_NE(LineWith(Lines(log), "daily backup written").find("file=" + (dataDir_ / "backups" / first[0]).string()),
+            std::string::npos)
+      << log;
+  program_.reset();
+
+  // Within a day: none. The snapshot answer comes after the start-up jobs began.
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  ContactsInSnapshot(port);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Occurrences(ReadFile(logFile_), "daily backup written"), 1u);
+  EXPECT_EQ(PlainBackups(dataDir_).size(), 1u);
+  program_.reset();
+
+  // A setting that is not a number counts as never.
+  {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(WriteSql(**d, "UPDATE settings SET value = 'abc' WHERE key = 'lastBackupAt'"));
+  }
+  ASSERT_GT(Serve(), 0);
+  auto end = Clock::now() + kStartLimit;
+  while (Occurrences(ReadFile(logFile_), "daily backup written") < 2 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Occurrences(ReadFile(logFile_), "daily backup written"), 2u);
+}
+
+TEST_F(AppTest, PendingMigrationsAreBackedUpFirst) {
+  const auto& all = db::BuiltinMigrations();
+  {
+    fs::create_directories(dataDir_);
+    std::vector<db::Migration> older(all.begin(), all.end() - 1);
+    auto d = db::DB::Open((dataDir_ / "crm.db").string(), older);
+    ASSERT_TRUE(d) << d.error().Text();
+  }
+  ASSERT_GT(Serve(), 0);
+  std::vector<std::string> pre;
+  for (auto& e : fs::directory_iterator(dataDir_ / "backups")) {
+    if (e.path().filename().string().ends_with("-pre-v1.0.0.db")) pre.push_back(e.path().string());
+  }
+  ASSERT_EQ(pre.size(), 1u);
+  auto c = db::Conn::Open(pre[0], {.readOnlyOpen = true});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*db::QueryOne<int64_t>(**c, "PRAGMA user_version"), int64_t(all.size() - 1));
+}
+
+TEST_F(AppTest, KilledDuringRestoreLeavesOldOrNewContent) {
+  // The backup holds "New" and 40 MB of filler; the live database "Old" and no filler.
+  const fs::path dbFile = dataDir_ / "crm.db";
+  std::string backupName;
+  {
+    auto opened = db::DB::Open(dbFile.string());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    db::DB& d = **opened;
+    auto run = [&](std::string_view sql) {
+      Status st = WriteSql(d, sql);
+      ASSERT_TRUE(st) << sql << ": " << st.error().Text();
+    };
+    run("INSERT INTO contacts (name) VALUES ('New')");
+    run("CREATE TABLE filler (b BLOB)");
+    run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO filler SELECT randomblob(100000) FROM n");
+    std::string path;
+    ASSERT_TRUE(d.Write([&](db::Conn& c) -> Status {
+      path = QV_TRY(backup::Snapshot(c, d.Path()));
+      return {};
+    }));
+    backupName = fs::path(path).filename().string();
+    run("DROP TABLE filler");
+    run("UPDATE contacts SET name = 'Old'");
+    ASSERT_TRUE(WriteSql(d, "INSERT OR REPLACE INTO settings (key, value) VALUES ('lastBackupAt', ?1)",
+                         std::to_string(db::Now())));
+    run("VACUUM");
+  }
+
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  const fs::path wal = dataDir_ / "crm.db-wal";
+  auto startSize = fs::file_size(wal);
+  std::thread call([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60s);
+    c.Post("/invoke/backup_restore", R"({"name":")" + backupName + R"("})", "application/json");
+  });
+  // Killed once the copy has spilled pages into the log but before it could be done.
+  auto end = Clock::now() + kStartLimit;
+  std::error_code ec;
+  while (Clock::now() < end) {
+    auto size = fs::file_size(wal, ec);
+    if (!ec && size > startSize + (12u << 20)) break;
+    std::this_thread::sleep_for(200us);
+  }
+  program_.reset();
+  call.join();
+
+  auto reopened = db::DB::Open(dbFile.string());
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  db::DB& d = **reopened;
+  auto check = db::ReadV(d, [](db::Q& q) { return db::QueryOne<std::string>(q, "PRAGMA integrity_check"); });
+  ASSERT_TRUE(check);
+  EXPECT_EQ(*check, "ok");
+  auto names = db::ReadV(d, [](db::Q& q) { return db::QueryCol<std::string>(q, "SELECT name FROM contacts"); });
+  ASSERT_TRUE(names);
+  auto filler = db::ReadV(d, [](db::Q& q) {
+    return db::QueryOne<int64_t>(q, "SELECT count(*) FROM sqlite_master WHERE name = 'filler'");
+  });
+  ASSERT_TRUE(filler);
+  // Either all old or all new.
+  if (*filler == 0) EXPECT_EQ(*names, std::vector<std::string>{"Old"});
+  else EXPECT_EQ(*names, std::vector<std::string>{"New"});
 TEST_F(AppTest, DiagnosticsAndPerfReport) {
   int port = Serve({{"QUORVANE_PERF_EXIT", "1"}});
   ASSERT_GT(port, 0);

@@ -12,8 +12,10 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "backup/backup.h"
 #include "commands/background.h"
 #include "commands/core.h"
+#include "commands/updater.h"
 #include "config/paths.h"
 #include "db/purge.h"
 #include "db/seed.h"
@@ -103,6 +105,8 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   commands::Rescan(state);
   commands::RecomputeInBackground(state);
   commands::SnapshotForecast(state);
+  commands::StartDailyBackup(state);
+  commands::StartUpdater(state);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);
@@ -189,6 +193,8 @@ int Run(int argc, char** argv) {
     log::Warn("could not move the data folder from the old app name", {{"err", m.error()}});
   }
 
+  // An existing database with pending migrations is copied before it migrates.
+  backup::InstallPreMigrateHook();
   auto opened = db::DB::Open(config::DBPath());
   if (!opened) {
     std::fprintf(stderr, "could not open the database: %s\n", opened.error().Text().c_str());

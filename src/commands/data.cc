@@ -1,5 +1,5 @@
-// Data commands: the start-up snapshot, generated sample data, the contact import and the
-// CSV export.
+// Data commands: the start-up snapshot, generated sample data, the contact import, the CSV
+// export, backups and where the data lives.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup.h"
 #include "commands/background.h"
 #include "commands/core.h"
 #include "commands/families.h"
 #include "csvio/export.h"
 #include "csvio/import.h"
 #include "csvio/reader.h"
-#include "log/log.h"
 #include "db/seed.h"
+#include "log/log.h"
 
 namespace qv::commands {
 
@@ -58,7 +59,7 @@ Result<csvio::ImportResult> ImportRun(Ctx& c, ImportRunArg& a) {
   auto progress = [&](int64_t done, int64_t all) {
     json::Writer w;
     w.BeginObject().Member("done", done).Member("total", all).EndObject();
-    if (auto shell = c.S.Shell) shell->Emit("import:progress", w.str());
+    if (auto shell = c.S.Shell.Get()) shell->Emit("import:progress", w.str());
   };
   auto next = [&](std::vector<std::string>& row) { return table->Next(row); };
   csvio::ImportResult r = QV_TRY(WriteS(c.S, [&](db::Q& q) {
@@ -73,7 +74,28 @@ Result<csvio::ImportResult> ImportRun(Ctx& c, ImportRunArg& a) {
   return r;
 }
 
+struct NameArg {
+  std::string name;
+};
+void JsonFields(json::Binder& b, NameArg& a) { b.Name("commands.nameArg").Field("name", a.name); }
+
+struct DataPaths {
+  std::string database;
+  std::string backups;
+};
+void JsonWrite(json::Writer& w, const DataPaths& p) {
+  w.BeginObject().Member("database", p.database).Member("backups", p.backups).EndObject();
+}
+
 }  // namespace
+
+void StartDailyBackup(State& s) {
+  StartTask(s, [&s] {
+    auto r = backup::Daily(*s.DB);
+    if (!r) log::Warn("daily backup failed", {{"err", r.error()}});
+    else if (*r) log::Info("daily backup written", {{"file", **r}});
+  });
+}
 
 void RegisterData() {
   // The snapshot is JSON text already; it goes out unchanged.
@@ -85,6 +107,18 @@ void RegisterData() {
   Register("import_csv_run", Bind<ImportRunArg>(ImportRun));
   Register("export_csv", Bind<ExportArg>([](Ctx& c, ExportArg& a) -> Result<int64_t> {
     return db::ReadV(*c.S.DB, [&](db::Q& q) { return csvio::ExportFile(q, a.entity, a.ids, a.path); });
+  }));
+  // The backup commands open their own scopes on the writer; none of them runs OnWrite.
+  Register("backup_now", Bind0([](Ctx& c) { return backup::BackupNow(*c.S.DB); }));
+  Register("backup_list", Bind0([](Ctx& c) { return backup::List(c.S.DB->Path()); }));
+  Register("backup_restore", Bind<NameArg>([](Ctx& c, NameArg& a) -> Status {
+    QV_TRY(backup::Restore(*c.S.DB, a.name));
+    log::Info("restored a backup; restarting");
+    if (std::shared_ptr<Shell> shell = c.S.Shell) shell->Relaunch();
+    return {};
+  }));
+  Register("data_paths", Bind0([](Ctx& c) -> Result<DataPaths> {
+    return DataPaths{c.S.DB->Path(), backup::Dir(c.S.DB->Path())};
   }));
 }
 

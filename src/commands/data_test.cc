@@ -100,5 +100,51 @@ TEST_F(DataTest, DevSeed) {
             "invalid arguments: json: cannot unmarshal string into Go struct field devSeedArg.n of type int64");
 }
 
+// Records relaunch requests; events are dropped.
+class RelaunchShell : public NoShell {
+ public:
+  void Relaunch() override { relaunches++; }
+  std::atomic<int> relaunches = 0;
+};
+
+TEST_F(DataTest, BackupCommands) {
+  auto shell = std::make_shared<RelaunchShell>();
+  state_->Shell = shell;
+  const std::string dbPath = (dir_ / "crm.db").string();
+  const std::string backups = (dir_ / "backups").string();
+
+  // Paths are known before the folder exists, in this order.
+  json::Writer w;
+  w.BeginObject().Member("database", dbPath).Member("backups", backups).EndObject();
+  EXPECT_EQ(Ok("data_paths"), w.Take());
+  EXPECT_EQ(Ok("backup_list"), "[]");
+
+  Sql("INSERT INTO contacts (name) VALUES ('Ada')");
+  json::Value made = OkV("backup_now");
+  ASSERT_TRUE(made.IsString());
+  std::string path = made.AsString();
+  EXPECT_TRUE(path.starts_with(backups + "/crm-")) << path;
+
+  json::Value list = OkV("backup_list");
+  ASSERT_EQ(list.Items().size(), 1u);
+  const json::Value& b = list.Items()[0];
+  EXPECT_EQ(b.Get("path").AsString(), path);
+  EXPECT_EQ(b.Get("name").AsString(), std::filesystem::path(path).filename().string());
+  EXPECT_EQ(Ok("backup_list").find(R"({"name":)"), 1u);  // members in order: name, path, size, createdAt
+  EXPECT_NE(Ok("backup_list").find(R"(,"size":)" + std::to_string(std::filesystem::file_size(path)) + R"(,"createdAt":)"),
+            std::string::npos);
+
+  apperr::Error bad = Fails("backup_restore", R"({"name":"backup.db"})");
+  EXPECT_EQ(bad.Code, "validation");
+  EXPECT_EQ(bad.Message, "Not a backup file");
+  EXPECT_EQ(shell->relaunches, 0);
+
+  Sql("DELETE FROM contacts");
+  EXPECT_EQ(Ok("backup_restore", R"({"name":")" + b.Get("name").AsString() + R"("})"), "null");
+  EXPECT_EQ(Int("SELECT count(*) FROM contacts WHERE name = 'Ada'"), 1);
+  EXPECT_EQ(shell->relaunches, 1);
+  EXPECT_EQ(writes_, 0);  // backups are no user write
+}
+
 }  // namespace
 }  // namespace qv::commands

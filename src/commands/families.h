@@ -21,5 +21,6 @@ void RegisterPlans();
 void RegisterSettings();
 void RegisterSupport();
 void RegisterTags();
+void RegisterUpdater();
 
 }  // namespace qv::commands

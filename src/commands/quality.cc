@@ -67,7 +67,7 @@ void RegisterQuality() {
     DuplicateCounts n = DuplicateCountsGet(c.S);
     (a.entity == db::DedupeEntity::Contact ? n.Contacts : n.Companies) = int64_t(pairs.size());
     DuplicateCountsSet(c.S, n);
-    if (auto shell = c.S.Shell) shell->Emit("duplicates:changed", json::Encode(n));
+    if (auto shell = c.S.Shell.Get()) shell->Emit("duplicates:changed", json::Encode(n));
     return pairs;
   }));
 

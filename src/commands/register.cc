@@ -22,6 +22,7 @@ void RegisterAll() {
   RegisterSettings();
   RegisterSupport();
   RegisterTags();
+  RegisterUpdater();
 }
 
 }  // namespace qv::commands

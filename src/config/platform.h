@@ -31,4 +31,14 @@ inline constexpr std::string_view kArchitecture = "aarch64";
 // Where the system names itself (PRETTY_NAME) for support reports, in place of a version tool.
 inline constexpr std::string_view kOsReleaseFile = "/etc/os-release";
 
+// The update feed's {{target}} ({{arch}} is kArchitecture); the platform keys of its builds
+// are "linux-<arch>-app", then "linux-<arch>".
+inline constexpr std::string_view kUpdateTarget = "linux";
+
+// The installed program is one self-contained folder (the Linux stand-in for the application
+// bundle): bin/quorvane, bin/quorvane-mcp, resources, and this marker file at its root.
+// Updates replace that folder whole.
+inline constexpr std::string_view kBundleMarker = ".quorvane-bundle";
+inline constexpr std::string_view kBundleBin = "bin";
+
 }  // namespace qv::platform

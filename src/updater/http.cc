@@ -1,0 +1,143 @@
+#include "updater/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "apperr/error.h"
+#include "db/db.h"
+
+namespace qv::updater {
+
+namespace {
+
+#ifdef QV_DEV_BUILD
+constexpr const char* kProtocols = "https,http";
+#else
+constexpr const char* kProtocols = "https";
+#endif
+
+struct Transfer {
+  std::string body;
+  bool headerDone = false;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds headerLimit{0};
+  std::stop_token stop;
+  bool headerTimedOut = false;
+};
+
+size_t OnBody(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  t->body.append(p, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  // The blank line ends a header block (a redirect's or an interim one starts another).
+  if (size * n <= 2 && (p[0] == '\r' || p[0] == '\n')) t->headerDone = true;
+  else t->headerDone = false;
+  return size * n;
+}
+
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->stop.stop_requested()) return 1;
+  if (t->headerLimit.count() > 0 && !t->headerDone && t->body.empty() &&
+      std::chrono::steady_clock::now() - t->start > t->headerLimit) {
+    t->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string UserAgent() { return std::string("Quorvane/") + db::AppVersion(); }
+
+Result<HttpResponse> HttpGet(const HttpRequest& req) {
+  GlobalInit();
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return Fail(Err::Plain("curl: cannot start a transfer"));
+  CURL* c = h.get();
+  Transfer t;
+  t.start = std::chrono::steady_clock::now();
+  t.headerLimit = req.header;
+  t.stop = req.stop;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_slist* headers = nullptr;
+  std::string accept = "Accept: " + req.accept;
+  headers = curl_slist_append(headers, accept.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> holdHeaders(headers, curl_slist_free_all);
+  std::string agent = UserAgent();
+
+  if (curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
+    return Fail(apperr::Internal("bad update URL"));
+  }
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (req.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.total.count()));
+  if (req.connect.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect.count()));
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_URL_MALFORMAT) return Fail(apperr::Internal("bad update URL"));
+    if (t.headerTimedOut) return Fail(Err::Plain("timeout awaiting response headers"));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Err::Plain("the transfer was cancelled"));
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Fail(Err::Plain(text));
+  }
+  HttpResponse out;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  out.body = std::move(t.body);
+  return out;
+}
+
+std::string StatusLine(long code) {
+  static constexpr std::pair<long, const char*> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [k, reason] : kReasons) {
+    if (k == code) return std::to_string(code) + " " + reason;
+  }
+  return std::to_string(code) + " status code " + std::to_string(code);
+}
+
+}  // namespace qv::updater
