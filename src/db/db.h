@@ -5,6 +5,7 @@
 // Data functions are plain functions over Q and never open a scope themselves:
 //   Status ContactsDelete(db::Q& q, int64_t id);
 //   QV_TRY(db.Tx([&](db::Q& q) { return ContactsDelete(q, 7); }));
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -235,6 +236,9 @@ class DB {
   Status Write(const std::function<Status(Conn&)>& fn);
   // Write transaction (BEGIN IMMEDIATE); commits when fn succeeds, rolls back otherwise.
   Status Tx(const std::function<Status(Q&)>& fn);
+  // How many write scopes changed rows so far (rolled-back ones may count too): when it moved,
+  // what was read before may be out of date.
+  uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
   void ShrinkMemory();
   // Threads waiting for a reader connection (diagnostics and tests).
   int ReadersWaiting();
@@ -246,6 +250,7 @@ class DB {
   std::string path_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> readers_;
+  std::atomic<uint64_t> writes_{0};
 };
 
 template <class F>
