@@ -83,9 +83,15 @@ std::shared_ptr<Tasks> TasksOf(State& s) {
 
 // The snapshot prepared ahead of the interface's first load. mu guards only the hand-over;
 // the wait for the snapshot happens outside it.
+// A prepared snapshot and the database's write count when its reading began.
+struct Prepared {
+  uint64_t writes = 0;
+  Result<std::string> json;
+};
+
 struct BootCache {
   std::mutex mu;
-  std::shared_ptr<std::future<Result<std::string>>> ch;
+  std::shared_ptr<std::future<Prepared>> ch;
 };
 
 std::shared_ptr<BootCache> BootCacheOf(State& s) {
@@ -202,8 +208,8 @@ void WaitTasks(State& s) {
 Result<std::string> LoadBootstrap(State& s) { return LoadFrom(*s.DB); }
 
 void Prewarm(State& s) {
-  auto promise = std::make_shared<std::promise<Result<std::string>>>();
-  auto ch = std::make_shared<std::future<Result<std::string>>>(promise->get_future());
+  auto promise = std::make_shared<std::promise<Prepared>>();
+  auto ch = std::make_shared<std::future<Prepared>>(promise->get_future());
   {
     auto cache = BootCacheOf(s);
     std::lock_guard g(cache->mu);
@@ -211,20 +217,24 @@ void Prewarm(State& s) {
   }
   db::DB* database = s.DB;
   StartTask(s, [promise, database] {
-    promise->set_value(LoadFrom(*database));
+    uint64_t writes = database->Writes();
+    promise->set_value(Prepared{writes, LoadFrom(*database)});
     database->ShrinkMemory();
   });
 }
 
 Result<std::string> TakeBootstrap(State& s) {
-  std::shared_ptr<std::future<Result<std::string>>> ch;
+  std::shared_ptr<std::future<Prepared>> ch;
   {
     auto cache = BootCacheOf(s);
     std::lock_guard g(cache->mu);
     ch.swap(cache->ch);
   }
   if (!ch) return LoadBootstrap(s);
-  return ch->get();
+  Prepared p = ch->get();
+  // A write committed since the reading began: the interface's first load must show it.
+  if (s.DB->Writes() != p.writes) return LoadBootstrap(s);
+  return std::move(p.json);
 }
 
 std::function<void()> StartViewCounter(State& s) {

@@ -27,7 +27,8 @@ Result<std::string> LoadBootstrap(State& s);
 // Called again before that, the newer snapshot replaces the older one.
 void Prewarm(State& s);
 // What get_bootstrap_data answers: the snapshot Prewarm left (waiting for it when it is
-// still being made), handed over exactly once; otherwise one made now.
+// still being made), handed over exactly once, unless a write changed the database after its
+// reading began; otherwise one made now.
 Result<std::string> TakeBootstrap(State& s);
 
 // Starts the worker that recounts the pinned views after writes and sends "views:counts";

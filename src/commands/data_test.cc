@@ -37,23 +37,17 @@ TEST_F(DataTest, BootstrapIsTheSnapshotUnchanged) {
   EXPECT_EQ(writes_, 0);
 }
 
-TEST_F(DataTest, PrewarmedSnapshotIsHandedOverOnce) {
+TEST_F(DataTest, PrewarmedSnapshotIsDroppedAfterAWrite) {
   Prewarm(*state_);
   WaitTasks(*state_);  // prepared before the write below
   AddTag("after");
-  EXPECT_EQ(Tags(Ok("get_bootstrap_data")), std::vector<std::string>{});
-  // Later calls load afresh.
-  EXPECT_EQ(Tags(Ok("get_bootstrap_data")), std::vector<std::string>{"after"});
   EXPECT_EQ(Tags(Ok("get_bootstrap_data")), std::vector<std::string>{"after"});
 
-  // A newer Prewarm replaces one nobody took.
+  // A write through a command.
   Prewarm(*state_);
   WaitTasks(*state_);
-  AddTag("between");
-  Prewarm(*state_);
-  WaitTasks(*state_);
-  AddTag("last");
-  EXPECT_EQ(Tags(Ok("get_bootstrap_data")), (std::vector<std::string>{"after", "between"}));
+  Ok("tag_create", R"({"name":"second"})");
+  EXPECT_EQ(Tags(Ok("get_bootstrap_data")), (std::vector<std::string>{"after", "second"}));
 }
 
 TEST_F(DataTest, ConcurrentCallsRightAfterPrewarmAllAnswer) {
@@ -84,6 +78,14 @@ TEST_F(DataTest, FailedPreparedSnapshotIsAnsweredOnceThenLoadedAfresh) {
 }
 
 TEST_F(DataTest, DevSeed) {
+  // No count, nothing written, and a real seed still works afterwards.
+  for (const char* n : {R"({"n":0})", R"({"n":-3})"}) {
+    const std::string before = Dump();
+    EXPECT_EQ(Ok("dev_seed", n), json::Encode(json::Parse(n)->Get("n")));
+    EXPECT_EQ(Dump(), before) << n;
+    EXPECT_EQ(Int("SELECT count(*) FROM field_defs"), 0) << n;
+  }
+  writes_ = 0;
   EXPECT_EQ(Ok("dev_seed", R"({"n":40})"), "40");
   EXPECT_EQ(Int("SELECT count(*) FROM contacts"), 40);
   EXPECT_GT(Int("SELECT count(*) FROM deals"), 0);

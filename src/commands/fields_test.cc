@@ -166,6 +166,23 @@ TEST_F(FieldCmdTest, CatalogQueryAndValues) {
   EXPECT_EQ(writes_, 1);
 }
 
+// JSON has no infinity: a calculation that overflows, or a stored literal beyond the double
+// range, is answered as null wherever it appears.
+TEST_F(FieldCmdTest, NonFiniteNumbersAreNull) {
+  Field(R"({"entity":"contact","label":"Budget","type":"number"})");
+  Field(R"({"entity":"contact","label":"Huge","type":"calculated","expression":"budget * budget"})");
+  Sql("INSERT INTO contacts (id, name, custom) VALUES (1, 'Ada', '{\"budget\":1e300}'), (2, 'Bo', '{\"budget\":2}'), "
+      "(3, 'Cy', '{\"budget\":1e999}')");
+  EXPECT_EQ(Ok("records_values", R"({"entity":"contact","ids":[1,2],"keys":["huge","name"]})"),
+            R"({"1":{"huge":null,"name":"Ada"},"2":{"huge":4,"name":"Bo"}})");
+  EXPECT_EQ(Ok("records_query", R"({"entity":"contact","spec":{"sort":[{"field":"huge","desc":true}]}})"),
+            R"({"ids":[1,2,3],"total":3})");
+  auto snap = OkV("get_bootstrap_data");
+  std::string custom;
+  for (const auto& c : snap.Get("contacts").Items()) custom += json::Encode(c.Get("custom"));
+  EXPECT_EQ(custom, R"({"budget":1e300}{"budget":2}{"budget":null})");
+}
+
 TEST_F(FieldCmdTest, ViewList) {
   EXPECT_EQ(OkV("view_list").size(), 7u);  // the built-in views of a new database
   Sql("DELETE FROM views");

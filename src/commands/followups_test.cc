@@ -85,6 +85,15 @@ TEST_F(FollowupCmdTest, CompletingARepeatingOneAnswersItselfNotTheNextOccurrence
   EXPECT_EQ(I(open.Items()[0], "seriesIndex"), 1);
 }
 
+TEST_F(FollowupCmdTest, ASeriesThatRunsPastTheCalendarEndsWhenCompleted) {
+  // 9999-12-30 12:00 UTC: the next yearly occurrence has no date.
+  auto f = OkV("followup_create", R"({"input":{"contactId":1,"dueAt":253402171200,"repeat":{"freq":"yearly"}}})");
+  auto done = OkV("followup_complete", fmt::format(R"({{"id":{}}})", I(f, "id")));
+  EXPECT_TRUE(done.Get("doneAt").Int64().has_value());
+  EXPECT_EQ(OkV("followups_list", R"({"range":"open"})").size(), 0u);
+  EXPECT_EQ(Int("SELECT count(*) FROM followups"), 1);
+}
+
 TEST_F(FollowupCmdTest, ListRanges) {
   int64_t now = db::Now();
   Sql(fmt::format(

@@ -461,7 +461,12 @@ Status DB::Write(const std::function<Status(Conn&)>& fn) {
   }
   Lease l{writer_.get(), QV_TRY(writer_->Acquire())};
   WriterMark mark(writer_.get());
-  return fn(*l.conn);
+  sqlite3* raw = l.conn->Raw();
+  const sqlite3_int64 before = sqlite3_total_changes64(raw);
+  Status st = fn(*l.conn);
+  // Counted after the scope, so after the commit of a transaction run inside it.
+  if (sqlite3_total_changes64(raw) != before) writes_.fetch_add(1, std::memory_order_release);
+  return st;
 }
 
 void DB::SetAutomation(AutomationHooks* hooks) { hooks_.store(hooks); }

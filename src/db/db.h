@@ -277,6 +277,9 @@ class DB {
   // Set before the first write that should reach them; other handles keep their own.
   void SetAutomation(AutomationHooks* hooks);
   AutomationHooks& Automation();
+  // How many write scopes changed rows so far (rolled-back ones may count too): when it moved,
+  // what was read before may be out of date.
+  uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
   void ShrinkMemory();
   // Threads waiting for a reader connection (diagnostics and tests).
   int ReadersWaiting();
@@ -289,6 +292,7 @@ class DB {
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> readers_;
   std::atomic<AutomationHooks*> hooks_{nullptr};
+  std::atomic<uint64_t> writes_{0};
 };
 
 // Runs fn inside a savepoint of the caller's write transaction: released when fn succeeds;

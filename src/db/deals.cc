@@ -170,7 +170,8 @@ bool isCurrencyCode(std::string_view s) {
 // A required custom entry counts as filled unless it is null, "" or [].
 bool filled(const json::Value& v) {
   if (v.IsNull()) return false;
-  if (v.IsString()) return !v.AsString().empty();
+  // Judged as it will be stored: text is trimmed, and blank text is stored as no value.
+  if (v.IsString()) return !UnicodeTrim(v.AsString()).empty();
   if (v.IsArray()) return v.size() != 0;
   return true;
 }

@@ -103,7 +103,9 @@ TEST_F(DealsTest, MissingRequiredKeys) {
       {1, 5, 1, 2, R"({"budget":"x"})", {}},
       {1, 5, 1, 2, R"({"budget":{}})", {}},
       {1, 5, 1, 2, R"({"budget":""})", {"custom:budget"}},
-      {1, 5, 1, 2, R"({"budget":" "})", {}},
+      {1, 5, 1, 2, R"({"budget":" "})", {"custom:budget"}},  // stored as absent
+      {1, 5, 1, 2, R"({"budget":"\u00a0\t"})", {"custom:budget"}},
+      {1, 5, 1, 2, R"({"budget":" x "})", {}},
       {1, 5, 1, 2, R"({"budget":[]})", {"custom:budget"}},
       {1, 5, 1, 2, R"({"budget":null})", {"custom:budget"}},
       {1, 5, 1, 2, R"({"Budget":1})", {"custom:budget"}},

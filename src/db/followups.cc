@@ -6,6 +6,7 @@
 #include "db/activities.h"
 #include "db/automation.h"
 #include "db/normalize.h"
+#include "log/log.h"
 
 namespace qv::db {
 
@@ -145,7 +146,13 @@ Status NextInSeries(Q& q, const Followup& before, int64_t after) {
   auto base = QV_TRY(QueryOne<int64_t>(q, "SELECT coalesce(scheduled_at, due_at) FROM followups WHERE id = ?1",
                                        before.ID));
   SystemLocal tz(q);
-  int64_t due = QV_TRY(RecurrenceNextDue(rule, base, after, tz));
+  auto next = RecurrenceNextDue(rule, base, after, tz);
+  if (!next && RecurrenceOutOfRange(next.error())) {
+    // The rhythm runs past the calendar: this completion ends the series.
+    log::Warn("repeating follow-up ends: next date out of range", {{"followup", before.ID}});
+    return {};
+  }
+  int64_t due = QV_TRY(std::move(next));
   if (before.RepeatUntil && *before.RepeatUntil < due) return {};
   QV_TRY(q.Exec(
       "INSERT INTO followups (contact_id, deal_id, due_at, note, kind, repeat_rule, repeat_until, series_id, "

@@ -537,8 +537,8 @@ Result<QueryValueMap> QueryValues(Q& q, FieldsEntity e, std::span<const int64_t>
             else vals[c.key] = json::Value(row.Int(i));
             break;
           case SQLITE_FLOAT: {
-            double d = row.Float(i);
-            if (std::isfinite(d)) vals[c.key] = json::Value(d);
+            // A calculation that overflowed has no number to show: null, not a missing key.
+            vals[c.key] = json::Value(row.Float(i));
             break;
           }
           case SQLITE_TEXT: {

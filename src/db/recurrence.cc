@@ -250,6 +250,11 @@ Err OutOfRange() { return apperr::Validation("The date is out of range"); }
 
 }  // namespace
 
+bool RecurrenceOutOfRange(const Err& e) {
+  apperr::ErrorPtr a = apperr::From(e);
+  return a->Code == apperr::code::kValidation && a->Message == OutOfRange().Text();
+}
+
 // ---- rules ----------------------------------------------------------------------------------
 
 std::string_view FreqName(Freq f) {

@@ -84,6 +84,10 @@ class SystemLocal final : public LocalTime {
 // last time is returned then, even when not later than after).
 Result<int64_t> RecurrenceNextDue(const Repeat& rule, int64_t base, int64_t after, LocalTime& tz);
 
+// Whether a failure of RecurrenceNextDue means the next time falls outside the calendar
+// (years 0000..9999), so the series cannot go on.
+bool RecurrenceOutOfRange(const Err& e);
+
 // Days since 1970-01-01 of a proleptic Gregorian date (negative before 1970).
 int64_t RecurrenceDaysFromCivil(int64_t year, uint32_t month, uint32_t day);
 

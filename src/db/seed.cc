@@ -67,6 +67,8 @@ std::string seedWebsite(std::string_view name) {
 }  // namespace
 
 Result<int64_t> SeedSeedFull(Q& q, int64_t n) {
+  // Nothing to seed: the tags and fields alone would only make every later seed fail.
+  if (n < 1) return n;
   QV_TRY(SeedSeed(q, n));
   QV_TRY(SeedSeedHistory(q, n / 5, n / 2));
   QV_TRY(SeedSeedCustomFields(q));

@@ -16,7 +16,7 @@
 namespace qv::db {
 
 // SeedSeed(n), then SeedSeedHistory(n / 5, n / 2), then SeedSeedCustomFields, then every
-// score again (the history changes what SeedSeed scored); answers n.
+// score again (the history changes what SeedSeed scored); answers n. Below 1 it writes nothing.
 // A second run on the same database fails at the field definitions ("There's already a field
 // called “Seats”").
 Result<int64_t> SeedSeedFull(Q& q, int64_t n);

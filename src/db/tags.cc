@@ -20,9 +20,12 @@ Result<std::vector<Tag>> TagsList(Q& q) {
 }
 
 Result<Tag> TagsCreate(Q& q, std::string_view name, const std::optional<std::string>& color) {
+  // Leading hashes and white space in any mix: a name of only those is no name.
   std::string_view clean = UnicodeTrim(name);
-  while (clean.starts_with('#')) clean.remove_prefix(1);
-  clean = UnicodeTrim(clean);
+  while (clean.starts_with('#')) {
+    while (clean.starts_with('#')) clean.remove_prefix(1);
+    clean = UnicodeTrim(clean);
+  }
   if (clean.empty()) return Fail(apperr::Validation("Tag name is required"));
 
   // The column's NOCASE collation makes this match in any ASCII case.

@@ -27,7 +27,7 @@ TEST_F(TagsTest, NamesAreCleanedOfSpaceAndLeadingHashes) {
   } cases[] = {
       {"## vip", "vip"},
       {"  #lead ", "lead"},
-      {"\t# # x", "# x"},  // one round: hashes, then space, then stop
+      {"\t# # x", "x"},
       {"c#", "c#"},
       {"a#b", "a#b"},
       {"\u00a0Caf\u00e9\u3000", "Caf\u00e9"},  // Unicode white space trimmed
@@ -37,7 +37,7 @@ TEST_F(TagsTest, NamesAreCleanedOfSpaceAndLeadingHashes) {
     ASSERT_TRUE(t) << c.in << ": " << t.error().Text();
     EXPECT_EQ(t->Name, c.want) << c.in;
   }
-  for (std::string_view blank : {"", "   ", "#", " ## ", "###\t"}) {
+  for (std::string_view blank : {"", "   ", "#", " ## ", "###\t", " # # ", "#\u3000#"}) {
     auto t = Create(blank);
     ASSERT_FALSE(t) << blank;
     auto e = apperr::From(t.error());

@@ -218,19 +218,11 @@ Writer& Writer::Uint(uint64_t v) {
   return *this;
 }
 
-void Writer::Unsupported(double v) {
-  if (opt_.style == Style::Canonical || !error_.empty()) return;
-  error_ = "json: unsupported value: ";
-  error_ += std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
-}
-
 Writer& Writer::Double(double v) {
   Sep();
   FloatStyle fs = opt_.style == Style::Canonical ? FloatStyle::Canonical : FloatStyle::Go;
-  if (!FormatDouble(v, fs, *out_)) {
-    out_->append("null");
-    Unsupported(v);
-  }
+  // JSON has no NaN or infinity: such a result is no value.
+  if (!FormatDouble(v, fs, *out_)) out_->append("null");
   comma_ = true;
   return *this;
 }
@@ -238,10 +230,7 @@ Writer& Writer::Double(double v) {
 Writer& Writer::Float(float v) {
   Sep();
   FloatStyle fs = opt_.style == Style::Canonical ? FloatStyle::Canonical : FloatStyle::Go;
-  if (!FormatFloat(v, fs, *out_)) {
-    out_->append("null");
-    Unsupported(v);
-  }
+  if (!FormatFloat(v, fs, *out_)) out_->append("null");
   comma_ = true;
   return *this;
 }
@@ -255,7 +244,15 @@ Writer& Writer::Value(const json::Value& v) {
     case json::Value::Kind::String:
       return String(v.AsString());
     case json::Value::Kind::Number: {
-      if (opt_.style != Style::Canonical) return Raw(v.NumberText());
+      if (opt_.style != Style::Canonical) {
+        // A literal too large for a double (1e400) would read as infinity: no value, as for
+        // computed infinities. Only an exponent or a very long literal can get there.
+        std::string_view t = v.NumberText();
+        if ((t.find_first_of("eE") != std::string_view::npos || t.size() > 300) && !std::isfinite(v.Double())) {
+          return Null();
+        }
+        return Raw(t);
+      }
       // Canonical numbers: an integer literal within 64 bits stays an integer,
       // everything else is a float.
       if (!v.IsFloat()) {

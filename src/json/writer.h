@@ -126,8 +126,7 @@ class Writer {
   }
   Writer& Int(int64_t v);
   Writer& Uint(uint64_t v);
-  // NaN and infinities are written null; in the Result and Plain styles they
-  // also fail the writer ("json: unsupported value: NaN").
+  // NaN and infinities have no JSON form: they are written null in every style.
   Writer& Double(double v);
   Writer& Float(float v);
   Writer& Bool(bool v) {
@@ -177,9 +176,8 @@ class Writer {
     return std::move(*out_);
   }
   const Options& options() const { return opt_; }
-  // False once a value without a JSON form was written.
+  // Every value has a JSON form now (non-finite numbers are null); kept for callers that check.
   bool ok() const { return error_.empty(); }
-  // The first failure ("json: unsupported value: NaN") or success.
   Status status() const;
 
  private:
@@ -187,7 +185,6 @@ class Writer {
     if (comma_) out_->push_back(',');
   }
   void Quoted(std::string_view s);
-  void Unsupported(double v);
   template <class M>
   void MapValue(const M& m);
   template <class T>

@@ -62,24 +62,20 @@ TEST(Writer, FloatForms) {
   EXPECT_EQ(w.str(), "0.1");
 }
 
-TEST(Writer, NonFiniteFloatsHaveNoJSONForm) {
-  struct Case {
-    double v;
-    const char* err;
-  } cases[] = {
-      {std::nan(""), "json: unsupported value: NaN"},
-      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
-  };
-  for (const auto& c : cases) {
-    Writer w;
-    w.BeginArray().Double(c.v).Double(1).EndArray();
-    EXPECT_FALSE(w.ok());
-    EXPECT_EQ(w.status().error().Text(), c.err);
-    Writer canon(Options::Canonical());
-    canon.BeginArray().Double(c.v).EndArray();
-    EXPECT_TRUE(canon.ok());
-    EXPECT_EQ(canon.str(), "[null]");
+TEST(Writer, NonFiniteNumbersAreNull) {
+  for (Options o : {Options::Result(), Options::Tool(), Options::Canonical()}) {
+    for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+      Writer w(o);
+      w.BeginArray().Double(v).Float(float(v)).Double(1).EndArray();
+      EXPECT_TRUE(w.ok());
+      EXPECT_EQ(w.str(), o.style == Options::Canonical().style ? "[null,null,1.0]" : "[null,null,1]") << v;
+    }
+    // Literals read from text: one beyond the double range is no number either.
+    auto parsed = Parse(R"([1e400,-1E999,1e300,12,0.5])");
+    ASSERT_TRUE(parsed);
+    Writer w(o);
+    w.Value(*parsed);
+    EXPECT_EQ(w.str(), "[null,null,1e300,12,0.5]");
   }
 }
 
