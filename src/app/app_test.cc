@@ -893,6 +893,8 @@ TEST_F(AppTest, KilledDuringRestoreLeavesOldOrNewContent) {
   // Either all old or all new.
   if (*filler == 0) EXPECT_EQ(*names, std::vector<std::string>{"Old"});
   else EXPECT_EQ(*names, std::vector<std::string>{"New"});
+}
+
 TEST_F(AppTest, DiagnosticsAndPerfReport) {
   int port = Serve({{"QUORVANE_PERF_EXIT", "1"}});
   ASSERT_GT(port, 0);
