@@ -1,12 +1,17 @@
-// Update commands: looking for a newer version; the background check.
+// Update and relaunch commands: looking for a newer version, installing it, restarting; the
+// background check.
 #include "commands/updater.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
+
+#include "backup/backup.h"
 
 #include "commands/families.h"
 #include "db/settings.h"
 #include "json/writer.h"
+#include "updater/install.h"
 
 namespace qv::commands {
 
@@ -20,6 +25,26 @@ Result<std::optional<updater::Info>> CheckAndAnnounce(State& s) {
   auto found = QV_TRY(updater::Check(updater::Configured()));
   if (found) Emit(s, "update:available", json::Encode(*found));
   return found;
+}
+
+// One install at a time: a second call waits for the first.
+std::mutex& InstallLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+Status InstallUpdate(State& s) {
+  std::lock_guard g(InstallLock());
+  updater::Config cfg = updater::Configured();
+  auto found = QV_TRY(updater::Check(cfg));
+  if (!found) return {};
+  // The backup comes first and stays, whatever the install does; nothing in the database
+  // changes, so no write hook runs.
+  QV_TRY(s.DB->Write([&](db::Conn& c) -> Status {
+    QV_TRY(backup::Snapshot(c, s.DB->Path(), "pre-update-" + found->version));
+    return {};
+  }));
+  return updater::Install(cfg, found);
 }
 
 }  // namespace
@@ -41,6 +66,11 @@ void StartUpdater(State& s, std::chrono::milliseconds period) {
 
 void RegisterUpdater() {
   Register("update_check", Bind0([](Ctx& c) { return CheckAndAnnounce(c.S); }));
+  Register("update_install", Bind0([](Ctx& c) { return InstallUpdate(c.S); }));
+  Register("app_relaunch", Bind0([](Ctx& c) -> Status {
+    if (std::shared_ptr<Shell> shell = c.S.Shell) shell->Relaunch();
+    return {};
+  }));
 }
 
 }  // namespace qv::commands
