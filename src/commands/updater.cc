@@ -49,8 +49,17 @@ Status InstallUpdate(State& s) {
 
 }  // namespace
 
+namespace {
+// The update loop as a service of the State: stopping it ends the loop and waits for it.
+class UpdaterService : public Service {
+ public:
+  std::unique_ptr<updater::Loop> loop;
+  void Stop() override { loop.reset(); }
+};
+}  // namespace
+
 void StartUpdater(State& s, std::chrono::milliseconds period) {
-  Extra<updater::Loop>(s, "updater", [&s, period] {
+  s.services.Get<UpdaterService>(StopStage::Jobs, [&s, period] {
     // The shell in place now receives the announcements.
     std::shared_ptr<Shell> shell = s.Shell;
     auto emit = [shell](std::string_view event, std::string_view payload) {
@@ -60,7 +69,9 @@ void StartUpdater(State& s, std::chrono::milliseconds period) {
       auto v = db::ReadV(*s.DB, [](db::Q& q) { return db::SettingsGet(q, "autoUpdate"); });
       return !(v && *v == "false");
     };
-    return std::make_shared<updater::Loop>(updater::Configured(), emit, gate, period);
+    auto svc = std::make_shared<UpdaterService>();
+    svc->loop = std::make_unique<updater::Loop>(updater::Configured(), emit, gate, period);
+    return svc;
   });
 }
 
