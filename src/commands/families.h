@@ -15,6 +15,7 @@ void RegisterFollowups();
 void RegisterLeads();
 void RegisterPerf();
 void RegisterPipeline();
+void RegisterPlans();
 void RegisterReports();
 void RegisterSettings();
 void RegisterSupport();

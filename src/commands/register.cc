@@ -16,6 +16,7 @@ void RegisterAll() {
   RegisterLeads();
   RegisterPerf();
   RegisterPipeline();
+  RegisterPlans();
   RegisterReports();
   RegisterSettings();
   RegisterSupport();
