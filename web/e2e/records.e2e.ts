@@ -81,9 +81,11 @@ describe('record table in the browser', () => {
     for (let i = 0; i < 20; i++) await page.keyboard.press('j');
     const cursor = page.locator('[aria-selected="true"]');
     await expect.poll(() => cursor.getAttribute('data-row-id')).toBe('20');
-    await expect.poll(() => cursor.isVisible()).toBe(true);
-    const box = await cursor.boundingBox();
-    expect(box!.y + box!.height).toBeLessThanOrEqual(402);
+    // Smooth scrolling brings the cursor row inside the 400 px view.
+    await expect.poll(async () => {
+      const box = await cursor.boundingBox();
+      return box !== null && box.y + box.height <= 402;
+    }, { timeout: 5_000 }).toBe(true);
     await page.close();
   });
 });
