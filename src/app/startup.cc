@@ -106,6 +106,7 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   commands::RecomputeInBackground(state);
   commands::StartDailyBackup(state);
   commands::StartUpdater(state);
+  commands::SnapshotForecast(state);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);

@@ -68,6 +68,10 @@ void Rescan(State& s);
 // "daily backup written" (file) or "daily backup failed" (err). Returns at once.
 void StartDailyBackup(State& s);
 
+// Stores this local month's forecast snapshot, when it has none yet, in a write transaction of
+// its own on a task of its own (without OnWrite). Returns at once; a failure is logged.
+void SnapshotForecast(State& s);
+
 // Asks SQLite to release cache memory and hands freed heap memory back to the system.
 void ReleaseMemory(State& s);
 
