@@ -23,13 +23,19 @@ namespace qv::commands {
 
 namespace {
 
-class Tasks {
+// The one-off tasks of a State (prewarm, recompute, rescan). Stopping waits for those still
+// running and refuses new ones.
+class Tasks final : public Service {
  public:
-  ~Tasks() { Wait(); }
+  ~Tasks() override { Stop(); }
 
   void Start(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard g(mu_);
+    if (stopped_) {
+      log::Warn("background task not started: the state is ending");
+      return;
+    }
     // Finished tasks are joined here so that a long-lived process keeps no dead threads.
     std::erase_if(tasks_, [](Task& t) {
       if (!t.done->load()) return false;
@@ -52,6 +58,14 @@ class Tasks {
     for (Task& t : running) t.thread.join();
   }
 
+  void Stop() override {
+    {
+      std::lock_guard g(mu_);
+      stopped_ = true;
+    }
+    Wait();
+  }
+
  private:
   struct Task {
     std::thread thread;
@@ -59,10 +73,11 @@ class Tasks {
   };
   std::mutex mu_;
   std::vector<Task> tasks_;
+  bool stopped_ = false;
 };
 
 std::shared_ptr<Tasks> TasksOf(State& s) {
-  return Extra<Tasks>(s, "tasks", [] { return std::make_shared<Tasks>(); });
+  return s.services.Get<Tasks>(StopStage::Tasks, [] { return std::make_shared<Tasks>(); });
 }
 
 // The snapshot prepared ahead of the interface's first load. mu guards only the hand-over;
@@ -82,7 +97,7 @@ Result<std::string> LoadFrom(db::DB& database) {
 
 // Sends through the shell in the state at the time of sending.
 void Emit(State& s, std::string_view event, std::string_view payload) {
-  std::shared_ptr<Shell> shell = s.Shell;
+  std::shared_ptr<Shell> shell = s.Shell.Get();
   if (shell) shell->Emit(event, payload);
 }
 
@@ -113,21 +128,22 @@ void CountViews(State& s) {
   s.DB->ShrinkMemory();
 }
 
-// The worker thread belongs to this object, not to the State's task list: it runs until the
-// State is destroyed, and destroying it stops the worker (a count under way finishes first).
-// The trigger holds only the signal, so firing it after the worker ended does nothing.
-class ViewCounter {
+// A worker service of the State: it runs until the State stops its services (a count under
+// way finishes first). The trigger holds only the signal, so firing it after the worker ended
+// does nothing.
+class ViewCounter final : public Service {
  public:
   explicit ViewCounter(State& s) : sig_(std::make_shared<ViewSignal>()) {
     thread_ = std::thread([&s, sig = sig_] { Run(s, *sig); });
   }
-  ~ViewCounter() {
+  ~ViewCounter() override { Stop(); }
+  void Stop() override {
     {
       std::lock_guard g(sig_->mu);
       sig_->stop = true;
     }
     sig_->cv.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   ViewCounter(const ViewCounter&) = delete;
   ViewCounter& operator=(const ViewCounter&) = delete;
@@ -173,9 +189,14 @@ int64_t WholeMs(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-void StartTask(State& s, std::function<void()> fn) { TasksOf(s)->Start(std::move(fn)); }
+void StartTask(State& s, std::function<void()> fn) {
+  if (auto t = TasksOf(s)) t->Start(std::move(fn));
+  else log::Warn("background task not started: the state is ending");
+}
 
-void WaitTasks(State& s) { TasksOf(s)->Wait(); }
+void WaitTasks(State& s) {
+  if (auto t = TasksOf(s)) t->Wait();
+}
 
 Result<std::string> LoadBootstrap(State& s) { return LoadFrom(*s.DB); }
 
@@ -206,7 +227,9 @@ Result<std::string> TakeBootstrap(State& s) {
 }
 
 std::function<void()> StartViewCounter(State& s) {
-  return Extra<ViewCounter>(s, "viewCounter", [&s] { return std::make_shared<ViewCounter>(s); })->Trigger();
+  auto vc = s.services.Get<ViewCounter>(StopStage::Workers, [&s] { return std::make_shared<ViewCounter>(s); });
+  if (!vc) return [] {};
+  return vc->Trigger();
 }
 
 std::string ScoresChangedJSON(const std::vector<db::ScoreChange>& changes, int64_t ms) {

@@ -1,7 +1,8 @@
 #pragma once
 // Work of the command layer that runs beside the commands, on tasks of its own.
-// Tasks belong to the State: destroying it waits for those still running, so a
-// task may use the database for as long as the State lives.
+// The task runner and the view counter are services of the State (core.h): when the State
+// ends it stops them in their stop order and waits for them, so a task may use the State
+// and the database for as long as it runs.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 
 namespace qv::commands {
 
-// Starts fn on a task of its own.
+// Starts fn on a task of its own; once the State is ending, fn is dropped (logged).
 void StartTask(State& s, std::function<void()> fn);
 // Waits for every task started so far.
 void WaitTasks(State& s);
@@ -32,7 +33,8 @@ Result<std::string> TakeBootstrap(State& s);
 // Starts the worker that recounts the pinned views after writes and sends "views:counts";
 // answers its trigger, which never waits. A burst of triggers costs one count, 25 ms after
 // the last of them; triggers during a count cost exactly one more. Started once per State;
-// calling it again answers the trigger of the running worker. The worker ends with the State.
+// calling it again answers the trigger of the running worker. The worker stops with the
+// State's services, after the tasks (their writes may still fire it); its trigger then does nothing.
 std::function<void()> StartViewCounter(State& s);
 // How long the view counter waits for the end of a burst of writes.
 inline constexpr std::chrono::milliseconds kViewCountDelay{25};

@@ -156,6 +156,43 @@ TEST_F(BackgroundTest, ViewCounterEndsWithTheState) {
   EXPECT_TRUE(Sent("views:counts").empty());
 }
 
+TEST_F(BackgroundTest, EndingTheStateWhileItsServicesAreBusyWaitsForThemInOrder) {
+  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO contacts (name, email_norm) SELECT 'Ann ' || i, 'a' || (i % 50) || '@x.io' FROM n");
+  state_->OnWrite = StartViewCounter(*state_);
+  Prewarm(*state_);
+  RecomputeInBackground(*state_);
+  Rescan(*state_);
+  // A task still writing while the State ends: its writes fire OnWrite, so the view counter
+  // must outlive the tasks.
+  std::atomic<int> written{0};
+  State& state = *state_;
+  StartTask(state, [&state, &written] {
+    for (int i = 0; i < 40; i++) {
+      Status st = WriteS(state, [](db::Q& q) -> Status {
+        QV_TRY(q.Exec("INSERT INTO tags (name) VALUES (?1)", db::NewUID()));
+        return {};
+      });
+      if (st) written++;
+    }
+  });
+  state_->OnWrite();
+
+  auto start = std::chrono::steady_clock::now();
+  state_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+  EXPECT_EQ(written.load(), 40);
+  EXPECT_EQ(Int("SELECT count(*) FROM tags"), 40);
+  // Everything has stopped: nothing is sent any more.
+  const size_t events = [&] {
+    std::lock_guard g(mu_);
+    return events_.size();
+  }();
+  std::this_thread::sleep_for(kQuiet);
+  std::lock_guard g(mu_);
+  EXPECT_EQ(events_.size(), events);
+}
+
 TEST(ScoresChangedJSON, ScoresSentInFullUpToTheCap) {
   EXPECT_EQ(ScoresChangedJSON({{7, 40}, {9, 0}}, 12), R"({"changed":2,"ms":12,"scores":[[7,40],[9,0]]})");
 

@@ -31,10 +31,10 @@ class ContactsCmdTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    db::SetAutomation(&rules_);
+    db_->SetAutomation(&rules_);
   }
   void TearDown() override {
-    db::SetAutomation(nullptr);
+    db_->SetAutomation(nullptr);
     CommandTest::TearDown();
   }
   // Tags 1 (vip) and 2 (cold); only tags and e-mails carry score weights here.

@@ -48,11 +48,26 @@ Status NoShell::QuotePDF(std::string_view, std::string_view, std::string_view) {
   return Fail(apperr::Validation(std::string("PDF export needs the ") + std::string(platform::kDesktopApp)));
 }
 
-std::unique_ptr<State> NewState(db::DB& db) {
+std::unique_ptr<State> NewState(db::DB& db, std::shared_ptr<Shell> shell) {
   auto s = std::make_unique<State>();
   s->DB = &db;
-  s->Shell = std::make_shared<NoShell>();
+  s->Shell = shell ? std::move(shell) : std::make_shared<NoShell>();
   return s;
+}
+
+void Services::StopAll() {
+  std::vector<Entry> all;
+  {
+    std::lock_guard g(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    all = entries_;
+  }
+  for (StopStage stage : {StopStage::Jobs, StopStage::Tasks, StopStage::Workers}) {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->stage == stage) it->svc->Stop();
+    }
+  }
 }
 
 void Register(std::string name, Handler h) {

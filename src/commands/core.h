@@ -66,12 +66,91 @@ class NoShell : public Shell {
   void ShowMain() override {}
 };
 
+// The State's shell. Background work reads it at the moment it sends, so it may be replaced
+// at any time (the desktop window installs its own); readers get the shell of that moment.
+class ShellSlot {
+ public:
+  ShellSlot& operator=(std::shared_ptr<commands::Shell> sh) {
+    std::lock_guard g(mu_);
+    sh_ = std::move(sh);
+    return *this;
+  }
+  std::shared_ptr<commands::Shell> Get() const {
+    std::lock_guard g(mu_);
+    return sh_;
+  }
+  operator std::shared_ptr<commands::Shell>() const { return Get(); }
+  // slot->Emit(...): the shell stays alive for the whole call.
+  std::shared_ptr<commands::Shell> operator->() const { return Get(); }
+  explicit operator bool() const { return Get() != nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<commands::Shell> sh_;
+};
+
+// Background work a State owns: the task runner, the view counter, the scheduler's jobs.
+// A service lives from its first use until the State ends.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Ends the work and waits for it; afterwards the service starts nothing new. Called once.
+  virtual void Stop() = 0;
+};
+
+// The order in which the services stop when the State ends: first what starts other work
+// (timed jobs), then the one-off tasks (which may still write and so fire OnWrite), last the
+// workers that writes feed (the view counter). Within a stage the last made stops first.
+enum class StopStage { Jobs, Tasks, Workers };
+
+class Services {
+ public:
+  Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+  ~Services() { StopAll(); }
+
+  // The service of type T (one per State), made by make() -> std::shared_ptr<T> on first use
+  // and stopped in stage. Null once the services are stopping: nothing new starts then.
+  template <class T, class F>
+  std::shared_ptr<T> Get(StopStage stage, F&& make) {
+    static_assert(std::is_base_of_v<Service, T>);
+    std::lock_guard g(mu_);
+    if (stopping_) return nullptr;
+    for (const Entry& e : entries_) {
+      if (*e.type == typeid(T)) return std::static_pointer_cast<T>(e.svc);
+    }
+    std::shared_ptr<T> svc = make();
+    entries_.push_back({&typeid(T), stage, svc});
+    return svc;
+  }
+  // Stops every service in stage order and waits for each; later calls do nothing.
+  void StopAll();
+
+ private:
+  struct Entry {
+    const std::type_info* type;
+    StopStage stage;
+    std::shared_ptr<Service> svc;
+  };
+  std::mutex mu_;  // guards entries_ and stopping_, never held while a service stops
+  std::vector<Entry> entries_;
+  bool stopping_ = false;
+};
+
 // One per process, made once the database is open and purged.
 struct State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Stops the services first, while everything they use is still there.
+  ~State() { services.StopAll(); }
+
   db::DB* DB = nullptr;
-  std::shared_ptr<commands::Shell> Shell;
+  ShellSlot Shell;
   std::function<void()> OnFollowupsChanged = [] {};
   std::function<void()> OnWrite = [] {};
+  commands::Services services;
 
   // An object made by Extra, with the type it was made as.
   struct ExtraSlot {
@@ -81,7 +160,8 @@ struct State {
   std::mutex mu;  // guards extra only
   std::map<std::string, ExtraSlot, std::less<>> extra;
 };
-std::unique_ptr<State> NewState(db::DB& db);
+// The State of the open database, with the given shell (NoShell when none is given).
+std::unique_ptr<State> NewState(db::DB& db, std::shared_ptr<Shell> shell = nullptr);
 
 // The per-call context.
 struct Ctx {
@@ -161,34 +241,35 @@ Handler Bind0(F fn) {
   return [fn = std::move(fn)](Ctx& c, std::string_view) -> Result<std::string> { return detail::Finish(fn(c)); };
 }
 
+namespace detail {
+// One write transaction; when fn succeeds the State's hooks are queued behind whatever fn
+// queued itself, so they run after the commit, in this order, and never after a rollback.
+template <class F>
+auto WriteThen(State& s, F& fn, bool followups) -> std::invoke_result_t<F&, db::Q&> {
+  using R = std::invoke_result_t<F&, db::Q&>;
+  auto run = [&](db::Q& q) -> R {
+    R r = fn(q);
+    if (r) {
+      q.AfterCommit([&s] { s.OnWrite(); });
+      if (followups) q.AfterCommit([&s] { s.OnFollowupsChanged(); });
+    }
+    return r;
+  };
+  if constexpr (std::is_same_v<R, Status>) return s.DB->Tx(run);
+  else return db::TxV(*s.DB, run);
+}
+}  // namespace detail
+
 // One write transaction, then OnWrite (only after a successful commit).
 template <class F>
 auto WriteS(State& s, F&& fn) -> std::invoke_result_t<F, db::Q&> {
-  using R = std::invoke_result_t<F, db::Q&>;
-  if constexpr (std::is_same_v<R, Status>) {
-    QV_TRY(s.DB->Tx(fn));
-    s.OnWrite();
-    return {};
-  } else {
-    auto v = QV_TRY(db::TxV(*s.DB, std::forward<F>(fn)));
-    s.OnWrite();
-    return v;
-  }
+  return detail::WriteThen(s, fn, false);
 }
 
 // WriteS for follow-up writes: then OnFollowupsChanged.
 template <class F>
 auto FuWrite(Ctx& c, F&& fn) -> std::invoke_result_t<F, db::Q&> {
-  using R = std::invoke_result_t<F, db::Q&>;
-  if constexpr (std::is_same_v<R, Status>) {
-    QV_TRY(WriteS(c.S, std::forward<F>(fn)));
-    c.S.OnFollowupsChanged();
-    return {};
-  } else {
-    auto v = QV_TRY(WriteS(c.S, std::forward<F>(fn)));
-    c.S.OnFollowupsChanged();
-    return v;
-  }
+  return detail::WriteThen(c.S, fn, true);
 }
 
 // The object stored under key, made by make() on first use (exactly once per process).

@@ -178,6 +178,71 @@ TEST_F(CoreTest, RegistryAndShell) {
   EXPECT_EQ(apperr::As(sh.QuotePDF("<p>", "a4", "/p").error())->Message, "PDF export needs the desktop app");
 }
 
+// A service that notes its stop, reading the State as it goes (which must still be whole).
+template <int N>
+struct Noting final : Service {
+  Noting(State& s, std::vector<std::string>& log) : s(s), log(log) {}
+  void Stop() override {
+    s.OnWrite();
+    log.push_back("stop " + std::to_string(N) + (s.Shell ? "" : " without shell"));
+  }
+  State& s;
+  std::vector<std::string>& log;
+};
+
+TEST_F(CoreTest, ServicesStopInStageOrderOnceWhenTheStateEnds) {
+  std::vector<std::string> log;
+  auto make = [&]<int N>(StopStage stage) {
+    return state_->services.Get<Noting<N>>(stage, [&] { return std::make_shared<Noting<N>>(*state_, log); });
+  };
+  auto w1 = make.operator()<1>(StopStage::Workers);
+  make.operator()<2>(StopStage::Tasks);
+  make.operator()<3>(StopStage::Jobs);
+  make.operator()<4>(StopStage::Workers);
+  make.operator()<5>(StopStage::Jobs);
+  // Asked again: the one made first.
+  EXPECT_EQ(make.operator()<1>(StopStage::Workers), w1);
+  state_->OnWrite = [&] { log.push_back("hook"); };
+
+  state_.reset();
+  EXPECT_EQ(log, (std::vector<std::string>{"hook", "stop 5", "hook", "stop 3", "hook", "stop 2", "hook", "stop 4",
+                                           "hook", "stop 1"}));
+}
+
+TEST_F(CoreTest, NothingStartsOnceTheServicesStopped) {
+  std::vector<std::string> log;
+  state_->services.StopAll();
+  auto late = state_->services.Get<Noting<1>>(StopStage::Tasks,
+                                                [&] { return std::make_shared<Noting<1>>(*state_, log); });
+  EXPECT_EQ(late, nullptr);
+  state_.reset();
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(CoreTest, TheShellIsHandedInAndSwappedWhileRead) {
+  auto first = std::make_shared<NoShell>();
+  state_ = NewState(*db_, first);
+  EXPECT_EQ(state_->Shell.Get(), first);
+  EXPECT_NE(NewState(*db_)->Shell.Get(), nullptr);  // NoShell by default
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread reader([&] {
+    while (!stop) {
+      state_->Shell->Emit("e", "1");
+      sent++;
+    }
+  });
+  // Swap until the reader has sent plenty through the shells being replaced.
+  for (int i = 0; i < 200 || sent < 1000; i++) {
+    auto sh = std::make_shared<NoShell>();
+    sh->OnEmit = [](std::string_view, std::string_view) {};
+    state_->Shell = sh;
+  }
+  stop = true;
+  reader.join();
+}
+
 TEST_F(CoreTest, ExtraMakesItsObjectOnce) {
   std::atomic<int> made{0};
   std::vector<std::thread> ts;

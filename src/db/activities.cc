@@ -75,7 +75,7 @@ Result<Activity> ActivitiesAdd(Q& q, std::optional<int64_t> contactId, std::opti
   if (contactId) QV_TRY(ScoringRecomputeContact(q, *contactId));
 
   if (dir == "in" && (*k == ActivityKind::Email || *k == ActivityKind::Call)) {
-    QV_TRY(Automation().PlansStopMatching(q, contactId, dealId,
+    QV_TRY(Automation(q).PlansStopMatching(q, contactId, dealId,
                                           *k == ActivityKind::Email ? "Reply received" : "They called"));
   }
   return Reread(q, id);

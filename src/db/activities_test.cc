@@ -39,10 +39,10 @@ class ActivitiesTest : public testing::DbTest {
     Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo');"
          "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES "
          "(1, 1, 1, 'Deal one', 1), (2, NULL, 1, 'Deal two', 2)");
-    SetAutomation(&rec_);
+    db_->SetAutomation(&rec_);
   }
   void TearDown() override {
-    SetAutomation(nullptr);
+    db_->SetAutomation(nullptr);
     DbTest::TearDown();
   }
 

@@ -2,12 +2,9 @@
 
 namespace qv::db {
 
-namespace {
-AutomationHooks gNone;
-AutomationHooks* gHooks = &gNone;
-}  // namespace
-
-AutomationHooks& Automation() { return *gHooks; }
-void SetAutomation(AutomationHooks* hooks) { gHooks = hooks ? hooks : &gNone; }
+AutomationHooks& NoAutomation() {
+  static AutomationHooks none;
+  return none;
+}
 
 }  // namespace qv::db

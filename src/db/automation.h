@@ -1,7 +1,10 @@
 #pragma once
 // Calls the record writers make into automation (rules and plans), inside the caller's
-// write transaction. Until automation is installed they do nothing; tests install a
-// recorder to check the order of events.
+// write transaction. The hooks belong to one database handle (DB::SetAutomation), so two
+// handles in one process (tests, the MCP server) never share them. Until automation is
+// installed they do nothing; tests install a recorder to check the order of events.
+//
+//   QV_TRY(Automation(q).RulesOnEvent(q, "contact_created", "contact", id, std::nullopt));
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -34,9 +37,9 @@ class AutomationHooks {
   virtual Status PlansStepDone(Q&, int64_t /*runId*/, int64_t /*stepId*/, int64_t /*doneAt*/) { return {}; }
 };
 
-// The installed hooks (a do-nothing default). Set once at start, before any write.
-AutomationHooks& Automation();
-// Installs hooks; nullptr restores the do-nothing default. The caller keeps ownership.
-void SetAutomation(AutomationHooks* hooks);
+// The hooks of the handle q runs on.
+inline AutomationHooks& Automation(Q& q) { return q.Hooks(); }
+// The do-nothing hooks.
+AutomationHooks& NoAutomation();
 
 }  // namespace qv::db

@@ -143,6 +143,8 @@ class HookQ : public Q {
     return in_.QueryA(sql, args);
   }
   sqlite3* Raw() override { return in_.Raw(); }
+  AfterCommitQueue* Pending() override { return in_.Pending(); }
+  AutomationHooks& Hooks() override { return in_.Hooks(); }
 
  private:
   Q& in_;

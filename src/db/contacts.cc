@@ -87,7 +87,7 @@ Result<Contact> ContactsCreate(Q& q, const ContactInput& in) {
   QV_TRY(ContactsRefreshNorms(q, id));
   QV_TRY(ScoringRecomputeContact(q, id));
   // After the tag events, so rules on creation see the contact complete.
-  QV_TRY(Automation().RulesOnEvent(q, "contact_created", "contact", id, std::nullopt));
+  QV_TRY(Automation(q).RulesOnEvent(q, "contact_created", "contact", id, std::nullopt));
   return ContactsGet(q, id);
 }
 
@@ -130,7 +130,7 @@ Status contactsSetTags(Q& q, int64_t id, std::span<const int64_t> tagIds) {
   std::unordered_set<int64_t> seen(oldIds.begin(), oldIds.end());
   for (int64_t t : tagIds) {
     if (!seen.insert(t).second) continue;
-    QV_TRY(Automation().RulesOnEvent(q, "contact_tagged", "contact", id, t));
+    QV_TRY(Automation(q).RulesOnEvent(q, "contact_tagged", "contact", id, t));
   }
   return {};
 }
@@ -144,7 +144,7 @@ Status ContactsBulkTag(Q& q, std::span<const int64_t> contactIds, int64_t tagId,
       QV_TRY(q.Exec("DELETE FROM contact_tags WHERE contact_id = ?1 AND tag_id = ?2", id, tagId));
     }
     QV_TRY(ScoringRecomputeContact(q, id));
-    if (add && changed > 0) QV_TRY(Automation().RulesOnEvent(q, "contact_tagged", "contact", id, tagId));
+    if (add && changed > 0) QV_TRY(Automation(q).RulesOnEvent(q, "contact_tagged", "contact", id, tagId));
   }
   return {};
 }

@@ -44,12 +44,12 @@ class ContactsTest : public testing::DbTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
-    SetAutomation(&rec_);
+    db_->SetAutomation(&rec_);
     Exec("INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
          "INSERT INTO companies (id, name) VALUES (1, 'Acme');");
   }
   void TearDown() override {
-    SetAutomation(nullptr);
+    db_->SetAutomation(nullptr);
     DbTest::TearDown();
   }
   Contact Create(ContactInput in) {

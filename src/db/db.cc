@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "apperr/error.h"
+#include "db/automation.h"
 #include "sqlite3.h"
 
 static_assert(SQLITE_VERSION_NUMBER == 3054001, "built against the wrong SQLite header");
@@ -87,6 +88,8 @@ constexpr size_t kCacheLimit = 512;
 }  // namespace
 
 Conn::Conn(sqlite3* db) : db_(db) {}
+
+AutomationHooks& Conn::Hooks() { return owner_ ? owner_->Automation() : NoAutomation(); }
 
 Conn::~Conn() {
   cache_.reset();
@@ -322,6 +325,7 @@ Status Row::ScanOne(int i, std::string& v) const {
 // ---- pools and scopes ---------------------------------------------------------------
 
 struct DB::Pool {
+  DB* owner = nullptr;
   std::string path;
   Conn::Settings settings;
   int max = 1;
@@ -355,6 +359,8 @@ struct DB::Pool {
       std::lock_guard g(mu);
       open--;
       cv.notify_all();
+    } else {
+      (*c)->owner_ = owner;
     }
     return c;
   }
@@ -390,7 +396,7 @@ struct WriterMark {
 // The query handle of a write transaction; unusable once the transaction ended.
 class TxQ final : public Q {
  public:
-  explicit TxQ(Conn& c) : c_(c) {}
+  TxQ(Conn& c, AfterCommitQueue& after) : c_(c), after_(after) {}
   Result<ExecResult> ExecA(std::string_view sql, Args args) override {
     if (done) return Fail(Err::TxDone());
     return c_.ExecA(sql, args);
@@ -400,11 +406,27 @@ class TxQ final : public Q {
     return c_.QueryA(sql, args);
   }
   sqlite3* Raw() override { return c_.Raw(); }
+  AfterCommitQueue* Pending() override { return done ? nullptr : &after_; }
+  AutomationHooks& Hooks() override { return c_.Hooks(); }
   bool done = false;
 
  private:
   Conn& c_;
+  AfterCommitQueue& after_;
 };
+
+// Runs what a committed transaction queued, in order.
+void RunAfterCommit(AfterCommitQueue& after) {
+  for (auto& fn : after.Take()) fn();
+}
+
+bool PlainSqlName(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s) {
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -442,10 +464,18 @@ Status DB::Write(const std::function<Status(Conn&)>& fn) {
   return fn(*l.conn);
 }
 
+void DB::SetAutomation(AutomationHooks* hooks) { hooks_.store(hooks); }
+
+AutomationHooks& DB::Automation() {
+  AutomationHooks* h = hooks_.load();
+  return h ? *h : NoAutomation();
+}
+
 Status DB::Tx(const std::function<Status(Q&)>& fn) {
-  return Write([&](Conn& c) -> Status {
+  AfterCommitQueue after;
+  QV_TRY(Write([&](Conn& c) -> Status {
     QV_TRY(c.Exec("BEGIN IMMEDIATE"));
-    TxQ tx(c);
+    TxQ tx(c, after);
     struct Rollback {
       Conn& c;
       TxQ& tx;
@@ -465,7 +495,40 @@ Status DB::Tx(const std::function<Status(Q&)>& fn) {
       return Fail(cm.error());
     }
     return {};
-  });
+  }));
+  // The writer is free again: the work may open scopes of its own.
+  RunAfterCommit(after);
+  return {};
+}
+
+Status Savepoint(Q& q, std::string_view name, const std::function<Status(Q&)>& fn) {
+  if (!PlainSqlName(name)) return Fail(apperr::Internal("savepoint name %q is not a plain SQL name", name));
+  AfterCommitQueue* after = q.Pending();
+  if (!after) return Fail(apperr::Internal("savepoint %s outside a write transaction", name));
+  const std::string n(name);
+  QV_TRY(q.ExecA("SAVEPOINT " + n, {}));
+  const size_t mark = after->Mark();
+  struct Undo {
+    Q& q;
+    AfterCommitQueue* after;
+    size_t mark;
+    const std::string& n;
+    bool done = false;
+    ~Undo() {
+      if (done) return;
+      after->DropTo(mark);
+      (void)q.ExecA("ROLLBACK TO " + n, {});
+      (void)q.ExecA("RELEASE " + n, {});
+    }
+  } undo{q, after, mark, n};
+  Status st = fn(q);
+  if (!st) return st;  // undone by the guard
+  undo.done = true;
+  if (auto r = q.ExecA("RELEASE " + n, {}); !r) {
+    undo.done = false;
+    return Fail(std::move(r).error());
+  }
+  return {};
 }
 
 int DB::ReadersWaiting() {
@@ -502,6 +565,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const std::vector<
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
   db->writer_ = std::make_unique<Pool>();
+  db->writer_->owner = db.get();
   db->writer_->path = path;
   db->writer_->settings = {.cacheKiB = 8000, .queryOnly = false};
   db->writer_->max = 1;
@@ -521,6 +585,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const std::vector<
     return Fail(ms.error());
   }
   db->readers_ = std::make_unique<Pool>();
+  db->readers_->owner = db.get();
   db->readers_->path = path;
   db->readers_->settings = {.cacheKiB = 4000, .queryOnly = true};
   db->readers_->max = 3;
@@ -540,7 +605,8 @@ Result<int64_t> MigrateTo(Conn& conn, const std::vector<Migration>& list, int64_
     int64_t n = i + 1;
     const Migration& m = list[size_t(i)];
     QV_TRY(conn.Exec("BEGIN IMMEDIATE"));
-    TxQ tx(conn);
+    AfterCommitQueue after;
+    TxQ tx(conn, after);
     auto rollback = [&] {
       tx.done = true;
       (void)conn.Exec("ROLLBACK");
@@ -564,6 +630,7 @@ Result<int64_t> MigrateTo(Conn& conn, const std::vector<Migration>& list, int64_
       (void)conn.Exec("ROLLBACK");
       return Fail(r.error());
     }
+    RunAfterCommit(after);
   }
   return v < end ? end - v : 0;
 }

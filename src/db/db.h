@@ -5,6 +5,7 @@
 // Data functions are plain functions over Q and never open a scope themselves:
 //   Status ContactsDelete(db::Q& q, int64_t id);
 //   QV_TRY(db.Tx([&](db::Q& q) { return ContactsDelete(q, 7); }));
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,6 +24,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qv::db {
+
+class AutomationHooks;  // automation.h
+class DB;
 
 // ---- arguments --------------------------------------------------------------
 
@@ -154,10 +159,37 @@ struct ExecResult {
 
 // ---- query handle -----------------------------------------------------------
 
+// Work a write transaction queued for after its commit: run in the order queued, once the
+// commit succeeded and the writer is free again; dropped when the transaction rolls back, and
+// what was queued inside a savepoint is dropped when that savepoint rolls back.
+class AfterCommitQueue {
+ public:
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  size_t Mark() const { return fns_.size(); }
+  void DropTo(size_t mark) {
+    if (mark < fns_.size()) fns_.resize(mark);
+  }
+  std::vector<std::function<void()>> Take() { return std::exchange(fns_, {}); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
 // What every data function runs on: a write transaction, a pooled connection.
 class Q {
  public:
   virtual ~Q() = default;
+  // Runs fn once the write transaction this handle belongs to has committed (see
+  // AfterCommitQueue). Outside a write transaction every write is already committed, so fn
+  // runs at once. fn must not throw; its failures are its own to log.
+  void AfterCommit(std::function<void()> fn) {
+    if (AfterCommitQueue* p = Pending()) p->Add(std::move(fn));
+    else fn();
+  }
+  // The after-commit queue of the write transaction, or null outside one.
+  virtual AfterCommitQueue* Pending() = 0;
+  // The rule and plan hooks of the database handle this runs on (automation.h).
+  virtual AutomationHooks& Hooks() = 0;
   // Runs a statement returning no rows. Text holding several statements runs them in order,
   // each binding the next arguments it declares.
   virtual Result<ExecResult> ExecA(std::string_view sql, Args args) = 0;
@@ -184,6 +216,8 @@ class Conn final : public Q {
   Result<ExecResult> ExecA(std::string_view sql, Args args) override;
   Result<Rows> QueryA(std::string_view sql, Args args) override;
   sqlite3* Raw() override { return db_; }
+  AfterCommitQueue* Pending() override { return nullptr; }
+  AutomationHooks& Hooks() override;
 
   struct Settings {
     int cacheKiB = 8000;
@@ -200,6 +234,7 @@ class Conn final : public Q {
   sqlite3* db_;
   struct Cache;
   std::unique_ptr<Cache> cache_;
+  DB* owner_ = nullptr;  // the handle whose pool made it; none for a connection opened alone
   friend class DB;
 };
 
@@ -234,7 +269,14 @@ class DB {
   // Plain write scope on the writer connection; no transaction.
   Status Write(const std::function<Status(Conn&)>& fn);
   // Write transaction (BEGIN IMMEDIATE); commits when fn succeeds, rolls back otherwise.
+  // After a commit, once the writer is free, runs the work fn queued with Q::AfterCommit.
   Status Tx(const std::function<Status(Q&)>& fn);
+
+  // The rule and plan hooks of this handle, reached by data functions through
+  // Automation(q). A do-nothing default; nullptr restores it. The caller keeps ownership.
+  // Set before the first write that should reach them; other handles keep their own.
+  void SetAutomation(AutomationHooks* hooks);
+  AutomationHooks& Automation();
   void ShrinkMemory();
   // Threads waiting for a reader connection (diagnostics and tests).
   int ReadersWaiting();
@@ -246,7 +288,14 @@ class DB {
   std::string path_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> readers_;
+  std::atomic<AutomationHooks*> hooks_{nullptr};
 };
+
+// Runs fn inside a savepoint of the caller's write transaction: released when fn succeeds;
+// when it fails (or throws) its writes and the after-commit work it queued are undone, the
+// transaction goes on, and fn's failure is answered. name is a plain SQL name
+// ([A-Za-z_][A-Za-z0-9_]*); nested savepoints may share it.
+Status Savepoint(Q& q, std::string_view name, const std::function<Status(Q&)>& fn);
 
 template <class F>
 auto ReadV(DB& db, F&& fn) -> std::invoke_result_t<F, Q&> {

@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "apperr/error.h"
+#include "db/automation.h"
 #include "sqlite3.h"
 
 namespace qv::db {
@@ -317,6 +321,146 @@ TEST_F(DBTest, RowHelpers) {
     EXPECT_FALSE(n);
     return {};
   }));
+}
+
+TEST_F(DBTest, AfterCommitWorkRunsOnceInOrderAndNeverAfterARollback) {
+  auto db = MustOpen();
+  std::vector<std::string> ran;
+  auto note = [&](std::string s) { return [&ran, s] { ran.push_back(s); }; };
+  auto rows = [&] { return *ReadV(*db, [](Q& q) { return QueryOne<int64_t>(q, "SELECT count(*) FROM t"); }); };
+
+  // Committed: every piece in the order queued, after the commit (the row is visible to a reader
+  // and the writer is free for a transaction of its own), and only once.
+  int64_t seen = -1;
+  Status nested;
+  ASSERT_TRUE(db->Tx([&](Q& q) -> Status {
+    q.AfterCommit(note("a"));
+    QV_TRY(q.Exec("INSERT INTO t (v) VALUES ('x')"));
+    q.AfterCommit([&] {
+      seen = rows();
+      nested = db->Tx([&](Q& q2) -> Status {
+        q2.AfterCommit(note("inner"));
+        return {};
+      });
+      ran.push_back("b");
+    });
+    q.AfterCommit(note("c"));
+    EXPECT_TRUE(ran.empty());
+    return {};
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "inner", "b", "c"}));
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(nested) << nested.error().Text();
+
+  // A failing function, a throwing one, and a failing commit (a deferred foreign key) drop
+  // everything they queued.
+  ran.clear();
+  EXPECT_FALSE(db->Tx([&](Q& q) -> Status {
+    q.AfterCommit(note("failed"));
+    return Fail(Err::Plain("no"));
+  }));
+  EXPECT_THROW((void)db->Tx([&](Q& q) -> Status {
+    q.AfterCommit(note("threw"));
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(db->Tx([&](Q& q) -> Status {
+    QV_TRY(q.Exec("CREATE TABLE IF NOT EXISTS p (id INTEGER PRIMARY KEY);"
+                  "CREATE TABLE IF NOT EXISTS c (p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"
+                  "INSERT INTO c (p) VALUES (42)"));
+    q.AfterCommit(note("commit failed"));
+    return {};
+  }));
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(rows(), 1);
+
+  // Outside a write transaction writes are already committed: the work runs at once.
+  ASSERT_TRUE(db->Write([&](Conn& c) -> Status {
+    c.AfterCommit(note("now"));
+    EXPECT_EQ(ran, std::vector<std::string>{"now"});
+    return {};
+  }));
+}
+
+TEST_F(DBTest, ASavepointRolledBackDropsOnlyItsOwnWorkAndWrites) {
+  auto db = MustOpen();
+  std::vector<std::string> ran;
+  auto note = [&](std::string s) { return [&ran, s] { ran.push_back(s); }; };
+  ASSERT_TRUE(db->Tx([&](Q& q) -> Status {
+    q.AfterCommit(note("before"));
+    QV_TRY(q.Exec("INSERT INTO t (v) VALUES ('kept')"));
+    // Released: its work and writes stay.
+    QV_TRY(Savepoint(q, "rule_fire", [&](Q& s) -> Status {
+      s.AfterCommit(note("released"));
+      QV_TRY(s.Exec("INSERT INTO t (v) VALUES ('released')"));
+      // Nested under the same name: the inner one fails, the outer one goes on.
+      Status inner = Savepoint(s, "rule_fire", [&](Q& n) -> Status {
+        n.AfterCommit(note("inner"));
+        QV_TRY(n.Exec("INSERT INTO t (v) VALUES ('inner')"));
+        return Fail(Err::Plain("inner failed"));
+      });
+      EXPECT_FALSE(inner);
+      return {};
+    }));
+    // Failed and thrown: both undone, the transaction goes on.
+    Status failed = Savepoint(q, "rule_fire", [&](Q& s) -> Status {
+      s.AfterCommit(note("failed"));
+      QV_TRY(s.Exec("INSERT INTO t (v) VALUES ('failed')"));
+      return Fail(Err::Plain("rule broke"));
+    });
+    EXPECT_EQ(failed.error().Text(), "rule broke");
+    EXPECT_THROW((void)Savepoint(q, "rule_fire",
+                                 [&](Q& s) -> Status {
+                                   s.AfterCommit(note("threw"));
+                                   (void)s.Exec("INSERT INTO t (v) VALUES ('threw')");
+                                   throw std::runtime_error("boom");
+                                 }),
+                 std::runtime_error);
+    q.AfterCommit(note("after"));
+    return {};
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"before", "released", "after"}));
+  auto kept = ReadV(*db, [](Q& q) { return QueryCol<std::string>(q, "SELECT v FROM t ORDER BY id"); });
+  EXPECT_EQ(*kept, (std::vector<std::string>{"kept", "released"}));
+
+  // Work of a savepoint that was released is still dropped when the transaction rolls back.
+  ran.clear();
+  EXPECT_FALSE(db->Tx([&](Q& q) -> Status {
+    QV_TRY(Savepoint(q, "rule_fire", [&](Q& s) -> Status {
+      s.AfterCommit(note("released then rolled back"));
+      return {};
+    }));
+    return Fail(Err::Plain("no"));
+  }));
+  EXPECT_TRUE(ran.empty());
+
+  // Only inside a write transaction, and only with a plain name.
+  Status outside = db->Write([](Conn& c) { return Savepoint(c, "rule_fire", [](Q&) -> Status { return {}; }); });
+  EXPECT_FALSE(outside);
+  Status bad = db->Tx([](Q& q) { return Savepoint(q, "x; DROP TABLE t", [](Q&) -> Status { return {}; }); });
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(DBTest, AutomationHooksBelongToOneHandle) {
+  struct Counting : AutomationHooks {
+    int events = 0;
+    Status RulesOnEvent(Q&, std::string_view, std::string_view, int64_t, std::optional<int64_t>) override {
+      events++;
+      return {};
+    }
+  } mine;
+  auto a = MustOpen();
+  auto b = DB::Open((dir_ / "other.db").string(), TestList());
+  ASSERT_TRUE(b);
+  a->SetAutomation(&mine);
+  auto fire = [](Q& q) { return Automation(q).RulesOnEvent(q, "contact_created", "contact", 1, std::nullopt); };
+  ASSERT_TRUE(a->Tx(fire));
+  ASSERT_TRUE(a->Read(fire));
+  ASSERT_TRUE((*b)->Tx(fire));  // the other handle keeps the do-nothing default
+  EXPECT_EQ(mine.events, 2);
+  a->SetAutomation(nullptr);
+  ASSERT_TRUE(a->Tx(fire));
+  EXPECT_EQ(mine.events, 2);
 }
 
 TEST(NewUID, VersionVariantAndTimePrefix) {

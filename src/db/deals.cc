@@ -340,7 +340,7 @@ Status dealsAfterChange(Q& q, StageKind kind, const Deal& d) {
 }
 
 Status dealsPlanHooks(Q& q, StageKind kind, const Deal& d) {
-  AutomationHooks& a = Automation();
+  AutomationHooks& a = Automation(q);
   QV_TRY(a.RulesOnEvent(q, "deal_stage_entered", "deal", d.ID, d.StageID));
   if (kind == StageKind::Won) QV_TRY(a.RulesOnEvent(q, "deal_won", "deal", d.ID, std::nullopt));
   if (kind == StageKind::Lost) QV_TRY(a.RulesOnEvent(q, "deal_lost", "deal", d.ID, std::nullopt));
@@ -444,7 +444,7 @@ Result<Deal> DealsCreate(Q& q, std::string_view defaultCurrency, const DealInput
   Deal d = QV_TRY(DealsGet(q, id));
 
   QV_TRY(dealsStageEvent(q, id, std::nullopt, stage.ID));
-  QV_TRY(Automation().RulesOnEvent(q, "deal_created", "deal", id, std::nullopt));
+  QV_TRY(Automation(q).RulesOnEvent(q, "deal_created", "deal", id, std::nullopt));
   QV_TRY(dealsAfterChange(q, stage.Kind, d));
   QV_TRY(dealsPlanHooks(q, stage.Kind, d));
   return d;

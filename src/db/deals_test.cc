@@ -254,7 +254,7 @@ TEST_F(DealsTest, AHookFailureFailsTheCreate) {
       return {};
     }
   } failing;
-  SetAutomation(&failing);
+  db_->SetAutomation(&failing);
   auto r = Create({.Title = "X", .StageID = kLead});
   ASSERT_FALSE(r);
   EXPECT_EQ(Why(r.error()), "plain: rule broke");

@@ -51,10 +51,10 @@ class DealsFixture : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    SetAutomation(&rec_);
+    db_->SetAutomation(&rec_);
   }
   void TearDown() override {
-    SetAutomation(nullptr);
+    db_->SetAutomation(nullptr);
     DbTest::TearDown();
   }
 

@@ -242,7 +242,7 @@ Result<Followup> FollowupsSetDone(Q& q, int64_t id, bool done) {
     }
     QV_TRY(NextInSeries(q, before, now));
     if (before.PlanRunID && before.PlanStepID) {
-      QV_TRY(Automation().PlansStepDone(q, *before.PlanRunID, *before.PlanStepID, now));
+      QV_TRY(Automation(q).PlansStepDone(q, *before.PlanRunID, *before.PlanStepID, now));
     }
   }
   return FollowupsGet(q, id);

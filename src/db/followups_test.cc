@@ -82,10 +82,10 @@ class FollowupsTest : public testing::DbTest {
          "INSERT INTO plans (id, name) VALUES (100, 'Onboarding');"
          "INSERT INTO plan_steps (id, plan_id, position, kind, title, delay_days) VALUES (700, 100, 0, 'call', 'Ring', 2);"
          "INSERT INTO plan_runs (id, plan_id, contact_id) VALUES (300, 100, 1);");
-    SetAutomation(&rec_);
+    db_->SetAutomation(&rec_);
   }
   void TearDown() override {
-    SetAutomation(nullptr);
+    db_->SetAutomation(nullptr);
     DbTest::TearDown();
   }
 

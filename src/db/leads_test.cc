@@ -18,7 +18,7 @@ class LeadsTest : public testing::DbTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
-    SetAutomation(nullptr);
+    db_->SetAutomation(nullptr);
     Exec("INSERT INTO companies (id, name) VALUES (1, 'Acme'), (2, 'Globex')");
   }
   template <class T = int64_t>

@@ -304,7 +304,7 @@ TEST_F(MovesTest, TheResultIsTheDealBeforeTheHooksRan) {
       return {};
     }
   } renaming;
-  SetAutomation(&renaming);
+  db_->SetAutomation(&renaming);
   int64_t d = Put(kLead, 1, "mine");
   EXPECT_EQ(MustMove(d, kContacted).Deal.Title, "mine");
   EXPECT_EQ(Get(d).Title, "by rule");

@@ -37,12 +37,13 @@ Result<int64_t> PurgeDeleted(DB& db, int64_t now) {
     n += QV_TRY(Exec(q, "DELETE FROM companies WHERE deleted_at IS NOT NULL AND deleted_at < ?1", cutoff));
     n += QV_TRY(fieldsPurgeAt(q, now));
     n += QV_TRY(AttachmentsPurgeRows(q, now));
+    // Files go only once the rows are committed: a rollback must never leave rows without files.
+    q.AfterCommit([&db] {
+      auto files = ReadV(db, [&](Q& r) { return AttachmentsPurgeFiles(r, AttachmentsStoreDir(db.Path())); });
+      if (!files) log::Warn("purge: attachment files not tidied", {{"error", files.error()}});
+    });
     return n;
   }));
-
-  // Files go only once the rows are committed: a rollback must never leave rows without files.
-  auto files = ReadV(db, [&](Q& q) { return AttachmentsPurgeFiles(q, AttachmentsStoreDir(db.Path())); });
-  if (!files) log::Warn("purge: attachment files not tidied", {{"error", files.error()}});
   return total;
 }
 
