@@ -10,6 +10,12 @@ export default defineConfig({
   build: {
     outDir: 'dist-e2e',
     emptyOutDir: true,
-    rollupOptions: { input: { harness: resolve(import.meta.dirname, 'e2e/harness.html') } },
+    rollupOptions: {
+      input: {
+        harness: resolve(import.meta.dirname, 'e2e/harness.html'),
+        records: resolve(import.meta.dirname, 'e2e/records.html'),
+        floorCursor: resolve(import.meta.dirname, 'e2e/floor-cursor.html'),
+      },
+    },
   },
 });

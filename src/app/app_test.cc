@@ -577,6 +577,37 @@ TEST_F(AppTest, LocalFileRoute) {
   EXPECT_EQ(outside->body, "outside the data folder\n");
 }
 
+// The first start of a month stores that month's forecast snapshot; a second start stores nothing.
+TEST_F(AppTest, ForecastSnapshotOncePerMonth) {
+  auto snapshots = [&] {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    EXPECT_TRUE(d);
+    auto rows = db::ReadV(**d, [](db::Q& q) {
+      return db::QueryCol<std::string>(q, "SELECT month || ' ' || currency || ' ' || weighted_cents "
+                                          "FROM forecast_snapshots ORDER BY month, currency");
+    });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  for (int start = 0; start < 2; start++) {
+    int port = Serve();
+    ASSERT_GT(port, 0);
+    // The snapshot runs on a task of its own; the forecast report shows it once it is there.
+    auto end = Clock::now() + kStartLimit;
+    std::string rows;
+    while (Clock::now() < end) {
+      rows = json::Encode(Call(port, "report_run", R"({"report":"forecast"})").Get("ok").Get("rows"));
+      if (rows.find("forecast:USD") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(rows.find(R"("values":{"forecast:USD":0})"), std::string::npos) << rows;
+    program_.reset();
+    auto got = snapshots();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].ends_with(" USD 0")) << got[0];
+  }
+}
+
 TEST_F(AppTest, SeedFromEnvironment) {
   int port = Serve({{"QUORVANE_SEED", "30"}});
   ASSERT_GT(port, 0);

@@ -102,6 +102,7 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   commands::Prewarm(state);
   commands::Rescan(state);
   commands::RecomputeInBackground(state);
+  commands::SnapshotForecast(state);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);

@@ -15,6 +15,7 @@
 
 #include "db/bootstrap.h"
 #include "db/dedupe.h"
+#include "db/reports.h"
 #include "db/views.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -269,6 +270,13 @@ void DuplicateCountsSet(State& s, const DuplicateCounts& n) {
   auto cache = DuplicateCacheOf(s);
   std::lock_guard g(cache->mu);
   cache->n = n;
+}
+
+void SnapshotForecast(State& s) {
+  StartTask(s, [&s] {
+    auto wrote = db::TxV(*s.DB, [](db::Q& q) { return db::ReportsSnapshotIfNeeded(q); });
+    if (!wrote) log::Warn("forecast snapshot failed", {{"err", wrote.error()}});
+  });
 }
 
 void Rescan(State& s) {

@@ -64,6 +64,10 @@ void DuplicateCountsSet(State& s, const DuplicateCounts& n);
 // and sends "duplicates:changed" (also when they did not change). Returns at once.
 void Rescan(State& s);
 
+// Stores this local month's forecast snapshot, when it has none yet, in a write transaction of
+// its own on a task of its own (without OnWrite). Returns at once; a failure is logged.
+void SnapshotForecast(State& s);
+
 // Asks SQLite to release cache memory and hands freed heap memory back to the system.
 void ReleaseMemory(State& s);
 

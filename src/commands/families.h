@@ -16,6 +16,7 @@ void RegisterLeads();
 void RegisterPerf();
 void RegisterPipeline();
 void RegisterPlans();
+void RegisterReports();
 void RegisterSettings();
 void RegisterSupport();
 void RegisterTags();

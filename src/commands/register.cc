@@ -17,6 +17,7 @@ void RegisterAll() {
   RegisterPerf();
   RegisterPipeline();
   RegisterPlans();
+  RegisterReports();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();

@@ -1,0 +1,212 @@
+// Reports at scale: 100k deals over 10 pipelines, 50k contacts with 3 tags each, 3 stage
+// events per deal. Each report kind beside its floor: the raw aggregate SQL of the same
+// grouping, stepped to the end on the same reader connection.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <utility>
+
+#include "db/reportframe.h"
+#include "db/reports.h"
+#include "util.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr int64_t kDeals = 100'000, kContacts = 50'000, kPipelines = 10, kTags = 60;
+
+// Each pipeline p (1..10) has stages 10p+0..10p+3 open, 10p+4 won, 10p+5 lost.
+constexpr const char* kFill = R"(
+DELETE FROM deals; DELETE FROM stages; DELETE FROM pipelines;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1)
+INSERT INTO pipelines (id, name, position, is_default) SELECT i, 'Pipeline ' || i, i, i = 1 FROM k;
+WITH RECURSIVE s(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM s WHERE j < 5)
+INSERT INTO stages (id, name, position, kind, pipeline_id, probability)
+  SELECT 10 * p.id + j, 'Stage ' || j, j, CASE j WHEN 4 THEN 'won' WHEN 5 THEN 'lost' ELSE 'open' END, p.id, j * 25
+  FROM pipelines p, s;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?2)
+INSERT INTO contacts (id, name, source)
+  SELECT i, 'Contact ' || i, CASE i % 9 WHEN 0 THEN NULL WHEN 1 THEN 'Referral' WHEN 2 THEN 'referral'
+    WHEN 3 THEN 'Website' WHEN 4 THEN 'Event' WHEN 5 THEN 'Cold outreach' WHEN 6 THEN 'Import'
+    WHEN 7 THEN 'Partner' ELSE 'Other' END FROM k;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?3)
+INSERT INTO tags (id, name) SELECT i, 'tag ' || i FROM k;
+INSERT INTO contact_tags (contact_id, tag_id)
+  SELECT c.id, 1 + (c.id * 7 + n.j * 13) % ?3 FROM contacts c, (SELECT 0 AS j UNION ALL SELECT 1 UNION ALL SELECT 2) n;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?4)
+INSERT INTO deals (id, contact_id, stage_id, title, value_cents, currency, position, created_at, closed_at,
+                   expected_close_at, probability_override)
+  SELECT i, CASE WHEN i % 20 = 0 THEN NULL ELSE 1 + i % ?2 END, 10 * (1 + i % ?1) + (i / 10) % 6, 'Deal ' || i,
+    (i * 7919) % 5000000, CASE i % 3 WHEN 0 THEN 'USD' WHEN 1 THEN 'EUR' ELSE 'GBP' END, i,
+    unixepoch() - 86400 * 720 + (i * 613) % (86400 * 700),
+    CASE WHEN (i / 10) % 6 >= 4 THEN unixepoch() - 86400 * 700 + (i * 911) % (86400 * 700) END,
+    CASE WHEN i % 4 <> 0 THEN unixepoch() + (i * 37) % (86400 * 365) END,
+    CASE WHEN i % 5 = 0 THEN i % 120 END
+  FROM k;
+INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at)
+  SELECT d.id, NULL, 10 * (d.stage_id / 10) + n.j, d.created_at + n.j * 86400
+  FROM deals d, (SELECT 0 AS j UNION ALL SELECT 1 UNION ALL SELECT 2) n;
+WITH RECURSIVE m(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM m WHERE i < 11)
+INSERT INTO forecast_snapshots (month, currency, weighted_cents)
+  SELECT strftime('%Y-%m', 'now', 'localtime', 'start of month', '-' || i || ' months'), c.cur, 1000000 * (i + 1)
+  FROM m, (SELECT 'USD' AS cur UNION ALL SELECT 'EUR') c;
+ANALYZE;
+)";
+
+struct Fixture : bench::ScratchDB {
+  Fixture() : ScratchDB("reports") {
+    // The sizes are written into the text: a statement list binds its arguments one statement
+    // after another, and these are constants of the benchmark.
+    std::string fill = kFill;
+    const std::pair<const char*, int64_t> sizes[] = {{"?1", kPipelines}, {"?2", kContacts}, {"?3", kTags}, {"?4", kDeals}};
+    for (const auto& [p, v] : sizes) {
+      for (size_t at; (at = fill.find(p)) != std::string::npos;) fill.replace(at, 2, std::to_string(v));
+    }
+    bench::Must(db->Tx([&](db::Q& q) -> Status {
+      QV_TRY(q.Exec(fill));
+      return {};
+    }),
+                "fill");
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+db::ReportConfig Group(const char* g) {
+  db::ReportConfig c;
+  c.GroupBy = g;
+  return c;
+}
+
+void Run(benchmark::State& state, const char* kind, const db::ReportConfig& cfg) {
+  Fixture& f = F();
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = db::ReadV(*f.db, [&](db::Q& q) { return db::ReportsRun(q, kind, cfg); });
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    rows = r->Rows.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows"] = double(rows);
+}
+
+// Steps a raw aggregate to its end on a reader of the same handle.
+void Floor(benchmark::State& state, const char* sql) {
+  Fixture& f = F();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto st = f.db->Read([&](db::Q& q) -> Status {
+      auto rows = QV_TRY(q.Query(sql));
+      n = 0;
+      while (rows.Next()) ++n;
+      return rows.Error();
+    });
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+  }
+  state.counters["rows"] = double(n);
+}
+
+#define LIVE " FROM deals d JOIN stages s ON s.id = d.stage_id WHERE d.deleted_at IS NULL "
+
+void BM_Pipeline(benchmark::State& s) { Run(s, "pipeline", {}); }
+void BM_PipelineFloor(benchmark::State& s) {
+  Floor(s, "SELECT d.stage_id, d.currency, sum(d.value_cents), "
+           "sum((max(0, min(100, coalesce(d.probability_override, s.probability))) * d.value_cents + 50) / 100), "
+           "count(*)" LIVE "AND s.kind = 'open' GROUP BY d.stage_id, d.currency");
+}
+void BM_PipelineByMonth(benchmark::State& s) { Run(s, "pipeline", Group("month")); }
+void BM_PipelineByMonthFloor(benchmark::State& s) {
+  Floor(s, "SELECT strftime('%Y-%m', d.expected_close_at, 'unixepoch', 'localtime') m, d.currency, "
+           "sum(d.value_cents), count(*)" LIVE "AND s.kind = 'open' GROUP BY m, d.currency");
+}
+void BM_Forecast(benchmark::State& s) { Run(s, "forecast", {}); }
+void BM_ForecastFloor(benchmark::State& s) {
+  Floor(s, "SELECT strftime('%Y-%m', d.closed_at, 'unixepoch', 'localtime') m, d.currency, sum(d.value_cents)" LIVE
+           "AND s.kind = 'won' AND d.closed_at >= unixepoch() - 15552000 GROUP BY m, d.currency");
+}
+void BM_WinRateByMonth(benchmark::State& s) { Run(s, "win_rate", {}); }
+void BM_WinRateByMonthFloor(benchmark::State& s) {
+  Floor(s, "SELECT strftime('%Y-%m', d.closed_at, 'unixepoch', 'localtime') m, s.kind, count(*)" LIVE
+           "AND s.kind IN ('won', 'lost') AND d.closed_at IS NOT NULL GROUP BY m, s.kind");
+}
+void BM_WinRateBySource(benchmark::State& s) { Run(s, "win_rate", Group("source")); }
+void BM_WinRateBySourceFloor(benchmark::State& s) {
+  Floor(s, "SELECT lower(coalesce(c.source, '')) k, s.kind, count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "
+           "LEFT JOIN contacts c ON c.id = d.contact_id WHERE d.deleted_at IS NULL AND s.kind IN ('won', 'lost') "
+           "AND d.closed_at IS NOT NULL GROUP BY k, s.kind");
+}
+void BM_WinRateByTag(benchmark::State& s) { Run(s, "win_rate", Group("tag")); }
+void BM_WinRateByTagFloor(benchmark::State& s) {
+  Floor(s, "SELECT ct.tag_id, s.kind, count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "
+           "JOIN contact_tags ct ON ct.contact_id = d.contact_id WHERE d.deleted_at IS NULL "
+           "AND s.kind IN ('won', 'lost') AND d.closed_at IS NOT NULL GROUP BY ct.tag_id, s.kind");
+}
+void BM_SalesCycle(benchmark::State& s) { Run(s, "sales_cycle", {}); }
+void BM_SalesCycleFloor(benchmark::State& s) {
+  Floor(s, "SELECT lower(coalesce(c.source, '')) k, count(*), avg(max(0, d.closed_at - d.created_at) / 86400.0) "
+           "FROM deals d JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
+           "WHERE d.deleted_at IS NULL AND s.kind = 'won' AND d.closed_at IS NOT NULL GROUP BY k");
+}
+void BM_StageConversion(benchmark::State& s) { Run(s, "stage_conversion", {}); }
+void BM_StageConversionFloor(benchmark::State& s) {
+  Floor(s, "SELECT e.to_stage_id, count(DISTINCT e.deal_id) FROM deals d JOIN stages s ON s.id = d.stage_id "
+           "JOIN deal_stage_events e ON e.deal_id = d.id WHERE d.deleted_at IS NULL AND s.pipeline_id = 1 "
+           "GROUP BY e.to_stage_id");
+}
+
+// The start-up snapshot with this month's rows removed first (outside the timing).
+void BM_Snapshot(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::Must(f.db->Tx([](db::Q& q) -> Status {
+      QV_TRY(q.Exec("DELETE FROM forecast_snapshots WHERE month = strftime('%Y-%m', 'now', 'localtime')"));
+      return {};
+    }),
+                "reset");
+    state.ResumeTiming();
+    auto wrote = db::TxV(*f.db, [](db::Q& q) { return db::ReportsSnapshotIfNeeded(q); });
+    if (!wrote || !*wrote) {
+      state.SkipWithError("no snapshot written");
+      return;
+    }
+  }
+}
+void BM_SnapshotFloor(benchmark::State& s) {
+  Floor(s, "SELECT d.currency, "
+           "sum((max(0, min(100, coalesce(d.probability_override, s.probability))) * d.value_cents + 50) / 100)" LIVE
+           "AND s.kind = 'open' GROUP BY d.currency");
+}
+
+}  // namespace
+
+BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineByMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineByMonthFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forecast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForecastFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinRateByMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinRateByMonthFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinRateBySource)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinRateBySourceFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinRateByTag)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinRateByTagFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SalesCycle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SalesCycleFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageConversion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageConversionFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotFloor)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

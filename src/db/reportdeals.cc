@@ -1,0 +1,325 @@
+// The deal reports: pipeline, forecast, win rate, sales cycle and stage conversion.
+#include <algorithm>
+#include <unordered_map>
+
+#include "db/reportframe.h"
+
+namespace qv::db {
+
+namespace {
+
+constexpr int64_t kForecastWindow = 15'552'000;  // 180 days
+constexpr std::string_view kStageSep = " \u25B8 ";
+
+bool inWindow(int64_t t, const ReportConfig& cfg) {
+  return (!cfg.From || *cfg.From <= t) && (!cfg.To || t <= *cfg.To);
+}
+
+std::vector<ReportRow> finish(const std::vector<ReportsAcc>& accs) {
+  std::vector<ReportRow> out;
+  out.reserve(accs.size());
+  for (const auto& a : accs) out.push_back(a.Row());
+  return out;
+}
+
+// The lower-cased source key and the label it gets when first met.
+std::pair<std::string, std::string> sourceKey(const ReportsDeal& d) {
+  if (!d.Source || d.Source->empty()) return {"", "No source"};
+  return {ReportsLower(*d.Source), *d.Source};
+}
+
+// Runs fn over the ids in chunks, each as one JSON array text bound to ?1.
+template <class F>
+Status inChunks(const std::vector<int64_t>& ids, F&& fn) {
+  constexpr size_t kChunk = 20'000;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    std::string list = "[";
+    for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) {
+      if (i > at) list += ',';
+      list += std::to_string(ids[i]);
+    }
+    list += ']';
+    QV_TRY(fn(list));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ReportRow>> ReportsPipeline(Q& q, const ReportConfig& cfg) {
+  const bool byMonth = cfg.GroupBy && *cfg.GroupBy == "month";
+  ReportsRows rows;
+  if (!byMonth) {
+    auto st = QV_TRY(q.Query(
+        "SELECT s.id, p.name, s.name FROM stages s JOIN pipelines p ON p.id = s.pipeline_id "
+        "WHERE s.kind = 'open' AND p.archived_at IS NULL AND (?1 IS NULL OR p.id = ?1) "
+        "ORDER BY p.position, p.id, s.position, s.id",
+        cfg.PipelineID));
+    while (st.Next()) {
+      int64_t id = 0;
+      std::string pipeline, stage;
+      QV_TRY(st.row().Scan(id, pipeline, stage));
+      rows.At(std::to_string(id), cfg.PipelineID ? stage : pipeline + std::string(kStageSep) + stage);
+    }
+    QV_TRY(st.Error());
+  }
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Open = true, .MonthExpected = byMonth}))) {
+    if (d.Kind != "open") continue;
+    ReportsAcc* row;
+    if (byMonth) {
+      row = d.MonthExpected ? &rows.At(*d.MonthExpected, *d.MonthExpected) : &rows.At("none", "No close date");
+    } else {
+      std::string key = std::to_string(d.StageID);
+      row = &rows.At(key, key);
+    }
+    row->Add("open:" + d.Currency, d.Value);
+    row->Add("weighted:" + d.Currency, ReportsWeighted(d.Value, d.Probability));
+    row->Add("count", 1);
+    row->Id(d.ID);
+  }
+  auto& list = rows.List();
+  if (byMonth) {
+    std::ranges::stable_sort(list, [](const ReportsAcc& a, const ReportsAcc& b) {
+      bool an = a.Key == "none", bn = b.Key == "none";
+      if (an != bn) return bn;
+      return a.Key < b.Key;
+    });
+  }
+  return finish(list);
+}
+
+Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
+  const int64_t to = cfg.To ? *cfg.To : Now();
+  const int64_t from = cfg.From ? *cfg.From : to - kForecastWindow;
+  const auto months = QV_TRY(ReportsMonthsBetween(q, from, to));
+  ReportsRows rows;
+  for (const auto& m : months) rows.At(m, m);
+  if (months.empty()) return std::vector<ReportRow>{};
+
+  // Every snapshot of the series in one read, not one per month.
+  auto snaps = QV_TRY(q.Query(
+      "SELECT month, currency, weighted_cents FROM forecast_snapshots WHERE month BETWEEN ?1 AND ?2 "
+      "ORDER BY month, currency",
+      months.front(), months.back()));
+  while (snaps.Next()) {
+    std::string month, currency;
+    int64_t cents = 0;
+    QV_TRY(snaps.row().Scan(month, currency, cents));
+    if (auto* r = rows.Find(month)) r->Add("forecast:" + currency, cents);
+  }
+  QV_TRY(snaps.Error());
+
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .MonthClosed = true}))) {
+    if (d.Kind != "won" || !d.MonthClosed) continue;
+    if (auto* r = rows.Find(*d.MonthClosed)) {
+      r->Add("won:" + d.Currency, d.Value);
+      r->Id(d.ID);
+    }
+  }
+  return finish(rows.List());
+}
+
+Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
+  enum { Month, Source, Tag } group = Month;
+  if (cfg.GroupBy && *cfg.GroupBy == "source") group = Source;
+  if (cfg.GroupBy && *cfg.GroupBy == "tag") group = Tag;
+
+  std::unordered_map<int64_t, std::string> tagNames;
+  {
+    auto t = QV_TRY(q.Query("SELECT id, name FROM tags"));
+    while (t.Next()) {
+      int64_t id = 0;
+      std::string name;
+      QV_TRY(t.row().Scan(id, name));
+      tagNames.emplace(id, std::move(name));
+    }
+    QV_TRY(t.Error());
+  }
+
+  std::vector<ReportsDeal> deals;
+  const ReportsNeed need{.Won = true, .Lost = true, .MonthClosed = group == Month, .Source = group == Source};
+  for (auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
+    if ((d.Kind == "won" || d.Kind == "lost") && d.Closed && inWindow(*d.Closed, cfg)) deals.push_back(std::move(d));
+  }
+
+  // The tags of every selected deal's contact, read together rather than per deal.
+  std::unordered_map<int64_t, std::vector<int64_t>> contactTags;
+  if (group == Tag) {
+    std::vector<int64_t> contacts;
+    for (const auto& d : deals) {
+      if (d.ContactID) contacts.push_back(*d.ContactID);
+    }
+    std::ranges::sort(contacts);
+    contacts.erase(std::ranges::unique(contacts).begin(), contacts.end());
+    QV_TRY(inChunks(contacts, [&](const std::string& list) -> Status {
+      auto r = QV_TRY(q.Query(
+          "SELECT ct.contact_id, ct.tag_id FROM json_each(?1) j JOIN contact_tags ct ON ct.contact_id = j.value",
+          list));
+      while (r.Next()) {
+        int64_t c = 0, t = 0;
+        QV_TRY(r.row().Scan(c, t));
+        contactTags[c].push_back(t);
+      }
+      return r.Error();
+    }));
+  }
+
+  ReportsRows rows;
+  auto count = [](ReportsAcc& r, const ReportsDeal& d) {
+    r.Add(d.Kind == "won" ? "won" : "lost", 1);
+    r.Id(d.ID);
+  };
+  for (const auto& d : deals) {
+    switch (group) {
+      case Month: {
+        const std::string& m = d.MonthClosed.value_or("");
+        count(rows.At(m, m), d);
+        break;
+      }
+      case Source: {
+        auto [key, label] = sourceKey(d);
+        count(rows.At(key, label), d);
+        break;
+      }
+      case Tag: {
+        const std::vector<int64_t>* tags = nullptr;
+        if (d.ContactID) {
+          if (auto it = contactTags.find(*d.ContactID); it != contactTags.end()) tags = &it->second;
+        }
+        if (!tags || tags->empty()) {
+          count(rows.At("none", "No tag"), d);
+          break;
+        }
+        for (int64_t t : *tags) {
+          std::string key = std::to_string(t);
+          auto it = tagNames.find(t);
+          count(rows.At(key, it != tagNames.end() ? it->second : key), d);
+        }
+        break;
+      }
+    }
+  }
+  rows.SortByKey();
+  std::vector<ReportRow> out;
+  for (const auto& a : rows.List()) {
+    ReportRow r = a.Row();
+    int64_t won = a.Sums.contains("won") ? a.Sums.at("won") : 0;
+    int64_t lost = a.Sums.contains("lost") ? a.Sums.at("lost") : 0;
+    r.Values["rate"] = ReportsPercent(won, won + lost);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<ReportRow>> ReportsSalesCycle(Q& q, const ReportConfig& cfg) {
+  struct Group {
+    std::string label;
+    std::vector<double> days;
+    std::vector<int64_t> ids;
+  };
+  auto row = [](std::string key, std::string label, const Group& g) {
+    ReportRow r{std::move(key), std::move(label), {}, {}};
+    double sum = 0;
+    for (double d : g.days) sum += d;
+    r.Values["count"] = double(g.days.size());
+    r.Values["avgDays"] = g.days.empty() ? 0 : ReportsOneDecimal(sum / double(g.days.size()));
+    r.Values["medianDays"] = ReportsOneDecimal(ReportsMedian(g.days));
+    r.DealIDs.assign(g.ids.begin(), g.ids.begin() + std::min(g.ids.size(), kReportMaxIDs));
+    return r;
+  };
+
+  Group all;
+  std::map<std::string, Group> groups;
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .Source = true}))) {
+    if (d.Kind != "won" || !d.Closed || !inWindow(*d.Closed, cfg)) continue;
+    double days = double(std::max<int64_t>(0, *d.Closed - d.Created)) / 86400;
+    auto [key, label] = sourceKey(d);
+    auto [it, added] = groups.try_emplace(key);
+    if (added) it->second.label = label;
+    for (Group* g : {&all, &it->second}) {
+      g->days.push_back(days);
+      g->ids.push_back(d.ID);
+    }
+  }
+  std::vector<ReportRow> out{row("all", "All sources", all)};
+  for (const auto& [key, g] : groups) out.push_back(row(key, g.label, g));
+  return out;
+}
+
+Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& cfg) {
+  int64_t pipeline = cfg.PipelineID ? *cfg.PipelineID
+                                    : QV_TRY(QueryOne<int64_t>(q,
+                                                               "SELECT id FROM pipelines WHERE archived_at IS NULL "
+                                                               "ORDER BY is_default DESC, position LIMIT 1"));
+  struct Stage {
+    int64_t id = 0;
+    std::string name;
+    int64_t order = 0;
+  };
+  std::vector<Stage> stages;
+  {
+    auto r = QV_TRY(q.Query(
+        "SELECT id, name, kind, position FROM stages WHERE pipeline_id = ?1 AND kind <> 'lost' ORDER BY position",
+        pipeline));
+    while (r.Next()) {
+      Stage s;
+      std::string kind;
+      int64_t position = 0;
+      QV_TRY(r.row().Scan(s.id, s.name, kind, position));
+      s.order = position + (kind == "won" ? 10'000 : 0);
+      stages.push_back(std::move(s));
+    }
+    QV_TRY(r.Error());
+  }
+  std::ranges::stable_sort(stages, {}, &Stage::order);
+  std::unordered_map<int64_t, int> index;
+  for (size_t i = 0; i < stages.size(); ++i) index.emplace(stages[i].id, int(i));
+
+  ReportConfig sel = cfg;
+  sel.PipelineID = pipeline;
+  std::unordered_map<int64_t, int> furthest;  // deal -> furthest stage index reached
+  std::vector<int64_t> kept;
+  for (const auto& d : QV_TRY(ReportsDeals(q, sel))) {
+    if (!inWindow(d.Created, cfg)) continue;
+    kept.push_back(d.ID);
+    if (auto it = index.find(d.StageID); it != index.end()) furthest[d.ID] = it->second;
+  }
+  // Stage events of the kept deals into listed stages, read together rather than per deal.
+  std::ranges::sort(kept);
+  QV_TRY(inChunks(kept, [&](const std::string& list) -> Status {
+    auto r = QV_TRY(q.Query(
+        "SELECT e.deal_id, e.to_stage_id FROM json_each(?1) j JOIN deal_stage_events e ON e.deal_id = j.value",
+        list));
+    while (r.Next()) {
+      int64_t deal = 0, stage = 0;
+      QV_TRY(r.row().Scan(deal, stage));
+      auto it = index.find(stage);
+      if (it == index.end()) continue;
+      auto [f, added] = furthest.try_emplace(deal, it->second);
+      if (!added) f->second = std::max(f->second, it->second);
+    }
+    return r.Error();
+  }));
+
+  // Deals with no listed stage at all (created straight into a lost stage) are left out.
+  std::vector<std::pair<int64_t, int>> counted(furthest.begin(), furthest.end());
+  std::ranges::sort(counted);
+  std::vector<ReportRow> out;
+  int64_t prev = 0;
+  for (size_t i = 0; i < stages.size(); ++i) {
+    ReportRow r{std::to_string(stages[i].id), stages[i].name, {}, {}};
+    int64_t n = 0;
+    for (const auto& [id, f] : counted) {
+      if (f < int(i)) continue;
+      ++n;
+      if (r.DealIDs.size() < kReportMaxIDs) r.DealIDs.push_back(id);
+    }
+    r.Values["count"] = double(n);
+    r.Values["conversion"] = i == 0 ? 100 : ReportsPercent(n, prev);
+    prev = n;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace qv::db

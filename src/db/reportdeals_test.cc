@@ -1,0 +1,384 @@
+// The report frame and the deal reports, under a zone with daylight saving.
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/reportframe.h"
+#include "db/testing.h"
+#include "json/json.h"
+
+namespace qv::db {
+namespace {
+
+using testing::ExpectAppError;
+
+class Zone {
+ public:
+  explicit Zone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~Zone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Sales stages of a new database.
+constexpr int64_t kLead = 1, kContacted = 2, kProposal = 3, kNegotiation = 4, kWon = 5, kLost = 6;
+
+struct D {
+  int64_t stage = kLead;
+  int64_t value = 0;
+  std::string currency = "USD";
+  std::optional<int64_t> prob;
+  std::optional<int64_t> contact;
+  int64_t created = 1'700'000'000;
+  std::optional<int64_t> closed;
+  std::optional<int64_t> expected;
+};
+
+class ReportsTest : public testing::DbTest {
+ protected:
+  Zone zone_{"Europe/Berlin"};
+
+  int64_t Deal(const D& d) {
+    return Insert(
+        "INSERT INTO deals (stage_id, title, position, value_cents, currency, probability_override, contact_id, "
+        "created_at, closed_at, expected_close_at) VALUES (?1, 'd', 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        d.stage, d.value, d.currency, d.prob, d.contact, d.created, d.closed, d.expected);
+  }
+  int64_t Contact(std::optional<std::string> source = std::nullopt) {
+    return Insert("INSERT INTO contacts (name, source) VALUES ('c', ?1)", source);
+  }
+  // Unix seconds of a local wall-clock time.
+  int64_t Local(const std::string& wall) { return One("SELECT unixepoch(?1, 'utc')", wall); }
+
+  Report Run(std::string_view name, const ReportConfig& cfg = {}) {
+    auto r = ReadV(*db_, [&](Q& q) { return ReportsRun(q, name, cfg); });
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().Text());
+    return r ? *r : Report{};
+  }
+  Err RunFails(std::string_view name, const ReportConfig& cfg = {}) {
+    auto r = ReadV(*db_, [&](Q& q) { return ReportsRun(q, name, cfg); });
+    EXPECT_FALSE(r) << name;
+    return r ? Err::Plain("succeeded") : r.error();
+  }
+  static std::string Rows(const Report& r) { return json::Encode(r.Rows); }
+  static ReportConfig Group(std::string g) {
+    ReportConfig c;
+    c.GroupBy = std::move(g);
+    return c;
+  }
+};
+
+// ---- the frame -------------------------------------------------------------------------------
+
+TEST_F(ReportsTest, NamesAreExactKinds) {
+  ExpectAppError(RunFails("Pipeline"), "validation", "Unknown report Pipeline");
+  ExpectAppError(RunFails(""), "validation", "Unknown report ");
+}
+
+TEST_F(ReportsTest, NewDatabaseListsOpenStagesAndNoWinRate) {
+  Report r = Run("pipeline");
+  EXPECT_EQ(json::Encode(r),
+            R"({"report":"pipeline","rows":[)"
+            R"({"key":"1","label":"Sales ▸ Lead","values":{},"dealIds":[]},)"
+            R"({"key":"2","label":"Sales ▸ Contacted","values":{},"dealIds":[]},)"
+            R"({"key":"3","label":"Sales ▸ Proposal","values":{},"dealIds":[]},)"
+            R"({"key":"4","label":"Sales ▸ Negotiation","values":{},"dealIds":[]}],"currencies":[]})");
+  ReportConfig one;
+  one.PipelineID = 1;
+  EXPECT_EQ(Run("pipeline", one).Rows[2].Label, "Proposal");
+  EXPECT_EQ(json::Encode(Run("win_rate")), R"({"report":"win_rate","rows":[],"currencies":[]})");
+}
+
+TEST_F(ReportsTest, MoneyStaysPerCurrencyAndIdsStopAt500) {
+  Deal({.stage = kProposal, .value = 1000, .currency = "USD", .prob = 50});
+  Deal({.stage = kProposal, .value = 999, .currency = "EUR", .prob = 50});
+  Report r = Run("pipeline");
+  EXPECT_EQ(json::Encode(r.Rows[2].Values), R"({"count":2,"open:EUR":999,"open:USD":1000,"weighted:EUR":500,"weighted:USD":500})");
+  EXPECT_EQ(r.Currencies, (std::vector<std::string>{"EUR", "USD"}));
+
+  Exec("DELETE FROM deals");
+  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 600) "
+       "INSERT INTO deals (id, stage_id, title, position, value_cents) SELECT 1000 - i, 1, 'd', i, 1 FROM k");
+  r = Run("pipeline");
+  EXPECT_EQ(r.Rows[0].Values.at("count"), 600);
+  EXPECT_EQ(r.Rows[0].Values.at("open:USD"), 600);
+  ASSERT_EQ(r.Rows[0].DealIDs.size(), 500u);
+  EXPECT_EQ(r.Rows[0].DealIDs.front(), 400);  // selection order is by id within a stage
+  EXPECT_EQ(r.Rows[0].DealIDs.back(), 899);
+}
+
+TEST_F(ReportsTest, WeightedValueClampsAndRoundsHalfUp) {
+  struct Case {
+    int64_t value, prob, want;
+  } cases[] = {{1000, 150, 1000}, {1000, -5, 0}, {1, 50, 1}, {999, 50, 500}, {3, 33, 1}, {0, 50, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReportsWeighted(c.value, c.prob), c.want) << c.value << " at " << c.prob;
+  }
+  // The stage's probability counts when the deal has no override.
+  Exec("UPDATE stages SET probability = 40 WHERE id = 2");
+  Deal({.stage = kContacted, .value = 1000});
+  Deal({.stage = kContacted, .value = 1000, .prob = 150});
+  EXPECT_EQ(Run("pipeline").Rows[1].Values.at("weighted:USD"), 1400);
+}
+
+TEST_F(ReportsTest, PercentAndMedian) {
+  struct Case {
+    int64_t part, whole;
+    double want;
+  } cases[] = {{2, 3, 66.7}, {1, 8, 12.5}, {1, 3, 33.3}, {0, 0, 0}, {5, 5, 100}, {1, 16, 6.3}, {1, 2000, 0.1}};
+  for (const auto& c : cases) EXPECT_EQ(ReportsPercent(c.part, c.whole), c.want) << c.part << "/" << c.whole;
+  EXPECT_EQ(ReportsMedian({}), 0);
+  EXPECT_EQ(ReportsMedian({10, 1, 2}), 2);
+  EXPECT_EQ(ReportsMedian({4, 1, 10, 2}), 3);
+}
+
+TEST_F(ReportsTest, MonthSeriesFollowsTheLocalCalendar) {
+  struct Case {
+    std::string from, to;
+    size_t count;
+    std::string first, last;
+  } cases[] = {
+      {"2024-11-15 00:00", "2025-02-01 00:30", 4, "2024-11", "2025-02"},
+      // Midnight local on 1 March is still February in UTC.
+      {"2025-03-01 00:30", "2025-03-31 23:59", 1, "2025-03", "2025-03"},
+      {"2025-03-01 00:00", "2025-02-01 00:00", 0, "", ""},
+      {"2000-01-01 00:00", "2029-12-31 00:00", 240, "2000-01", "2019-12"},
+  };
+  for (const auto& c : cases) {
+    auto months = ReadV(*db_, [&](Q& q) { return ReportsMonthsBetween(q, Local(c.from), Local(c.to)); });
+    ASSERT_TRUE(months) << months.error().Text();
+    ASSERT_EQ(months->size(), c.count) << c.from;
+    if (c.count) {
+      EXPECT_EQ(months->front(), c.first);
+      EXPECT_EQ(months->back(), c.last);
+    }
+  }
+  auto m = ReadV(*db_, [&](Q& q) { return ReportsMonthsBetween(q, Local("2024-11-15 00:00"), Local("2025-02-01 00:00")); });
+  EXPECT_EQ(*m, (std::vector<std::string>{"2024-11", "2024-12", "2025-01", "2025-02"}));
+}
+
+TEST_F(ReportsTest, SelectionFiltersBySourceTagAndPipeline) {
+  int64_t referral = Contact("referral"), web = Contact("Website"), none = Contact();
+  Exec("INSERT INTO tags (id, name) VALUES (7, 'vip')");
+  Exec("INSERT INTO contact_tags VALUES (?1, 7)", web);
+  int64_t a = Deal({.contact = referral}), b = Deal({.contact = web}), c = Deal({.contact = none});
+  int64_t orphan = Deal({});
+  Exec("UPDATE deals SET deleted_at = 1 WHERE id = ?1", orphan);
+  auto ids = [&](const ReportConfig& cfg) {
+    auto deals = ReadV(*db_, [&](Q& q) { return ReportsDeals(q, cfg); });
+    std::vector<int64_t> out;
+    for (const auto& d : *deals) out.push_back(d.ID);
+    return out;
+  };
+  ReportConfig cfg;
+  EXPECT_EQ(ids(cfg), (std::vector<int64_t>{a, b, c}));
+  cfg.Source = "";
+  EXPECT_EQ(ids(cfg), (std::vector<int64_t>{a, b, c}));
+  cfg.Source = "Referral";
+  EXPECT_EQ(ids(cfg), (std::vector<int64_t>{a}));
+  cfg = {};
+  cfg.TagID = 7;
+  EXPECT_EQ(ids(cfg), (std::vector<int64_t>{b}));
+  cfg = {};
+  cfg.PipelineID = 2;
+  EXPECT_TRUE(ids(cfg).empty());
+}
+
+// ---- pipeline ----------------------------------------------------------------------------------
+
+TEST_F(ReportsTest, PipelineByMonthPutsNoCloseDateLast) {
+  Deal({.value = 100});
+  Deal({.value = 200, .expected = Local("2025-03-31 23:30")});  // still March locally
+  Deal({.value = 300, .expected = Local("2025-01-10 12:00")});
+  Deal({.stage = kWon, .value = 999, .expected = Local("2025-01-10 12:00")});  // not open
+  Report r = Run("pipeline", Group("month"));
+  ASSERT_EQ(r.Rows.size(), 3u);
+  EXPECT_EQ(r.Rows[0].Key, "2025-01");
+  EXPECT_EQ(r.Rows[0].Label, "2025-01");
+  EXPECT_EQ(r.Rows[1].Key, "2025-03");
+  EXPECT_EQ(r.Rows[2].Key, "none");
+  EXPECT_EQ(r.Rows[2].Label, "No close date");
+  EXPECT_EQ(r.Rows[2].Values.at("open:USD"), 100);
+}
+
+TEST_F(ReportsTest, PipelineCountsOpenDealsOfArchivedPipelinesInAnExtraRow) {
+  Exec("INSERT INTO pipelines (id, name, position, archived_at) VALUES (2, 'Old', 1, 1)");
+  Exec("INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (20, 'Old lead', 0, 'open', 2)");
+  int64_t d = Deal({.stage = 20, .value = 5});
+  Report r = Run("pipeline");
+  ASSERT_EQ(r.Rows.size(), 5u);
+  EXPECT_EQ(r.Rows[4].Key, "20");
+  EXPECT_EQ(r.Rows[4].Label, "20");
+  EXPECT_EQ(r.Rows[4].DealIDs, std::vector<int64_t>{d});
+}
+
+// ---- forecast ----------------------------------------------------------------------------------
+
+TEST_F(ReportsTest, ForecastSetsSnapshotsBesideWins) {
+  Exec("INSERT INTO forecast_snapshots (month, currency, weighted_cents) VALUES "
+       "('2025-03', 'USD', 120000), ('2024-01', 'USD', 5)");
+  int64_t contact = Contact("web");
+  int64_t a = Deal({.stage = kWon, .value = 50000, .contact = contact, .closed = Local("2025-03-01 00:10")});
+  int64_t b = Deal({.stage = kWon, .value = 25000, .closed = Local("2025-03-20 12:00")});
+  Deal({.stage = kWon, .value = 7, .closed = Local("2024-12-01 12:00")});   // outside the series
+  Deal({.stage = kLost, .value = 9, .closed = Local("2025-03-20 12:00")});  // not won
+  Deal({.stage = kLead, .value = 9, .expected = Local("2025-03-20 12:00")});
+  ReportConfig cfg;
+  cfg.From = Local("2025-02-10 00:00");
+  cfg.To = Local("2025-04-01 00:00");
+  Report r = Run("forecast", cfg);
+  EXPECT_EQ(Rows(r),
+            R"([{"key":"2025-02","label":"2025-02","values":{},"dealIds":[]},)"
+            R"({"key":"2025-03","label":"2025-03","values":{"forecast:USD":120000,"won:USD":75000},"dealIds":[)" +
+                std::to_string(a) + "," + std::to_string(b) +
+                R"(]},{"key":"2025-04","label":"2025-04","values":{},"dealIds":[]}])");
+  // Filters reach the wins, never the snapshots.
+  cfg.Source = "nobody";
+  EXPECT_EQ(json::Encode(Run("forecast", cfg).Rows[1].Values), R"({"forecast:USD":120000})");
+}
+
+// ---- win rate ----------------------------------------------------------------------------------
+
+TEST_F(ReportsTest, WinRateByMonthWindowAndRate) {
+  const int64_t march = Local("2025-03-10 12:00");
+  Deal({.stage = kWon, .closed = march});
+  Deal({.stage = kWon, .closed = march});
+  Deal({.stage = kLost, .closed = march});
+  Deal({.stage = kLost, .closed = Local("2025-04-10 12:00")});
+  Deal({.stage = kWon});                      // no closing time
+  Deal({.stage = kLead, .closed = march});    // open
+  Report r = Run("win_rate");
+  EXPECT_EQ(json::Encode(r.Rows[0].Values), R"({"lost":1,"rate":66.7,"won":2})");
+  EXPECT_EQ(json::Encode(r.Rows[1].Values), R"({"lost":1,"rate":0})");
+  ReportConfig cfg;
+  cfg.To = march;  // inclusive
+  EXPECT_EQ(Run("win_rate", cfg).Rows.size(), 1u);
+  cfg.To.reset();
+  cfg.From = march + 1;
+  EXPECT_EQ(Run("win_rate", cfg).Rows[0].Key, "2025-04");
+}
+
+TEST_F(ReportsTest, WinRateBySourceAndByTag) {
+  int64_t upper = Contact("Referral"), lower = Contact("referral"), bare = Contact();
+  Exec("INSERT INTO tags (id, name) VALUES (3, 'three'), (12, 'twelve')");
+  Exec("INSERT INTO contact_tags VALUES (?1, 3), (?1, 12), (?2, 3)", upper, lower);
+  int64_t a = Deal({.stage = kWon, .contact = upper, .closed = 1});
+  int64_t b = Deal({.stage = kLost, .contact = lower, .closed = 1});
+  int64_t c = Deal({.stage = kWon, .contact = bare, .closed = 1});
+  int64_t d = Deal({.stage = kWon, .closed = 1});
+
+  Report bySource = Run("win_rate", Group("source"));
+  ASSERT_EQ(bySource.Rows.size(), 2u);
+  EXPECT_EQ(bySource.Rows[0].Key, "");
+  EXPECT_EQ(bySource.Rows[0].Label, "No source");
+  EXPECT_EQ(bySource.Rows[0].DealIDs, (std::vector<int64_t>{c, d}));
+  EXPECT_EQ(bySource.Rows[1].Key, "referral");
+  EXPECT_EQ(bySource.Rows[1].Label, "Referral");
+  EXPECT_EQ(json::Encode(bySource.Rows[1].Values), R"({"lost":1,"rate":50,"won":1})");
+
+  Report byTag = Run("win_rate", Group("tag"));
+  std::string keys, labels;
+  for (const auto& row : byTag.Rows) {
+    keys += row.Key + ",";
+    labels += row.Label + ",";
+  }
+  EXPECT_EQ(keys, "12,3,none,");
+  EXPECT_EQ(labels, "twelve,three,No tag,");
+  EXPECT_EQ(byTag.Rows[0].DealIDs, (std::vector<int64_t>{a}));
+  EXPECT_EQ(byTag.Rows[1].DealIDs, (std::vector<int64_t>{a, b}));
+  EXPECT_EQ(byTag.Rows[2].DealIDs, (std::vector<int64_t>{c, d}));
+}
+
+// ---- sales cycle -------------------------------------------------------------------------------
+
+TEST_F(ReportsTest, SalesCycleAverageMedianAndGroups) {
+  EXPECT_EQ(Rows(Run("sales_cycle")),
+            R"([{"key":"all","label":"All sources","values":{"avgDays":0,"count":0,"medianDays":0},"dealIds":[]}])");
+  const int64_t day = 86400, t = 1'700'000'000;
+  int64_t web = Contact("Web");
+  Deal({.stage = kWon, .contact = web, .created = t, .closed = t + day});
+  Deal({.stage = kWon, .created = t, .closed = t + 2 * day});
+  Deal({.stage = kWon, .contact = web, .created = t, .closed = t + 10 * day});
+  Report r = Run("sales_cycle");
+  ASSERT_EQ(r.Rows.size(), 3u);
+  EXPECT_EQ(json::Encode(r.Rows[0].Values), R"({"avgDays":4.3,"count":3,"medianDays":2})");
+  EXPECT_EQ(r.Rows[1].Label, "No source");
+  EXPECT_EQ(r.Rows[2].Key, "web");
+  EXPECT_EQ(r.Rows[2].Label, "Web");
+  EXPECT_EQ(json::Encode(r.Rows[2].Values), R"({"avgDays":5.5,"count":2,"medianDays":5.5})");
+
+  Exec("DELETE FROM deals");
+  Deal({.stage = kWon, .created = t, .closed = t - day});  // closed before it was created
+  EXPECT_EQ(json::Encode(Run("sales_cycle").Rows[0].Values), R"({"avgDays":0,"count":1,"medianDays":0})");
+}
+
+// ---- stage conversion --------------------------------------------------------------------------
+
+TEST_F(ReportsTest, StageConversionCountsTheFurthestStageReached) {
+  // Lead, Contacted, Proposal, Negotiation, Won: how far each deal got.
+  int64_t leadOnly = Deal({.stage = kLead});
+  int64_t proposal = Deal({.stage = kProposal});
+  int64_t won = Deal({.stage = kWon});
+  int64_t movedBack = Deal({.stage = kLead});
+  Exec("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id) VALUES (?1, 1, 3), (?1, 3, 1)",
+       movedBack);
+  int64_t lostLate = Deal({.stage = kLost});
+  Exec("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id) VALUES (?1, NULL, 2), (?1, 2, 6)",
+       lostLate);
+  Deal({.stage = kLost});  // created straight into a lost stage
+  Report r = Run("stage_conversion");
+  std::string got;
+  for (const auto& row : r.Rows) {
+    got += row.Label + " " + json::Encode(row.Values) + " " + json::Encode(row.DealIDs) + "\n";
+  }
+  auto ids = [](std::vector<int64_t> v) { return json::Encode(v); };
+  EXPECT_EQ(got, "Lead {\"conversion\":100,\"count\":5} " + ids({leadOnly, proposal, won, movedBack, lostLate}) + "\n" +
+                     "Contacted {\"conversion\":80,\"count\":4} " + ids({proposal, won, movedBack, lostLate}) + "\n" +
+                     "Proposal {\"conversion\":75,\"count\":3} " + ids({proposal, won, movedBack}) + "\n" +
+                     "Negotiation {\"conversion\":33.3,\"count\":1} " + ids({won}) + "\n" +
+                     "Won {\"conversion\":100,\"count\":1} " + ids({won}) + "\n");
+}
+
+TEST_F(ReportsTest, StageConversionOrdersWonStagesLastAndNeedsAPipeline) {
+  // Stages Lead, Contacted, Proposal, Won; the won stage sorts after the open ones wherever it sits.
+  Exec("DELETE FROM stages WHERE id = 4");
+  Exec("UPDATE stages SET position = -1 WHERE id = 5");
+  Deal({.stage = kLead});
+  Deal({.stage = kProposal});
+  Deal({.stage = kWon});
+  std::string got;
+  for (const auto& row : Run("stage_conversion").Rows) got += row.Label + json::Encode(row.Values) + " ";
+  EXPECT_EQ(got,
+            "Lead{\"conversion\":100,\"count\":3} Contacted{\"conversion\":66.7,\"count\":2} "
+            "Proposal{\"conversion\":100,\"count\":2} Won{\"conversion\":50,\"count\":1} ");
+
+  Exec("UPDATE pipelines SET archived_at = 1");
+  Err e = RunFails("stage_conversion");
+  EXPECT_TRUE(e.Is(Err::Kind::NoRows)) << e.Text();
+}
+
+TEST_F(ReportsTest, StageConversionWindowIsOnCreation) {
+  Deal({.stage = kLead, .created = 100});
+  Deal({.stage = kProposal, .created = 200});
+  ReportConfig cfg;
+  cfg.From = 150;
+  EXPECT_EQ(Run("stage_conversion", cfg).Rows[0].Values.at("count"), 1);
+  cfg.To = 199;
+  EXPECT_EQ(Run("stage_conversion", cfg).Rows[0].Values.at("count"), 0);
+  EXPECT_EQ(Run("stage_conversion", cfg).Rows[1].Values.at("conversion"), 0);
+}
+
+}  // namespace
+}  // namespace qv::db

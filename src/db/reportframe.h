@@ -1,0 +1,146 @@
+#pragma once
+// Reports: small tables for the reports screen, the dashboard tiles and the report export.
+// Every kind is one read over Q that writes nothing and returns a Report; ReportsRun picks
+// the kind by name. Money value keys are "measure:CUR" and hold whole cents of that currency;
+// currencies are never added together.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apperr/err.h"
+#include "db/db.h"
+#include "json/bind.h"
+#include "json/writer.h"
+
+namespace qv::db {
+
+// The options of one run (also the report part of a dashboard tile). Unset means absent.
+struct ReportConfig {
+  std::optional<int64_t> From;  // window start, Unix seconds, inclusive
+  std::optional<int64_t> To;    // window end, inclusive
+  std::optional<int64_t> PipelineID;
+  std::optional<std::string> Source;  // empty text counts as unset
+  std::optional<int64_t> TagID;
+  std::optional<std::string> GroupBy;
+  std::optional<std::string> Metric;
+};
+void JsonFields(json::Binder& b, ReportConfig& c);
+
+struct ReportRow {
+  std::string Key;
+  std::string Label;
+  std::map<std::string, double> Values;  // written in ascending key order
+  std::vector<int64_t> DealIDs;          // at most kReportMaxIDs
+};
+void JsonWrite(json::Writer& w, const ReportRow& r);
+
+struct Report {
+  std::string Name;
+  std::vector<ReportRow> Rows;
+  std::vector<std::string> Currencies;
+};
+void JsonWrite(json::Writer& w, const Report& r);
+
+// The report kinds, in their fixed order; also what a dashboard tile may name.
+inline constexpr std::array<std::string_view, 10> kReportKinds = {
+    "pipeline", "forecast", "win_rate", "sales_cycle", "stage_conversion",
+    "lost_reasons", "revenue_by_source", "activity", "mrr", "kpi"};
+bool ReportsIsKind(std::string_view name);
+
+// Runs one kind; an unknown name (case matters) fails with validation "Unknown report %s".
+Result<Report> ReportsRun(Q& q, std::string_view name, const ReportConfig& cfg);
+
+// ---- shared by the kinds ------------------------------------------------------------------
+
+inline constexpr size_t kReportMaxIDs = 500;
+
+// One deal of the common selection.
+struct ReportsDeal {
+  int64_t ID = 0;
+  int64_t StageID = 0;
+  std::string Kind;  // the stage's kind: open, won or lost
+  int64_t Value = 0;
+  std::string Currency;
+  int64_t Probability = 0;  // the override, else the stage's; not clamped
+  int64_t Created = 0;
+  std::optional<int64_t> Closed;
+  std::optional<int64_t> Expected;
+  std::optional<std::string> Source;
+  std::optional<std::string> LostReason;
+  std::optional<std::string> MonthClosed;    // local YYYY-MM
+  std::optional<std::string> MonthExpected;  // local YYYY-MM
+  std::optional<int64_t> ContactID;
+  int64_t PipelinePosition = 0, StagePosition = 0;  // the selection's order
+};
+
+// What a kind needs of the selection: the stage kinds it keeps (none named: every kind) and
+// the month texts, the contact's source and the lost reason it reads; the rest is left out of
+// the read.
+struct ReportsNeed {
+  bool Open = false, Won = false, Lost = false;
+  bool MonthClosed = false, MonthExpected = false;
+  bool Source = false, LostReason = false;
+};
+
+// Every live deal passing the config's pipeline, source and tag filters, by pipeline
+// position, stage position, then id.
+Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need = {});
+
+// The distinct currencies of the money keys of the rows, ascending.
+std::vector<std::string> ReportsCurrencies(const std::vector<ReportRow>& rows);
+
+// The local months YYYY-MM from the month of from to the month of to, at most 240.
+Result<std::vector<std::string>> ReportsMonthsBetween(Q& q, int64_t from, int64_t to);
+
+double ReportsMedian(std::vector<double> v);
+// Ten times x rounded half away from zero, over ten.
+double ReportsOneDecimal(double x);
+// The one-decimal percentage of part in whole, exact in integers; 0 when whole is 0.
+double ReportsPercent(int64_t part, int64_t whole);
+// value × probability clamped to 0..100, plus 50, over 100 (truncating).
+int64_t ReportsWeighted(int64_t value, int64_t probability);
+// ASCII lower case, as SQLite's lower().
+std::string ReportsLower(std::string_view s);
+
+// A row being filled: integer sums (money and counts) and the first deal ids met.
+struct ReportsAcc {
+  std::string Key;
+  std::string Label;
+  std::map<std::string, int64_t> Sums;
+  std::vector<int64_t> IDs;
+
+  void Add(const std::string& key, int64_t v) { Sums[key] += v; }
+  void Id(int64_t id) {
+    if (IDs.size() < kReportMaxIDs) IDs.push_back(id);
+  }
+  ReportRow Row() const;
+};
+
+// Rows in first-met order with a lookup by key.
+class ReportsRows {
+ public:
+  // The row of key, appended with label when missing.
+  ReportsAcc& At(const std::string& key, std::string_view label);
+  ReportsAcc* Find(const std::string& key);
+  std::vector<ReportsAcc>& List() { return list_; }
+  // Sorted by key in ascending byte order.
+  void SortByKey();
+
+ private:
+  std::vector<ReportsAcc> list_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// The five deal kinds.
+Result<std::vector<ReportRow>> ReportsPipeline(Q& q, const ReportConfig& cfg);
+Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg);
+Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg);
+Result<std::vector<ReportRow>> ReportsSalesCycle(Q& q, const ReportConfig& cfg);
+Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& cfg);
+
+}  // namespace qv::db

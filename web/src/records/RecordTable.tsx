@@ -1,0 +1,209 @@
+import { forwardRef, memo, useCallback, useImperativeHandle, useRef, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
+import { AnimatePresence, motion } from 'motion/react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { ArrowDown, ArrowUp } from 'lucide-react';
+import { crossFadeThreshold, transitions } from '../theme/motion';
+import { cn } from '../ui/cn';
+
+// The record table: every row up to 50 (animated), virtualised above that.
+
+export interface Column<R> {
+  id: string;
+  label: string;
+  width: string;
+  sortable?: boolean;
+  align?: 'right';
+  cell: (row: R) => ReactNode;
+  className?: string;
+}
+
+export interface SortState {
+  key: string;
+  desc: boolean;
+}
+
+export interface RecordTableProps<R extends { id: number }> {
+  rows: R[];
+  columns: Column<R>[];
+  cursorId: number | null;
+  selected: Set<number>;
+  onRowClick: (e: MouseEvent, id: number) => void;
+  onRowContextMenu?: (e: MouseEvent, id: number) => void;
+  sort?: SortState | null;
+  onSort?: (key: string) => void;
+  version: string;
+  isFresh?: (id: number) => boolean;
+  rowHeight?: number;
+  label: string;
+}
+
+export interface RecordTableHandle {
+  scrollTo(index: number, instant: boolean): void;
+}
+
+type Handlers = { click: (e: MouseEvent, id: number) => void; menu: (e: MouseEvent, id: number) => void };
+
+interface RowProps<R> {
+  row: R;
+  columns: Column<R>[];
+  template: string;
+  cursor: boolean;
+  selected: boolean;
+  marks: boolean;
+  fresh: boolean;
+  handlers: Handlers;
+  top?: number;
+  height: number;
+  index: number;
+}
+
+function RowView<R extends { id: number }>({ row, columns, template, cursor, selected, marks, fresh, handlers, top, height, index }: RowProps<R>) {
+  const style: CSSProperties | undefined =
+    top === undefined ? undefined : { position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${top}px)` };
+  return (
+    <div
+      role="row"
+      aria-selected={cursor}
+      aria-rowindex={index + 2}
+      data-row-id={row.id}
+      data-selected={selected || undefined}
+      onClick={(e) => handlers.click(e, row.id)}
+      onContextMenu={(e) => handlers.menu(e, row.id)}
+      style={{ ...style, gridTemplateColumns: template, height }}
+      className={cn(
+        'grid items-center border-b border-border/60 px-2',
+        cursor && 'bg-accent',
+        selected && 'bg-brand-soft',
+        fresh && 'flash-new',
+      )}
+    >
+      <div role="gridcell" className="flex justify-center">
+        {marks && <span aria-hidden className={cn('h-2 w-2 rounded-full border border-brand', selected && 'bg-brand')} />}
+      </div>
+      {columns.map((c) => (
+        <div
+          role="gridcell"
+          key={c.id}
+          className={cn('min-w-0 truncate px-2', c.align === 'right' && 'text-right tabular-nums', c.className)}
+        >
+          {c.cell(row)}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+const Row = memo(RowView) as typeof RowView;
+
+function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, ref: React.Ref<RecordTableHandle>) {
+  const { rows, columns, cursorId, selected, sort, onSort, version, isFresh, rowHeight = 36, label } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const template = `16px ${columns.map((c) => c.width).join(' ')}`;
+  const virtual = rows.length > crossFadeThreshold;
+
+  // One identity for the table's life: rows never re-render because a parent's handler changed.
+  const live = useRef(props);
+  live.current = props;
+  const handlers = useRef<Handlers>({
+    click: (e, id) => live.current.onRowClick(e, id),
+    menu: (e, id) => live.current.onRowContextMenu?.(e, id),
+  }).current;
+
+  const virtualizer = useVirtualizer({
+    count: virtual ? rows.length : 0,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => rowHeight,
+    overscan: 16,
+  });
+
+  useImperativeHandle(ref, () => ({
+    scrollTo(index, instant) {
+      if (!live.current.rows.length) return;
+      if (live.current.rows.length > crossFadeThreshold) {
+        virtualizer.scrollToIndex(index, { align: 'auto', behavior: instant ? 'auto' : 'smooth' });
+        return;
+      }
+      const id = live.current.rows[index]?.id;
+      scroller.current
+        ?.querySelector(`[data-row-id="${id}"]`)
+        ?.scrollIntoView({ block: 'nearest', behavior: instant ? 'auto' : 'smooth' });
+    },
+  }));
+
+  const marks = selected.size > 0;
+  const rowProps = (r: R, index: number) => ({
+    row: r,
+    columns,
+    template,
+    cursor: r.id === cursorId,
+    selected: selected.has(r.id),
+    marks,
+    fresh: isFresh?.(r.id) ?? false,
+    handlers,
+    height: rowHeight,
+    index,
+  });
+  const onHeader = useCallback((id: string) => onSort?.(id), [onSort]);
+
+  return (
+    <div role="grid" aria-label={label} aria-rowcount={rows.length + 1} className="flex h-full min-h-0 flex-col">
+      <div role="row" aria-rowindex={1} className="grid h-8 shrink-0 items-center border-b border-border px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template }}>
+        <div role="columnheader" aria-label="Selection" />
+        {columns.map((c) => {
+          const active = sort?.key === c.id;
+          const arrow = active ? sort!.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden /> : null;
+          const right = c.align === 'right';
+          return (
+            <div
+              role="columnheader"
+              key={c.id}
+              aria-sort={active ? (sort!.desc ? 'descending' : 'ascending') : undefined}
+              className={cn('min-w-0 px-2', right && 'text-right')}
+            >
+              {c.sortable ? (
+                <button type="button" onClick={() => onHeader(c.id)} className={cn('inline-flex items-center gap-1 hover:text-foreground', right && 'flex-row-reverse')}>
+                  {c.label}
+                  {arrow}
+                </button>
+              ) : (
+                c.label
+              )}
+            </div>
+          );
+        })}
+      </div>
+      <div ref={scroller} className="scrollbar-thin min-h-0 flex-1 overflow-y-auto" data-testid="record-table-body">
+        {virtual ? (
+          <motion.div
+            key={version}
+            initial={{ opacity: 0 }}
+            animate={{ opacity: 1, transition: transitions.fast }}
+            style={{ height: virtualizer.getTotalSize(), position: 'relative' }}
+          >
+            {virtualizer.getVirtualItems().map((v) => (
+              <Row key={rows[v.index].id} {...rowProps(rows[v.index], v.index)} top={v.start} />
+            ))}
+          </motion.div>
+        ) : (
+          <AnimatePresence initial={false}>
+            {rows.map((r, i) => (
+              <motion.div
+                key={r.id}
+                layout="position"
+                initial={{ opacity: 0, y: 6 }}
+                animate={{ opacity: 1, y: 0, transition: transitions.base }}
+                exit={{ opacity: 0, transition: transitions.exitFast }}
+              >
+                <Row {...rowProps(r, i)} />
+              </motion.div>
+            ))}
+          </AnimatePresence>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export const RecordTable = forwardRef(RecordTableInner) as <R extends { id: number }>(
+  props: RecordTableProps<R> & { ref?: React.Ref<RecordTableHandle> },
+) => ReturnType<typeof RecordTableInner>;
