@@ -116,7 +116,9 @@ TEST_F(UpdaterCommandTest, BackgroundCheckFollowsTheAutoUpdateSetting) {
         std::this_thread::sleep_for(100ms);  // several turns, all skipped
       }
     }
-    if (!k.checks) EXPECT_EQ(Requests(), before);
+    if (!k.checks) {
+      EXPECT_EQ(Requests(), before);
+    }
   }
 }
 
