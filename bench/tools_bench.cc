@@ -59,11 +59,11 @@ INSERT INTO contact_tags (contact_id, tag_id)
 INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, currency, position, updated_at)
   WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 50000)
   SELECT i, CASE WHEN i % 10 <> 0 THEN i * 2 END, CASE WHEN i % 3 = 0 THEN i % 20000 + 1 END,
-         (SELECT id FROM stages ORDER BY id LIMIT 1 OFFSET i % 4),
+         st.id,
          CASE i % 3 WHEN 0 THEN 'Annual plan ' WHEN 1 THEN 'Website rebuild ' ELSE 'Support retainer ' END || i ||
            CASE WHEN i = 31337 THEN ' Quokka' ELSE '' END,
          (i % 97) * 10000, CASE WHEN i % 5 = 0 THEN 'EUR' ELSE 'USD' END, i, unixepoch() - i * 60
-  FROM seq;
+  FROM seq JOIN (SELECT id, row_number() OVER (ORDER BY id) - 1 AS rn FROM stages) st ON st.rn = seq.i % 4;
 UPDATE deals SET ai_excluded = 1 WHERE id % 1000 = 0;
 INSERT INTO activities (contact_id, deal_id, kind, body, created_at)
   WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 500000)

@@ -38,7 +38,8 @@ web_bench() {
   local bin
   bin="$(realpath "$BUILD/src/app/quorvane")"
   (cd web && npm run --silent build >/dev/null && npm run --silent build:harness >/dev/null &&
-    node bench/bundle.mjs && npm run --silent bench && QV_QUORVANE="$bin" node bench/bootstrap.mjs)
+    node bench/bundle.mjs && npm run --silent bench && QV_QUORVANE="$bin" node bench/bootstrap.mjs &&
+    node bench/cursor.mjs)
 }
 if [ "$named" = 1 ] && [ ${#programs[@]} -eq 0 ]; then
   web_bench

@@ -14,6 +14,7 @@ export default defineConfig({
       input: {
         harness: resolve(import.meta.dirname, 'e2e/harness.html'),
         records: resolve(import.meta.dirname, 'e2e/records.html'),
+        floorCursor: resolve(import.meta.dirname, 'e2e/floor-cursor.html'),
       },
     },
   },

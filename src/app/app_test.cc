@@ -30,6 +30,7 @@
 #include "backup/backup.h"
 #include "db/bootstrap.h"
 #include "db/migrate.h"
+#include "updater/testing.h"
 #include "db/db.h"
 #include "json/json.h"
 
@@ -49,7 +50,8 @@ constexpr auto kStartLimit = 60s;
 // Destroying it kills the program, so no test leaves one behind.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& bin = QV_APP_BIN) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -58,7 +60,7 @@ class Program {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
-    std::vector<std::string> argStore{QV_APP_BIN};
+    std::vector<std::string> argStore{bin};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
@@ -69,7 +71,7 @@ class Program {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    if (posix_spawn(&pid_, QV_APP_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -243,8 +245,8 @@ class AppTest : public ::testing::Test {
   }
 
   // Starts `quorvane serve 127.0.0.1:0` and waits for its banner; the port it bound.
-  int Serve(const std::map<std::string, std::string>& extra = {}) {
-    program_ = std::make_unique<Program>(std::vector<std::string>{"serve", "127.0.0.1:0"}, Env(extra));
+  int Serve(const std::map<std::string, std::string>& extra = {}, const std::string& bin = QV_APP_BIN) {
+    program_ = std::make_unique<Program>(std::vector<std::string>{"serve", "127.0.0.1:0"}, Env(extra), bin);
     EXPECT_TRUE(program_->Started());
     auto m = program_->WaitOut(kBanner);
     EXPECT_TRUE(m) << "no banner; stdout:\n" << program_->Out() << "stderr:\n" << program_->Err();
@@ -915,6 +917,70 @@ TEST_F(AppTest, DiagnosticsAndPerfReport) {
   EXPECT_EQ(program_->WaitExit(), 0);
   EXPECT_EQ(ReadFile(dataDir_ / "perf-results.json"), R"({"first":1})");
   EXPECT_NE(ReadFile(logFile_).find(R"(msg="perf results: {\"first\":1}")"), std::string::npos) << ReadFile(logFile_);
+}
+
+TEST_F(AppTest, UpdateInstallsIntoTheProgramFolder) {
+#ifndef QV_DEV_BUILD
+  GTEST_SKIP() << "the feed address comes from the environment in development builds only";
+#endif
+  namespace ut = updater::testing;
+  // The program runs from its own folder: apps/Quorvane/bin/quorvane beside the marker.
+  const fs::path apps = root_ / "apps", bundle = apps / "Quorvane";
+  fs::create_directories(bundle / "bin");
+  fs::copy_file(QV_APP_BIN, bundle / "bin" / "quorvane");
+  ut::WriteFile(bundle / ".quorvane-bundle", "1.0.0");
+
+  ut::Keys keys(root_, "maker");
+  std::string archive = ut::MakeArchive({
+      {"1.1.0/Quorvane/.quorvane-bundle", "1.1.0"},
+      {"1.1.0/Quorvane/bin/quorvane", "#!/bin/sh\necho 1.1.0\n", 0755},
+      {"1.1.0/Quorvane/share/notes.txt", "notes", 0},
+  });
+  std::string version = "1.0.0";
+  ut::Server feed;
+  feed.srv().Get("/updates/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":")" + version + R"(","notes":"n","url":")" + feed.URL("/pkg/update") +
+                        R"(","signature":")" + keys.Sign(archive) + R"("})",
+                    "application/json");
+  });
+  feed.srv().Get("/pkg/update", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/octet-stream");
+  });
+  feed.Start();
+
+  int port = Serve({{"QUORVANE_UPDATE_URL", feed.URL("/updates/latest.json")}, {"QUORVANE_UPDATER_PUBKEY", keys.Key()}},
+                   (bundle / "bin" / "quorvane").string());
+  ASSERT_GT(port, 0);
+  auto backupsNamed = [&](std::string_view ending) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dataDir_ / "backups", ec)) n += e.path().filename().string().ends_with(ending);
+    return n;
+  };
+
+  // Nothing newer: nothing done.
+  json::Value none = Call(port, "update_install");
+  ASSERT_TRUE(none.Find("ok")) << json::Encode(none);
+  EXPECT_TRUE(none.Get("ok").IsNull());
+  EXPECT_EQ(backupsNamed("-pre-update-1.0.0.db"), 0u);
+  EXPECT_EQ(ut::ReadFile(bundle / ".quorvane-bundle"), "1.0.0");
+
+  version = "1.1.0";
+  json::Value done = Call(port, "update_install");
+  ASSERT_TRUE(done.Find("ok")) << json::Encode(done);
+  EXPECT_EQ(ut::ReadFile(bundle / ".quorvane-bundle"), "1.1.0");
+  EXPECT_EQ(ut::ReadFile(bundle / "bin" / "quorvane"), "#!/bin/sh\necho 1.1.0\n");
+  EXPECT_EQ(fs::status(bundle / "share" / "notes.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_NE(fs::status(bundle / "bin" / "quorvane").permissions() & fs::perms::owner_exec, fs::perms::none);
+  std::vector<std::string> beside;
+  for (auto& e : fs::directory_iterator(apps)) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Quorvane"});
+  EXPECT_EQ(backupsNamed("-pre-update-1.1.0.db"), 1u);
+
+  // The running program goes on; a relaunch request changes nothing without windows.
+  EXPECT_TRUE(Call(port, "app_relaunch").Find("ok"));
+  EXPECT_TRUE(Call(port, "data_paths").Find("ok"));
 }
 
 }  // namespace

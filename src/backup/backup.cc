@@ -18,6 +18,7 @@
 
 #include "apperr/error.h"
 #include "db/attachments.h"
+#include "db/fsutil.h"
 #include "db/settings.h"
 #include "log/log.h"
 #include "sqlite3.h"
@@ -27,6 +28,10 @@ namespace qv::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using db::Fd;
+using db::MkdirAll;
+using db::PathErr;
+using db::SyncDir;
 
 constexpr int64_t kDay = 86400;
 constexpr int kPagesPerStep = 1024;
@@ -46,42 +51,6 @@ std::recursive_mutex& FilesLock() {
 std::function<int(sqlite3_backup*, int)>& CopyStep() {
   static std::function<int(sqlite3_backup*, int)> step;
   return step;
-}
-
-Err PathErr(std::string_view op, const std::string& path, int errnum) {
-  return Err::Path(std::string(op) + " " + path + ": " + std::strerror(errnum));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
-// mkdir -p, 0755 for every folder it makes.
-Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathErr("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = fs::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) QV_TRY(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathErr("mkdir", dir, errno));
-  return {};
 }
 
 std::string Join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
@@ -130,14 +99,6 @@ Result<std::vector<std::string>> ReadNames(const std::string& dir) {
     out.emplace_back(n);
   }
   return out;
-}
-
-Status SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(PathErr("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return Fail(PathErr("sync", dir, errno));
-  if (fd.Close() != 0) return Fail(PathErr("close", dir, errno));
-  return {};
 }
 
 // Copies src to dir/name through a temporary file in dir that is flushed and then renamed, so

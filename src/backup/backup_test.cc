@@ -144,19 +144,22 @@ TEST_P(BackupTest, SnapshotWritesAValidCopyNamedByUtcTime) {
 }
 
 TEST_P(BackupTest, SecondSnapshotInTheSameSecondReplacesTheFirst) {
-  for (int attempt = 0; attempt < 5; attempt++) {
-    std::string a = Snap();
-    Contact("Later");
-    std::string b = Snap();
-    if (a != b) continue;  // crossed a second boundary; try again
-    auto l = List(DbPath());
-    ASSERT_TRUE(l);
-    EXPECT_EQ(std::count_if(l->begin(), l->end(), [&](auto& x) { return x.Path == a; }), 1);
-    // The survivor is the second copy.
-    EXPECT_EQ(ContactNames(b).size(), size_t(attempt + 1));
-    return;
+  // Earlier copies under every name the next minute can give: whichever second the snapshot
+  // lands in, it meets a file of its own name and must replace it.
+  fs::create_directories(Backups());
+  int64_t now = int64_t(::time(nullptr));
+  for (int64_t t = now; t < now + 60; t++) {
+    time_t tt = time_t(t);
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "crm-%Y%m%d-%H%M%S.db", &tm);
+    Touch(Backups() / buf, "an earlier copy");
   }
-  FAIL() << "never two snapshots within one second";
+  Contact("Ada");
+  std::string path = Snap();
+  EXPECT_EQ(ContactNames(path), std::vector<std::string>{"Ada"});
+  EXPECT_EQ(BackupNames().size(), 60u);
 }
 
 TEST_P(BackupTest, PruneKeepsFourteenOfEachGroup) {

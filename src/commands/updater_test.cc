@@ -116,8 +116,50 @@ TEST_F(UpdaterCommandTest, BackgroundCheckFollowsTheAutoUpdateSetting) {
         std::this_thread::sleep_for(100ms);  // several turns, all skipped
       }
     }
-    if (!k.checks) EXPECT_EQ(Requests(), before);
+    if (!k.checks) {
+      EXPECT_EQ(Requests(), before);
+    }
   }
+}
+
+TEST_F(UpdaterCommandTest, InstallBacksUpFirstAndKeepsTheBackupWhenTheInstallFails) {
+  auto backups = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir_ / "backups", ec)) {
+      if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  Serve(R"({"version":"1.0.0","url":"u","signature":"s"})");
+  EXPECT_EQ(Ok("update_install"), "null");
+  EXPECT_TRUE(backups().empty());
+
+  // The download fails after the backup was taken.
+  Serve(R"({"version":"1.1.0","url":")" + feed_.URL("/missing") + R"(","signature":"s"})");
+  apperr::Error e = Fails("update_install");
+  EXPECT_EQ(e.Code, "internal");
+  EXPECT_EQ(e.Message, "download failed: 404 Not Found");
+  auto made = backups();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].ends_with("-pre-update-1.1.0.db")) << made[0];
+  EXPECT_EQ(writes_, 0);
+}
+
+// Counts relaunch requests.
+class RelaunchCounter : public NoShell {
+ public:
+  void Relaunch() override { n++; }
+  int n = 0;
+};
+
+TEST_F(UpdaterCommandTest, RelaunchAsksTheShell) {
+  auto shell = std::make_shared<RelaunchCounter>();
+  state_->Shell = shell;
+  EXPECT_EQ(Ok("app_relaunch", "ignored"), "null");
+  EXPECT_EQ(shell->n, 1);
+  state_->Shell = nullptr;
+  EXPECT_EQ(Ok("app_relaunch"), "null");
 }
 
 }  // namespace

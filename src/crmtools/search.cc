@@ -1,6 +1,7 @@
 // search_records: contacts through the full-text index, companies, deals and activity texts
 // through a LIKE pattern, each part capped at 51 rows.
 #include <string>
+#include <vector>
 
 #include "crmtools/read.h"
 #include "db/normalize.h"
@@ -20,44 +21,70 @@ json::Value OrNull(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value();
 }
 
+// The first candidates of a part in result order, as the bare query takes them (its scan keeps
+// only the batch), then their visible rows in the same order (json_each keeps the order; CROSS
+// JOIN keeps it the outer loop). The batch grows until 51 rows are visible or the candidates
+// run out, so hidden records never shorten a list, and visibility is judged only for records
+// that can be answered instead of for every match of a common word.
+template <class Scan, class... Extra>
+Status Batched(ToolCtx& ctx, std::vector<json::Value>& rows, const std::string& candidates, const db::Named& match,
+               const std::string& visible, Scan&& scan, const Extra&... extra) {
+  for (int64_t n = 64;; n *= 8) {
+    auto ids = QV_TRY(db::QueryCol<int64_t>(ctx.Q, candidates, match, db::Named{":n", n}));
+    std::string list = "[";
+    for (size_t i = 0; i < ids.size(); i++) {
+      if (i) list += ',';
+      list += std::to_string(ids[i]);
+    }
+    list += ']';
+    auto q = QV_TRY(ctx.Q.Query(visible, db::Named{":ids", list}, extra..., ctx.XTag()));
+    std::vector<json::Value> got;
+    while (q.Next()) got.push_back(QV_TRY(scan(q.row())));
+    QV_TRY(q.Error());
+    if (got.size() >= 51 || int64_t(ids.size()) < n) {
+      for (json::Value& r : got) rows.push_back(std::move(r));
+      return {};
+    }
+  }
+}
+
 // The index holds the company's name and the contact's notes beside the contact's own
 // columns. The company column is searched only for a contact whose company is visible, and
 // notes not at all while they are hidden, so neither leaks through a match.
 const std::string& ContactSql() {
   static const std::string sql =
       "SELECT c.id, c.name, c.email, CASE WHEN co.ai_excluded = 0 THEN co.name END, c.lifecycle "
-      "FROM contacts_fts JOIN contacts c ON c.id = contacts_fts.rowid "
+      "FROM json_each(:ids) j CROSS JOIN contacts c ON c.id = j.value "
       "LEFT JOIN companies co ON co.id = c.company_id "
-      "WHERE contacts_fts MATCH :q AND " +
+      "WHERE " +
       ContactVisibleSql("c") +
       " AND (co.id IS NULL OR (co.deleted_at IS NULL AND co.ai_excluded = 0) OR EXISTS (SELECT 1 FROM contacts_fts "
       "own WHERE own.rowid = c.id AND own.contacts_fts MATCH :own)) "
-      "ORDER BY rank LIMIT 51";
+      "ORDER BY j.key LIMIT 51";
   return sql;
 }
 
 const std::string& DealSql() {
   static const std::string sql =
-      "SELECT d.id, d.title, s.name, d.value_cents, d.currency FROM deals d "
-      "JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
-      "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
+      "SELECT d.id, d.title, s.name, d.value_cents, d.currency FROM json_each(:ids) j "
+      "CROSS JOIN deals d ON d.id = j.value JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
+      "WHERE (c.id IS NULL OR " +
       ContactVisibleSql("c") +
-      ") AND d.title LIKE :q "
-      "ORDER BY d.updated_at DESC LIMIT 51";
+      ") ORDER BY j.key LIMIT 51";
   return sql;
 }
 
 const std::string& NoteSql() {
   static const std::string sql =
       "SELECT a.id, a.kind, a.body, a.contact_id, a.deal_id, "
-      "strftime('%Y-%m-%d %H:%M', a.created_at, 'unixepoch', 'localtime') FROM activities a "
+      "strftime('%Y-%m-%d %H:%M', a.created_at, 'unixepoch', 'localtime') FROM json_each(:ids) j "
+      "CROSS JOIN activities a ON a.id = j.value "
       "LEFT JOIN contacts c ON c.id = a.contact_id LEFT JOIN deals d ON d.id = a.deal_id "
       "LEFT JOIN contacts dc ON dc.id = d.contact_id "
-      "WHERE a.body LIKE :q AND (c.id IS NULL OR " +
+      "WHERE (c.id IS NULL OR " +
       ContactVisibleSql("c") + ") AND (d.id IS NULL OR (d.ai_excluded = 0 AND (dc.id IS NULL OR " +
       ContactVisibleSql("dc") +
-      "))) "
-      "ORDER BY a.created_at DESC LIMIT 51";
+      "))) ORDER BY j.key LIMIT 51";
   return sql;
 }
 
@@ -71,24 +98,27 @@ Status Contacts(ToolCtx& ctx, std::string_view query, std::vector<json::Value>& 
   std::string own = "{name email phone custom";
   own += notes;
   own += "} : (" + *fts + ")";
-  auto q = QV_TRY(ctx.Q.Query(ContactSql(), db::Named{":q", all}, db::Named{":own", own}, ctx.XTag()));
-  while (q.Next()) {
-    int64_t id = 0;
-    std::string name;
-    std::optional<std::string> email, company;
-    std::string lifecycle;
-    QV_TRY(q.row().Scan(id, name, email, company, lifecycle));
-    json::Value r = json::Value::MakeObject();
-    r.Set("kind", "contact");
-    r.Set("id", id);
-    r.Set("name", std::move(name));
-    r.Set("email", OrNull(email));
-    r.Set("company", OrNull(company));
-    r.Set("lifecycle", std::move(lifecycle));
-    r.Set("link", Link("contact", id));
-    rows.push_back(std::move(r));
-  }
-  return q.Error();
+  static const std::string candidates =
+      "SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH :q ORDER BY rank LIMIT :n";
+  return Batched(
+      ctx, rows, candidates, db::Named{":q", all}, ContactSql(),
+      [](const db::Row& row) -> Result<json::Value> {
+        int64_t id = 0;
+        std::string name;
+        std::optional<std::string> email, company;
+        std::string lifecycle;
+        QV_TRY(row.Scan(id, name, email, company, lifecycle));
+        json::Value r = json::Value::MakeObject();
+        r.Set("kind", "contact");
+        r.Set("id", id);
+        r.Set("name", std::move(name));
+        r.Set("email", OrNull(email));
+        r.Set("company", OrNull(company));
+        r.Set("lifecycle", std::move(lifecycle));
+        r.Set("link", Link("contact", id));
+        return r;
+      },
+      db::Named{":own", own});
 }
 
 Status Companies(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>& rows) {
@@ -113,41 +143,44 @@ Status Companies(ToolCtx& ctx, const std::string& pattern, std::vector<json::Val
 }
 
 Status Deals(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>& rows) {
-  auto q = QV_TRY(ctx.Q.Query(DealSql(), db::Named{":q", pattern}, ctx.XTag()));
-  while (q.Next()) {
-    int64_t id = 0, cents = 0;
-    std::string title, stage, currency;
-    QV_TRY(q.row().Scan(id, title, stage, cents, currency));
-    json::Value r = json::Value::MakeObject();
-    r.Set("kind", "deal");
-    r.Set("id", id);
-    r.Set("title", std::move(title));
-    r.Set("stage", std::move(stage));
-    r.Set("value", db::TemplatesMoney(cents, currency));
-    r.Set("link", Link("deal", id));
-    rows.push_back(std::move(r));
-  }
-  return q.Error();
+  static const std::string candidates =
+      "SELECT id FROM deals WHERE deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q "
+      "ORDER BY updated_at DESC, id DESC LIMIT :n";
+  return Batched(ctx, rows, candidates, db::Named{":q", pattern}, DealSql(),
+                 [](const db::Row& row) -> Result<json::Value> {
+                   int64_t id = 0, cents = 0;
+                   std::string title, stage, currency;
+                   QV_TRY(row.Scan(id, title, stage, cents, currency));
+                   json::Value r = json::Value::MakeObject();
+                   r.Set("kind", "deal");
+                   r.Set("id", id);
+                   r.Set("title", std::move(title));
+                   r.Set("stage", std::move(stage));
+                   r.Set("value", db::TemplatesMoney(cents, currency));
+                   r.Set("link", Link("deal", id));
+                   return r;
+                 });
 }
 
 Status Notes(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>& rows) {
-  auto q = QV_TRY(ctx.Q.Query(NoteSql(), db::Named{":q", pattern}, ctx.XTag()));
-  while (q.Next()) {
-    int64_t id = 0;
-    std::string kind, body, at;
-    std::optional<int64_t> contact, deal;
-    QV_TRY(q.row().Scan(id, kind, body, contact, deal, at));
-    json::Value r = json::Value::MakeObject();
-    r.Set("kind", "note");
-    r.Set("activity_kind", std::move(kind));
-    r.Set("text", std::move(body));
-    r.Set("at", std::move(at));
-    r.Set("contact_id", OrNull(contact));
-    r.Set("deal_id", OrNull(deal));
-    r.Set("link", contact ? Link("contact", *contact) : deal ? Link("deal", *deal) : json::Value());
-    rows.push_back(std::move(r));
-  }
-  return q.Error();
+  static const std::string candidates =
+      "SELECT id FROM activities WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n";
+  return Batched(ctx, rows, candidates, db::Named{":q", pattern}, NoteSql(),
+                 [](const db::Row& row) -> Result<json::Value> {
+                   int64_t id = 0;
+                   std::string kind, body, at;
+                   std::optional<int64_t> contact, deal;
+                   QV_TRY(row.Scan(id, kind, body, contact, deal, at));
+                   json::Value r = json::Value::MakeObject();
+                   r.Set("kind", "note");
+                   r.Set("activity_kind", std::move(kind));
+                   r.Set("text", std::move(body));
+                   r.Set("at", std::move(at));
+                   r.Set("contact_id", OrNull(contact));
+                   r.Set("deal_id", OrNull(deal));
+                   r.Set("link", contact ? Link("contact", *contact) : deal ? Link("deal", *deal) : json::Value());
+                   return r;
+                 });
 }
 
 }  // namespace

@@ -163,5 +163,28 @@ TEST_F(SearchTest, PrivacyRules) {
   EXPECT_EQ(Found("olga"), "contact:2");
 }
 
+TEST_F(SearchTest, HiddenRowsNeverShortenAPart) {
+  // Well over one batch of hidden matches ranks or sorts ahead of the visible ones.
+  std::string sql = "INSERT INTO contacts (id, name) VALUES (1, 'Zed Zed Zed Open');";
+  for (int i = 2; i <= 600; i++) {
+    const std::string n = std::to_string(i);
+    sql += "INSERT INTO contacts (id, name) VALUES (" + n + ", 'Zed Zed Zed Zed Zed " + n + "');";
+    sql += "INSERT INTO contact_tags VALUES (" + n + ", 1);";
+    sql += "INSERT INTO activities (contact_id, kind, body, created_at) VALUES (" + n + ", 'note', 'zed hidden', 100);";
+    sql += "INSERT INTO deals (contact_id, stage_id, title, position, updated_at) VALUES (" + n + ", " +
+           std::to_string(stage_) + ", 'Zed hidden', 1, 100);";
+  }
+  sql += "INSERT INTO activities (contact_id, kind, body, created_at) VALUES (1, 'note', 'zed seen', 1);"
+         "INSERT INTO deals (contact_id, stage_id, title, position, updated_at) VALUES (1, " +
+         std::to_string(stage_) + ", 'Zed seen', 1, 1);";
+  Exec(sql);
+  EXPECT_EQ(Found("zed", "contact"), "contact:1");
+  EXPECT_EQ(Found("zed", "note"), "note:zed seen");
+  auto r = Search(R"({"query":"zed","kind":"deal"})");
+  ASSERT_TRUE(r) << Why(r.error());
+  EXPECT_EQ(r->Get("items").size(), 1u);
+  EXPECT_EQ(r->Get("items").Items()[0].Get("title").AsString(), "Zed seen");
+}
+
 }  // namespace
 }  // namespace qv::crmtools

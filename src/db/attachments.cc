@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "apperr/error.h"
+#include "db/fsutil.h"
 #include "db/normalize.h"
 #include "log/log.h"
 
@@ -29,56 +30,6 @@ constexpr int64_t kIncomingKeep = 86400;   // 24 hours
 constexpr size_t kReadChunk = 1 << 20;
 constexpr size_t kWriteBuffer = 4096;
 constexpr std::string_view kIncoming = ".incoming-";
-
-Err PathErr(std::string_view op, const std::string& path, int errnum) {
-  return Err::Path(std::string(op) + " " + path + ": " + std::strerror(errnum));
-}
-
-// mkdir -p with 0755 for every folder it creates.
-Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathErr("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = fs::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) QV_TRY(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathErr("mkdir", dir, errno));
-  return {};
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.Release();
-    }
-    return *this;
-  }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's failure.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
@@ -166,14 +117,6 @@ Result<uint64_t> RandomU64() {
     got += size_t(r);
   }
   return n;
-}
-
-Status SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(PathErr("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return Fail(PathErr("sync", dir, errno));
-  if (fd.Close() != 0) return Fail(PathErr("close", dir, errno));
-  return {};
 }
 
 // Copies src into the open temporary file, hashing on the way; answers hash and size.

@@ -63,7 +63,7 @@ Result<std::vector<ReportRow>> ReportsPipeline(Q& q, const ReportConfig& cfg) {
     }
     QV_TRY(st.Error());
   }
-  for (const auto& d : QV_TRY(ReportsDeals(q, cfg))) {
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Open = true, .MonthExpected = byMonth}))) {
     if (d.Kind != "open") continue;
     ReportsAcc* row;
     if (byMonth) {
@@ -109,7 +109,7 @@ Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
   }
   QV_TRY(snaps.Error());
 
-  for (const auto& d : QV_TRY(ReportsDeals(q, cfg))) {
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .MonthClosed = true}))) {
     if (d.Kind != "won" || !d.MonthClosed) continue;
     if (auto* r = rows.Find(*d.MonthClosed)) {
       r->Add("won:" + d.Currency, d.Value);
@@ -137,7 +137,8 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
   }
 
   std::vector<ReportsDeal> deals;
-  for (auto& d : QV_TRY(ReportsDeals(q, cfg))) {
+  const ReportsNeed need{.Won = true, .Lost = true, .MonthClosed = group == Month, .Source = group == Source};
+  for (auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
     if ((d.Kind == "won" || d.Kind == "lost") && d.Closed && inWindow(*d.Closed, cfg)) deals.push_back(std::move(d));
   }
 
@@ -229,7 +230,7 @@ Result<std::vector<ReportRow>> ReportsSalesCycle(Q& q, const ReportConfig& cfg) 
 
   Group all;
   std::map<std::string, Group> groups;
-  for (const auto& d : QV_TRY(ReportsDeals(q, cfg))) {
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .Source = true}))) {
     if (d.Kind != "won" || !d.Closed || !inWindow(*d.Closed, cfg)) continue;
     double days = double(std::max<int64_t>(0, *d.Closed - d.Created)) / 86400;
     auto [key, label] = sourceKey(d);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 
 #include "apperr/error.h"
 
@@ -34,30 +35,45 @@ void JsonWrite(json::Writer& w, const Report& r) {
 
 bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKinds, name) != kReportKinds.end(); }
 
-Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg) {
+Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need) {
   std::optional<std::string_view> source;
   if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
+  std::optional<std::string> kinds;  // a JSON list of the stage kinds kept
+  if (need.Open || need.Won || need.Lost) {
+    kinds = std::string("[") + (need.Open ? "\"open\"," : "") + (need.Won ? "\"won\"," : "") +
+            (need.Lost ? "\"lost\"," : "") + "\"\"]";
+  }
+  // What a kind leaves out costs nothing per row (CASE is lazy, and the contact and the lost
+  // reason are looked up only when asked for); the order is made here, which is cheaper than
+  // SQLite's sorter carrying every column.
   auto rows = QV_TRY(q.Query(
       "SELECT d.id, d.stage_id, s.kind, d.value_cents, d.currency, "
       "coalesce(d.probability_override, s.probability), d.created_at, d.closed_at, d.expected_close_at, "
-      "c.source, lr.name, strftime('%Y-%m', d.closed_at, 'unixepoch', 'localtime'), "
-      "strftime('%Y-%m', d.expected_close_at, 'unixepoch', 'localtime'), d.contact_id "
+      "CASE WHEN ?7 THEN (SELECT source FROM contacts WHERE id = d.contact_id) END, "
+      "CASE WHEN ?8 THEN (SELECT name FROM lost_reasons WHERE id = d.lost_reason_id) END, "
+      "CASE WHEN ?5 THEN strftime('%Y-%m', d.closed_at, 'unixepoch', 'localtime') END, "
+      "CASE WHEN ?6 THEN strftime('%Y-%m', d.expected_close_at, 'unixepoch', 'localtime') END, d.contact_id, "
+      "p.position, s.position "
       "FROM deals d JOIN stages s ON s.id = d.stage_id JOIN pipelines p ON p.id = s.pipeline_id "
-      "LEFT JOIN contacts c ON c.id = d.contact_id LEFT JOIN lost_reasons lr ON lr.id = d.lost_reason_id "
       "WHERE d.deleted_at IS NULL AND (?1 IS NULL OR s.pipeline_id = ?1) "
-      "AND (?2 IS NULL OR lower(coalesce(c.source, '')) = lower(?2)) "
+      "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = d.contact_id), '')) = lower(?2)) "
       "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = d.contact_id "
       "AND ct.tag_id = ?3)) "
-      "ORDER BY p.position, s.position, d.id",
-      cfg.PipelineID, source, cfg.TagID));
+      "AND (?4 IS NULL OR s.kind IN (SELECT value FROM json_each(?4)))",
+      cfg.PipelineID, source, cfg.TagID, kinds, need.MonthClosed, need.MonthExpected, need.Source,
+      need.LostReason));
   std::vector<ReportsDeal> out;
   while (rows.Next()) {
     ReportsDeal d;
     QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Kind, d.Value, d.Currency, d.Probability, d.Created, d.Closed,
-                           d.Expected, d.Source, d.LostReason, d.MonthClosed, d.MonthExpected, d.ContactID));
+                           d.Expected, d.Source, d.LostReason, d.MonthClosed, d.MonthExpected, d.ContactID,
+                           d.PipelinePosition, d.StagePosition));
     out.push_back(std::move(d));
   }
   QV_TRY(rows.Error());
+  std::ranges::sort(out, [](const ReportsDeal& a, const ReportsDeal& b) {
+    return std::tie(a.PipelinePosition, a.StagePosition, a.ID) < std::tie(b.PipelinePosition, b.StagePosition, b.ID);
+  });
   return out;
 }
 

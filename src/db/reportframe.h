@@ -75,11 +75,21 @@ struct ReportsDeal {
   std::optional<std::string> MonthClosed;    // local YYYY-MM
   std::optional<std::string> MonthExpected;  // local YYYY-MM
   std::optional<int64_t> ContactID;
+  int64_t PipelinePosition = 0, StagePosition = 0;  // the selection's order
+};
+
+// What a kind needs of the selection: the stage kinds it keeps (none named: every kind) and
+// the month texts, the contact's source and the lost reason it reads; the rest is left out of
+// the read.
+struct ReportsNeed {
+  bool Open = false, Won = false, Lost = false;
+  bool MonthClosed = false, MonthExpected = false;
+  bool Source = false, LostReason = false;
 };
 
 // Every live deal passing the config's pipeline, source and tag filters, by pipeline
 // position, stage position, then id.
-Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg);
+Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need = {});
 
 // The distinct currencies of the money keys of the rows, ascending.
 std::vector<std::string> ReportsCurrencies(const std::vector<ReportRow>& rows);

@@ -15,11 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "json/base64.h"
 
@@ -127,6 +131,51 @@ inline void SelfSigned(const fs::path& cert, const fs::path& key) {
   std::fclose(f);
   X509_free(x);
   EVP_PKEY_free(pkey);
+}
+
+// One entry of a test archive.
+struct Entry {
+  std::string name;
+  std::string content;  // a file's bytes, or a link's target
+  int mode = 0644;
+  char kind = 'f';  // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link (content: target)
+};
+
+// A gzip tar or a zip archive of the entries, in memory.
+inline std::string MakeArchive(const std::vector<Entry>& entries, bool zip = false) {
+  archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
+  std::vector<char> buf(64 << 20);
+  size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+  for (const Entry& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_perm(en, mode_t(e.mode));
+    if (e.kind == 'd') {
+      archive_entry_set_filetype(en, AE_IFDIR);
+    } else if (e.kind == 'l') {
+      archive_entry_set_filetype(en, AE_IFLNK);
+      archive_entry_set_symlink(en, e.content.c_str());
+    } else if (e.kind == 'h') {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_hardlink(en, e.content.c_str());
+    } else {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_size(en, la_int64_t(e.content.size()));
+    }
+    EXPECT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
+    if (e.kind == 'f' && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
 }
 
 // A temporary folder per test.

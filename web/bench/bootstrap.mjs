@@ -27,8 +27,13 @@ const rows = [];
 try {
   for (const n of sizes) {
     const dataDir = mkdtempSync(join(tmpdir(), 'qv-bench-'));
-    // Seeded at start (the same generator as dev_seed), so the start-up snapshot holds the data.
-    const backend = await startBackend(spawn, bin, dataDir, { QUORVANE_SEED: String(n) });
+    // Seeded with dev_seed, then started again so that the start-up snapshot holds the data.
+    const seeder = await startBackend(spawn, bin, dataDir);
+    const seeded = await (await fetch(`${seeder.url}/invoke/dev_seed`, { method: 'POST', body: JSON.stringify({ n }) })).json();
+    seeder.proc.kill('SIGTERM');
+    await new Promise((ok) => (seeder.proc.exitCode !== null ? ok() : seeder.proc.once('exit', ok)));
+    if (seeded.err) throw new Error(`dev_seed: ${seeded.err.message}`);
+    const backend = await startBackend(spawn, bin, dataDir);
     try {
       const q = `?backend=http&backendUrl=${encodeURIComponent(backend.url)}`;
       const app = { fetch: [], total: [] };

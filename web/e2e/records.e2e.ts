@@ -53,12 +53,25 @@ describe('record table in the browser', () => {
     const page = await table(n);
     const top = () => body(page).evaluate((el) => el.scrollTop);
     const height = await body(page).evaluate((el) => el.clientHeight);
-    await page.evaluate(() => (window as any).qvTable.scrollTo(40, true));
-    // Nearest edge: row 41 ends at the bottom of the view.
-    expect(Math.abs((await top()) - (41 * 36 - height))).toBeLessThanOrEqual(2);
-    await page.evaluate(() => (window as any).qvTable.scrollTo(0, false));
-    const right = await top();
-    expect(right).toBeGreaterThan(0);
+    // Instant and to the nearest edge: right after the call row 41 ends at the bottom of the view.
+    const after = await page.evaluate(() => {
+      (window as any).qvTable.scrollTo(40, true);
+      return document.querySelector('[data-testid="record-table-body"]')!.scrollTop;
+    });
+    expect(Math.abs(after - (41 * 36 - height))).toBeLessThanOrEqual(2);
+    // Smooth: sampled every frame in the page, the position passes through values in between.
+    const samples = await page.evaluate(async () => {
+      const el = document.querySelector('[data-testid="record-table-body"]')!;
+      const seen = [el.scrollTop];
+      (window as any).qvTable.scrollTo(0, false);
+      const end = performance.now() + 1500;
+      while (performance.now() < end && el.scrollTop !== 0) {
+        await new Promise((r) => requestAnimationFrame(r));
+        seen.push(el.scrollTop);
+      }
+      return seen;
+    });
+    expect(samples.some((t) => t > 0 && t < samples[0])).toBe(true);
     await expect.poll(top).toBe(0);
     await page.close();
   });
@@ -68,9 +81,11 @@ describe('record table in the browser', () => {
     for (let i = 0; i < 20; i++) await page.keyboard.press('j');
     const cursor = page.locator('[aria-selected="true"]');
     await expect.poll(() => cursor.getAttribute('data-row-id')).toBe('20');
-    await expect.poll(() => cursor.isVisible()).toBe(true);
-    const box = await cursor.boundingBox();
-    expect(box!.y + box!.height).toBeLessThanOrEqual(402);
+    // Smooth scrolling brings the cursor row inside the 400 px view.
+    await expect.poll(async () => {
+      const box = await cursor.boundingBox();
+      return box !== null && box.y + box.height <= 402;
+    }, { timeout: 5_000 }).toBe(true);
     await page.close();
   });
 });

@@ -1,0 +1,42 @@
+#pragma once
+// Installing an update: the program lives in one folder (the bundle: bin/quorvane beside the
+// marker file .quorvane-bundle at its root). Install asks the feed again, downloads the chosen
+// archive into memory, verifies its signature, unpacks it beside the bundle and swaps the two
+// folders with renames. The running process is not touched; the new version applies on relaunch.
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "apperr/err.h"
+#include "updater/updater.h"
+
+namespace qv::updater {
+
+// Installs the newest update the feed offers, if any; announced (when given) is what the
+// interface was told, logged when the feed has moved on since.
+Status Install(const Config& cfg, const std::optional<Info>& announced, std::stop_token stop = {});
+
+// The archive's bytes.
+Result<std::string> Download(const std::string& url, std::stop_token stop = {});
+// The bundle holding the running executable.
+Result<std::string> CurrentBundle();
+// Unpacks the archive beside the bundle and puts the bundle it holds in the old one's place.
+Status ReplaceBundle(const std::string& bundle, std::string_view bytes, std::string_view url);
+// Unpacks a zip (by its first bytes or a ".zip" address) or a gzip tar archive into target.
+Status Extract(std::string_view bytes, std::string_view url, const std::string& target);
+// dir joined with an archive entry's name, which must stay inside dir.
+Result<std::string> SafeJoin(const std::string& dir, std::string_view name);
+// The first folder (in name order) holding the marker; else the same search in each sub-folder.
+Result<std::string> FindApp(const std::string& dir);
+
+namespace testing {
+// Replaces the running executable's path (empty: /proc/self/exe again).
+void SetExecutable(std::string path);
+// Replaces rename(2) and mkdtemp(3) in the bundle swap (null: the system's again).
+void SetRename(std::function<int(const char* from, const char* to)> fn);
+void SetMkdtemp(std::function<char*(char* tmpl)> fn);
+}  // namespace testing
+
+}  // namespace qv::updater

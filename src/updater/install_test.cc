@@ -1,0 +1,300 @@
+#include "updater/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "apperr/error.h"
+#include "log/log.h"
+#include "updater/testing.h"
+
+namespace qv::updater {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kMarker = ".quorvane-bundle";
+
+// The archive of a version whose bundle sits one folder deep, as releases are packed.
+std::vector<Entry> Release(const std::string& version, const std::string& prefix = "") {
+  std::string root = prefix + version + "/Quorvane/";
+  return {
+      {prefix + version + "/", "", 0755, 'd'},
+      {root + kMarker, version},
+      {root + "bin/quorvane", "#!/bin/sh\necho " + version + "\n", 0755},
+      {root + "share/notes.txt", "no permission bits", 0},
+      {prefix + version + "/README", "beside the bundle, not installed"},
+  };
+}
+
+class InstallTest : public TempDir {
+ protected:
+  void SetUp() override {
+#ifndef QV_DEV_BUILD
+    GTEST_SKIP() << "release builds speak only https; the loopback feed is plain http";
+#endif
+    ASSERT_NO_FATAL_FAILURE(TempDir::SetUp());
+    keys_ = std::make_unique<Keys>(dir_, "maker");
+    apps_ = dir_ / "apps";
+    bundle_ = apps_ / "Quorvane";
+    fs::create_directories(bundle_ / "bin");
+    WriteFile(bundle_ / kMarker, "1.0.0");
+    WriteFile(bundle_ / "bin" / "quorvane", "old program");
+    ::setenv("QV_UNUSED", "", 1);
+    testing::SetExecutable((bundle_ / "bin" / "quorvane").string());
+    log::SetupAt((dir_ / "log").string(), false);
+
+    server_.srv().Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard g(mu_);
+      std::string manifest = feeds_.empty() ? feed_ : feeds_.front();
+      if (!feeds_.empty()) feeds_.erase(feeds_.begin());
+      res.set_content(manifest, "application/json");
+    });
+    server_.srv().Get(R"(/pkg/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu_);
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    server_.Start();
+  }
+  void TearDown() override {
+    testing::SetExecutable("");
+    testing::SetRename(nullptr);
+    testing::SetMkdtemp(nullptr);
+    TempDir::TearDown();
+  }
+
+  // Serves archive under name and a feed offering it as version, signed by keys (or by the
+  // maker's key).
+  void Publish(const std::string& version, const std::string& archive, const std::string& name = "update",
+               const Keys* by = nullptr, std::optional<std::string> bytesSigned = std::nullopt) {
+    std::string sig = (by ? by : keys_.get())->Sign(bytesSigned.value_or(archive));
+    std::lock_guard g(mu_);
+    files_[name] = archive;
+    feed_ = R"({"version":")" + version + R"(","notes":null,"url":")" + server_.URL("/pkg/" + name) +
+            R"(","signature":")" + sig + R"("})";
+  }
+  Config Cfg() { return {server_.URL("/updates/latest.json"), keys_->Key()}; }
+
+  // Everything beside the bundle (work folders would show here).
+  std::set<std::string> Beside() {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(apps_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  void ExpectOldBundle() {
+    EXPECT_EQ(ReadFile(bundle_ / "bin" / "quorvane"), "old program");
+    EXPECT_EQ(Beside(), std::set<std::string>{"Quorvane"});
+  }
+  std::string Fails(const Status& st, const char* code = "internal") {
+    if (st) return "installed";
+    // As the command boundary answers it.
+    apperr::ErrorPtr e = apperr::From(st.error());
+    EXPECT_EQ(e->Code, code) << e->Message;
+    return e->Message;
+  }
+
+  std::unique_ptr<Keys> keys_;
+  fs::path apps_, bundle_;
+  Server server_;
+  std::mutex mu_;
+  std::string feed_;
+  std::vector<std::string> feeds_;  // answered first, one per request
+  std::map<std::string, std::string> files_;
+};
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(InstallTest, NoNewerVersionChangesNothing) {
+  Publish("1.0.0", MakeArchive(Release("1.0.0")));
+  ASSERT_TRUE(Install(Cfg(), std::nullopt));
+  ExpectOldBundle();
+}
+
+TEST_F(InstallTest, GzipTarAndZipInstall) {
+  struct Case {
+    const char* name;
+    bool zip;
+    std::string path;  // where the archive is served
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"gzip tar", false, "update.tar.gz", ""}, Case{"zip, address without .zip", true, "update", ""},
+                        Case{"names with a leading slash", false, "abs.tar.gz", "/"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_);
+    fs::create_directories(bundle_ / "bin");
+    WriteFile(bundle_ / kMarker, "1.0.0");
+    WriteFile(bundle_ / "bin" / "quorvane", "old program");
+    Publish("1.1.0", MakeArchive(Release("1.1.0", c.prefix), c.zip), c.path);
+    Status st = Install(Cfg(), Info{"1.1.0", std::nullopt});
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(ReadFile(bundle_ / "bin" / "quorvane"), "#!/bin/sh\necho 1.1.0\n");
+    EXPECT_EQ(ReadFile(bundle_ / kMarker), "1.1.0");
+    EXPECT_EQ(Mode(bundle_ / "bin" / "quorvane") & 0111, 0111u);
+    EXPECT_EQ(Mode(bundle_ / "share" / "notes.txt"), 0644u & ~mode_t(::umask(022) & 0777));
+    ::umask(022);
+    EXPECT_EQ(Beside(), std::set<std::string>{"Quorvane"});
+  }
+}
+
+TEST_F(InstallTest, NewerThanAnnouncedIsInstalledAndLogged) {
+  std::string archive = MakeArchive(Release("1.2.0"));
+  Publish("1.2.0", archive);
+  Status st = Install(Cfg(), Info{"1.1.0", "older notes"});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(ReadFile(bundle_ / kMarker), "1.2.0");
+  std::string log = ReadFile(dir_ / "log" / "quorvane.log");
+  EXPECT_NE(log.find(R"(msg="installing a newer update than announced" announced=1.1.0 found=1.2.0)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"(msg="update installed; applies on relaunch" version=1.2.0)"), std::string::npos) << log;
+}
+
+TEST_F(InstallTest, FailuresLeaveTheOldBundleAndNoWorkFolder) {
+  Keys other(dir_, "other");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  auto withBundle = [](std::vector<Entry> extra) {
+    auto e = Release("1.1.0");
+    e.insert(e.begin() + 1, extra.begin(), extra.end());
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"changed archive",
+       [&] {
+         std::string a = MakeArchive(Release("1.1.0"));
+         Publish("1.1.0", a, "u", nullptr, a + "x");
+       },
+       "The update's signature is not valid, so it was not installed"},
+      {"another key", [&] { Publish("1.1.0", MakeArchive(Release("1.1.0")), "u", &other); },
+       "The update was signed with a different key, so it was not installed"},
+      {"a name leaving the folder", [&] { Publish("1.1.0", MakeArchive(withBundle({{"../evil", "x"}}))); },
+       "the update archive has a bad path: ../evil"},
+      {"a link to an outside folder, then a file beneath it",
+       [&] {
+         Publish("1.1.0", MakeArchive(withBundle({{"1.1.0/out", outside.string(), 0777, 'l'}, {"1.1.0/out/planted", "x"}})));
+       },
+       "the update archive has a bad path: 1.1.0/out"},
+      {"a relative link climbing out",
+       [&] { Publish("1.1.0", MakeArchive(withBundle({{"1.1.0/up", "../../../outside", 0777, 'l'}}))); },
+       "the update archive has a bad path: 1.1.0/up"},
+      {"no bundle", [&] { Publish("1.1.0", MakeArchive({{"1.1.0/bin/quorvane", "x", 0755}})); },
+       "the update archive has no app in it"},
+      {"not an archive", [&] { Publish("1.1.0", "plain bytes, no archive"); },
+       "the update archive is unreadable: "},
+      {"archive missing", [&] {
+         Publish("1.1.0", MakeArchive(Release("1.1.0")));
+         std::lock_guard g(mu_);
+         files_.clear();
+       },
+       "download failed: 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish();
+    std::string got = Fails(Install(Cfg(), std::nullopt));
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    ExpectOldBundle();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(dir_ / "evil"));
+  }
+}
+
+TEST_F(InstallTest, HardLinksAndSpecialEntriesAreSkipped) {
+  auto entries = Release("1.1.0");
+  entries.push_back({"1.1.0/Quorvane/bin/again", "1.1.0/Quorvane/bin/quorvane", 0755, 'h'});
+  Publish("1.1.0", MakeArchive(entries));
+  ASSERT_TRUE(Install(Cfg(), std::nullopt));
+  EXPECT_TRUE(fs::exists(bundle_ / "bin" / "quorvane"));
+  EXPECT_FALSE(fs::exists(bundle_ / "bin" / "again"));
+}
+
+TEST_F(InstallTest, OnlyIntoABundle) {
+  Publish("1.1.0", MakeArchive(Release("1.1.0")));
+  for (fs::path exe : {dir_ / "quorvane", apps_ / "Quorvane" / "quorvane", dir_ / "usr" / "bin" / "quorvane"}) {
+    testing::SetExecutable(exe.string());
+    EXPECT_EQ(Fails(Install(Cfg(), std::nullopt), "validation"), "Updates can only be installed into the Quorvane app")
+        << exe;
+  }
+  ExpectOldBundle();
+  // The test program itself is in no bundle either.
+  testing::SetExecutable("");
+  EXPECT_FALSE(CurrentBundle());
+}
+
+TEST_F(InstallTest, SwapFailures) {
+  std::string archive = MakeArchive(Release("1.1.0"));
+  // The second rename fails: the first is undone.
+  int renames = 0;
+  testing::SetRename([&](const char* from, const char* to) {
+    if (++renames == 2) {
+      errno = EXDEV;
+      return -1;
+    }
+    return ::rename(from, to);
+  });
+  std::string got = Fails(ReplaceBundle(bundle_.string(), archive, "u"), "io");
+  EXPECT_TRUE(got.starts_with("file error: rename ")) << got;
+  EXPECT_EQ(renames, 3);
+  ExpectOldBundle();
+  testing::SetRename(nullptr);
+
+  // The parent folder cannot take the work folder.
+  testing::SetMkdtemp([](char*) -> char* {
+    errno = EACCES;
+    return nullptr;
+  });
+  got = Fails(ReplaceBundle(bundle_.string(), archive, "u"), "io");
+  EXPECT_TRUE(got.starts_with("file error: mkdtemp ")) << got;
+  EXPECT_NE(got.find("Permission denied"), std::string::npos) << got;
+  ExpectOldBundle();
+}
+
+TEST(SafeJoinTest, Names) {
+  struct Case {
+    const char* name;
+    const char* want;  // nullptr: refused
+  };
+  for (const Case& c : {Case{"a/b", "/w/a/b"}, Case{"/a/b", "/w/a/b"}, Case{"a/../b", "/w/b"}, Case{".", "/w"},
+                        Case{"a//b/./", "/w/a/b"}, Case{"../x", nullptr}, Case{"a/../../x", nullptr},
+                        Case{"/../x", nullptr}, Case{"..", nullptr}}) {
+    auto r = SafeJoin("/w", c.name);
+    if (!c.want) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), std::string("the update archive has a bad path: ") + c.name);
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(InstallTest, FindAppSearchesInNameOrderThenDeeper) {
+  fs::path root = dir_ / "tree";
+  fs::create_directories(root / "a" / "deep" / "App");
+  fs::create_directories(root / "b" / "App");
+  fs::create_directories(root / "c");
+  WriteFile(root / "a" / "deep" / "App" / kMarker, "");
+  WriteFile(root / "b" / "App" / kMarker, "");
+  WriteFile(root / "c" / kMarker, "");
+  EXPECT_EQ(*FindApp(root.string()), (root / "c").string());
+  fs::remove(root / "c" / kMarker);
+  EXPECT_EQ(*FindApp(root.string()), (root / "a" / "deep" / "App").string());
+}
+
+}  // namespace
+}  // namespace qv::updater
