@@ -660,9 +660,17 @@ TEST_F(AppTest, CsvExportAndImport) {
                        R"({"path":)" + json::Encode(in.string()) + R"(,"mapping":{"name":0,"email":1},"policy":"skip"})",
                        "application/json");
   EXPECT_TRUE(run);
-  if (run) EXPECT_EQ(run->body, R"({"ok":{"created":4500,"updated":0,"skipped":0,"customSkipped":0}})");
+  if (run) {
+    EXPECT_EQ(run->body, R"({"ok":{"created":4500,"updated":0,"skipped":0,"customSkipped":0}})");
+  }
+  // The start-up scan sends duplicates:changed too; wait for the one after the import.
+  auto rescanned = [&] {
+    std::lock_guard g(mu);
+    size_t d = events.rfind("duplicates:changed"), p = events.rfind("import:progress");
+    return d != std::string::npos && p != std::string::npos && d > p;
+  };
   deadline = Clock::now() + 20s;
-  while (!seen("duplicates:changed") && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!rescanned() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   {
     std::lock_guard g(mu);
     std::vector<std::string> progress;
@@ -670,7 +678,7 @@ TEST_F(AppTest, CsvExportAndImport) {
     for (auto it = std::sregex_iterator(events.begin(), events.end(), re); it != std::sregex_iterator(); ++it)
       progress.push_back((*it)[1].str());
     EXPECT_EQ(progress, (std::vector<std::string>{"0", "2000", "4000", "4500"})) << events;
-    EXPECT_LT(events.find("import:progress"), events.find("duplicates:changed")) << events;
+    EXPECT_LT(events.rfind("import:progress"), events.rfind("duplicates:changed")) << events;
   }
   EXPECT_NE(WaitLog({"msg=import"}).find("created=4500"), std::string::npos);
 

@@ -123,8 +123,8 @@ TEST_F(CoreTest, ResultEncoding) {
   EXPECT_EQ(Ok("t_lists"), "[null,[]]");
   EXPECT_EQ(Ok("t_record"), R"({"text":"\u003ca\u0026b\u003e\u2028","n":null})");
   EXPECT_EQ(Ok("t_map"), R"({"10":1e+21,"9":1.5})");
-  auto nan = Err("t_nan");
-  EXPECT_EQ(nan.Code, "internal");
+  // JSON has no NaN or infinity: such a number is answered as null.
+  EXPECT_EQ(Ok("t_nan"), "null");
 }
 
 TEST_F(CoreTest, ErrorsPassThroughFrom) {

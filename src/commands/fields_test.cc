@@ -175,12 +175,16 @@ TEST_F(FieldCmdTest, NonFiniteNumbersAreNull) {
       "(3, 'Cy', '{\"budget\":1e999}')");
   EXPECT_EQ(Ok("records_values", R"({"entity":"contact","ids":[1,2],"keys":["huge","name"]})"),
             R"({"1":{"huge":null,"name":"Ada"},"2":{"huge":4,"name":"Bo"}})");
+  // Both overflowing values sort above 4 (SQLite keeps them as infinity), ties by id.
   EXPECT_EQ(Ok("records_query", R"({"entity":"contact","spec":{"sort":[{"field":"huge","desc":true}]}})"),
-            R"({"ids":[1,2,3],"total":3})");
+            R"({"ids":[1,3,2],"total":3})");
+  // The snapshot carries companies with their custom values.
+  Field(R"({"entity":"company","label":"Size","type":"number"})");
+  Sql("INSERT INTO companies (id, name, custom) VALUES (1, 'A', '{\"size\":1e300}'), (2, 'B', '{\"size\":1e999}')");
   auto snap = OkV("get_bootstrap_data");
   std::string custom;
-  for (const auto& c : snap.Get("contacts").Items()) custom += json::Encode(c.Get("custom"));
-  EXPECT_EQ(custom, R"({"budget":1e300}{"budget":2}{"budget":null})");
+  for (const auto& c : snap.Get("companies").Items()) custom += json::Encode(c.Get("custom"));
+  EXPECT_EQ(custom, R"({"size":1e300}{"size":null})");
 }
 
 TEST_F(FieldCmdTest, ViewList) {

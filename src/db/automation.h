@@ -23,6 +23,11 @@ class AutomationHooks {
                               std::optional<int64_t> /*detail*/) {
     return {};
   }
+  // Rule events whose detail is a text: quote_status (detail: the quote's new status).
+  virtual Status RulesOnTextEvent(Q&, std::string_view /*trigger*/, std::string_view /*entity*/, int64_t /*recordId*/,
+                                  std::string_view /*detail*/) {
+    return {};
+  }
   // Starts the plans linked to an open stage; answers the ids of the runs started.
   virtual Result<std::vector<int64_t>> PlansOnStageEnter(Q&, int64_t /*dealId*/, std::optional<int64_t> /*contactId*/,
                                                          int64_t /*stageId*/) {

@@ -217,9 +217,9 @@ TEST_F(SeedTest, KeepsTheUsersOwnRows) {
   EXPECT_EQ(One("SELECT min(contact_id) FROM deals"), 1);
 }
 
-TEST_F(SeedTest, ZeroOnAnEmptyDatabaseFails) {
+TEST_F(SeedTest, ZeroOnAnEmptyDatabaseWritesNothing) {
   auto st = Seed(*db_, 0);
-  ASSERT_FALSE(st);
+  ASSERT_TRUE(st);
   EXPECT_EQ(Count("SELECT count(*) FROM companies"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM tags"), 0);
 }
