@@ -6,6 +6,7 @@
 #   scripts/bench.sh suite deals          only suite_bench and deals_bench
 #   QV_BENCH_FILTER='/100000' scripts/bench.sh suite      (a filter must match the floors too)
 #   scripts/bench.sh suite -- --benchmark_repetitions=5    (medians are then compared)
+#   scripts/bench.sh web                  only the interface's measurements (web/bench)
 #
 # The scale suite's data sets are built once and cached (QV_BENCH_CACHE, default
 # $TMPDIR/qv-bench-cache); the first run at 100k contacts spends about a quarter of a minute
@@ -14,16 +15,35 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 programs=()
+web=0
+named=0
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-  programs+=("${1%_bench}_bench")
+  named=1
+  if [ "$1" = "web" ]; then web=1; else programs+=("${1%_bench}_bench"); fi
   shift
 done
+[ "$named" = 0 ] && web=1
 [ "${1:-}" = "--" ] && shift
 extra=("$@")
 
 ./scripts/setup.sh
+
 BUILD="${QV_BENCH_BUILD_DIR:-build-bench}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SANITIZE=OFF -DQV_TESTS=OFF -DQV_BENCH=ON >/dev/null
+
+# The interface's measurements, each beside its floor: bundle size, the sorted contact insert,
+# and start-up against the Release program.
+web_bench() {
+  cmake --build "$BUILD" -j"${QV_JOBS:-$(nproc)}" --target quorvane >/dev/null
+  local bin
+  bin="$(realpath "$BUILD/src/app/quorvane")"
+  (cd web && npm run --silent build >/dev/null && npm run --silent build:harness >/dev/null &&
+    node bench/bundle.mjs && npm run --silent bench && QV_QUORVANE="$bin" node bench/bootstrap.mjs)
+}
+if [ "$named" = 1 ] && [ ${#programs[@]} -eq 0 ]; then
+  web_bench
+  exit 0
+fi
 cmake --build "$BUILD" -j"${QV_JOBS:-$(nproc)}" >/dev/null
 
 if [ ${#programs[@]} -eq 0 ]; then
@@ -136,3 +156,5 @@ awk -F '\t' '
     }
   }
 ' "$out/pairs.tsv" "$out/runs.tsv"
+
+if [ "$web" = 1 ]; then web_bench; fi

@@ -8,6 +8,7 @@ PACKAGES=(
   libfmt-dev libicu-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jq
+  chromium
 )
 
 SUDO=""
@@ -52,6 +53,16 @@ if ! check_sqlite; then
     echo "setup: SQLite amalgamation checksum mismatch" >&2
     rm -f "$SQLITE_DIR/sqlite3.c" "$SQLITE_DIR/sqlite3.h"
     exit 1
+  fi
+fi
+# The interface's packages, exactly as locked (again only when the lock file changed).
+WEB="$(cd "$(dirname "$0")/.." && pwd)/web"
+if [ -f "$WEB/package-lock.json" ]; then
+  lock_sum="$(sha256sum "$WEB/package-lock.json" | cut -d' ' -f1)"
+  if [ "$(cat "$WEB/node_modules/.qv-lock-sha256" 2>/dev/null)" != "$lock_sum" ]; then
+    echo "setup: installing the interface's npm packages"
+    (cd "$WEB" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" >"$WEB/node_modules/.qv-lock-sha256"
   fi
 fi
 echo "setup: ready"

@@ -9,3 +9,13 @@ cmake --build "$BUILD" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
+
+# The interface (its packages were installed by setup.sh with npm ci): type check, unit tests,
+# production build, then the screens in Debian's chromium against the backend just built.
+QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
+cd web
+npm run typecheck
+npm test
+npm run build
+npm run build:harness
+QV_QUORVANE="$QUORVANE_BIN" npm run e2e

@@ -1,0 +1,60 @@
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { inject } from 'vitest';
+
+// Debian's chromium, headless, with nothing that phones home; Playwright gives every launch a
+// fresh temporary profile.
+
+export const backendUrl = () => inject('backendUrl');
+export const staticUrl = () => inject('staticUrl');
+
+/** The product page (or a test page) in http mode against the test backend. */
+export function pageUrl(path = 'dist/index.html', hash = '', extra = ''): string {
+  return `${staticUrl()}/${path}?backend=http&backendUrl=${encodeURIComponent(backendUrl())}${extra}${hash}`;
+}
+
+export interface Session {
+  browser: Browser;
+  context: BrowserContext;
+  requests: string[];
+  newPage(): Promise<Page>;
+  close(): Promise<void>;
+}
+
+export async function launch(): Promise<Session> {
+  const browser = await chromium.launch({
+    executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const requests: string[] = [];
+  context.on('request', (r) => requests.push(r.url()));
+  return {
+    browser,
+    context,
+    requests,
+    newPage: () => context.newPage(),
+    async close() {
+      await browser.close();
+    },
+  };
+}
+
+/** Runs a command against the test backend from outside the page, as another client would. */
+export async function invoke(command: string, args: unknown = {}): Promise<unknown> {
+  const res = await fetch(`${backendUrl()}/invoke/${command}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
+  if (env.err) throw new Error(`${command}: ${env.err.message}`);
+  return env.ok ?? null;
+}

@@ -1,0 +1,150 @@
+import { useEffect, useRef, useState } from 'react';
+import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { AnimatePresence, motion } from 'motion/react';
+import { toast } from 'sonner';
+import { api } from '../api/client';
+import { showError } from '../api/errors';
+import { isNativeApp, onEvent } from '../backend/transport';
+import { handleKey, handleMenu } from '../actions/keys';
+import { handOn, registerAction, runAction } from '../actions/registry';
+import { ShortcutHelp } from '../actions/ShortcutHelp';
+import { appStore } from '../store/appStore';
+import { startFrame } from '../store/start';
+import { springs, transitions } from '../theme/motion';
+import { FrameContext } from './frameContext';
+import { goRoutes, screenKey } from './nav';
+import { EmptyScreen } from './screens';
+import { Sidebar } from './Sidebar';
+import { UpdateStrip } from './UpdateStrip';
+import { WhatsNew } from './WhatsNew';
+
+const newRoutes: Record<string, string> = {
+  'new.contact': '/contacts',
+  'new.deal': '/pipeline',
+  'new.followup': '/followups',
+};
+
+/** The path of the hash route the page shows now. */
+const currentPath = () => (location.hash.replace(/^#/, '').split(/[?#]/)[0] || '/');
+
+function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }) {
+  return (
+    <Routes location={location}>
+      <Route path="/" element={<Navigate to="/today" replace />} />
+      <Route path="/today" element={<EmptyScreen title="Today" />} />
+      <Route path="/contacts" element={<EmptyScreen title="Contacts" />} />
+      <Route path="/contacts/:id" element={<EmptyScreen title="Contacts" />} />
+      <Route path="/companies" element={<EmptyScreen title="Companies" />} />
+      <Route path="/companies/:id" element={<EmptyScreen title="Companies" />} />
+      <Route path="/pipeline" element={<EmptyScreen title="Pipeline" />} />
+      <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
+      <Route path="/leads" element={<EmptyScreen title="Leads" />} />
+      <Route path="/deals" element={<EmptyScreen title="Deals" />} />
+      <Route path="/reports" element={<EmptyScreen title="Reports" />} />
+      <Route path="/dashboards" element={<EmptyScreen title="Dashboards" />} />
+      <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />
+      <Route path="/assistant/:id" element={<EmptyScreen title="Assistant" />} />
+      <Route path="/settings" element={<EmptyScreen title="Settings" />} />
+      <Route path="*" element={<Navigate to="/today" replace />} />
+    </Routes>
+  );
+}
+
+/** The frame's own action handlers, registered while it is mounted. */
+function useFrameActions(toggleSidebar: () => void) {
+  const navigate = useNavigate();
+  useEffect(() => {
+    const offs: (() => void)[] = [];
+    for (const [id, route] of Object.entries(goRoutes)) offs.push(registerAction(id, () => navigate(route)));
+    offs.push(registerAction('sidebar.toggle', toggleSidebar));
+    for (const [id, route] of Object.entries(newRoutes)) {
+      offs.push(registerAction(id, () => handOn(id, route, navigate, currentPath)));
+    }
+    offs.push(registerAction('new', () => runAction('new.contact')));
+    offs.push(registerAction('export', () => appStore.setState({ exportDialog: { open: true, ids: null } })));
+    offs.push(registerAction('import', () => appStore.setState({ importOpen: true })));
+    offs.push(
+      registerAction('backup.now', async () => {
+        try {
+          await api.backupNow();
+          toast.success('Backed up');
+        } catch (e) {
+          showError(e, 'Backup failed');
+        }
+      }),
+    );
+    offs.push(
+      registerAction('assistant.panel', () => {
+        const field = document.querySelector<HTMLElement>('[aria-label="Ask the assistant"]');
+        if (field) field.focus();
+      }),
+    );
+    return () => offs.forEach((off) => off());
+  }, [navigate, toggleSidebar]);
+}
+
+function useKeysAndMenu() {
+  useEffect(() => {
+    const native = isNativeApp();
+    const onKey = (e: KeyboardEvent) => {
+      if (!e.defaultPrevented) handleKey(e, native);
+    };
+    window.addEventListener('keydown', onKey);
+    const menu = native ? onEvent('menu', ({ payload }) => typeof payload === 'string' && handleMenu(payload)) : null;
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      void menu?.then((off) => off());
+    };
+  }, []);
+}
+
+export function Frame() {
+  const [sidebarOpen, setSidebarOpen] = useState(true);
+  const toggle = useRef(() => setSidebarOpen((o) => !o)).current;
+  const navigate = useNavigate();
+  const location = useLocation();
+  useFrameActions(toggle);
+  useKeysAndMenu();
+  useEffect(() => startFrame((route) => navigate(route)), [navigate]);
+  const key = screenKey(location.pathname);
+  return (
+    <FrameContext.Provider value={{ sidebarOpen }}>
+      <div className="flex h-full overflow-hidden">
+        <AnimatePresence initial={false}>
+          {sidebarOpen && (
+            <motion.aside
+              key="sidebar"
+              className="h-full shrink-0 overflow-hidden"
+              initial={{ width: 0, opacity: 0 }}
+              animate={{ width: 240, opacity: 1 }}
+              exit={{ width: 0, opacity: 0 }}
+              transition={springs.smooth}
+            >
+              <Sidebar />
+            </motion.aside>
+          )}
+        </AnimatePresence>
+        <motion.div layout className="relative flex min-w-0 flex-1 flex-col bg-background">
+          {!sidebarOpen && <div className="drag-region absolute inset-x-0 top-0 h-3" />}
+          <ShortcutHelp />
+          <WhatsNew />
+          <UpdateStrip />
+          <div className="relative min-h-0 flex-1">
+            <AnimatePresence initial={false}>
+              <motion.div
+                key={key}
+                className="absolute inset-0"
+                data-motion-transform
+                initial={{ opacity: 0, y: 8 }}
+                animate={{ opacity: 1, y: 0, transition: transitions.base }}
+                exit={{ opacity: 0, transition: transitions.exitFast, pointerEvents: 'none' }}
+              >
+                <ScreenRoutes location={location} />
+              </motion.div>
+            </AnimatePresence>
+          </div>
+        </motion.div>
+      </div>
+    </FrameContext.Provider>
+  );
+}

@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import type { SavedView } from '../api/types';
+import { dueFollowups, entryActive, pinnedViewActive, pinnedViews, screenKey, settingsTooltip, viewRoute } from './nav';
+import { changelogLines, whatsNewStep } from './whatsNew';
+import { followup } from '../store/testing';
+
+describe('routes', () => {
+  it.each([
+    ['/', 'today'],
+    ['/contacts', 'contacts'],
+    ['/contacts/12', 'contacts'],
+    ['/settings', 'settings'],
+  ])('screen key of %s is %s', (path, key) => {
+    expect(screenKey(path)).toBe(key);
+  });
+
+  it.each([
+    ['/contacts', '', '/contacts', true],
+    ['/contacts/12', '', '/contacts', true],
+    ['/contactsx', '', '/contacts', false],
+    ['/contacts', '?view=4', '/contacts', false],
+  ])('entry active %s%s for %s: %s', (path, search, route, want) => {
+    expect(entryActive(path, search, route)).toBe(want);
+  });
+
+  const view = (over: Partial<SavedView>): SavedView => ({ id: 4, entity: 'contact', name: 'V', pinned: true, filters: [], sort: [], position: 0, ...over });
+
+  it.each([
+    [view({}), '/contacts?view=4'],
+    [view({ entity: 'company' }), '/companies?view=4'],
+    [view({ entity: 'deal', layout: 'board' }), '/pipeline?view=4'],
+    [view({ entity: 'deal', layout: 'table' }), '/deals?view=4'],
+  ])('view route %#', (v, route) => {
+    expect(viewRoute(v)).toBe(route);
+  });
+
+  it('pinned views: pinned with a filter or sort, by position; active by id and path', () => {
+    const views = [
+      view({ id: 1, position: 2, sort: [{ field: 'name', desc: false }] }),
+      view({ id: 2, position: 1, filters: [{}] }),
+      view({ id: 3, pinned: false, filters: [{}] }),
+      view({ id: 5 }),
+      view({ id: 6, entity: 'company', filters: [{}] }),
+    ];
+    expect(pinnedViews(views, 'contact').map((v) => v.id)).toEqual([2, 1]);
+    expect(pinnedViewActive(views[1], '/contacts', '?view=2')).toBe(true);
+    expect(pinnedViewActive(views[1], '/companies', '?view=2')).toBe(false);
+  });
+
+  it('the Follow-ups badge counts a follow-up due a second ago, not a done or a later one', () => {
+    const now = 1000;
+    expect(dueFollowups([followup(1, { dueAt: now - 1 }), followup(2, { dueAt: now - 5, doneAt: 3 }), followup(3, { dueAt: now + 1 })], now)).toBe(1);
+  });
+
+  it.each([
+    [{ contacts: 0, companies: 0 }, 'Settings (Ctrl+,)'],
+    [{ contacts: 2, companies: 1 }, 'Settings · 3 possible duplicates'],
+  ])('settings tooltip %j', (d, want) => {
+    expect(settingsTooltip(d)).toBe(want);
+  });
+});
+
+describe("what's new", () => {
+  const log = '# Changes\n\n## 1.1.0\n\n- Faster board\n- New reports\n\n## 1.0.5\n\nNothing listed\n\n## 1.0.0\n\n- First\n';
+  it('reads the lines of a version’s section', () => {
+    expect(changelogLines(log, '1.1.0')).toEqual(['Faster board', 'New reports']);
+    expect(changelogLines(log, '1.0')).toEqual([]);
+  });
+  it.each([
+    [undefined, '1.1.0', { kind: 'store' }],
+    ['', '1.1.0', { kind: 'store' }],
+    ['1.0.0', '1.1.0', { kind: 'show', lines: ['Faster board', 'New reports'] }],
+    ['1.1.0', '1.1.0', { kind: 'nothing' }],
+    ['1.0.0', '1.0.5', { kind: 'nothing' }],
+    ['1.0.0', '2.0.0', { kind: 'nothing' }],
+  ])('last seen %j, running %s', (last, version, want) => {
+    expect(whatsNewStep(last, version, log)).toEqual(want);
+  });
+});

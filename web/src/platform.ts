@@ -1,0 +1,51 @@
+// This edition's words and keys for the Linux desktop. Texts that would name macOS things are
+// written here once; everything else in the interface keeps its own wording.
+
+/** The command key: Ctrl on Linux. */
+export const commandKeyName = 'Ctrl';
+
+/** How a shortcut is written in labels and tooltips: "Ctrl+1", "Ctrl+,". */
+export function shortcutLabel(key: string): string {
+  return `${commandKeyName}+${key}`;
+}
+
+/** The file manager. */
+export const fileManagerName = 'Files';
+
+/** The program as users call it. */
+export const desktopAppName = 'desktop app';
+
+/** The machine the program runs on. */
+export const computerName = 'computer';
+
+/** The hint under a "no longer exists" error. */
+export const notFoundHint = `It may have been deleted. Undo with ${shortcutLabel('Z')} if you just did.`;
+
+/** Where Help ▸ Documentation opens. */
+export const docsUrl = 'https://quorvane.app/docs';
+
+/** Whether an event holds the command key: Ctrl on Linux, with no Alt, Shift or Super held. */
+export function isCommandKey(e: { ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): boolean {
+  return e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
+}
+
+/** How the capture shortcut's modifier words show as key caps in this edition. */
+export const modifierCaps: Record<string, string> = {
+  Control: 'Ctrl',
+  Ctrl: 'Ctrl',
+  Alt: 'Alt',
+  Option: 'Alt',
+  Shift: 'Shift',
+  Command: 'Super',
+  Cmd: 'Super',
+  Super: 'Super',
+};
+
+/** An accelerator text ("Control+Alt+Space") as key caps (["Ctrl", "Alt", "Space"]). */
+export function acceleratorCaps(accelerator: string): string[] {
+  return accelerator
+    .split('+')
+    .map((p) => p.trim())
+    .filter(Boolean)
+    .map((p) => modifierCaps[p] ?? p);
+}
