@@ -447,6 +447,24 @@ TEST_F(AppTest, CommandsOverHTTP) {
   EXPECT_FALSE(ok.Get("pipelines").Items().empty());
 }
 
+TEST_F(AppTest, TemplatesAndRenderingOverHTTP) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(json::Encode(Call(port, "template_save", R"({"template":{"kind":"Email","name":"A","body":"x"}})")),
+            R"({"err":{"code":"validation","message":"Unknown template kind Email"}})");
+  json::Value saved = Call(port, "template_save",
+                           R"({"template":{"kind":"email","name":" Hi ","subject":"For {first_name|you}","body":"{x} {my_name}"}})");
+  const json::Value& t = saved.Get("ok");
+  ASSERT_TRUE(t.IsObject()) << json::Encode(saved);
+  EXPECT_EQ(t.Get("name").AsString(), "Hi");
+  EXPECT_EQ(json::Encode(Call(port, "template_render", R"({"templateId":)" + std::string(t.Get("id").NumberText()) + "}")),
+            R"({"ok":{"subject":"For you","body":"{x} ","unknown":["x"],"empty":["my_name"]}})");
+  EXPECT_EQ(json::Encode(Call(port, "text_render", R"({"subject":null,"body":"{deal_value|none}","dealId":99})")),
+            R"({"err":{"code":"not_found","message":"deal not found"}})");
+  EXPECT_EQ(json::Encode(Call(port, "snippet_save", R"({"snippet":{"shortcut":";Thanks","body":"x"}})")),
+            R"({"err":{"code":"conflict","message":";thanks is already used"}})");
+}
+
 TEST_F(AppTest, RefusedRequestsRunNothing) {
   int port = Serve();
   ASSERT_GT(port, 0);

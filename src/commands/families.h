@@ -15,6 +15,7 @@ void RegisterFollowups();
 void RegisterLeads();
 void RegisterPerf();
 void RegisterPipeline();
+void RegisterPlans();
 void RegisterSettings();
 void RegisterSupport();
 void RegisterTags();

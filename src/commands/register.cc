@@ -16,6 +16,7 @@ void RegisterAll() {
   RegisterLeads();
   RegisterPerf();
   RegisterPipeline();
+  RegisterPlans();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();

@@ -30,8 +30,9 @@ bool IsLetterOrNumber(UChar32 c) {
   return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-// Splits at runs of white space, dropping empty pieces.
-std::vector<std::string_view> Fields(std::string_view s) {
+}  // namespace
+
+std::vector<std::string_view> UnicodeFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t wordStart = std::string_view::npos;
   ForEachChar(s, [&](UChar32 c, size_t off, size_t) {
@@ -45,6 +46,8 @@ std::vector<std::string_view> Fields(std::string_view s) {
   if (wordStart != std::string_view::npos) out.push_back(s.substr(wordStart));
   return out;
 }
+
+namespace {
 
 std::string Join(const std::vector<std::string_view>& words) {
   std::string out;
@@ -108,7 +111,7 @@ std::optional<std::string> NormalizeCompanyName(std::string_view name) {
     if (IsLetterOrNumber(c) || IsSpace(c)) cleaned.append(lower, off, len);
     else cleaned += ' ';
   });
-  std::vector<std::string_view> words = Fields(cleaned);
+  std::vector<std::string_view> words = UnicodeFields(cleaned);
   while (words.size() > 1 && IsLegalSuffix(words.back())) words.pop_back();
   if (words.empty()) return std::nullopt;
   return Join(words);
@@ -125,6 +128,6 @@ std::optional<std::string> NormalizeDomain(const std::optional<std::string>& web
   return d;
 }
 
-std::string NormalizePersonName(std::string_view name) { return UnicodeLower(Join(Fields(name))); }
+std::string NormalizePersonName(std::string_view name) { return UnicodeLower(Join(UnicodeFields(name))); }
 
 }  // namespace qv::db

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::db {
 
@@ -24,6 +25,8 @@ std::string NormalizePersonName(std::string_view name);
 // Unicode helpers the keys are built from: white space is the Unicode White_Space property,
 // lower-casing maps every character on its own (ill-formed UTF-8 becomes U+FFFD).
 std::string_view UnicodeTrim(std::string_view s);
+// The words of s: split at runs of white space, empty pieces dropped.
+std::vector<std::string_view> UnicodeFields(std::string_view s);
 std::string UnicodeLower(std::string_view s);
 
 }  // namespace qv::db

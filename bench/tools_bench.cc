@@ -1,0 +1,181 @@
+// search_records on 100k contacts (20k companies, 50k deals, 500k activities), for a common
+// prefix, a rare word and a pattern of wildcard characters only, beside its floor: the bare
+// full-text query and the three bare LIKE queries, prepared once on the same connection.
+// The second argument limits the search to one part (0 all, 1 contacts, 2 companies, 3 deals,
+// 4 notes), so the parts can be weighed against each other and against their own floors.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "crmtools/read.h"
+#include "db/db.h"
+#include "db/search.h"
+#include "fixture.h"
+#include "util.h"
+
+namespace {
+
+using namespace qv;
+using qv::bench::Must;
+
+constexpr const char* kFill = R"(
+CREATE TEMP TABLE firsts (i INTEGER PRIMARY KEY, n TEXT);
+CREATE TEMP TABLE lasts (i INTEGER PRIMARY KEY, n TEXT);
+INSERT INTO firsts (n) SELECT value FROM json_each('["Ann","Anna","Andrew","Amelia","Ben","Bella","Carl","Chloe",
+  "Daniel","Dora","Eli","Emma","Finn","Freya","George","Grace","Hugo","Hannah","Ivan","Isla","Jack","Julia","Karl",
+  "Kira","Liam","Lena","Mateo","Mia","Noah","Nora","Oscar","Olivia","Paul","Priya","Quinn","Rosa","Sam","Sofia",
+  "Tom","Tara","Uma","Victor","Vera","Will","Wendy","Xavier","Yara","Zoe","Aaron","Bruno","Clara","Diego",
+  "Elsa","Felix","Greta","Henrik","Ingrid","José","Lucía","Marta"]');
+INSERT INTO lasts (n) SELECT value FROM json_each('["Lee","Smith","Jones","Brown","Garcia","Müller","Schmidt",
+  "Rossi","Dubois","Novak","Kowalski","Silva","Santos","Kim","Park","Chen","Wang","Singh","Patel","Khan","Ivanova",
+  "Larsen","Berg","Nilsen","Virtanen","Murphy","Kelly","Walsh","Stone","Fischer","Weber","Meyer","Wagner",
+  "Becker","Hoffmann","Schulz","Koch","Richter","Klein","Wolf","Neumann","Schwarz","Braun","Hartmann",
+  "Lange","Krause","Lehmann","Köhler","Herrmann","König","Walter","Mayer","Huber","Kaiser","Fuchs","Peters","Lang",
+  "Scholz","Ortiz","Reyes"]');
+INSERT INTO companies (id, name, website)
+  WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 20000)
+  SELECT i, (SELECT n FROM lasts WHERE i = seq.i % 60 + 1) || ' ' ||
+            CASE i % 4 WHEN 0 THEN 'Widgets' WHEN 1 THEN 'Consulting' WHEN 2 THEN 'Labs' ELSE 'Trading' END ||
+            ' ' || i || CASE WHEN i = 777 THEN ' Quokka' ELSE '' END,
+         CASE WHEN i % 2 = 0 THEN 'https://co' || i || '.example' END FROM seq;
+UPDATE companies SET ai_excluded = 1 WHERE id % 500 = 0;
+INSERT INTO tags (id, name) VALUES (1, 'private'), (2, 'vip');
+INSERT INTO contacts (id, name, email, company_id, notes, lifecycle, deleted_at)
+  WITH RECURSIVE seq(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM seq WHERE k < 100000)
+  SELECT k, f.n || ' ' || l.n || CASE WHEN k = 4242 THEN ' Quokka' ELSE '' END,
+         CASE WHEN k % 10 < 8 THEN lower(f.n) || '.' || k || '@example.com' END,
+         CASE WHEN k % 3 <> 0 THEN k % 20000 + 1 END,
+         CASE WHEN k % 3 = 0 THEN 'Met at the ' || CASE k % 5 WHEN 0 THEN 'trade fair' WHEN 1 THEN 'conference'
+              ELSE 'office' END || ', follow up about order ' || k END,
+         CASE k % 4 WHEN 0 THEN 'customer' WHEN 1 THEN 'qualified' ELSE 'lead' END,
+         CASE WHEN k % 100 = 1 THEN unixepoch() END
+  FROM seq
+  JOIN firsts f ON f.i = (k * 7) % 60 + 1
+  JOIN lasts l ON l.i = (k * 13 + k / 60) % 60 + 1;
+INSERT INTO contact_tags (contact_id, tag_id)
+  WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 100000)
+  SELECT i, CASE WHEN i % 200 = 0 THEN 1 ELSE 2 END FROM seq WHERE i % 5 = 0;
+INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, currency, position, updated_at)
+  WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 50000)
+  SELECT i, CASE WHEN i % 10 <> 0 THEN i * 2 END, CASE WHEN i % 3 = 0 THEN i % 20000 + 1 END,
+         (SELECT id FROM stages ORDER BY id LIMIT 1 OFFSET i % 4),
+         CASE i % 3 WHEN 0 THEN 'Annual plan ' WHEN 1 THEN 'Website rebuild ' ELSE 'Support retainer ' END || i ||
+           CASE WHEN i = 31337 THEN ' Quokka' ELSE '' END,
+         (i % 97) * 10000, CASE WHEN i % 5 = 0 THEN 'EUR' ELSE 'USD' END, i, unixepoch() - i * 60
+  FROM seq;
+UPDATE deals SET ai_excluded = 1 WHERE id % 1000 = 0;
+INSERT INTO activities (contact_id, deal_id, kind, body, created_at)
+  WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 500000)
+  SELECT i % 100000 + 1, CASE WHEN i % 5 = 0 THEN i % 50000 + 1 END,
+         CASE i % 4 WHEN 0 THEN 'note' WHEN 1 THEN 'call' WHEN 2 THEN 'email' ELSE 'meeting' END,
+         CASE i % 4 WHEN 0 THEN 'Talked about pricing and the next order ' WHEN 1 THEN 'Left a voicemail '
+              WHEN 2 THEN 'Sent the proposal ' ELSE 'Met for coffee ' END || i ||
+           CASE WHEN i = 123456 THEN ' quokka' ELSE '' END,
+         unixepoch() - i * 30
+  FROM seq;
+)";
+
+struct Fixture : bench::ScratchDB {
+  Fixture() : ScratchDB("tools") {
+    Must(db->Tx([](db::Q& q) -> Status {
+      QV_TRY(q.Exec(kFill));
+      QV_TRY(q.Exec("ANALYZE"));
+      return {};
+    }),
+         "fill");
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+const char* const kQueries[] = {"a", "quokka", "%%"};
+const char* const kKinds[] = {nullptr, "contact", "company", "deal", "note"};
+
+std::string Args(int query, int kind) {
+  std::string a = std::string(R"({"query":")") + kQueries[query] + "\"";
+  if (kKinds[kind]) a += std::string(R"(,"kind":")") + kKinds[kind] + "\"";
+  return a + "}";
+}
+
+void Grid(benchmark::internal::Benchmark* b) {
+  for (int q = 0; q < 3; q++) {
+    for (int k = 0; k < 5; k++) b->Args({q, k});
+  }
+}
+
+// The whole call as the assistant makes it: a fresh context in a read scope, then Run.
+void BM_SearchRecords(benchmark::State& state) {
+  auto& f = F();
+  const std::string args = Args(int(state.range(0)), int(state.range(1)));
+  bench::Latencies lat;
+  int64_t total = 0;
+  for (auto _ : state) {
+    lat.Start();
+    Must(f.db->Read([&](db::Q& q) -> Status {
+      crmtools::ToolCtx ctx = QV_TRY(crmtools::NewCtx(q, std::nullopt));
+      json::Value r = QV_TRY(crmtools::Run(ctx, "search_records", args));
+      total = r.Get("total").Int64().value_or(-1);
+      return {};
+    }),
+         "search");
+    lat.Stop();
+  }
+  lat.Report(state);
+  state.SetLabel(args + ": " + std::to_string(total) + " rows");
+}
+BENCHMARK(BM_SearchRecords)->Apply(Grid)->Unit(benchmark::kMicrosecond);
+
+// Floor: the bare statements of the parts asked for, each stepped to its end.
+void BM_SearchRecordsFloor(benchmark::State& state) {
+  auto& f = F();
+  const int query = int(state.range(0)), kind = int(state.range(1));
+  const std::string pattern = std::string("%") + (query == 2 ? "" : kQueries[query]) + "%";
+  const std::optional<std::string> fts = db::ContactsFtsQuery(kQueries[query]);
+  Must(f.db->Read([&](db::Q& q) -> Status {
+    sqlite3* raw = q.Raw();
+    struct Part {
+      const char* sql;
+      const std::string* arg;
+    };
+    const Part parts[] = {
+        {"SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH ?1 ORDER BY rank LIMIT 51", fts ? &*fts : nullptr},
+        {"SELECT id, name, website FROM companies WHERE name LIKE ?1 ORDER BY name LIMIT 51", &pattern},
+        {"SELECT id, title, value_cents, currency FROM deals WHERE title LIKE ?1 ORDER BY updated_at DESC LIMIT 51",
+         &pattern},
+        {"SELECT id, kind, body FROM activities WHERE body LIKE ?1 ORDER BY created_at DESC LIMIT 51", &pattern},
+    };
+    std::vector<std::pair<sqlite3_stmt*, const std::string*>> run;
+    for (int i = 0; i < 4; i++) {
+      if (kind != 0 && kind != i + 1) continue;
+      if (!parts[i].arg) continue;
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(raw, parts[i].sql, -1, &st, nullptr);
+      run.emplace_back(st, parts[i].arg);
+    }
+    bench::Latencies lat;
+    for (auto _ : state) {
+      lat.Start();
+      int64_t n = 0;
+      for (auto& [st, arg] : run) {
+        sqlite3_bind_text(st, 1, arg->data(), int(arg->size()), SQLITE_STATIC);
+        while (sqlite3_step(st) == SQLITE_ROW) n++;
+        sqlite3_reset(st);
+      }
+      lat.Stop();
+      benchmark::DoNotOptimize(n);
+    }
+    lat.Report(state);
+    for (auto& [st, arg] : run) sqlite3_finalize(st);
+    return {};
+  }),
+       "floor");
+}
+BENCHMARK(BM_SearchRecordsFloor)->Apply(Grid)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

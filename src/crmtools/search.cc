@@ -1,0 +1,177 @@
+// search_records: contacts through the full-text index, companies, deals and activity texts
+// through a LIKE pattern, each part capped at 51 rows.
+#include <string>
+
+#include "crmtools/read.h"
+#include "db/normalize.h"
+#include "db/search.h"
+#include "db/templates.h"
+
+namespace qv::crmtools {
+
+namespace {
+
+json::Value Link(std::string_view entity, int64_t id) {
+  return json::Value("quorvane://" + std::string(entity) + "/" + std::to_string(id));
+}
+
+template <class T>
+json::Value OrNull(const std::optional<T>& v) {
+  return v ? json::Value(*v) : json::Value();
+}
+
+// The index holds the company's name and the contact's notes beside the contact's own
+// columns. The company column is searched only for a contact whose company is visible, and
+// notes not at all while they are hidden, so neither leaks through a match.
+const std::string& ContactSql() {
+  static const std::string sql =
+      "SELECT c.id, c.name, c.email, CASE WHEN co.ai_excluded = 0 THEN co.name END, c.lifecycle "
+      "FROM contacts_fts JOIN contacts c ON c.id = contacts_fts.rowid "
+      "LEFT JOIN companies co ON co.id = c.company_id "
+      "WHERE contacts_fts MATCH :q AND " +
+      ContactVisibleSql("c") +
+      " AND (co.id IS NULL OR (co.deleted_at IS NULL AND co.ai_excluded = 0) OR EXISTS (SELECT 1 FROM contacts_fts "
+      "own WHERE own.rowid = c.id AND own.contacts_fts MATCH :own)) "
+      "ORDER BY rank LIMIT 51";
+  return sql;
+}
+
+const std::string& DealSql() {
+  static const std::string sql =
+      "SELECT d.id, d.title, s.name, d.value_cents, d.currency FROM deals d "
+      "JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
+      "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
+      ContactVisibleSql("c") +
+      ") AND d.title LIKE :q "
+      "ORDER BY d.updated_at DESC LIMIT 51";
+  return sql;
+}
+
+const std::string& NoteSql() {
+  static const std::string sql =
+      "SELECT a.id, a.kind, a.body, a.contact_id, a.deal_id, "
+      "strftime('%Y-%m-%d %H:%M', a.created_at, 'unixepoch', 'localtime') FROM activities a "
+      "LEFT JOIN contacts c ON c.id = a.contact_id LEFT JOIN deals d ON d.id = a.deal_id "
+      "LEFT JOIN contacts dc ON dc.id = d.contact_id "
+      "WHERE a.body LIKE :q AND (c.id IS NULL OR " +
+      ContactVisibleSql("c") + ") AND (d.id IS NULL OR (d.ai_excluded = 0 AND (dc.id IS NULL OR " +
+      ContactVisibleSql("dc") +
+      "))) "
+      "ORDER BY a.created_at DESC LIMIT 51";
+  return sql;
+}
+
+Status Contacts(ToolCtx& ctx, std::string_view query, std::vector<json::Value>& rows) {
+  const std::optional<std::string> fts = db::ContactsFtsQuery(query);
+  if (!fts) return {};
+  const std::string_view notes = ctx.Privacy.ExcludeNotes ? "" : " notes";
+  std::string all = "{name email phone company custom";
+  all += notes;
+  all += "} : (" + *fts + ")";
+  std::string own = "{name email phone custom";
+  own += notes;
+  own += "} : (" + *fts + ")";
+  auto q = QV_TRY(ctx.Q.Query(ContactSql(), db::Named{":q", all}, db::Named{":own", own}, ctx.XTag()));
+  while (q.Next()) {
+    int64_t id = 0;
+    std::string name;
+    std::optional<std::string> email, company;
+    std::string lifecycle;
+    QV_TRY(q.row().Scan(id, name, email, company, lifecycle));
+    json::Value r = json::Value::MakeObject();
+    r.Set("kind", "contact");
+    r.Set("id", id);
+    r.Set("name", std::move(name));
+    r.Set("email", OrNull(email));
+    r.Set("company", OrNull(company));
+    r.Set("lifecycle", std::move(lifecycle));
+    r.Set("link", Link("contact", id));
+    rows.push_back(std::move(r));
+  }
+  return q.Error();
+}
+
+Status Companies(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>& rows) {
+  auto q = QV_TRY(ctx.Q.Query(
+      "SELECT id, name, website FROM companies WHERE deleted_at IS NULL AND ai_excluded = 0 AND name LIKE :q "
+      "ORDER BY name LIMIT 51",
+      db::Named{":q", pattern}));
+  while (q.Next()) {
+    int64_t id = 0;
+    std::string name;
+    std::optional<std::string> website;
+    QV_TRY(q.row().Scan(id, name, website));
+    json::Value r = json::Value::MakeObject();
+    r.Set("kind", "company");
+    r.Set("id", id);
+    r.Set("name", std::move(name));
+    r.Set("website", OrNull(website));
+    r.Set("link", Link("company", id));
+    rows.push_back(std::move(r));
+  }
+  return q.Error();
+}
+
+Status Deals(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>& rows) {
+  auto q = QV_TRY(ctx.Q.Query(DealSql(), db::Named{":q", pattern}, ctx.XTag()));
+  while (q.Next()) {
+    int64_t id = 0, cents = 0;
+    std::string title, stage, currency;
+    QV_TRY(q.row().Scan(id, title, stage, cents, currency));
+    json::Value r = json::Value::MakeObject();
+    r.Set("kind", "deal");
+    r.Set("id", id);
+    r.Set("title", std::move(title));
+    r.Set("stage", std::move(stage));
+    r.Set("value", db::TemplatesMoney(cents, currency));
+    r.Set("link", Link("deal", id));
+    rows.push_back(std::move(r));
+  }
+  return q.Error();
+}
+
+Status Notes(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>& rows) {
+  auto q = QV_TRY(ctx.Q.Query(NoteSql(), db::Named{":q", pattern}, ctx.XTag()));
+  while (q.Next()) {
+    int64_t id = 0;
+    std::string kind, body, at;
+    std::optional<int64_t> contact, deal;
+    QV_TRY(q.row().Scan(id, kind, body, contact, deal, at));
+    json::Value r = json::Value::MakeObject();
+    r.Set("kind", "note");
+    r.Set("activity_kind", std::move(kind));
+    r.Set("text", std::move(body));
+    r.Set("at", std::move(at));
+    r.Set("contact_id", OrNull(contact));
+    r.Set("deal_id", OrNull(deal));
+    r.Set("link", contact ? Link("contact", *contact) : deal ? Link("deal", *deal) : json::Value());
+    rows.push_back(std::move(r));
+  }
+  return q.Error();
+}
+
+}  // namespace
+
+Result<json::Value> SearchRecords(ToolCtx& ctx, std::string_view query, const std::optional<std::string>& kind) {
+  const std::string_view trimmed = db::UnicodeTrim(query);
+  if (trimmed.empty()) return Fail(apperr::Validation("search_records needs a query"));
+  // The user's own % and _ never act as wildcards.
+  std::string pattern = "%";
+  for (char ch : trimmed) {
+    if (ch != '%' && ch != '_') pattern += ch;
+  }
+  pattern += '%';
+  auto wants = [&](std::string_view k) { return !kind || *kind == k; };
+
+  std::vector<json::Value> rows;
+  if (wants("contact")) QV_TRY(Contacts(ctx, trimmed, rows));
+  if (wants("company")) QV_TRY(Companies(ctx, pattern, rows));
+  if (wants("deal")) QV_TRY(Deals(ctx, pattern, rows));
+  if (wants("note") && !ctx.Privacy.ExcludeNotes) QV_TRY(Notes(ctx, pattern, rows));
+  const int64_t total = int64_t(rows.size());
+  if (rows.size() > kRowsCap) rows.resize(kRowsCap);
+  for (json::Value& r : rows) r = Norm(r);
+  return RowsResultTrees(std::move(rows), total, size_t(total));
+}
+
+}  // namespace qv::crmtools
