@@ -116,10 +116,26 @@ TEST_F(ActivitiesCmdTest, PagesOfFiftyFollowTheTimeAndIdCursor) {
   }
   EXPECT_EQ(seen, want);
 
-  // The cursor is a pair; a bare id is not one.
-  apperr::Error e = Fails("activities_for", R"({"contactId":1,"before":7})");
-  EXPECT_EQ(e.Code, "validation");
-  EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
+  // A bare activity id stands for its own (time, id) pair.
+  const int64_t mid = want[49];
+  std::vector<int64_t> byId = Ids(OkV("activities_for", R"({"contactId":1,"limit":3,"before":)" + std::to_string(mid) + "}"));
+  EXPECT_EQ(byId, std::vector<int64_t>(want.begin() + 50, want.begin() + 53));
+
+  struct Case {
+    std::string_view before, message;
+  } cases[] = {
+      {"999", "There is no activity 999 to page from"},
+      {R"({"id":7})", "invalid arguments: `before` needs both createdAt and id"},
+      {R"({"createdAt":1000})", "invalid arguments: `before` needs both createdAt and id"},
+      {R"({})", "invalid arguments: `before` needs both createdAt and id"},
+      {R"("7")", "invalid arguments: `before` must be a number or an object, not a string"},
+      {"7.5", "invalid arguments: `before` must be a whole number, not 7.5"},
+  };
+  for (const auto& c : cases) {
+    apperr::Error e = Fails("activities_for", R"({"contactId":1,"before":)" + std::string(c.before) + "}");
+    EXPECT_EQ(e.Code, "validation") << c.before;
+    EXPECT_EQ(e.Message, c.message) << c.before;
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void RegisterPipeline() {
   Register("stage_create", Bind<StageCreateArg>([](Ctx& c, StageCreateArg& a) -> Result<db::Stage> {
              // A stage without a kind is refused before anything is written, with the kind
              // decoder's own message rather than the kind column's check as a database error.
-             if (!a.kind) return Fail(db::StageKindParse("").error());
+             if (!a.kind) return Fail(detail::InvalidArguments(db::StageKindParse("").error()));
              return WriteS(c.S, [&](db::Q& q) { return db::StagesCreate(q, a.pipelineId, a.name, *a.kind); });
            }));
   Register("stage_update", Bind<StageUpdateArg>([](Ctx& c, StageUpdateArg& a) {

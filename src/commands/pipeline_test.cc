@@ -130,7 +130,7 @@ TEST_F(PipelineCmdTest, StageErrorsRollBackTheWholeCommand) {
       {"stage_create", R"({"pipelineId":1,"name":"X","kind":"maybe"})", "validation",
        "invalid arguments: unknown variant `maybe`, expected one of `open`, `won`, `lost`"},
       {"stage_create", R"({"pipelineId":1,"name":"X"})", "validation",
-       "unknown variant ``, expected one of `open`, `won`, `lost`"},
+       "invalid arguments: unknown variant ``, expected one of `open`, `won`, `lost`"},
       {"stage_create", R"({"pipelineId":1,"name":" ","kind":"won"})", "validation", "Stage name is required"},
       {"stage_create", R"({"pipelineId":77,"name":"X","kind":"won"})", "not_found", "pipeline not found"},
       // The name and probability of the same call are not kept either.

@@ -125,9 +125,10 @@ TEST_F(SampleCmdTest, AddsOneMarkedSet) {
   EXPECT_EQ(Rows(fmt::format("SELECT contact_id = {} AND title LIKE 'Website%' FROM deals ORDER BY id LIMIT 1",
                              ids.contacts[0])),
             "1\n");
-  EXPECT_EQ(Rows("SELECT note, due_at - created_at BETWEEN 0 AND 5, due_at - created_at BETWEEN 172800 AND 172805 "
-                 "FROM followups ORDER BY id"),
-            "Send the proposal (sample)|1|0\nCheck in after the workshop (sample)|0|1\n");
+  // Due now and in two days, the same now as the contacts' last contact six days before.
+  EXPECT_EQ(Rows("SELECT f.note, f.due_at - c.last_contacted_at - 518400 FROM followups f "
+                 "JOIN contacts c ON c.id = f.contact_id ORDER BY f.id"),
+            "Send the proposal (sample)|0\nCheck in after the workshop (sample)|172800\n");
 }
 
 TEST_F(SampleCmdTest, StagesForTheDeals) {

@@ -81,6 +81,28 @@ Result<Activity> ActivitiesAdd(Q& q, std::optional<int64_t> contactId, std::opti
   return Reread(q, id);
 }
 
+Status JsonDecode(const json::Value& v, ActivityCursor& c) {
+  if (v.IsNumber()) {
+    std::optional<int64_t> id = v.IsFloat() ? std::nullopt : v.Int64();
+    if (!id) return Fail(Err::Plain("`before` must be a whole number, not " + std::string(v.NumberText())));
+    c = ActivityCursor{std::nullopt, *id};
+    return {};
+  }
+  if (!v.IsObject()) {
+    return Fail(Err::Plain("`before` must be a number or an object, not " + std::string(v.KindWords())));
+  }
+  struct Pair {
+    std::optional<int64_t> createdAt, id;
+  } p;
+  json::Binder b(v, "db.ActivityCursor");
+  b.Field("createdAt", p.createdAt).Field("id", p.id);
+  QV_TRY(b.Done());
+  // Half a pair cannot place a page: answering an empty one would hide the fault.
+  if (!p.createdAt || !p.id) return Fail(Err::Plain("`before` needs both createdAt and id"));
+  c = ActivityCursor{p.createdAt, *p.id};
+  return {};
+}
+
 Result<std::vector<Activity>> ActivitiesListFor(Q& q, std::optional<int64_t> contactId,
                                                 std::optional<int64_t> dealId,
                                                 std::optional<ActivityCursor> before, int64_t limit) {
@@ -89,6 +111,13 @@ Result<std::vector<Activity>> ActivitiesListFor(Q& q, std::optional<int64_t> con
   if (before) {
     beforeAt = before->CreatedAt;
     beforeId = before->ID;
+    if (!beforeAt) {
+      auto at = QueryOne<int64_t>(q, "SELECT created_at FROM activities WHERE id = ?1", before->ID);
+      if (!at && at.error().Is(Err::Kind::NoRows)) {
+        return Fail(apperr::Validation("There is no activity %d to page from", before->ID));
+      }
+      beforeAt = QV_TRY(std::move(at));
+    }
   }
   return QueryList<Activity>(
       q,

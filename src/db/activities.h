@@ -83,16 +83,15 @@ inline void JsonFields(json::Binder& b, ActivityInput& in) {
 
 // Where the next timeline page starts: the last activity of the previous page. Pages run on
 // (created time, id), so an activity logged with an older time (a merge, an import) is
-// neither skipped nor repeated.
+// neither skipped nor repeated. The interface may also name that activity by its id alone;
+// its time is then looked up.
 struct ActivityCursor {
-  int64_t CreatedAt = 0;
+  std::optional<int64_t> CreatedAt;  // absent: look it up by ID
   int64_t ID = 0;
 };
 
-// {"createdAt": .., "id": ..}, taken from the last activity of the previous page.
-inline void JsonFields(json::Binder& b, ActivityCursor& c) {
-  b.Name("db.ActivityCursor").Field("createdAt", c.CreatedAt).Field("id", c.ID);
-}
+// {"createdAt": .., "id": ..} (both required), or the bare activity id.
+Status JsonDecode(const json::Value& v, ActivityCursor& c);
 
 // Page size the interface asks for when it gives none.
 inline constexpr int64_t kActivitiesPageSize = 50;

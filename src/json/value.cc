@@ -51,6 +51,18 @@ std::string_view Value::KindName() const {
   return "null";
 }
 
+std::string_view Value::KindWords() const {
+  switch (kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "true or false";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "a list";
+    case Kind::Object: return "an object";
+  }
+  return "null";
+}
+
 const std::string& Value::AsString() const { return IsString() ? std::get<std::string>(v_) : kEmpty; }
 
 std::string_view Value::NumberText() const {

@@ -61,6 +61,9 @@ class Value {
   bool IsArray() const { return kind() == Kind::Array; }
   bool IsObject() const { return kind() == Kind::Object; }
   // "null", "bool", "number", "string", "array" or "object".
+  // The kind in plain words for messages: "a string", "a number", "an object", "a list",
+  // "true or false", "null".
+  std::string_view KindWords() const;
   std::string_view KindName() const;
 
   // Scalars; each answers its zero value for a value of another kind.
