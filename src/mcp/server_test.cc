@@ -344,17 +344,15 @@ TEST_F(McpTest, InitializeNegotiatesAndDiscoverDescribes) {
 }
 
 TEST_F(McpTest, ToolsListAndCalls) {
-  auto ids = Make();
+  Make();
   Ran r = Run(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})") + "\n" +
               Call(2, "search_records", R"({"query":"Ada"})") + "\n" +
               Call(3, "search_records", R"({"query":"Hopper"})") + "\n" +
               Call(4, "search_records", R"({"query":"Ada","extra":1})") + "\n" +
-              Call(5, "search_records", "[]") + "\n" +
-              Call(6, "get_contact", R"({"id":999999})") + "\n" +
-              Call(7, "get_contact", "{\"id\":" + std::to_string(ids.hidden) + "}") + "\n");
+              Call(5, "search_records", "[]") + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
+  ASSERT_EQ(lines.size(), 5u) << r.out;
 
   // tools/list: every default read tool with its title, schema and the four hints.
   const json::Value listed = J(lines[0]);
@@ -391,13 +389,25 @@ TEST_F(McpTest, ToolsListAndCalls) {
   };
   EXPECT_EQ(failure(3), "search_records: json: unknown field \"extra\"");
   EXPECT_EQ(failure(4), "search_records: invalid type: expected an object");
-  const std::string missing = failure(5);
-  const std::string hidden = failure(6);
-  if (missing == "get_contact is not available in this build") {
+}
+
+TEST_F(McpTest, GetContactOfAMissingOrHiddenIdIsAToolError) {
+  auto ids = Make();
+  Ran r = Run(Call(1, "get_contact", R"({"id":999999})") + "\n" +
+              Call(2, "get_contact", "{\"id\":" + std::to_string(ids.hidden) + "}") + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  std::vector<std::string> texts;
+  for (const std::string& line : lines) {
+    const json::Value res = J(line).Get("result");
+    EXPECT_TRUE(res.Get("isError").AsBool()) << line;
+    texts.push_back(res.Get("content").Items()[0].Get("text").AsString());
+  }
+  if (texts[0] == "get_contact is not available in this build") {
     GTEST_SKIP() << "get_contact is not built yet; its not-found answer is checked once it is";
   }
-  EXPECT_EQ(missing, "contact not found");
-  EXPECT_EQ(hidden, "contact not found");
+  EXPECT_EQ(texts, (std::vector<std::string>{"contact not found", "contact not found"}));
 }
 
 TEST_F(McpTest, ReadsWalFileLeavesItUnchangedAndSeesOnlyCommittedWrites) {
