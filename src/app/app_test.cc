@@ -645,6 +645,11 @@ TEST_F(AppTest, CsvExportAndImport) {
             R"({"ok":4})");
   EXPECT_EQ(ReadFile(report), "Label\nSales \u25B8 Lead\nSales \u25B8 Contacted\nSales \u25B8 Proposal\n"
                               "Sales \u25B8 Negotiation\n");
+  EXPECT_EQ(json::Encode(Call(port, "report_run", R"({"report":"kpi","config":{"metric":"closing_30"}})")),
+            R"({"ok":{"report":"kpi","rows":[{"key":"closing_30","label":"closing_30","values":{"count":0},)"
+            R"("dealIds":[]}],"currencies":[]}})");
+  EXPECT_EQ(json::Encode(Call(port, "report_run", R"({"report":"lost_reasons"})").Get("ok").Get("rows").Items()[5]),
+            R"({"key":"Other","label":"Other","values":{},"dealIds":[]})");
   json::Value bad = Call(port, "export_csv", R"({"entity":"people","path":"x.csv"})");
   EXPECT_EQ(json::Encode(bad.Get("err").Get("message")),
             R"("invalid arguments: unknown variant `people`, expected one of `contacts`, `companies`, `deals`, `followups`")");
