@@ -1,5 +1,7 @@
 #include "db/ai.h"
 
+#include "json/bind.h"
+
 #include <cstring>
 #include <limits>
 
@@ -345,8 +347,7 @@ Result<std::vector<StoredMsg>> AiMessages(Q& q, int64_t threadID) {
         if (!v) return Fail(apperr::Internal("message %d: %s", m.ID, v.error().Text()));
         if (!v->IsObject()) {
           return Fail(apperr::Internal("message %d: %s", m.ID,
-                                       "json: cannot unmarshal " + std::string(v->KindName()) +
-                                           " into Go value of type map[string]json.RawMessage"));
+                                       json::detail::MismatchText("", v->KindName(), "map[string]")));
         }
         m.Content = std::move(*v);
         return m;
