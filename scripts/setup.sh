@@ -10,6 +10,7 @@ PACKAGES=(
   libsodium-dev libcurl4-openssl-dev libarchive-dev minisign
   jq
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-user-session
 )
 
 SUDO=""
