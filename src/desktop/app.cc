@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -226,6 +227,20 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+#ifdef QV_DEV_BUILD
+// Development builds only: QUORVANE_TEST_SCRIPT names a script that the window tests run in
+// each page once it has loaded.
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+  const char* path = std::getenv("QUORVANE_TEST_SCRIPT");
+  if (ev != WEBKIT_LOAD_FINISHED || !path || !*path) return;
+  gchar* text = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents(path, &text, &len, nullptr)) return;
+  webkit_web_view_evaluate_javascript(view, text, gssize(len), nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_free(text);
+}
+#endif
+
 WebKitWebView* NewView(App& app, WebKitWebContext* ctx) {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", app.ucm, nullptr));
@@ -233,6 +248,9 @@ WebKitWebView* NewView(App& app, WebKitWebContext* ctx) {
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), &app);
+#ifdef QV_DEV_BUILD
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+#endif
   return view;
 }
 
@@ -358,6 +376,7 @@ int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_c
   g_set_prgname("app.quorvane.desktop");
   g_set_application_name("Quorvane");
   if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open the display; without one, run the backend with: serve 127.0.0.1:1430\n");
     log::Error("app exited", {{"err", "cannot open the display"}});
     return 1;
   }
