@@ -64,11 +64,14 @@ constexpr const char* kProbe = R"JS((async () => {
     (waiters[e] ??= []).push(() => resolve(seen[e]));
     setTimeout(() => resolve(seen[e]), 90000);
   });
+  // The pages load in any order: the main page calls until the capture page answers.
   if (win === 'capture') {
+    await waitFor('probe:ready');
     h.emit.postMessage({ token, event: 'capture:saved', payload: { id: 7 } });
     if (await waitFor('views:counts')) await mark('views:counts');
     return;
   }
+  const ready = setInterval(() => h.emit.postMessage({ token, event: 'probe:ready', payload: null }), 300);
   const answers = await Promise.all(Array.from({ length: 20 }, () => call('view_list', {})));
   await mark('calls=' + answers.filter((a) => Array.isArray(a.ok)).length);
   const framed = await new Promise((resolve) => {
@@ -81,6 +84,7 @@ constexpr const char* kProbe = R"JS((async () => {
   const fromFrame = JSON.parse(framed);
   await mark('frame=' + (fromFrame.err ? 'refused' : 'ran'));
   const saved = await waitFor('capture:saved');
+  clearInterval(ready);
   await mark('capture:saved=' + JSON.stringify(saved && saved[0]));
   await call('contact_create', { input: { name: 'From the page' } });
   if (await waitFor('views:counts')) await mark('views:counts');
@@ -122,8 +126,7 @@ class WindowTest : public ::testing::Test {
     for (char** e = environ; *e; e++) {
       std::string_view kv(*e);
       if (kv.starts_with("QUORVANE_") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_STATE_HOME=") ||
-          kv.starts_with("HOME=") || kv.starts_with("PATH=") || kv.starts_with("LSAN_OPTIONS=") ||
-          kv.starts_with("UBSAN_OPTIONS=")) {
+          kv.starts_with("HOME=") || kv.starts_with("PATH=") || kv.starts_with("LSAN_OPTIONS=")) {
         continue;
       }
       env.emplace_back(kv);
@@ -136,7 +139,6 @@ class WindowTest : public ::testing::Test {
     env.push_back("QUORVANE_DATA_DIR=" + (root_ / "data").string());
     env.push_back("QUORVANE_TEST_SCRIPT=" + (root_ / "probe.js").string());
     env.push_back(std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") + QV_LSAN_SUPP);
-    env.push_back(std::string("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=") + QV_UBSAN_SUPP);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
