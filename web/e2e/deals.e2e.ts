@@ -130,7 +130,7 @@ describe('the deal sheet', () => {
     await when.fill('+2d');
     await when.press('Enter');
     await dialog(page).getByText('Follow up on Notes deal').waitFor();
-    const list = (await invoke('followups_list', { range: 'active' })) as { dealId: number; note: string; dueAt: number }[];
+    const list = (await invoke('followups_list', { range: 'active' })) as { id: number; dealId: number; note: string; dueAt: number }[];
     const f = list.find((x) => x.dealId === d.id)!;
     expect(f.note).toBe('Follow up on Notes deal');
     const due = await page.evaluate((s) => {
@@ -140,6 +140,8 @@ describe('the deal sheet', () => {
       return [x.toDateString() === t.toDateString(), x.getHours(), x.getMinutes()];
     }, f.dueAt);
     expect(due).toEqual([true, 9, 0]);
+    // Other files count every open follow-up as due soon.
+    await invoke('followup_delete', { id: f.id });
 
     await dialog(page).getByRole('textbox', { name: 'Notes' }).fill('Scope agreed');
     await dialog(page).getByText('Saved').waitFor();
