@@ -34,7 +34,7 @@ Result<json::Value> DealBrief(ToolCtx& ctx, std::string_view condition, int64_t 
       "FROM deals d JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
       "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
       ContactVisibleSql("c") + ") AND " + std::string(condition) + " ORDER BY d.created_at DESC LIMIT 50";
-  auto q = QV_TRY(ctx.Q.Query(sql, id, ctx.XTag()));
+  auto q = QV_TRY(ctx.Q.Query(sql, db::Named{":id", id}, ctx.XTag()));
   json::Value rows = json::Value::MakeArray();
   while (q.Next()) {
     int64_t did = 0, cents = 0;
@@ -60,7 +60,7 @@ Result<json::Value> FollowupsFor(ToolCtx& ctx, std::string_view condition, int64
       "SELECT f.id, f.note, strftime('%Y-%m-%d %H:%M', f.due_at, 'unixepoch', 'localtime') FROM followups f "
       "WHERE f.done_at IS NULL AND f.deleted_at IS NULL AND f." +
       std::string(condition) + " AND " + RowVisibleSql("f") + " ORDER BY f.due_at LIMIT 20";
-  auto q = QV_TRY(ctx.Q.Query(sql, id, ctx.XTag()));
+  auto q = QV_TRY(ctx.Q.Query(sql, db::Named{":id", id}, ctx.XTag()));
   json::Value rows = json::Value::MakeArray();
   while (q.Next()) {
     int64_t fid = 0;
@@ -173,8 +173,8 @@ Result<json::Value> GetContact(ToolCtx& ctx, int64_t id) {
   out.Set("last_contacted", QV_TRY(LocalDate(ctx, c.LastContactedAt)));
   out.Set("notes", ctx.Privacy.ExcludeNotes ? json::Value() : OrNull(c.Notes));
   out.Set("custom", c.Custom);
-  out.Set("deals", QV_TRY(DealBrief(ctx, "d.contact_id = ?1", id)));
-  out.Set("open_followups", QV_TRY(FollowupsFor(ctx, "contact_id = ?1", id)));
+  out.Set("deals", QV_TRY(DealBrief(ctx, "d.contact_id = :id", id)));
+  out.Set("open_followups", QV_TRY(FollowupsFor(ctx, "contact_id = :id", id)));
   out.Set("files", QV_TRY(FilesFor(ctx, "contact", id)));
   out.Set("recent_timeline", QV_TRY(ActivitiesFor(ctx, id, std::nullopt)));
   return OneResult(out);
@@ -184,9 +184,9 @@ Result<json::Value> GetCompany(ToolCtx& ctx, int64_t id) {
   if (!QV_TRY(ctx.CompanyOk(id))) return Fail(apperr::NotFound("company"));
   db::Company co = QV_TRY(db::CompaniesGet(ctx.Q, id));
   static const std::string contactsSql =
-      "SELECT c.id, c.name, c.email, c.title FROM contacts c WHERE c.company_id = ?1 AND c.deleted_at IS NULL AND " +
+      "SELECT c.id, c.name, c.email, c.title FROM contacts c WHERE c.company_id = :id AND c.deleted_at IS NULL AND " +
       ContactVisibleSql("c") + " ORDER BY c.name LIMIT 51";
-  auto q = QV_TRY(ctx.Q.Query(contactsSql, id, ctx.XTag()));
+  auto q = QV_TRY(ctx.Q.Query(contactsSql, db::Named{":id", id}, ctx.XTag()));
   json::Value contacts = json::Value::MakeArray();
   while (q.Next()) {
     int64_t cid = 0;
@@ -210,7 +210,7 @@ Result<json::Value> GetCompany(ToolCtx& ctx, int64_t id) {
   out.Set("notes", ctx.Privacy.ExcludeNotes ? json::Value() : OrNull(co.Notes));
   out.Set("custom", co.Custom);
   out.Set("contacts", std::move(contacts));
-  out.Set("deals", QV_TRY(DealBrief(ctx, "d.company_id = ?1", id)));
+  out.Set("deals", QV_TRY(DealBrief(ctx, "d.company_id = :id", id)));
   out.Set("files", QV_TRY(FilesFor(ctx, "company", id)));
   return OneResult(out);
 }
@@ -270,7 +270,7 @@ Result<json::Value> GetDeal(ToolCtx& ctx, int64_t id) {
   out.Set("contact", std::move(contact));
   out.Set("company", CompanyRef(ctx, d.CompanyID));
   out.Set("quotes", std::move(quotes));
-  out.Set("open_followups", QV_TRY(FollowupsFor(ctx, "deal_id = ?1", id)));
+  out.Set("open_followups", QV_TRY(FollowupsFor(ctx, "deal_id = :id", id)));
   out.Set("files", QV_TRY(FilesFor(ctx, "deal", id)));
   out.Set("recent_timeline", QV_TRY(ActivitiesFor(ctx, std::nullopt, id)));
   return OneResult(out);
