@@ -107,6 +107,7 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   commands::SnapshotForecast(state);
   commands::StartDailyBackup(state);
   commands::StartUpdater(state);
+  commands::StartQuoteExpiry(state);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);

@@ -16,6 +16,7 @@ void RegisterLeads();
 void RegisterPerf();
 void RegisterPipeline();
 void RegisterQuality();
+void RegisterQuotes();
 void RegisterReports();
 void RegisterPlans();
 void RegisterSettings();

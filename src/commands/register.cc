@@ -17,6 +17,7 @@ void RegisterAll() {
   RegisterPerf();
   RegisterPipeline();
   RegisterQuality();
+  RegisterQuotes();
   RegisterReports();
   RegisterPlans();
   RegisterSettings();

@@ -1,0 +1,177 @@
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/background.h"
+#include "commands/cmdtest.h"
+#include "db/automation.h"
+
+namespace qv::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuotesCmdTest : public CommandTest {
+ protected:
+  struct Recorder : db::AutomationHooks {
+    std::vector<std::string> calls;
+    Status RulesOnTextEvent(db::Q&, std::string_view trigger, std::string_view entity, int64_t id,
+                            std::string_view detail) override {
+      calls.push_back(std::string(trigger) + " " + std::string(entity) + " " + std::to_string(id) + " " +
+                      std::string(detail));
+      return {};
+    }
+  };
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    db_->SetAutomation(&rec_);
+  }
+  void TearDown() override {
+    if (db_) db_->SetAutomation(nullptr);
+    CommandTest::TearDown();
+  }
+  // A deal of the given value with contact Ada.
+  void SeedDeal(int64_t value, const char* currency = "USD") {
+    Sql("INSERT INTO contacts (name, email) VALUES ('Ada Lovelace', 'ada@example.com')");
+    Sql("INSERT INTO deals (stage_id, title, value_cents, currency, position, contact_id) VALUES (1, 'Big deal', " +
+        std::to_string(value) + ", '" + currency + "', 0, 1)");
+  }
+
+  Recorder rec_;
+};
+
+TEST_F(QuotesCmdTest, QuoteLifecycleThroughCommands) {
+  SeedDeal(12000);
+  Sql("INSERT INTO settings (key, value) VALUES ('defaultTaxBp', '2000')");
+  json::Value q = OkV("quote_create", R"({"dealId":1})");
+  EXPECT_EQ(writes_, 1);
+  // The record's members in their order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : q.Members()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "dealId", "number", "status", "issueDate", "validUntil", "currency",
+                                            "notes", "terms", "pdfPath", "style", "createdAt", "updatedAt", "lines",
+                                            "totals"}));
+  EXPECT_EQ(json::Encode(q.Get("lines")),
+            R"([{"id":1,"productId":null,"description":"Big deal","quantityMilli":1000,"unitPriceCents":10000,)"
+            R"("discountBp":0,"taxBp":2000,"totalCents":12000}])");
+  EXPECT_EQ(json::Encode(q.Get("totals")),
+            R"({"subtotalCents":10000,"discountCents":0,"netCents":10000,"taxCents":2000,"totalCents":12000,)"
+            R"("taxes":[{"taxBp":2000,"baseCents":10000,"taxCents":2000}]})");
+  EXPECT_EQ(q.Get("number").AsString(), "Q-0001");
+
+  json::Value up = OkV("quote_update", R"({"id":1,"input":{"issueDate":100,"validUntil":null,"currency":" eur ",)"
+                                       R"("notes":" hi ","style":"modern","lines":[{"description":"A",)"
+                                       R"("quantityMilli":2500,"unitPriceCents":1999,"discountBp":1000,"taxBp":825}]}})");
+  EXPECT_EQ(json::Encode(up.Get("totals").Get("totalCents")), "4869");
+  EXPECT_EQ(up.Get("currency").AsString(), "EUR");
+  EXPECT_EQ(up.Get("notes").AsString(), "hi");
+  EXPECT_TRUE(up.Get("validUntil").IsNull());
+  EXPECT_EQ(Int("SELECT value_cents FROM deals WHERE id = 1"), 4869);
+
+  json::Value st = OkV("quote_set_status", R"({"id":1,"status":"accepted"})");
+  EXPECT_EQ(st.Get("suggest").AsString(), "win");
+  EXPECT_EQ(st.Get("quote").Get("status").AsString(), "accepted");
+  EXPECT_TRUE(OkV("quote_set_status", R"({"id":1,"status":"draft"})").Get("suggest").IsNull());
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"quote_status deal 1 accepted", "quote_status deal 1 draft"}));
+
+  json::Value dup = OkV("quote_duplicate", R"({"id":1})");
+  EXPECT_EQ(dup.Get("number").AsString(), "Q-0002");
+  EXPECT_EQ(dup.Get("style").AsString(), "modern");
+  json::Value list = OkV("quotes_for_deal", R"({"dealId":1})");
+  ASSERT_EQ(list.Items().size(), 2u);
+  EXPECT_EQ(list.Items()[0].Get("number").AsString(), "Q-0002");  // newest first
+  EXPECT_EQ(Ok("quotes_for_deal", R"({"dealId":99})"), "[]");
+
+  EXPECT_EQ(Ok("quote_delete", R"({"id":2})"), "null");
+  int writes = writes_;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"quote_delete", "", "not_found", "quote not found"},
+      {"quote_create", R"({"dealId":99})", "not_found", "deal not found"},
+      {"quote_set_status", R"({"id":1,"status":"won"})", "validation", "Unknown status won"},
+      {"quote_update", R"({"id":1,"input":{"currency":"EUR","style":"Modern"}})", "validation",
+       "Unknown quote style Modern"},
+      {"quote_update", R"({"id":1,"input":{"currency":"EUR","lines":[{"description":"x","quantityMilli":-1}]}})",
+       "validation", "Quantities can't be negative; discounts and tax are 0% to 100%"},
+      {"quote_duplicate", R"({"id":9})", "not_found", "quote not found"},
+  };
+  for (const Case& c : cases) {
+    apperr::Error e = FailsUnchanged(c.name, c.args);
+    EXPECT_EQ(e.Code, c.code) << c.name << " " << c.args;
+    EXPECT_EQ(e.Message, c.message) << c.name << " " << c.args;
+  }
+  EXPECT_EQ(writes_, writes);
+  EXPECT_EQ(Int("SELECT next FROM quote_sequence"), 3);
+}
+
+TEST_F(QuotesCmdTest, Products) {
+  EXPECT_EQ(Ok("product_list"), "[]");
+  EXPECT_EQ(Ok("product_save", R"({"product":{"name":" Widget ","currency":" gbp ","unitPriceCents":500,)"
+                               R"("taxBp":2000,"sku":" ","recurringInterval":"weekly"}})"),
+            R"({"id":1,"name":"Widget","sku":null,"description":null,"unit":null,"unitPriceCents":500,)"
+            R"("currency":"GBP","taxBp":2000,"recurringInterval":null,"archivedAt":null})");
+  Ok("product_save", R"({"product":{"id":1,"name":"widget","currency":"GBP","archivedAt":5}})");
+  Ok("product_save", R"({"product":{"name":"anvil","currency":"usd","recurringInterval":"month"}})");
+  json::Value list = OkV("product_list");
+  ASSERT_EQ(list.Items().size(), 2u);
+  EXPECT_EQ(list.Items()[0].Get("name").AsString(), "anvil");
+  EXPECT_EQ(json::Encode(list.Items()[1].Get("archivedAt")), "5");
+  EXPECT_EQ(list.Items()[0].Get("recurringInterval").AsString(), "month");
+  EXPECT_EQ(FailsUnchanged("product_save", R"({"product":{"name":"x","currency":"EU"}})").Message,
+            "EU is not a 3-letter currency code");
+  EXPECT_EQ(FailsUnchanged("product_save", R"({"product":{"id":7,"name":"x","currency":"EUR"}})").Message,
+            "product not found");
+}
+
+TEST_F(QuotesCmdTest, ExpiryJobRunsAtOnceAndStopsWithTheState) {
+  SeedDeal(1000);
+  Ok("quote_create", R"({"dealId":1})");
+  Ok("quote_create", R"({"dealId":1})");
+  Sql("UPDATE quotes SET status = 'sent', valid_until = unixepoch() - 3600 WHERE id = 1");
+  StartQuoteExpiry(*state_);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (Int("SELECT status = 'expired' FROM quotes WHERE id = 1") != 1 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Int("SELECT status = 'expired' FROM quotes WHERE id = 1"), 1);
+  EXPECT_EQ(Int("SELECT status = 'draft' FROM quotes WHERE id = 2"), 1);
+  // The next run is six hours away; ending the State does not wait for it.
+  auto before = std::chrono::steady_clock::now();
+  state_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST(PeriodicJobTest, RunsAfterFirstThenEveryPeriodNeverOverlapping) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> runs;
+  int running = 0, overlaps = 0;
+  auto start = std::chrono::steady_clock::now();
+  {
+    PeriodicJob job(20ms, 30ms, [&] {
+      {
+        std::lock_guard g(mu);
+        if (running++) overlaps++;
+        runs.push_back(std::chrono::steady_clock::now());
+      }
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard g(mu);
+      running--;
+    });
+    std::this_thread::sleep_for(200ms);
+    job.Stop();
+  }
+  std::lock_guard g(mu);
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_GE(runs[0] - start, 20ms);
+  for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], 40ms);  // period after the run's end
+  EXPECT_EQ(overlaps, 0);
+}
+
+}  // namespace
+}  // namespace qv::commands
