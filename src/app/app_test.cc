@@ -639,6 +639,12 @@ TEST_F(AppTest, CsvExportAndImport) {
   json::Value exported = Call(port, "export_csv", R"({"entity":"contacts","path":)" + json::Encode(out.string()) + "}");
   EXPECT_EQ(json::Encode(exported), R"({"ok":0})");
   EXPECT_EQ(ReadFile(out), "\xEF\xBB\xBFName,Email,Phone,Title,Company,Tags,Notes,Last contacted,Created\n");
+  const fs::path report = root_ / "pipeline.csv";
+  EXPECT_EQ(json::Encode(Call(port, "report_export_csv",
+                              R"({"report":"pipeline","path":)" + json::Encode(report.string()) + "}")),
+            R"({"ok":4})");
+  EXPECT_EQ(ReadFile(report), "Label\nSales \u25B8 Lead\nSales \u25B8 Contacted\nSales \u25B8 Proposal\n"
+                              "Sales \u25B8 Negotiation\n");
   json::Value bad = Call(port, "export_csv", R"({"entity":"people","path":"x.csv"})");
   EXPECT_EQ(json::Encode(bad.Get("err").Get("message")),
             R"("invalid arguments: unknown variant `people`, expected one of `contacts`, `companies`, `deals`, `followups`")");

@@ -10,6 +10,7 @@
 #include "commands/base64.h"
 #include "commands/core.h"
 #include "commands/families.h"
+#include "csvio/report.h"
 #include "db/deals.h"
 #include "db/reportframe.h"
 #include "db/reports.h"
@@ -24,6 +25,15 @@ struct ReportRunArg {
 };
 void JsonFields(json::Binder& b, ReportRunArg& a) {
   b.Name("commands.reportRunArg").Field("report", a.report).Field("config", a.config);
+}
+
+struct ReportExportArg {
+  std::string report;
+  db::ReportConfig config;
+  std::string path;
+};
+void JsonFields(json::Binder& b, ReportExportArg& a) {
+  b.Name("commands.reportExportArg").Field("report", a.report).Field("config", a.config).Field("path", a.path);
 }
 
 struct PngArg {
@@ -73,6 +83,15 @@ Status writeWhole(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+// The report's rows as one CSV text, written at once; answers the number of rows.
+Result<int64_t> exportCSV(Ctx& c, const ReportExportArg& a) {
+  auto report = QV_TRY(db::ReadV(*c.S.DB, [&](db::Q& q) { return db::ReportsRun(q, a.report, a.config); }));
+  csvio::StringSink text;
+  QV_TRY(csvio::WriteReport(text, report));
+  QV_TRY(writeWhole(a.path, text.text));
+  return int64_t(report.Rows.size());
+}
+
 Status savePNG(const PngArg& a) {
   std::string_view text = a.pngBase64;
   if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
@@ -95,6 +114,7 @@ void RegisterReports() {
            }));
   Register("retainers",
            Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::ReportsRetainers(q); }); }));
+  Register("report_export_csv", Bind<ReportExportArg>([](Ctx& c, ReportExportArg& a) { return exportCSV(c, a); }));
   Register("report_save_png", Bind<PngArg>([](Ctx&, PngArg& a) { return savePNG(a); }));
   Register("dashboard_list",
            Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::ReportsDashboardList(q); }); }));

@@ -128,5 +128,47 @@ TEST_F(ReportFilesTest, SavePngTakesDataURLsAndBareBase64) {
   EXPECT_TRUE(e.Message.starts_with("file error: open ")) << e.Message;
 }
 
+TEST_F(ReportFilesTest, ExportCsvWritesRowsByValueKey) {
+  // Closed in March 2025 (UTC noon keeps the month in any zone): two won, one lost.
+  Sql("INSERT INTO deals (id, stage_id, title, position, closed_at) VALUES "
+      "(1, 5, 'a', 1, 1741089600), (2, 5, 'b', 2, 1741089600), (3, 6, 'c', 3, 1741089600)");
+  EXPECT_EQ(Ok("report_export_csv", R"({"report":"win_rate","path":")" + Path("w.csv") + R"("})"), "1");
+  EXPECT_EQ(Read("w.csv"), "Label,lost,rate,won\n2025-03,1,66.7,2\n");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(dir_ / "w.csv").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644 & ~mask));
+
+  // Labels are user text: quoted where a reader needs it, guarded against formulas. Stages
+  // without deals still have rows, their money columns 0.00.
+  Sql("INSERT INTO pipelines (id, name, position) VALUES (2, 'Partners', 1);"
+      "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES "
+      "(20, 'Intro, first', 0, 'open', 2), (21, '=SUM(A1)', 1, 'open', 2), (22, 'Empty', 2, 'open', 2);"
+      "INSERT INTO deals (id, stage_id, title, position, value_cents, currency, probability_override) VALUES "
+      "(10, 20, 'x', 1, 150100, 'USD', 50), (11, 21, 'y', 1, 5, 'USD', 100)");
+  EXPECT_EQ(Ok("report_export_csv", R"({"report":"pipeline","config":{"pipelineId":2},"path":")" + Path("p.csv") +
+                                        R"("})"),
+            "3");
+  EXPECT_EQ(Read("p.csv"),
+            "Label,count,open:USD,weighted:USD\n"
+            "\"Intro, first\",1,1501.00,750.50\n"
+            "'=SUM(A1),1,0.05,0.05\n"
+            "Empty,0,0.00,0.00\n");
+
+  EXPECT_EQ(Ok("report_export_csv", R"({"report":"win_rate","config":{"to":0},"path":")" + Path("e.csv") + R"("})"),
+            "0");
+  EXPECT_EQ(Read("e.csv"), "Label\n");
+}
+
+TEST_F(ReportFilesTest, ExportCsvFailuresLeaveNoFile) {
+  auto e = Fails("report_export_csv", R"({"report":"Pipeline","path":")" + Path("x.csv") + R"("})");
+  EXPECT_EQ(e.Message, "Unknown report Pipeline");
+  EXPECT_FALSE(Exists("x.csv"));
+  e = Fails("report_export_csv", R"({"report":"pipeline","path":")" + Path("no/such/x.csv") + R"("})");
+  EXPECT_EQ(e.Code, "io");
+  EXPECT_TRUE(e.Message.starts_with("file error: open ")) << e.Message;
+  EXPECT_EQ(writes_, 0);
+}
+
 }  // namespace
 }  // namespace qv::commands
