@@ -66,4 +66,14 @@ if [ -f "$WEB/package-lock.json" ]; then
     echo "$lock_sum" >"$WEB/node_modules/.qv-lock-sha256"
   fi
 fi
+# The MCP SDK peer of quorvane-mcp's protocol test (ctest runs it), exactly as locked.
+PEER="$(cd "$(dirname "$0")/.." && pwd)/tests/peers/mcp"
+if [ -f "$PEER/package-lock.json" ]; then
+  peer_sum="$(sha256sum "$PEER/package-lock.json" | cut -d' ' -f1)"
+  if [ "$(cat "$PEER/node_modules/.qv-lock-sha256" 2>/dev/null)" != "$peer_sum" ]; then
+    echo "setup: installing the MCP peer test's npm packages"
+    (cd "$PEER" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$peer_sum" >"$PEER/node_modules/.qv-lock-sha256"
+  fi
+fi
 echo "setup: ready"

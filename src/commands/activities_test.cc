@@ -62,8 +62,7 @@ TEST_F(ActivitiesCmdTest, AddRefusalsLeaveNothingBehind) {
       {R"({"input":{"kind":"note","body":"x"}})", "validation", "An activity needs a contact or a deal"},
       {"", "validation", "Unknown activity kind "},
       {R"({"input":{"contactId":"1","kind":"note"}})", "validation",
-       "invalid arguments: json: cannot unmarshal string into Go struct field ActivityInput.input.contactId of type "
-       "int64"},
+       "invalid arguments: `input.contactId` must be an integer, not a string"},
       {R"({"input":[]})", "validation", nullptr},
       // A contact that does not exist is refused by the schema.
       {R"({"input":{"contactId":99,"kind":"note"}})", "db", "database error: FOREIGN KEY constraint failed"},

@@ -115,7 +115,7 @@ TEST_F(CoreTest, ArgumentBinding) {
     EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
   }
   EXPECT_EQ(Err("t_echo_id", R"({"id":"5"})").Message,
-            "invalid arguments: json: cannot unmarshal string into Go struct field idArg.id of type int64");
+            "invalid arguments: `id` must be an integer, not a string");
   EXPECT_EQ(Ok("t_nothing", "not json at all"), "null");
 }
 

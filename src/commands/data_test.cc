@@ -99,7 +99,7 @@ TEST_F(DataTest, DevSeed) {
   apperr::Error bad = FailsUnchanged("dev_seed", R"({"n":"ten"})");
   EXPECT_EQ(bad.Code, "validation");
   EXPECT_EQ(bad.Message,
-            "invalid arguments: json: cannot unmarshal string into Go struct field devSeedArg.n of type int64");
+            "invalid arguments: `n` must be an integer, not a string");
 }
 
 // Records relaunch requests; events are dropped.

@@ -150,7 +150,7 @@ TEST_F(DealCmdTest, MoveErrorsLeaveTheDealWhereItWas) {
       {R"({"id":3,"stageId":2})", "not_found", "deal not found"},
       {R"({"id":1,"stageId":2,"patch":{"title":" "}})", "validation", "Deal title is required"},
       {R"({"id":1,"stageId":"2"})", "validation",
-       "invalid arguments: json: cannot unmarshal string into Go struct field dealMoveArg.stageId of type int64"},
+       "invalid arguments: `stageId` must be an integer, not a string"},
   };
   for (const auto& c : cases) {
     auto e = Fails("deal_move", c.args);

@@ -118,7 +118,7 @@ TEST_F(FollowupCmdTest, ErrorsFireNoHook) {
       {"followups_list", R"({"range":"weekly"})", "validation",
        "invalid arguments: unknown variant `weekly`, expected one of `active`, `open`, `all`"},
       {"followups_list", R"({"range":3})", "validation",
-       "invalid arguments: json: cannot unmarshal number into Go struct field followupListArg.range of type string"},
+       "invalid arguments: `range` must be a string, not a number"},
       {"followup_create", R"({"input":{"contactId":1,"dueAt":0}})", "validation", "A due date is required"},
       {"followup_create", R"({"input":{"contactId":1,"dueAt":5,"repeat":{"freq":"daily","interval":0}}})", "validation",
        "Repeat every 1 to 1,000"},

@@ -64,8 +64,7 @@ TEST_F(PipelineCmdTest, PipelineErrorsWriteNothing) {
       {"pipeline_save", R"({"input":{"name":"X","template":"nope"}})", "validation", "Unknown template nope"},
       {"pipeline_save", R"({"input":{"name":"  "}})", "validation", "Pipeline name is required"},
       {"pipeline_save", R"({"input":{"name":5}})", "validation",
-       "invalid arguments: json: cannot unmarshal number into Go struct field PipelineSave.input.name of type "
-       "string"},
+       "invalid arguments: `input.name` must be a string, not a number"},
       {"pipeline_archive", R"({"id":1})", "validation", "Keep at least one active pipeline"},
       {"pipeline_restore", R"({"id":99})", "not_found", "pipeline not found"},
       {"pipeline_archive", "", "not_found", "pipeline not found"},

@@ -31,8 +31,7 @@ TEST_F(TemplatesCmdTest, TemplateSaveChecksStoresAndLists) {
       {R"({"kind":"note","name":"A","body":" \n\t "})", "validation: Write the template text"},
       {R"({"id":99,"kind":"note","name":"A","body":"x"})", "not_found: template not found"},
       {R"({"kind":"note","name":5,"body":"x"})",
-       "validation: invalid arguments: json: cannot unmarshal number into Go struct field Template.template.name of "
-       "type string"},
+       "validation: invalid arguments: `template.name` must be a string, not a number"},
   };
   for (const Case& c : bad) {
     const std::string args = std::string(R"({"template":)") + c.tmpl + "}";

@@ -25,8 +25,7 @@ TEST_F(TagsCmdTest, CreateFindsTheSameNameInAnyCase) {
       {R"({"color":"#fff"})", "Tag name is required"},
       {"null", "Tag name is required"},
       {R"({"name":5})",
-       "invalid arguments: json: cannot unmarshal number into Go struct field tagCreateArg.name of type "
-       "string"},
+       "invalid arguments: `name` must be a string, not a number"},
   };
   for (const Case& c : cases) {
     apperr::Error e = FailsUnchanged("tag_create", c.args);

@@ -38,9 +38,9 @@ TEST(ParseArgsTest, ObjectThenRequiredThenStrictDecoding) {
       {R"({"ID": 3})", "validation: get_contact: missing field `id`"},
       {R"({"id": 3, "x": 1})", "validation: get_contact: json: unknown field \"x\""},
       {R"({"id": "3"})",
-       "validation: get_contact: json: cannot unmarshal string into Go struct field IDArgs.id of type int64"},
+       "validation: get_contact: `id` must be an integer, not a string"},
       {R"({"id": 3.5})",
-       "validation: get_contact: json: cannot unmarshal number 3.5 into Go struct field IDArgs.id of type int64"},
+       "validation: get_contact: `id` must be an integer, not 3.5"},
       {R"({"id": 3})", ""},
       {R"({"id": null, "id": 12345678901234})", ""},
   };

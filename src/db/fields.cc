@@ -187,15 +187,13 @@ bool IsTexty(FieldType t) {
 // ---- JSON forms -------------------------------------------------------------------------------
 
 Status JsonDecode(const json::Value& v, FieldsEntity& out) {
-  if (!v.IsString()) return Fail(Err::Plain("json: cannot unmarshal " + std::string(v.KindName()) +
-                                            " into Go value of type db.FieldsEntity"));
+  if (!v.IsString()) return Fail(Err::Plain(json::detail::MismatchText("", v.KindName(), "string")));
   out = QV_TRY(FieldsEntityParse(v.AsString()));
   return Ok();
 }
 
 Status JsonDecode(const json::Value& v, FieldType& out) {
-  if (!v.IsString()) return Fail(Err::Plain("json: cannot unmarshal " + std::string(v.KindName()) +
-                                            " into Go value of type db.FieldType"));
+  if (!v.IsString()) return Fail(Err::Plain(json::detail::MismatchText("", v.KindName(), "string")));
   out = QV_TRY(FieldTypeParse(v.AsString()));
   return Ok();
 }

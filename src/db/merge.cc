@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "apperr/error.h"
+#include "json/bind.h"
 #include "db/activities.h"
 #include "db/companies.h"
 #include "db/contacts.h"
@@ -121,7 +122,7 @@ Result<Snapshot> ParseSnapshot(const Entity& e, std::string_view text) {
   if (!v) return Fail(apperr::Internal("%s", v.error().Text()));
   Snapshot out;
   if (v->IsNull()) return out;
-  if (!v->IsObject()) return Fail(apperr::Internal("json: cannot unmarshal %s into a merge snapshot", v->KindName()));
+  if (!v->IsObject()) return Fail(apperr::Internal("a merge snapshot must be an object, not %s", json::detail::Found(v->KindName())));
   for (const json::Member& m : v->Members()) {
     if (!FindColumn(e, m.key))
       return Fail(apperr::Internal("The merge snapshot names an unknown %s column %q", e.word, m.key));

@@ -317,9 +317,9 @@ TEST_F(MergeTest, UndoRefusesSnapshotKeysThatAreNotSnapshotColumns) {
   }
   EXPECT_EQ(Diff(State(), merged), "");
   Exec("UPDATE merges SET survivor_before = '[1]'");
-  EXPECT_EQ(Why(Unmerge(*id).error()), "internal: json: cannot unmarshal array into a merge snapshot");
+  EXPECT_EQ(Why(Unmerge(*id).error()), "internal: a merge snapshot must be an object, not an array");
   Exec("UPDATE merges SET survivor_before = '{}', moved = '{\"deals\":\"x\"}'");
-  EXPECT_EQ(Why(Unmerge(*id).error()).substr(0, 30), "internal: json: cannot unmarsh");
+  EXPECT_EQ(Why(Unmerge(*id).error()), "internal: `deals` must be an array, not a string");
 }
 
 // Three merges, undone in every order. Each undo must leave the others undoable, and undoing

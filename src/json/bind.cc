@@ -18,6 +18,51 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The expected type in plain words, from the type's internal name ("int64", "[]string",
+// "*db.Line", "Opt[string]", "map[string]int64", a record's name...).
+std::string Expected(std::string_view type) {
+  for (;;) {
+    if (type.starts_with("*")) {
+      type.remove_prefix(1);
+    } else if (type.starts_with("Opt[") && type.ends_with("]")) {
+      type = type.substr(4, type.size() - 5);
+    } else {
+      break;
+    }
+  }
+  if (type == "bool") return "true or false";
+  if (type == "string") return "a string";
+  if (type == "float64" || type == "float32") return "a number";
+  if (type == "int64") return "an integer";
+  if (type == "interface {}") return "a JSON value";
+  if (type.starts_with("[]")) return "an array";
+  if (type.starts_with("map[")) return "an object";
+  struct Range {
+    std::string_view name, lo, hi;
+  };
+  static constexpr Range kRanges[] = {
+      {"int32", "-2147483648", "2147483647"}, {"int16", "-32768", "32767"}, {"int8", "-128", "127"},
+      {"uint64", "0", "18446744073709551615"}, {"uint32", "0", "4294967295"},  {"uint16", "0", "65535"},
+      {"uint8", "0", "255"},
+  };
+  for (const Range& r : kRanges) {
+    if (type == r.name) return "an integer from " + std::string(r.lo) + " to " + std::string(r.hi);
+  }
+  return "an object";
+}
+
+}  // namespace
+
+std::string Found(std::string_view value) {
+  if (value.starts_with("number ")) return std::string(value.substr(7));
+  if (value == "bool") return "a boolean";
+  if (value == "null") return "null";
+  if (value == "array" || value == "object") return "an " + std::string(value);
+  return "a " + std::string(value);
+}
+
+namespace {
+
 std::string NumberDesc(const Value& v) {
   std::string s = "number ";
   s += v.NumberText();
@@ -26,16 +71,17 @@ std::string NumberDesc(const Value& v) {
 
 }  // namespace
 
+std::string MismatchText(std::string_view path, std::string_view value, std::string_view type) {
+  std::string want = Expected(type), got = Found(value);
+  // A number too large for a double.
+  if (want == "a number" && value.starts_with("number ")) want = "a number within ±1.8e308";
+  if (path.empty()) return "expected " + want + ", not " + got;
+  return "`" + std::string(path) + "` must be " + want + ", not " + got;
+}
+
 std::string DecodeErr::Text() const {
   if (!typeMismatch) return text;
-  std::string s = "json: cannot unmarshal " + value;
-  if (!structName.empty() || !field.empty()) {
-    s += " into Go struct field " + structName + "." + field;
-  } else {
-    s += " into Go value";
-  }
-  s += " of type " + type;
-  return s;
+  return MismatchText(field, value, type);
 }
 
 void DecodeState::Mismatch(std::string_view value, std::string type) {
@@ -150,7 +196,12 @@ bool DecodeFloat(DecodeState& st, const Value& v, float& out) {
 bool DecodeIntKey(DecodeState& st, std::string_view key, int64_t& out) {
   std::optional<int64_t> x = ParseInt64(key);
   if (!x) {
-    st.Mismatch("number " + std::string(key), "int64");
+    if (!st.soft) {
+      DecodeErr e;
+      e.text = (st.path.empty() ? std::string("object") : "`" + st.path + "`") + " keys must be integers, not \"" +
+               std::string(key) + "\"";
+      st.soft = std::move(e);
+    }
     return false;
   }
   out = *x;

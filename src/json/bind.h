@@ -19,10 +19,11 @@
 // - `null` leaves a plain field unchanged; it empties std::optional, vectors and
 //   maps; Opt<T> receives it (Set true, Val empty).
 // - A value of the wrong kind fails, and so does a number with a fraction, an
-//   exponent or out of range for an integer field. Failures use the decoder's
-//   texts, e.g. "json: cannot unmarshal string into Go struct field
-//   contactUpdateArgs.id of type int64"; syntax errors come first and read like
-//   "invalid character 'x' looking for beginning of value".
+//   exponent or out of range for an integer field. A wrong kind names the member
+//   path and the expected and found JSON types in plain words, e.g. "`input.email`
+//   must be a string, not a number" (no path: "expected an object, not an array");
+//   syntax errors come first and read like "invalid character 'x' looking for
+//   beginning of value".
 //
 // Field types: bool, integers, float/double, std::string, std::optional<T>,
 // Opt<T>, std::vector<T>, maps with text or integer keys, json::Value (any
@@ -66,6 +67,13 @@ struct DecodeErr {
   std::string text;        // other failures: the whole text
   std::string Text() const;
 };
+
+// "`path` must be <expected>, not <found>"; value is a kind name or "number <text>", type an
+// internal type name as TypeName gives it.
+std::string MismatchText(std::string_view path, std::string_view value, std::string_view type);
+// What was found, in plain words: "a string", "an array", "a boolean", "null", or a number's own
+// text for "number <text>".
+std::string Found(std::string_view value);
 
 struct DecodeState {
   std::string structName;
@@ -130,7 +138,7 @@ class Binder {
   Binder(const Binder&) = delete;
   Binder& operator=(const Binder&) = delete;
 
-  // The record's type name as it appears in failure texts ("commands.idArg").
+  // The record's type name ("commands.idArg"), for diagnostics; failure texts call it an object.
   Binder& Name(std::string_view typeName) {
     name_ = typeName;
     return *this;
@@ -283,9 +291,16 @@ void DecodeInto(DecodeState& st, const Value& v, T& out) {
     if (!v.IsArray()) return st.Mismatch(v.KindName(), TypeName<T>());
     out.clear();
     out.reserve(v.size());
+    // Elements are named by index in failure texts ("lines[2].qty").
+    const size_t outerLen = st.path.size();
+    size_t i = 0;
     for (const Value& e : v.Items()) {
       typename T::value_type x{};
+      st.path += '[';
+      st.path += std::to_string(i++);
+      st.path += ']';
       DecodeInto(st, e, x);
+      st.path.resize(outerLen);
       if (st.hard) return;
       out.push_back(std::move(x));
     }
@@ -296,9 +311,13 @@ void DecodeInto(DecodeState& st, const Value& v, T& out) {
       return;
     }
     if (!v.IsObject()) return st.Mismatch(v.KindName(), TypeName<T>());
+    const size_t outerLen = st.path.size();
     for (const Member& m : v.Members()) {
       typename T::mapped_type x{};
+      if (!st.path.empty()) st.path += '.';
+      st.path += m.key;
       DecodeInto(st, m.value, x);
+      st.path.resize(outerLen);
       if (st.hard) return;
       if constexpr (std::is_same_v<K, std::string>) {
         out.insert_or_assign(m.key, std::move(x));

@@ -33,17 +33,17 @@ TEST(Binder, IdArgumentCases) {
       {R"({"id":9223372036854775807})", INT64_MAX, nullptr},
       {R"({"id":1,"id":2})", 2, nullptr},
       {R"({"id":2,"ID":1})", 1, nullptr},  // both name the field: the later wins
-      {"[]", 0, "json: cannot unmarshal array into Go value of type commands.idArg"},
-      {"5", 0, "json: cannot unmarshal number into Go value of type commands.idArg"},
-      {R"("x")", 0, "json: cannot unmarshal string into Go value of type commands.idArg"},
-      {R"({"id":"5"})", 0, "json: cannot unmarshal string into Go struct field idArg.id of type int64"},
-      {R"({"id":1.5})", 0, "json: cannot unmarshal number 1.5 into Go struct field idArg.id of type int64"},
-      {R"({"id":1.0})", 0, "json: cannot unmarshal number 1.0 into Go struct field idArg.id of type int64"},
-      {R"({"id":1e2})", 0, "json: cannot unmarshal number 1e2 into Go struct field idArg.id of type int64"},
+      {"[]", 0, "expected an object, not an array"},
+      {"5", 0, "expected an object, not a number"},
+      {R"("x")", 0, "expected an object, not a string"},
+      {R"({"id":"5"})", 0, "`id` must be an integer, not a string"},
+      {R"({"id":1.5})", 0, "`id` must be an integer, not 1.5"},
+      {R"({"id":1.0})", 0, "`id` must be an integer, not 1.0"},
+      {R"({"id":1e2})", 0, "`id` must be an integer, not 1e2"},
       {R"({"id":9223372036854775808})", 0,
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field idArg.id of type int64"},
-      {R"({"id":true})", 0, "json: cannot unmarshal bool into Go struct field idArg.id of type int64"},
-      {R"({"id":{}})", 0, "json: cannot unmarshal object into Go struct field idArg.id of type int64"},
+       "`id` must be an integer, not 9223372036854775808"},
+      {R"({"id":true})", 0, "`id` must be an integer, not a boolean"},
+      {R"({"id":{}})", 0, "`id` must be an integer, not an object"},
       {"nope", 0, "invalid character 'o' in literal null (expecting 'u')"},
       {R"({"id":5} x)", 0, "invalid character 'x' after top-level value"},
       {R"({"id":"x")", 0, "unexpected end of JSON input"},
@@ -109,7 +109,7 @@ TEST(Binder, OptTellsAbsentNullAndValueApart) {
   EXPECT_EQ(p.email, Opt<std::string>::Clear());
 
   EXPECT_EQ(BindPatch(R"({"companyId":"5"})").error().Text(),
-            "json: cannot unmarshal string into Go struct field ContactPatch.companyId of type int64");
+            "`companyId` must be an integer, not a string");
 }
 
 TEST(Binder, NullLeavesPlainFieldsAndEmptiesOptionalOnes) {
@@ -125,11 +125,11 @@ TEST(Binder, NullLeavesPlainFieldsAndEmptiesOptionalOnes) {
   EXPECT_EQ(p.notes, "n");
 
   EXPECT_EQ(BindPatch(R"({"tagIds":[1,"x"]})").error().Text(),
-            "json: cannot unmarshal string into Go struct field ContactPatch.tagIds of type int64");
+            "`tagIds[1]` must be an integer, not a string");
   EXPECT_EQ(BindPatch(R"({"tagIds":{"a":1}})").error().Text(),
-            "json: cannot unmarshal object into Go struct field ContactPatch.tagIds of type []int64");
+            "`tagIds` must be an array, not an object");
   EXPECT_EQ(BindPatch(R"({"notes":12})").error().Text(),
-            "json: cannot unmarshal number into Go struct field ContactPatch.notes of type string");
+            "`notes` must be a string, not a number");
 }
 
 struct Line {
@@ -206,28 +206,28 @@ TEST(Binder, NestedRecordsListsMapsAndOwnReaders) {
     const char* text;
     const char* err;
   } cases[] = {
-      {R"({"patch":5})", "json: cannot unmarshal number into Go struct field outerArgs.patch of type db.ContactPatch"},
+      {R"({"patch":5})", "`patch` must be an object, not a number"},
       {R"({"patch":{"count":true}})",
-       "json: cannot unmarshal bool into Go struct field ContactPatch.patch.count of type int64"},
-      {R"({"lines":[{"qty":"x"}]})", "json: cannot unmarshal string into Go struct field Line.lines.qty of type int64"},
-      {R"({"lines":{}})", "json: cannot unmarshal object into Go struct field outerArgs.lines of type []db.Line"},
-      {R"({"first":[]})", "json: cannot unmarshal array into Go struct field outerArgs.first of type db.Line"},
+       "`patch.count` must be an integer, not a boolean"},
+      {R"({"lines":[{"qty":"x"}]})", "`lines[0].qty` must be an integer, not a string"},
+      {R"({"lines":{}})", "`lines` must be an array, not an object"},
+      {R"({"first":[]})", "`first` must be an object, not an array"},
       {R"({"counts":{"a":1.5}})",
-       "json: cannot unmarshal number 1.5 into Go struct field outerArgs.counts of type int64"},
-      {R"({"names":{"x":"y"}})", "json: cannot unmarshal number x into Go struct field outerArgs.names of type int64"},
+       "`counts.a` must be an integer, not 1.5"},
+      {R"({"names":{"x":"y"}})", "`names` keys must be integers, not \"x\""},
       {R"({"kind":"closed"})", "unknown variant `closed`, expected one of `open`, `won`, `lost`"},
       {R"({"kind":null})", "unknown variant `null`, expected one of `open`, `won`, `lost`"},
       {R"({"small":4294967296})",
-       "json: cannot unmarshal number 4294967296 into Go struct field outerArgs.small of type uint32"},
-      {R"({"small":-1})", "json: cannot unmarshal number -1 into Go struct field outerArgs.small of type uint32"},
+       "`small` must be an integer from 0 to 4294967295, not 4294967296"},
+      {R"({"small":-1})", "`small` must be an integer from 0 to 4294967295, not -1"},
       {R"({"delta":2147483648})",
-       "json: cannot unmarshal number 2147483648 into Go struct field outerArgs.delta of type int32"},
-      {R"({"ratio":1e400})", "json: cannot unmarshal number 1e400 into Go struct field outerArgs.ratio of type float64"},
-      {R"({"ratio":"1"})", "json: cannot unmarshal string into Go struct field outerArgs.ratio of type float64"},
-      {R"({"flag":1})", "json: cannot unmarshal number into Go struct field outerArgs.flag of type bool"},
+       "`delta` must be an integer from -2147483648 to 2147483647, not 2147483648"},
+      {R"({"ratio":1e400})", "`ratio` must be a number within ±1.8e308, not 1e400"},
+      {R"({"ratio":"1"})", "`ratio` must be a number, not a string"},
+      {R"({"flag":1})", "`flag` must be true or false, not a number"},
       // A type mismatch lets decoding go on; a failing reader of its own stops it and wins.
       {R"({"id":"x","kind":"closed"})", "unknown variant `closed`, expected one of `open`, `won`, `lost`"},
-      {R"({"id":"x","flag":1})", "json: cannot unmarshal string into Go struct field outerArgs.id of type int64"},
+      {R"({"id":"x","flag":1})", "`id` must be an integer, not a string"},
   };
   for (const auto& c : cases) {
     Outer x;
@@ -267,14 +267,14 @@ TEST(Decode, AnyTypeFromTextOrValue) {
   std::vector<int> xs;
   ASSERT_TRUE(Decode("[1, 2, 3]", xs).has_value());
   EXPECT_EQ(xs, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(Decode("[1, 2.5]", xs).error().Text(), "json: cannot unmarshal number 2.5 into Go value of type int32");
+  EXPECT_EQ(Decode("[1, 2.5]", xs).error().Text(), "`[1]` must be an integer from -2147483648 to 2147483647, not 2.5");
   std::string s;
   EXPECT_EQ(Decode("", s).error().Text(), "unexpected end of JSON input");
-  EXPECT_EQ(Decode("5", s).error().Text(), "json: cannot unmarshal number into Go value of type string");
+  EXPECT_EQ(Decode("5", s).error().Text(), "expected a string, not a number");
   Opt<int64_t> o;
   ASSERT_TRUE(Decode("null", o).has_value());
   EXPECT_EQ(o, Opt<int64_t>::Clear());
-  EXPECT_EQ(Decode(R"("5")", o).error().Text(), "json: cannot unmarshal string into Go value of type int64");
+  EXPECT_EQ(Decode(R"("5")", o).error().Text(), "expected an integer, not a string");
   IdArg a;
   ASSERT_TRUE(Decode(*Parse(R"({"id":4})"), a).has_value());
   EXPECT_EQ(a.id, 4);

@@ -127,7 +127,7 @@ TEST_F(FeedTest, Answers) {
       {"404", 404, "nope", std::nullopt, "update server answered 404 Not Found"},
       {"500", 500, "", std::nullopt, "update server answered 500 Internal Server Error"},
       {"not a manifest", 200, "[1,2]", std::nullopt,
-       "bad update manifest: json: cannot unmarshal array into Go value of type updater.manifest"},
+       "bad update manifest: expected an object, not an array"},
       {"not json", 200, "<html>", std::nullopt, "bad update manifest: invalid character '<' looking for beginning of value"},
       {"bad feed version", 200, R"({"version":"1.2"})", std::nullopt, R"(bad version "1.2")"},
       {"own url first", 200,

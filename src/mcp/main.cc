@@ -1,0 +1,3 @@
+#include "mcp/server.h"
+
+int main() { return qv::mcp::Main(); }
