@@ -832,6 +832,12 @@ TEST_F(AppTest, QuotesOverHTTPAndExpiryAtStart) {
   json::Value up = Call(port, "quote_update",
                         R"({"id":1,"input":{"issueDate":1,"validUntil":)" + week + R"(,"currency":"USD"}})");
   EXPECT_EQ(up.Get("ok").Get("status").AsString(), "draft") << json::Encode(up);
+  // The quote page.
+  std::string page = Call(port, "quote_html", R"({"id":1,"style":"minimal"})").Get("ok").AsString();
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page.substr(0, 200);
+  EXPECT_NE(page.find("data-h=\"726\""), std::string::npos);
+  EXPECT_EQ(json::Encode(Call(port, "quote_html", R"({"id":1,"style":"Modern"})")),
+            R"({"err":{"code":"validation","message":"Unknown quote style Modern"}})");
 }
 
 TEST_F(AppTest, DailyBackupAtStart) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -6,7 +7,10 @@
 
 #include "commands/background.h"
 #include "commands/cmdtest.h"
+#include "commands/quotes.h"
 #include "db/automation.h"
+#include "docs/quote_html.h"
+#include "json/base64.h"
 
 namespace qv::commands {
 namespace {
@@ -171,6 +175,127 @@ TEST(PeriodicJobTest, RunsAfterFirstThenEveryPeriodNeverOverlapping) {
   EXPECT_GE(runs[0] - start, 20ms);
   for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], 40ms);  // period after the run's end
   EXPECT_EQ(overlaps, 0);
+}
+
+class QuoteDocsCmdTest : public QuotesCmdTest {
+ protected:
+  std::string WriteFile(const std::string& name, std::string_view bytes) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  static std::string Png(size_t size = 64) {
+    std::string b("\x89PNG\r\n\x1a\n", 8);
+    b.resize(size, 'x');
+    return b;
+  }
+  static std::string Arg(const std::string& path) { return R"({"path":)" + json::Encode(json::Value(path)) + "}"; }
+};
+
+TEST_F(QuoteDocsCmdTest, QuoteHtmlLooksAndErrors) {
+  SeedDeal(5000);
+  Ok("quote_create", R"({"dealId":1})");
+  std::string modern = Ok("quote_html", R"({"id":1,"style":"modern"})");
+  EXPECT_NE(modern.find("class=\\\"band\\\""), std::string::npos);
+  EXPECT_EQ(Int("SELECT style = 'ledger' FROM quotes WHERE id = 1"), 1);  // nothing stored
+  json::Value page = OkV("quote_html", R"({"id":1,"letter":true})");
+  std::string html = page.AsString();
+  EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(html.find("data-h=\"696\""), std::string::npos);  // ledger on letter
+  EXPECT_NE(html.find("<div class=\"cn\">Ada Lovelace</div><div class=\"sub\">ada@example.com</div>"),
+            std::string::npos);
+  // A fresh token at every call, 32 bits after the id.
+  std::string t1 = docs::titleToken(html), t2 = docs::titleToken(OkV("quote_html", R"({"id":1})").AsString());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(t1, m, std::regex(R"(quote-1-(\d+))"))) << t1;
+  EXPECT_LT(std::stoull(m[1].str()), 1ull << 32);
+  EXPECT_NE(t1, t2);
+  // An unknown stored style renders as ledger.
+  Sql("UPDATE quotes SET style = 'fancy'");
+  EXPECT_NE(OkV("quote_html", R"({"id":1})").AsString().find("data-h=\"746\""), std::string::npos);
+
+  EXPECT_EQ(Fails("quote_html", R"({"id":1,"style":"Modern"})").Message, "Unknown quote style Modern");
+  EXPECT_EQ(Fails("quote_html", R"({"id":9})").Message, "quote not found");
+  Sql("UPDATE deals SET deleted_at = 1");
+  EXPECT_EQ(Fails("quote_html", R"({"id":1})").Message, "deal not found");
+}
+
+TEST_F(QuoteDocsCmdTest, ClientFallsBackToCompanyThenDealTitle) {
+  Sql("INSERT INTO companies (name) VALUES ('Acme')");
+  Sql("INSERT INTO deals (stage_id, title, value_cents, currency, position, company_id) "
+      "VALUES (1, 'Roof repair', 0, 'USD', 0, 1)");
+  Sql("INSERT INTO deals (stage_id, title, value_cents, currency, position) VALUES (1, 'Solo job', 0, 'USD', 0)");
+  Ok("quote_create", R"({"dealId":1})");
+  Ok("quote_create", R"({"dealId":2})");
+  EXPECT_NE(OkV("quote_html", R"({"id":1})").AsString().find("<div class=\"cn\">Acme</div></div>"), std::string::npos);
+  EXPECT_NE(OkV("quote_html", R"({"id":2})").AsString().find("<div class=\"cn\">Solo job</div></div>"),
+            std::string::npos);
+  // A contact whose company has the contact's own name: the company is not repeated.
+  Sql("INSERT INTO contacts (name, company_id) VALUES ('Acme', 1)");
+  Sql("UPDATE deals SET contact_id = 1, company_id = NULL WHERE id = 1");
+  EXPECT_EQ(OkV("quote_html", R"({"id":1})").AsString().find("<div class=\"sub\">"), std::string::npos);
+}
+
+TEST_F(QuoteDocsCmdTest, LogoUploadChecksKindAndSize) {
+  SeedDeal(5000);
+  Ok("quote_create", R"({"dealId":1})");
+  EXPECT_EQ(Ok("business_logo"), "\"\"");
+  std::string png = Png();
+  EXPECT_EQ(Ok("business_logo_set", Arg(WriteFile("brand.png", png))), "\"logo.png\"");
+  std::string url = "data:image/png;base64," + json::Base64Encode(png);
+  EXPECT_EQ(OkV("business_logo").AsString(), url);
+  EXPECT_NE(OkV("quote_html", R"({"id":1})").AsString().find("<img class=\"logo\" src=\"" + url + "\" alt=\"\">"),
+            std::string::npos);
+
+  EXPECT_EQ(Ok("business_logo_set", Arg(WriteFile("PHOTO.JPEG", "\xff\xd8\xff\xe0 jfif"))), "\"logo.jpg\"");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "logo.png"));  // the other kind stays beside it
+
+  struct Bad {
+    std::string name, bytes, message;
+  };
+  const Bad bads[] = {
+      {"anim.gif", "GIF89a....", "Choose a PNG, JPEG or SVG image"},
+      {"fake.png", "GIF89a....", "Choose a PNG, JPEG or SVG image"},
+      {"fake.svg", "<html><svg></svg></html>", "Choose a PNG, JPEG or SVG image"},
+      {"svgish.svg", "<svgx/>", "Choose a PNG, JPEG or SVG image"},
+      {"noext", Png(), "Choose a PNG, JPEG or SVG image"},
+      {"huge.png", Png(2'000'001), "Choose an image under 2 MB"},
+  };
+  for (const Bad& b : bads) {
+    std::string jpg = std::string("data:image/jpeg;base64,") + json::Base64Encode("\xff\xd8\xff\xe0 jfif");
+    apperr::Error e = Fails("business_logo_set", Arg(WriteFile(b.name, b.bytes)));
+    EXPECT_EQ(e.Code, "validation") << b.name;
+    EXPECT_EQ(e.Message, b.message) << b.name;
+    EXPECT_EQ(OkV("business_logo").AsString(), jpg) << b.name;  // the stored logo is untouched
+  }
+  EXPECT_EQ(Ok("business_logo_set", Arg(WriteFile("edge.png", Png(2'000'000)))), "\"logo.png\"");
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "logo.png"), 2'000'000u);
+
+  apperr::Error missing = Fails("business_logo_set", Arg((dir_ / "nope.png").string()));
+  EXPECT_EQ(missing.Code, "io");
+  EXPECT_TRUE(missing.Message.starts_with("file error: ")) << missing.Message;
+
+  // An SVG with a declaration, a comment and a doctype before its element; its script never
+  // reaches the page as markup.
+  std::string svg =
+      "\xef\xbb\xbf<?xml version=\"1.0\"?>\n<!-- logo -->\n<!DOCTYPE svg>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+  EXPECT_EQ(Ok("business_logo_set", Arg(WriteFile("mark.svg", svg))), "\"logo.svg\"");
+  std::string html = OkV("quote_html", R"({"id":1})").AsString();
+  EXPECT_NE(html.find("src=\"data:image/svg+xml;base64,"), std::string::npos);
+  EXPECT_EQ(html.find("alert(1)"), std::string::npos);
+  size_t scripts = 0;
+  for (size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) scripts++;
+  EXPECT_EQ(scripts, 1u);
+
+  EXPECT_EQ(Ok("business_logo_set", R"({"path":null})"), "\"\"");
+  EXPECT_EQ(Ok("business_logo"), "\"\"");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "logo.svg"));  // the file stays
+
+  // A stored name that is not one of the logo files is never read.
+  Sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('businessLogo', 'crm.db')");
+  EXPECT_EQ(Ok("business_logo"), "\"\"");
+  EXPECT_EQ(OkV("quote_html", R"({"id":1})").AsString().find("class=\"logo\" src"), std::string::npos);
 }
 
 }  // namespace
