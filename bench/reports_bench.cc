@@ -1,5 +1,5 @@
-// Reports at scale: 100k deals over 10 pipelines, 50k contacts with 3 tags each, 3 stage
-// events per deal. Each report kind beside its floor: the raw aggregate SQL of the same
+// Reports at scale: 100k deals over 10 pipelines (20k of them recurring), 50k contacts with 3
+// tags each, 3 stage events per deal, 1M activities over two years and 50k follow-ups. Each report kind beside its floor: the raw aggregate SQL of the same
 // grouping, stepped to the end on the same reader connection.
 #include <benchmark/benchmark.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 using namespace qv;
 
-constexpr int64_t kDeals = 100'000, kContacts = 50'000, kPipelines = 10, kTags = 60;
+constexpr int64_t kDeals = 100'000, kContacts = 50'000, kPipelines = 10, kTags = 60, kActivities = 1'000'000;
 
 // Each pipeline p (1..10) has stages 10p+0..10p+3 open, 10p+4 won, 10p+5 lost.
 constexpr const char* kFill = R"(
@@ -47,6 +47,20 @@ INSERT INTO deals (id, contact_id, stage_id, title, value_cents, currency, posit
 INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at)
   SELECT d.id, NULL, 10 * (d.stage_id / 10) + n.j, d.created_at + n.j * 86400
   FROM deals d, (SELECT 0 AS j UNION ALL SELECT 1 UNION ALL SELECT 2) n;
+UPDATE deals SET lost_reason_id = CASE WHEN id % 7 = 0 THEN NULL ELSE 1 + id % 6 END WHERE (id / 10) % 6 = 5;
+UPDATE deals SET kind = 'recurring', billing_interval = CASE WHEN id % 2 THEN 'month' ELSE 'year' END,
+    ends_at = CASE WHEN id % 7 = 0 THEN coalesce(closed_at, created_at) + 86400 * 200 END
+  WHERE (id / 10) % 6 = 4 OR id % 30 = 7;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?5)
+INSERT INTO activities (contact_id, kind, created_at, uid)
+  SELECT CASE WHEN i % 10 = 0 THEN NULL ELSE 1 + i % ?2 END,
+    CASE i % 6 WHEN 0 THEN 'note' WHEN 1 THEN 'call' WHEN 2 THEN 'email' WHEN 3 THEN 'meeting'
+      WHEN 4 THEN 'stage_change' ELSE 'followup_done' END,
+    unixepoch() - (i * 7919) % (86400 * 730), 'bench-' || i FROM k;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 50000)
+INSERT INTO followups (contact_id, due_at, done_at, uid)
+  SELECT 1 + i % ?2, unixepoch() - 86400 * 180 + (i * 613) % (86400 * 365),
+    CASE WHEN i % 3 = 0 THEN unixepoch() END, 'bench-' || i FROM k;
 WITH RECURSIVE m(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM m WHERE i < 11)
 INSERT INTO forecast_snapshots (month, currency, weighted_cents)
   SELECT strftime('%Y-%m', 'now', 'localtime', 'start of month', '-' || i || ' months'), c.cur, 1000000 * (i + 1)
@@ -59,7 +73,8 @@ struct Fixture : bench::ScratchDB {
     // The sizes are written into the text: a statement list binds its arguments one statement
     // after another, and these are constants of the benchmark.
     std::string fill = kFill;
-    const std::pair<const char*, int64_t> sizes[] = {{"?1", kPipelines}, {"?2", kContacts}, {"?3", kTags}, {"?4", kDeals}};
+    const std::pair<const char*, int64_t> sizes[] = {{"?1", kPipelines}, {"?2", kContacts}, {"?3", kTags}, {"?4", kDeals},
+                                                    {"?5", kActivities}};
     for (const auto& [p, v] : sizes) {
       for (size_t at; (at = fill.find(p)) != std::string::npos;) fill.replace(at, 2, std::to_string(v));
     }
@@ -164,6 +179,79 @@ void BM_StageConversionFloor(benchmark::State& s) {
            "GROUP BY e.to_stage_id");
 }
 
+void BM_LostReasons(benchmark::State& s) { Run(s, "lost_reasons", {}); }
+void BM_LostReasonsFloor(benchmark::State& s) {
+  Floor(s, "SELECT d.lost_reason_id, d.currency, count(*), sum(d.value_cents)" LIVE
+           "AND s.kind = 'lost' AND d.closed_at IS NOT NULL GROUP BY d.lost_reason_id, d.currency");
+}
+void BM_LostReasonsByMonth(benchmark::State& s) { Run(s, "lost_reasons", Group("month")); }
+void BM_LostReasonsByMonthFloor(benchmark::State& s) {
+  Floor(s, "SELECT strftime('%Y-%m', d.closed_at, 'unixepoch', 'localtime') m, d.currency, count(*), "
+           "sum(d.value_cents)" LIVE "AND s.kind = 'lost' AND d.closed_at IS NOT NULL GROUP BY m, d.currency");
+}
+void BM_RevenueBySource(benchmark::State& s) { Run(s, "revenue_by_source", {}); }
+void BM_RevenueBySourceFloor(benchmark::State& s) {
+  Floor(s, "SELECT lower(coalesce(c.source, '')) k, d.currency, count(*), sum(d.value_cents) FROM deals d "
+           "JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
+           "WHERE d.deleted_at IS NULL AND s.kind = 'won' AND d.closed_at IS NOT NULL GROUP BY k, d.currency");
+}
+void BM_Activity(benchmark::State& s) { Run(s, "activity", {}); }
+void BM_ActivityFloor(benchmark::State& s) {
+  Floor(s, "SELECT strftime('%Y-%m-%d', created_at, 'unixepoch', 'localtime', '-6 days', 'weekday 1') w, kind, "
+           "count(*) FROM activities WHERE created_at BETWEEN unixepoch() - 7257600 AND unixepoch() "
+           "AND kind IN ('call', 'email', 'meeting', 'note') GROUP BY w, kind");
+}
+
+// The monthly amount of every live won recurring deal, summed per currency.
+#define MRR_FLOOR                                                                                      \
+  "SELECT d.currency, sum(CASE WHEN d.billing_interval = 'year' THEN (d.value_cents + 6) / 12 "        \
+  "ELSE d.value_cents END), count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "                 \
+  "WHERE d.kind = 'recurring' AND d.deleted_at IS NULL AND s.kind = 'won' GROUP BY d.currency"
+void BM_Mrr(benchmark::State& s) { Run(s, "mrr", {}); }
+void BM_MrrFloor(benchmark::State& s) { Floor(s, MRR_FLOOR); }
+
+void BM_Kpi(benchmark::State& s, const char* metric) {
+  db::ReportConfig c;
+  c.Metric = metric;
+  Run(s, "kpi", c);
+}
+void BM_KpiFloor(benchmark::State& s, const char* sql) { Floor(s, sql); }
+
+#define OPEN_SUM(expr) "SELECT d.currency, sum(" expr "), count(*)" LIVE "AND s.kind = 'open' "
+#define WEIGHTED "(max(0, min(100, coalesce(d.probability_override, s.probability))) * d.value_cents + 50) / 100"
+BENCHMARK_CAPTURE(BM_Kpi, open_pipeline, "open_pipeline")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, open_pipeline, OPEN_SUM("d.value_cents") "GROUP BY d.currency")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, weighted_forecast, "weighted_forecast")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, weighted_forecast, OPEN_SUM(WEIGHTED) "GROUP BY d.currency")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, closing_30, "closing_30")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, closing_30,
+                  OPEN_SUM("d.value_cents") "AND d.expected_close_at >= unixepoch('now', 'localtime', 'start of day', "
+                                            "'utc') AND d.expected_close_at < unixepoch('now', 'localtime', "
+                                            "'start of day', '+31 days', 'utc') GROUP BY d.currency")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, mrr, "mrr")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, mrr, MRR_FLOOR)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, arr, "arr")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, arr, MRR_FLOOR)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, retainers, "retainers")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, retainers, MRR_FLOOR)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, new_mrr, "new_mrr")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, new_mrr, MRR_FLOOR)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, churned_mrr, "churned_mrr")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, churned_mrr, MRR_FLOOR)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, win_rate_quarter, "win_rate_quarter")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, win_rate_quarter,
+                  "SELECT s.kind, count(*)" LIVE "AND s.kind IN ('won', 'lost') AND d.closed_at BETWEEN "
+                  "unixepoch('now', 'localtime', 'start of month', '-' || ((CAST(strftime('%m', 'now', 'localtime') "
+                  "AS INTEGER) - 1) % 3) || ' months', 'utc') AND unixepoch() GROUP BY s.kind")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Kpi, overdue_followups, "overdue_followups")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_KpiFloor, overdue_followups,
+                  "SELECT count(*) FROM followups WHERE deleted_at IS NULL AND done_at IS NULL AND due_at < unixepoch()")
+    ->Unit(benchmark::kMillisecond);
+
 // The start-up snapshot with this month's rows removed first (outside the timing).
 void BM_Snapshot(benchmark::State& state) {
   Fixture& f = F();
@@ -206,6 +294,16 @@ BENCHMARK(BM_SalesCycle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SalesCycleFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageConversion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageConversionFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LostReasons)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LostReasonsFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LostReasonsByMonth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LostReasonsByMonthFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RevenueBySource)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RevenueBySourceFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Activity)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActivityFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mrr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MrrFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotFloor)->Unit(benchmark::kMillisecond);
 

@@ -32,6 +32,11 @@ target_compile_definitions(qv_sqlite PUBLIC
   SQLITE_MAX_PARSER_DEPTH=20000
   SQLITE_OMIT_LOAD_EXTENSION
   SQLITE_OMIT_DEPRECATED)
+# localtime_r: without it SQLite calls localtime() under its global mutex, and glibc's
+# localtime() checks the zone file again on every call (a stat per converted row), which made
+# 'localtime' groupings over many rows several times slower and serialised every reader.
+# Private: only sqlite3.c reads it.
+target_compile_definitions(qv_sqlite PRIVATE HAVE_LOCALTIME_R=1)
 # Always optimised and never instrumented: it is not our code, and -O0 makes tests crawl.
 target_compile_options(qv_sqlite PRIVATE -O2 -w)
 set_target_properties(qv_sqlite PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)

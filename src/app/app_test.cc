@@ -645,6 +645,11 @@ TEST_F(AppTest, CsvExportAndImport) {
             R"({"ok":4})");
   EXPECT_EQ(ReadFile(report), "Label\nSales \u25B8 Lead\nSales \u25B8 Contacted\nSales \u25B8 Proposal\n"
                               "Sales \u25B8 Negotiation\n");
+  EXPECT_EQ(json::Encode(Call(port, "report_run", R"({"report":"kpi","config":{"metric":"closing_30"}})")),
+            R"({"ok":{"report":"kpi","rows":[{"key":"closing_30","label":"closing_30","values":{"count":0},)"
+            R"("dealIds":[]}],"currencies":[]}})");
+  EXPECT_EQ(json::Encode(Call(port, "report_run", R"({"report":"lost_reasons"})").Get("ok").Get("rows").Items()[5]),
+            R"({"key":"Other","label":"Other","values":{},"dealIds":[]})");
   json::Value bad = Call(port, "export_csv", R"({"entity":"people","path":"x.csv"})");
   EXPECT_EQ(json::Encode(bad.Get("err").Get("message")),
             R"("invalid arguments: unknown variant `people`, expected one of `contacts`, `companies`, `deals`, `followups`")");
@@ -1041,6 +1046,120 @@ TEST_F(AppTest, UpdateInstallsIntoTheProgramFolder) {
   // The running program goes on; a relaunch request changes nothing without windows.
   EXPECT_TRUE(Call(port, "app_relaunch").Find("ok"));
   EXPECT_TRUE(Call(port, "data_paths").Find("ok"));
+}
+
+}  // namespace
+}  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+// Everything one /events stream received, read on a thread of its own.
+class EventStream {
+ public:
+  explicit EventStream(int port) {
+    t_ = std::thread([this, port] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(60s);
+      cli.Get("/events", [this](const char* d, size_t n) {
+        std::lock_guard g(mu_);
+        got_.append(d, n);
+        return !stop_;
+      });
+    });
+  }
+  ~EventStream() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  size_t Count(std::string_view text) {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (size_t at = got_.find(text); at != std::string::npos; at = got_.find(text, at + 1)) n++;
+    return n;
+  }
+  bool Await(std::string_view text, size_t n, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (Count(text) < n) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  std::thread t_;
+  std::mutex mu_;
+  std::string got_;
+  std::atomic<bool> stop_{false};
+};
+
+constexpr std::string_view kFollowupsChanged = R"(data: {"event":"followups:changed","payload":null})";
+
+TEST_F(AppTest, FollowupRemindersOnServe) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  const int64_t base = int64_t(std::time(nullptr));
+  auto notified = [&](int64_t id) {
+    json::Value all = Call(port, "followups_list", R"({"range":"all"})");
+    for (const json::Value& f : all.Get("ok").Items()) {
+      if (f.Get("id").Int64() == id) return !f.Get("notifiedAt").IsNull();
+    }
+    ADD_FAILURE() << "no follow-up " << id;
+    return false;
+  };
+  auto create = [&](int64_t due, const std::string& note) {
+    json::Value v = Call(port, "followup_create",
+                         R"({"input":{"dueAt":)" + std::to_string(due) + R"(,"note":")" + note + R"("}})");
+    return v.Get("ok").Get("id").Int64().value_or(-1);
+  };
+  {
+    EventStream events(port);
+    ASSERT_TRUE(events.Await(": ok\n\n", 1, 20s));
+    // Due now: the creating command wakes the scheduler.
+    const auto t0 = Clock::now();
+    const int64_t now = create(base, "Due now");
+    ASSERT_TRUE(events.Await(kFollowupsChanged, 1, 20s));
+    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_TRUE(notified(now));
+
+    // Due in 4 s: announced then, not before.
+    const int64_t soon = create(int64_t(std::time(nullptr)) + 4, "Due soon");
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(notified(soon));
+    ASSERT_TRUE(events.Await(kFollowupsChanged, 2, 20s));
+    EXPECT_TRUE(notified(soon));
+
+    // Snoozed: announced again when due.
+    Call(port, "followup_snooze", R"({"id":)" + std::to_string(soon) + R"(,"dueAt":)" +
+                                      std::to_string(int64_t(std::time(nullptr)) + 2) + "}");
+    EXPECT_FALSE(notified(soon));
+    ASSERT_TRUE(events.Await(kFollowupsChanged, 3, 20s));
+    EXPECT_TRUE(notified(soon));
+  }
+  program_.reset();
+
+  // Fell due while the program was stopped: the first pass after the restart announces them.
+  {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    ASSERT_TRUE(d) << d.error().Text();
+    ASSERT_TRUE((*d)->Tx([&](db::Q& q) -> Status {
+      QV_TRY(q.Exec("INSERT INTO followups (due_at, note) VALUES (?1, 'While away 1'), (?1, 'While away 2')", base - 60));
+      return {};
+    }));
+  }
+  port = Serve();
+  ASSERT_GT(port, 0);
+  auto end = Clock::now() + 20s;
+  int64_t pending = -1;
+  while (Clock::now() < end) {
+    json::Value all = Call(port, "followups_list", R"({"range":"all"})");
+    pending = 0;
+    for (const json::Value& f : all.Get("ok").Items()) pending += f.Get("notifiedAt").IsNull() ? 1 : 0;
+    if (pending == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pending, 0);
 }
 
 }  // namespace

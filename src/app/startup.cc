@@ -13,16 +13,16 @@
 
 #include "apperr/error.h"
 #include "backup/backup.h"
-#include "commands/background.h"
 #include "commands/core.h"
-#include "commands/updater.h"
 #include "config/paths.h"
 #include "db/purge.h"
+#include "db/quotes.h"
 #include "db/seed.h"
 #include "log/log.h"
 #include "serve/envelope.h"
 #include "serve/events.h"
 #include "serve/server.h"
+#include "shell/background.h"
 
 namespace qv::app {
 
@@ -94,20 +94,14 @@ std::optional<int64_t> ParseWhole(std::string_view s) {
 // The development backend: events of the state's shell go to the event stream; the
 // command protocol is served on addr until the server stops.
 int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string& addr, std::stop_token stop) {
-  auto shell = std::make_shared<commands::NoShell>();
-  shell->OnEmit = [&hub](std::string_view event, std::string_view payload) { hub.Publish(event, payload); };
-  state.Shell = shell;
+  auto devShell = std::make_shared<commands::NoShell>();
+  devShell->OnEmit = [&hub](std::string_view event, std::string_view payload) { hub.Publish(event, payload); };
+  state.Shell = devShell;
 
-  // Every committed write recounts the pinned views (coalesced by the counter).
-  state.OnWrite = commands::StartViewCounter(state);
-  // The interface's first load finds the snapshot ready or under way.
-  commands::Prewarm(state);
-  commands::Rescan(state);
-  commands::RecomputeInBackground(state);
-  commands::SnapshotForecast(state);
-  commands::StartDailyBackup(state);
-  commands::StartUpdater(state);
-  commands::StartQuoteExpiry(state);
+  // Hooks and jobs start before the first command can arrive; no tray to refresh here.
+  shell::BackgroundOptions jobs;
+  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
+  shell::StartBackground(stop, state, nullptr, jobs);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);

@@ -15,7 +15,6 @@
 
 #include "db/bootstrap.h"
 #include "db/dedupe.h"
-#include "db/quotes.h"
 #include "db/reports.h"
 #include "db/views.h"
 #include "json/writer.h"
@@ -323,48 +322,6 @@ void ReleaseMemory(State& s) {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
-}
-
-PeriodicJob::PeriodicJob(std::chrono::milliseconds first, std::chrono::milliseconds period,
-                         std::function<void()> fn) {
-  thread_ = std::thread([this, first, period, fn = std::move(fn)] {
-    std::unique_lock lk(mu_);
-    auto wait = first;
-    for (;;) {
-      if (cv_.wait_for(lk, wait, [this] { return stop_; })) return;
-      lk.unlock();
-      fn();
-      lk.lock();
-      wait = period;
-    }
-  });
-}
-
-PeriodicJob::~PeriodicJob() { Stop(); }
-
-void PeriodicJob::Stop() {
-  {
-    std::lock_guard g(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-namespace {
-class QuoteExpiryJob final : public PeriodicJob {
-  using PeriodicJob::PeriodicJob;
-};
-}  // namespace
-
-void StartQuoteExpiry(State& s, std::chrono::milliseconds period) {
-  s.services.Get<QuoteExpiryJob>(StopStage::Jobs, [&s, period] {
-    return std::make_shared<QuoteExpiryJob>(std::chrono::milliseconds(0), period, [&s] {
-      auto n = db::TxV(*s.DB, [](db::Q& q) { return db::QuotesExpireDue(q); });
-      if (!n || *n == 0) return;
-      log::Info("quotes expired", {{"count", *n}});
-    });
-  });
 }
 
 }  // namespace qv::commands

@@ -4,12 +4,9 @@
 // ends it stops them in their stop order and waits for them, so a task may use the State
 // and the database for as long as it runs.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apperr/err.h"
@@ -74,27 +71,6 @@ void SnapshotForecast(State& s);
 // The daily-backup check of the start-up jobs: backup::Daily on a task of its own, logging
 // "daily backup written" (file) or "daily backup failed" (err). Returns at once.
 void StartDailyBackup(State& s);
-
-// A timed job of the State: fn runs on a thread of its own after `first`, then `period` after
-// the end of each run (a run never overlaps the next), until the State stops its services.
-// Each job is a type of its own deriving from this, so Services keeps one of each.
-class PeriodicJob : public Service {
- public:
-  PeriodicJob(std::chrono::milliseconds first, std::chrono::milliseconds period, std::function<void()> fn);
-  ~PeriodicJob() override;
-  void Stop() override;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// The quote-expiry job: QuotesExpireDue in one write transaction at once, then every period;
-// logs "quotes expired" (count) when any expired. A failure is dropped: the job tries again at
-// its next turn.
-void StartQuoteExpiry(State& s, std::chrono::milliseconds period = std::chrono::hours(6));
 
 // Asks SQLite to release cache memory and hands freed heap memory back to the system.
 void ReleaseMemory(State& s);

@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/background.h"
 #include "commands/cmdtest.h"
 #include "commands/quotes.h"
 #include "db/automation.h"
@@ -132,49 +131,6 @@ TEST_F(QuotesCmdTest, Products) {
             "EU is not a 3-letter currency code");
   EXPECT_EQ(FailsUnchanged("product_save", R"({"product":{"id":7,"name":"x","currency":"EUR"}})").Message,
             "product not found");
-}
-
-TEST_F(QuotesCmdTest, ExpiryJobRunsAtOnceAndStopsWithTheState) {
-  SeedDeal(1000);
-  Ok("quote_create", R"({"dealId":1})");
-  Ok("quote_create", R"({"dealId":1})");
-  Sql("UPDATE quotes SET status = 'sent', valid_until = unixepoch() - 3600 WHERE id = 1");
-  StartQuoteExpiry(*state_);
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (Int("SELECT status = 'expired' FROM quotes WHERE id = 1") != 1 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(Int("SELECT status = 'expired' FROM quotes WHERE id = 1"), 1);
-  EXPECT_EQ(Int("SELECT status = 'draft' FROM quotes WHERE id = 2"), 1);
-  // The next run is six hours away; ending the State does not wait for it.
-  auto before = std::chrono::steady_clock::now();
-  state_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-}
-
-TEST(PeriodicJobTest, RunsAfterFirstThenEveryPeriodNeverOverlapping) {
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> runs;
-  int running = 0, overlaps = 0;
-  auto start = std::chrono::steady_clock::now();
-  {
-    PeriodicJob job(20ms, 30ms, [&] {
-      {
-        std::lock_guard g(mu);
-        if (running++) overlaps++;
-        runs.push_back(std::chrono::steady_clock::now());
-      }
-      std::this_thread::sleep_for(10ms);
-      std::lock_guard g(mu);
-      running--;
-    });
-    std::this_thread::sleep_for(200ms);
-    job.Stop();
-  }
-  std::lock_guard g(mu);
-  ASSERT_GE(runs.size(), 2u);
-  EXPECT_GE(runs[0] - start, 20ms);
-  for (size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i] - runs[i - 1], 40ms);  // period after the run's end
-  EXPECT_EQ(overlaps, 0);
 }
 
 class QuoteDocsCmdTest : public QuotesCmdTest {

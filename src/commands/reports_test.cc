@@ -45,6 +45,31 @@ TEST_F(ReportCommandsTest, ReportRunFiltersThroughTheConfig) {
             R"("weighted:USD":0},"dealIds":[1]}],"currencies":["USD"]})");
 }
 
+TEST_F(ReportCommandsTest, ReportRunReachesTheRevenueAndKpiKinds) {
+  EXPECT_EQ(Ok("report_run", R"({"report":"lost_reasons","config":{"groupBy":"reason"}})"),
+            R"({"report":"lost_reasons","rows":[{"key":"Price","label":"Price","values":{},"dealIds":[]},)"
+            R"({"key":"Timing","label":"Timing","values":{},"dealIds":[]},)"
+            R"({"key":"Competitor","label":"Competitor","values":{},"dealIds":[]},)"
+            R"({"key":"No response","label":"No response","values":{},"dealIds":[]},)"
+            R"({"key":"Not a fit","label":"Not a fit","values":{},"dealIds":[]},)"
+            R"({"key":"Other","label":"Other","values":{},"dealIds":[]}],"currencies":[]})");
+  Sql("INSERT INTO deals (id, stage_id, title, position, value_cents, currency, probability_override) VALUES "
+      "(1, 3, 'a', 1, 1000, 'USD', 25), (2, 1, 'b', 1, 3, 'USD', 50)");
+  EXPECT_EQ(Ok("report_run", R"({"report":"kpi","config":{"metric":"weighted_forecast"}})"),
+            R"({"report":"kpi","rows":[{"key":"weighted_forecast","label":"weighted_forecast",)"
+            R"("values":{"count":2,"value:USD":252},"dealIds":[2,1]}],"currencies":["USD"]})");
+  EXPECT_EQ(Ok("report_run", R"({"report":"revenue_by_source"})"),
+            R"({"report":"revenue_by_source","rows":[],"currencies":[]})");
+  for (const char* metric : {"Open_pipeline", ""}) {
+    auto e = Fails("report_run", std::string(R"({"report":"kpi","config":{"metric":")") + metric + R"("}})");
+    EXPECT_EQ(e.Code, "validation");
+    EXPECT_EQ(e.Message, std::string("Unknown metric ") + metric);
+  }
+  auto mrr = OkV("report_run", R"({"report":"mrr"})");
+  ASSERT_GE(mrr.Get("rows").size(), 12u);
+  EXPECT_EQ(json::Encode(mrr.Get("rows").Items()[0].Get("values")), R"({"churnedCount":0,"count":0})");
+}
+
 TEST_F(ReportCommandsTest, DealsByIdsAnswersLiveDealsInIdOrder) {
   Sql("INSERT INTO deals (id, stage_id, title, position) VALUES (1, 1, 'one', 1), (2, 1, 'two', 2), "
       "(3, 1, 'gone', 3); UPDATE deals SET deleted_at = 1 WHERE id = 3");

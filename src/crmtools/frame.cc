@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "crmtools/read.h"
+#include "crmtools/write.h"
 
 namespace qv::crmtools {
 
@@ -70,8 +71,9 @@ json::Value NumberProp(std::string_view description) {
 json::Value IDSchema() { return ObjectSchema({{"id", IntProp("The record id.", false), true}}); }
 
 std::vector<ToolSpec> Specs() {
-  // The write tools join here once they exist.
-  return ReadSpecs();
+  std::vector<ToolSpec> all = ReadSpecs();
+  for (ToolSpec& s : WriteSpecs()) all.push_back(std::move(s));
+  return all;
 }
 
 const ToolSpec* SpecByName(std::string_view name) {

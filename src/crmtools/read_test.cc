@@ -153,7 +153,7 @@ TEST(ReadSpecsTest, MatchesGolden) {
   EXPECT_EQ(got, want.str());
 
   std::vector<std::string> names, required;
-  for (const ToolSpec& s : Specs()) {
+  for (const ToolSpec& s : ReadSpecs()) {
     names.push_back(s.Name);
     EXPECT_EQ(s.Risk, Risk::Read);
     EXPECT_EQ(SpecByName(s.Name)->Description, s.Description);

@@ -282,9 +282,23 @@ Result<std::optional<int64_t>> FollowupsNextDue(Q& q, int64_t after) {
       after);
 }
 
+Result<std::vector<Followup>> FollowupsDueUnannounced(Q& q, int64_t now) {
+  return ListNamed(q,
+                   "SELECT * FROM followups WHERE deleted_at IS NULL AND done_at IS NULL AND notified_at IS NULL "
+                   "AND due_at <= ?1 ORDER BY due_at",
+                   now);
+}
+
 Status FollowupsMarkNotified(Q& q, std::span<const int64_t> ids) {
-  const int64_t now = Now();
-  for (int64_t id : ids) QV_TRY(q.Exec("UPDATE followups SET notified_at = ?2 WHERE id = ?1", id, now));
+  if (ids.empty()) return {};
+  // One statement for the whole set: a first pass after a long absence may mark thousands.
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  QV_TRY(q.Exec("UPDATE followups SET notified_at = ?2 WHERE id IN (SELECT value FROM json_each(?1))", list, Now()));
   return {};
 }
 

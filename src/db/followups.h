@@ -133,6 +133,8 @@ Result<Followup> FollowupsRestore(Q& q, int64_t id);
 
 // The earliest due time later than after among open follow-ups whose reminder is not yet delivered.
 Result<std::optional<int64_t>> FollowupsNextDue(Q& q, int64_t after);
+// Live, open follow-ups due at or before now whose reminder is not yet delivered, by due time.
+Result<std::vector<Followup>> FollowupsDueUnannounced(Q& q, int64_t now);
 // Marks the reminders of these follow-ups as delivered now.
 Status FollowupsMarkNotified(Q& q, std::span<const int64_t> ids);
 // Open follow-ups due now or earlier.

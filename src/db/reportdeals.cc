@@ -11,23 +11,6 @@ namespace {
 constexpr int64_t kForecastWindow = 15'552'000;  // 180 days
 constexpr std::string_view kStageSep = " \u25B8 ";
 
-bool inWindow(int64_t t, const ReportConfig& cfg) {
-  return (!cfg.From || *cfg.From <= t) && (!cfg.To || t <= *cfg.To);
-}
-
-std::vector<ReportRow> finish(const std::vector<ReportsAcc>& accs) {
-  std::vector<ReportRow> out;
-  out.reserve(accs.size());
-  for (const auto& a : accs) out.push_back(a.Row());
-  return out;
-}
-
-// The lower-cased source key and the label it gets when first met.
-std::pair<std::string, std::string> sourceKey(const ReportsDeal& d) {
-  if (!d.Source || d.Source->empty()) return {"", "No source"};
-  return {ReportsLower(*d.Source), *d.Source};
-}
-
 // Runs fn over the ids in chunks, each as one JSON array text bound to ?1.
 template <class F>
 Status inChunks(const std::vector<int64_t>& ids, F&& fn) {
@@ -85,7 +68,7 @@ Result<std::vector<ReportRow>> ReportsPipeline(Q& q, const ReportConfig& cfg) {
       return a.Key < b.Key;
     });
   }
-  return finish(list);
+  return ReportsFinish(list);
 }
 
 Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
@@ -116,7 +99,7 @@ Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
       r->Id(d.ID);
     }
   }
-  return finish(rows.List());
+  return ReportsFinish(rows.List());
 }
 
 Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
@@ -139,7 +122,7 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
   std::vector<ReportsDeal> deals;
   const ReportsNeed need{.Won = true, .Lost = true, .MonthClosed = group == Month, .Source = group == Source};
   for (auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
-    if ((d.Kind == "won" || d.Kind == "lost") && d.Closed && inWindow(*d.Closed, cfg)) deals.push_back(std::move(d));
+    if ((d.Kind == "won" || d.Kind == "lost") && d.Closed && ReportsInWindow(*d.Closed, cfg)) deals.push_back(std::move(d));
   }
 
   // The tags of every selected deal's contact, read together rather than per deal.
@@ -177,7 +160,7 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
         break;
       }
       case Source: {
-        auto [key, label] = sourceKey(d);
+        auto [key, label] = ReportsSourceKey(d);
         count(rows.At(key, label), d);
         break;
       }
@@ -231,9 +214,9 @@ Result<std::vector<ReportRow>> ReportsSalesCycle(Q& q, const ReportConfig& cfg) 
   Group all;
   std::map<std::string, Group> groups;
   for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .Source = true}))) {
-    if (d.Kind != "won" || !d.Closed || !inWindow(*d.Closed, cfg)) continue;
+    if (d.Kind != "won" || !d.Closed || !ReportsInWindow(*d.Closed, cfg)) continue;
     double days = double(std::max<int64_t>(0, *d.Closed - d.Created)) / 86400;
-    auto [key, label] = sourceKey(d);
+    auto [key, label] = ReportsSourceKey(d);
     auto [it, added] = groups.try_emplace(key);
     if (added) it->second.label = label;
     for (Group* g : {&all, &it->second}) {
@@ -280,7 +263,7 @@ Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& 
   std::unordered_map<int64_t, int> furthest;  // deal -> furthest stage index reached
   std::vector<int64_t> kept;
   for (const auto& d : QV_TRY(ReportsDeals(q, sel))) {
-    if (!inWindow(d.Created, cfg)) continue;
+    if (!ReportsInWindow(d.Created, cfg)) continue;
     kept.push_back(d.ID);
     if (auto it = index.find(d.StageID); it != index.end()) furthest[d.ID] = it->second;
   }

@@ -1,84 +1,18 @@
 // The report frame and the deal reports, under a zone with daylight saving.
-#include <stdlib.h>
-#include <time.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "db/reportframe.h"
-#include "db/testing.h"
-#include "json/json.h"
+#include "db/reporttest.h"
 
 namespace qv::db {
 namespace {
 
+using testing::D;
 using testing::ExpectAppError;
+using testing::ReportsTest;
+using namespace testing::stages;
 
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// Sales stages of a new database.
-constexpr int64_t kLead = 1, kContacted = 2, kProposal = 3, kNegotiation = 4, kWon = 5, kLost = 6;
-
-struct D {
-  int64_t stage = kLead;
-  int64_t value = 0;
-  std::string currency = "USD";
-  std::optional<int64_t> prob;
-  std::optional<int64_t> contact;
-  int64_t created = 1'700'000'000;
-  std::optional<int64_t> closed;
-  std::optional<int64_t> expected;
-};
-
-class ReportsTest : public testing::DbTest {
- protected:
-  Zone zone_{"Europe/Berlin"};
-
-  int64_t Deal(const D& d) {
-    return Insert(
-        "INSERT INTO deals (stage_id, title, position, value_cents, currency, probability_override, contact_id, "
-        "created_at, closed_at, expected_close_at) VALUES (?1, 'd', 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        d.stage, d.value, d.currency, d.prob, d.contact, d.created, d.closed, d.expected);
-  }
-  int64_t Contact(std::optional<std::string> source = std::nullopt) {
-    return Insert("INSERT INTO contacts (name, source) VALUES ('c', ?1)", source);
-  }
-  // Unix seconds of a local wall-clock time.
-  int64_t Local(const std::string& wall) { return One("SELECT unixepoch(?1, 'utc')", wall); }
-
-  Report Run(std::string_view name, const ReportConfig& cfg = {}) {
-    auto r = ReadV(*db_, [&](Q& q) { return ReportsRun(q, name, cfg); });
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().Text());
-    return r ? *r : Report{};
-  }
-  Err RunFails(std::string_view name, const ReportConfig& cfg = {}) {
-    auto r = ReadV(*db_, [&](Q& q) { return ReportsRun(q, name, cfg); });
-    EXPECT_FALSE(r) << name;
-    return r ? Err::Plain("succeeded") : r.error();
-  }
-  static std::string Rows(const Report& r) { return json::Encode(r.Rows); }
-  static ReportConfig Group(std::string g) {
-    ReportConfig c;
-    c.GroupBy = std::move(g);
-    return c;
-  }
-};
 
 // ---- the frame -------------------------------------------------------------------------------
 

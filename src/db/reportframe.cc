@@ -154,6 +154,22 @@ void ReportsRows::SortByKey() {
   for (size_t i = 0; i < list_.size(); ++i) index_.emplace(list_[i].Key, i);
 }
 
+bool ReportsInWindow(int64_t t, const ReportConfig& cfg) {
+  return (!cfg.From || *cfg.From <= t) && (!cfg.To || t <= *cfg.To);
+}
+
+std::vector<ReportRow> ReportsFinish(const std::vector<ReportsAcc>& accs) {
+  std::vector<ReportRow> out;
+  out.reserve(accs.size());
+  for (const auto& a : accs) out.push_back(a.Row());
+  return out;
+}
+
+std::pair<std::string, std::string> ReportsSourceKey(const ReportsDeal& d) {
+  if (!d.Source || d.Source->empty()) return {"", "No source"};
+  return {ReportsLower(*d.Source), *d.Source};
+}
+
 namespace {
 
 using KindFn = Result<std::vector<ReportRow>> (*)(Q&, const ReportConfig&);
@@ -164,15 +180,19 @@ KindFn kindFn(std::string_view name) {
   if (name == "win_rate") return ReportsWinRate;
   if (name == "sales_cycle") return ReportsSalesCycle;
   if (name == "stage_conversion") return ReportsStageConversion;
+  if (name == "lost_reasons") return ReportsLostReasons;
+  if (name == "revenue_by_source") return ReportsRevenueBySource;
+  if (name == "activity") return ReportsActivity;
+  if (name == "mrr") return ReportsMrr;
+  if (name == "kpi") return ReportsKpi;
   return nullptr;
 }
 
 }  // namespace
 
 Result<Report> ReportsRun(Q& q, std::string_view name, const ReportConfig& cfg) {
-  if (!ReportsIsKind(name)) return Fail(apperr::Validation("Unknown report %s", std::string(name)));
   KindFn fn = kindFn(name);
-  if (!fn) return Fail(apperr::Internal("report %s is not built yet", std::string(name)));
+  if (!fn) return Fail(apperr::Validation("Unknown report %s", std::string(name)));
   Report out;
   out.Name = std::string(name);
   out.Rows = QV_TRY(fn(q, cfg));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "apperr/err.h"
@@ -136,11 +137,48 @@ class ReportsRows {
   std::unordered_map<std::string, size_t> index_;
 };
 
+// Whether t lies in the config's window (from and to inclusive, an unset side unbounded).
+bool ReportsInWindow(int64_t t, const ReportConfig& cfg);
+// The finished rows of the accumulators, in their order.
+std::vector<ReportRow> ReportsFinish(const std::vector<ReportsAcc>& accs);
+// The lower-cased source key of a deal (empty for none) and the label it gets when first met
+// (the source as written, or "No source").
+std::pair<std::string, std::string> ReportsSourceKey(const ReportsDeal& d);
+
 // The five deal kinds.
 Result<std::vector<ReportRow>> ReportsPipeline(Q& q, const ReportConfig& cfg);
 Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg);
 Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg);
 Result<std::vector<ReportRow>> ReportsSalesCycle(Q& q, const ReportConfig& cfg);
 Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& cfg);
+
+// Lost deals by reason (stored reasons in position order, then "No reason") or by month.
+Result<std::vector<ReportRow>> ReportsLostReasons(Q& q, const ReportConfig& cfg);
+// Won revenue by the contact's source, ignoring case.
+Result<std::vector<ReportRow>> ReportsRevenueBySource(Q& q, const ReportConfig& cfg);
+// Calls, e-mails, meetings and notes per local week (Monday to Sunday).
+Result<std::vector<ReportRow>> ReportsActivity(Q& q, const ReportConfig& cfg);
+
+// One live recurring deal in a won stage, as the recurring-revenue report counts it.
+struct ReportsRecurring {
+  int64_t ID = 0;
+  int64_t Monthly = 0;  // cents a month: the value, or a yearly value over 12 rounded half away from zero
+  std::string Currency;
+  int64_t Start = 0;  // closing time, else creation time
+  std::optional<int64_t> End;
+};
+// The recurring deals passing the config's pipeline, source and tag filters (no window), by id.
+Result<std::vector<ReportsRecurring>> ReportsRecurringDeals(Q& q, const ReportConfig& cfg);
+// Recurring revenue per local month: active, new and churned amounts as of now.
+Result<std::vector<ReportRow>> ReportsMrr(Q& q, const ReportConfig& cfg);
+Result<std::vector<ReportRow>> ReportsMrrAt(Q& q, const ReportConfig& cfg, int64_t now);
+
+// The headline numbers a kpi tile may name; an absent metric is open_pipeline.
+inline constexpr std::array<std::string_view, 10> kKpiMetrics = {
+    "open_pipeline", "weighted_forecast", "closing_30", "mrr", "arr",
+    "retainers", "new_mrr", "churned_mrr", "win_rate_quarter", "overdue_followups"};
+// One row for the config's metric; any other name fails with validation "Unknown metric %s".
+Result<std::vector<ReportRow>> ReportsKpi(Q& q, const ReportConfig& cfg);
+Result<std::vector<ReportRow>> ReportsKpiAt(Q& q, const ReportConfig& cfg, int64_t now);
 
 }  // namespace qv::db

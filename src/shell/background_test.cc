@@ -1,0 +1,167 @@
+#include "shell/background.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "shell/testing.h"
+
+namespace qv::shell {
+namespace {
+
+using testing::RecordingShell;
+using testing::ShellTest;
+using namespace std::chrono_literals;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class BackgroundTest : public ShellTest {};
+
+TEST_F(BackgroundTest, EveryWaitsForTheEndOfEachRun) {
+  FakeClock clock;
+  const auto t0 = clock.Now();
+  std::vector<std::chrono::system_clock::time_point> starts;
+  std::stop_source stop;
+  std::thread job([&] {
+    Every(stop.get_token(), clock, seconds(20), hours(1), [&] {
+      starts.push_back(clock.Now());
+      clock.Advance(minutes(10));  // a run that takes ten minutes
+    });
+  });
+  for (size_t n = 1; n <= 3; n++) {
+    ASSERT_TRUE(clock.AwaitWaits(n));
+    if (n < 3) clock.AdvanceToNext();
+  }
+  EXPECT_EQ(clock.Asked(), (std::vector<Millis>{seconds(20), hours(1), hours(1)}));
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0] - t0, seconds(20));
+  EXPECT_EQ(starts[1] - starts[0], minutes(70));
+  stop.request_stop();
+  job.join();
+  EXPECT_EQ(starts.size(), 2u);
+}
+
+TEST_F(BackgroundTest, EveryFinishesARunUnderWayOnCancellation) {
+  std::stop_source stop;
+  std::promise<void> running, release;
+  std::atomic<int> runs{0}, finished{0};
+  std::thread job([&] {
+    Every(stop.get_token(), Real(), Millis(0), hours(1), [&] {
+      if (runs++ == 0) {
+        running.set_value();
+        release.get_future().wait();
+      }
+      finished++;
+    });
+  });
+  running.get_future().wait();
+  stop.request_stop();
+  release.set_value();
+  job.join();  // returns without waiting the hour
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST_F(BackgroundTest, TimeRulesRun) {
+  auto shell = std::make_shared<RecordingShell>(rec_);
+  state_->Shell = shell;
+  state_->OnWrite = [this] { rec_.Add("OnWrite"); };
+  state_->OnFollowupsChanged = [this] { rec_.Add("OnFollowupsChanged"); };
+
+  TimeRulesRun(*state_, [](db::Q&) -> Result<int64_t> { return 0; });
+  EXPECT_TRUE(rec_.Lines().empty());
+  EXPECT_EQ(Log(), "");
+
+  TimeRulesRun(*state_, [](db::Q& q) -> Result<int64_t> {
+    QV_TRY(q.Exec("INSERT INTO tags (name) VALUES ('fired')"));
+    return 3;
+  });
+  EXPECT_EQ(rec_.Lines(), (std::vector<std::string>{"OnWrite", "OnFollowupsChanged", "emit|rules:fired|3"}));
+  EXPECT_NE(Log().find("level=INFO msg=\"time rules fired\" times=3"), std::string::npos) << Log();
+  EXPECT_EQ(Int("SELECT count(*) FROM tags WHERE name = 'fired'"), 1);
+
+  // A failure rolls the pass back and only logs.
+  TimeRulesRun(*state_, [](db::Q& q) -> Result<int64_t> {
+    QV_TRY(q.Exec("INSERT INTO tags (name) VALUES ('half')"));
+    return Fail(Err::Plain("rule broke"));
+  });
+  EXPECT_EQ(rec_.Lines().size(), 3u);
+  EXPECT_NE(Log().find("level=WARN msg=\"time rules failed\" err=\"rule broke\""), std::string::npos) << Log();
+  EXPECT_EQ(Int("SELECT count(*) FROM tags WHERE name = 'half'"), 0);
+
+  QuoteExpiryRun(*state_, [](db::Q&) -> Result<int64_t> { return 0; });
+  EXPECT_EQ(Log().find("quotes expired"), std::string::npos);
+  QuoteExpiryRun(*state_, [](db::Q&) -> Result<int64_t> { return 2; });
+  EXPECT_NE(Log().find("level=INFO msg=\"quotes expired\" count=2"), std::string::npos) << Log();
+  QuoteExpiryRun(*state_, [](db::Q&) -> Result<int64_t> { return Fail(Err::Plain("no quotes table")); });
+  EXPECT_NE(Log().find("level=WARN msg=\"quote expiry failed\" err=\"no quotes table\""), std::string::npos) << Log();
+}
+
+TEST_F(BackgroundTest, StartBackgroundInstallsHooksAndStartsTheJobsOnce) {
+  auto shell = std::make_shared<RecordingShell>(rec_);
+  state_->Shell = shell;
+  std::atomic<int> rules{0}, expiries{0};
+  BackgroundOptions opts;
+  opts.clock = &clock_;
+  opts.timeRules = [&](db::Q&) -> Result<int64_t> {
+    rules++;
+    return 0;
+  };
+  opts.quoteExpiry = [&](db::Q&) -> Result<int64_t> {
+    expiries++;
+    return 0;
+  };
+  const int64_t now = clock_.UnixNow();
+  Followup(now - 100, "Overdue at start");
+
+  std::stop_source ctx;
+  auto sched = StartBackground(ctx.get_token(), *state_, shell, opts);
+  ASSERT_TRUE(sched);
+  EXPECT_EQ(shell->Sched(), sched);
+  EXPECT_EQ(StartBackground(ctx.get_token(), *state_, shell, opts), sched);  // once per State
+
+  // The scheduler's first pass, then the tray; three timed jobs are waiting.
+  ASSERT_TRUE(rec_.Await("tray"));
+  EXPECT_EQ(rec_.Count("notify|1 follow-up due while you were away|Overdue at start"), 1u);
+  ASSERT_TRUE(clock_.AwaitWaits(4));  // scheduler, time rules, quote expiry (ran at once, then 6 h)
+  EXPECT_EQ(expiries.load(), 1);
+  EXPECT_EQ(rules.load(), 0);
+  auto asked = clock_.Asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Millis(seconds(20))), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Millis(hours(6))), 1);
+
+  // Ten follow-up changes while the scheduler sleeps: an early pass (one more at most when the
+  // burst outlasts the start of that pass), never one per change.
+  for (int i = 0; i < 10; i++) state_->OnFollowupsChanged();
+  ASSERT_TRUE(rec_.Await("tray", 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(rec_.Count("tray"), 3u);
+
+  // A committed write recounts the pinned views.
+  Ok("contact_create", R"({"input":{"name":"Written after start"}})");
+  ASSERT_TRUE(rec_.Await("emit|views:counts|" + Ok("view_counts")));
+
+  // 20 s after start the time rules run; jobs end with the process context.
+  clock_.Advance(seconds(20));
+  for (int i = 0; i < 2000 && rules.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rules.load(), 1);
+  ctx.request_stop();
+  clock_.Advance(hours(7));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rules.load(), 1);
+  EXPECT_EQ(expiries.load(), 1);
+}
+
+TEST_F(BackgroundTest, AWriteAfterPrewarmIsInTheFirstSnapshot) {
+  std::stop_source ctx;
+  StartBackground(ctx.get_token(), *state_, nullptr);
+  Ok("contact_create", R"({"input":{"name":"Late Writer"}})");
+  EXPECT_NE(Ok("get_bootstrap_data").find("Late Writer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::shell
