@@ -15,6 +15,7 @@
 #include "backup/backup.h"
 #include "commands/core.h"
 #include "config/paths.h"
+#include "db/engine.h"
 #include "db/purge.h"
 #include "db/quotes.h"
 #include "db/seed.h"
@@ -190,6 +191,8 @@ int Run(int argc, char** argv) {
 
   // An existing database with pending migrations is copied before it migrates.
   backup::InstallPreMigrateHook();
+  // Outlives the database handle that reaches it.
+  db::AutomationEngine automation;
   auto opened = db::DB::Open(config::DBPath());
   if (!opened) {
     std::fprintf(stderr, "could not open the database: %s\n", opened.error().Text().c_str());
@@ -197,6 +200,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<db::DB> database = std::move(*opened);
+  database->SetAutomation(&automation);
 
   SeedIfAsked(*database);
 

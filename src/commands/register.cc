@@ -16,10 +16,10 @@ void RegisterAll() {
   RegisterLeads();
   RegisterPerf();
   RegisterPipeline();
+  RegisterPlans();
   RegisterQuality();
   RegisterQuotes();
   RegisterReports();
-  RegisterPlans();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();
