@@ -51,9 +51,9 @@ Fixture& F() {
   return f;
 }
 
-// A common pair of word prefixes, a rare word, and a title-only text.
-const char* const kSearches[] = {"propos renew", "quokka", "about budget 15"};
-const char* const kFts[] = {R"("propos"* "renew"*)", R"("quokka"*)", R"("about"* "budget"* "15"*)"};
+// Two word prefixes found together in 5k messages, a word in one message, one word in 15k.
+const char* const kSearches[] = {"renew summ", "quokka", "pricing"};
+const char* const kFts[] = {R"("renew"* "summ"*)", R"("quokka"*)", R"("pricing"*)"};
 
 void BM_ThreadListSearch(benchmark::State& state) {
   auto& f = F();

@@ -249,19 +249,23 @@ Result<std::vector<AiThreadRow>> AiThreadList(Q& q, const std::optional<std::str
                                    "ORDER BY t.pinned DESC, t.updated_at DESC, t.id DESC LIMIT ?2";
     return QueryList<AiThreadRow>(q, sql, scan, like, limit);
   }
-  // The matching messages are found once; each listed thread's first match gives the snippet.
+  // The matching messages are found once, and the snippets of the listed threads' first matches
+  // in one more pass over the same match ("+rowid" keeps the list from being pushed into the
+  // index as one full-text query per thread).
   static const std::string sql =
       std::string("WITH hit AS MATERIALIZED (SELECT m.thread_id AS tid, min(ai_messages_fts.rowid) AS mid "
                   "FROM ai_messages_fts JOIN ai_messages m ON m.id = ai_messages_fts.rowid "
                   "WHERE ai_messages_fts MATCH ?1 GROUP BY m.thread_id), "
-                  "sel AS (SELECT t.*, hit.mid AS mid FROM ai_threads t LEFT JOIN hit ON hit.tid = t.id "
+                  "sel AS MATERIALIZED (SELECT t.*, hit.mid AS mid FROM ai_threads t LEFT JOIN hit ON hit.tid = t.id "
                   "WHERE hit.mid IS NOT NULL OR t.title LIKE ?2 ESCAPE '\\' "
-                  "ORDER BY t.pinned DESC, t.updated_at DESC, t.id DESC LIMIT ?3) "
+                  "ORDER BY t.pinned DESC, t.updated_at DESC, t.id DESC LIMIT ?3), "
+                  "snip AS MATERIALIZED (SELECT rowid AS mid, snippet(ai_messages_fts, 0, '', '', '…', 12) AS s "
+                  "FROM ai_messages_fts WHERE ai_messages_fts MATCH ?1 "
+                  "AND +rowid IN (SELECT mid FROM sel WHERE mid IS NOT NULL)) "
                   "SELECT ") +
       kThreadCols +
-      ", CASE WHEN t.mid IS NULL THEN NULL ELSE (SELECT snippet(ai_messages_fts, 0, '', '', '…', 12) "
-      "FROM ai_messages_fts WHERE ai_messages_fts MATCH ?1 AND rowid = t.mid) END "
-      "FROM sel t ORDER BY t.pinned DESC, t.updated_at DESC, t.id DESC";
+      ", snip.s FROM sel t LEFT JOIN snip ON snip.mid = t.mid "
+      "ORDER BY t.pinned DESC, t.updated_at DESC, t.id DESC";
   return QueryList<AiThreadRow>(q, sql, scan, fts, like, limit);
 }
 
