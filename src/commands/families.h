@@ -19,6 +19,7 @@ void RegisterPlans();
 void RegisterQuality();
 void RegisterQuotes();
 void RegisterReports();
+void RegisterRules();
 void RegisterSettings();
 void RegisterSupport();
 void RegisterTags();

@@ -20,6 +20,7 @@ void RegisterAll() {
   RegisterQuality();
   RegisterQuotes();
   RegisterReports();
+  RegisterRules();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();
