@@ -21,6 +21,7 @@
 #include "apperr/error.h"
 #include "config/paths.h"
 #include "db/db.h"
+#include "db/quotes.h"
 #include "desktop/bridge.h"
 #include "desktop/shell.h"
 #include "desktop/winstate.h"
@@ -349,7 +350,9 @@ void OnActivate(GtkApplication*, gpointer data) {
     return;
   }
   app.started = true;
-  shell::StartBackground(app.stop->get_token(), *app.state, app.shell);
+  shell::BackgroundOptions jobs;
+  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
+  shell::StartBackground(app.stop->get_token(), *app.state, app.shell, jobs);
   if (Status st = app.shell->RegisterCaptureShortcut(); !st) {
     log::Warn("quick capture shortcut", {{"err", st.error()}});
   } else {
