@@ -325,7 +325,8 @@ TEST_F(AppTest, StartupFailures) {
        true},
       {"a non-loopback address", {"serve", "0.0.0.0:0"}, false, 1,
        "the dev server listens on loopback only, not 0.0.0.0:0", "", true},
-      {"no serve flag", {}, false, 1, "the window application is not available in this build", "", true},
+      {"no serve flag and no display", {}, false, 1, "cannot open the display; without one, run the backend with: serve 127.0.0.1:1430", R"(level=ERROR msg="app exited" err="cannot open the display")",
+       true},
       {"unknown flag", {"--bogus"}, false, 2, "flag provided but not defined: --bogus", "", false},
   };
   for (const Case& c : cases) {
@@ -333,7 +334,7 @@ TEST_F(AppTest, StartupFailures) {
     fs::remove_all(root_ / "state");
     fs::remove_all(dataDir_);
     if (c.dataDirIsFile) std::ofstream(dataDir_) << "not a folder";
-    EXPECT_EQ(RunToEnd(c.args), c.status);
+    EXPECT_EQ(RunToEnd(c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}), c.status);
     std::string err = program_->Err();
     EXPECT_TRUE(err.starts_with(c.stderrStart)) << err;
     if (c.status == 1) {
@@ -840,6 +841,52 @@ size_t Occurrences(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+TEST_F(AppTest, QuotesOverHTTPAndExpiryAtStart) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  json::Value made = Call(port, "quote_create", R"({"dealId":1})");
+  EXPECT_EQ(json::Encode(made), R"({"err":{"code":"not_found","message":"deal not found"}})");
+  program_.reset();
+  {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(WriteSql(**d, "INSERT INTO deals (stage_id, title, value_cents, currency, position) "
+                              "VALUES (1, 'Deal', 5000, 'USD', 0)"));
+  }
+  port = Serve();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Call(port, "quote_create", R"({"dealId":1})").Get("ok").Get("number").AsString(), "Q-0001");
+  EXPECT_EQ(Call(port, "quote_create", R"({"dealId":1})").Get("ok").Get("number").AsString(), "Q-0002");
+  EXPECT_EQ(Call(port, "quote_set_status", R"({"id":1,"status":"sent"})").Get("ok").Get("quote").Get("status").AsString(),
+            "sent");
+  program_.reset();
+  {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(WriteSql(**d, "UPDATE quotes SET valid_until = unixepoch() - 3600 WHERE id = 1"));
+  }
+  port = Serve();
+  ASSERT_GT(port, 0);
+  std::string log = WaitLog({"msg=\"quotes expired\""});
+  EXPECT_NE(log.find("level=INFO msg=\"quotes expired\" count=1"), std::string::npos) << log;
+  json::Value quotes = Call(port, "quotes_for_deal", R"({"dealId":1})").Get("ok");
+  ASSERT_EQ(quotes.Items().size(), 2u);
+  EXPECT_EQ(quotes.Items()[1].Get("status").AsString(), "expired");
+  EXPECT_EQ(quotes.Items()[0].Get("status").AsString(), "draft");
+  // Valid again from next week: a draft once more.
+  std::string week = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch()).count() + 7 * 86400);
+  json::Value up = Call(port, "quote_update",
+                        R"({"id":1,"input":{"issueDate":1,"validUntil":)" + week + R"(,"currency":"USD"}})");
+  EXPECT_EQ(up.Get("ok").Get("status").AsString(), "draft") << json::Encode(up);
+  // The quote page.
+  std::string page = Call(port, "quote_html", R"({"id":1,"style":"minimal"})").Get("ok").AsString();
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page.substr(0, 200);
+  EXPECT_NE(page.find("data-h=\"726\""), std::string::npos);
+  EXPECT_EQ(json::Encode(Call(port, "quote_html", R"({"id":1,"style":"Modern"})")),
+            R"({"err":{"code":"validation","message":"Unknown quote style Modern"}})");
 }
 
 TEST_F(AppTest, DailyBackupAtStart) {

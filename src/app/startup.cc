@@ -17,10 +17,12 @@
 #include "config/paths.h"
 #include "db/engine.h"
 #include "db/purge.h"
+#include "db/quotes.h"
 #include "db/seed.h"
 #include "log/log.h"
 #include "serve/envelope.h"
 #include "serve/events.h"
+#include "desktop/app.h"
 #include "serve/server.h"
 #include "shell/background.h"
 
@@ -99,7 +101,9 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   state.Shell = devShell;
 
   // Hooks and jobs start before the first command can arrive; no tray to refresh here.
-  shell::StartBackground(stop, state, nullptr);
+  shell::BackgroundOptions jobs;
+  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
+  shell::StartBackground(stop, state, nullptr, jobs);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);
@@ -181,6 +185,7 @@ int Run(int argc, char** argv) {
   if (!ParseArgs(argc, argv, serveAddr, status)) return status;
 
   log::Setup();
+  const auto start = std::chrono::steady_clock::now();
 
   if (Status m = config::MigrateLegacyData(); !m) {
     log::Warn("could not move the data folder from the old app name", {{"err", m.error()}});
@@ -208,10 +213,7 @@ int Run(int argc, char** argv) {
   std::unique_ptr<commands::State> state = commands::NewState(*database);
   std::stop_source stop;
 
-  if (serveAddr.empty()) {
-    std::fprintf(stderr, "the window application is not available in this build; run with: serve 127.0.0.1:1430\n");
-    return 1;
-  }
+  if (serveAddr.empty()) return desktop::RunApp(*state, stop, start);
   return ServeBackend(*state, hub, serveAddr, stop.get_token());
 }
 

@@ -18,7 +18,9 @@ void RegisterAll() {
   RegisterPipeline();
   RegisterPlans();
   RegisterQuality();
+  RegisterQuotes();
   RegisterReports();
+  RegisterRules();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();
