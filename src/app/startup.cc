@@ -15,6 +15,7 @@
 #include "backup/backup.h"
 #include "commands/core.h"
 #include "config/paths.h"
+#include "db/automation.h"
 #include "db/engine.h"
 #include "db/purge.h"
 #include "db/seed.h"
@@ -100,7 +101,9 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   state.Shell = devShell;
 
   // Hooks and jobs start before the first command can arrive; no tray to refresh here.
-  shell::StartBackground(stop, state, nullptr);
+  shell::BackgroundOptions opts;
+  opts.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
+  shell::StartBackground(stop, state, nullptr, opts);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);

@@ -20,6 +20,7 @@
 
 #include "apperr/error.h"
 #include "config/paths.h"
+#include "db/automation.h"
 #include "db/db.h"
 #include "desktop/bridge.h"
 #include "desktop/shell.h"
@@ -325,7 +326,9 @@ void OnActivate(GtkApplication*, gpointer data) {
     return;
   }
   app.started = true;
-  shell::StartBackground(app.stop->get_token(), *app.state, app.shell);
+  shell::BackgroundOptions opts;
+  opts.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
+  shell::StartBackground(app.stop->get_token(), *app.state, app.shell, opts);
   if (Status st = app.shell->RegisterCaptureShortcut(); !st) {
     log::Warn("quick capture shortcut", {{"err", st.error()}});
   } else {
