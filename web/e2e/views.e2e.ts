@@ -54,11 +54,33 @@ describe('the tools of a view on the board', () => {
     })) as View;
     const page = await open(made.id);
     await page.getByRole('combobox', { name: 'Direction' }).selectOption('asc');
-    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Unsaved changes').waitFor({ state: 'detached' });
     const saved = await viewOf(made.id);
     expect(saved.sort).toEqual([{ field: 'value', desc: false }]);
     expect(saved.layout).toBe('board');
+    await page.close();
+  });
+
+  it('saves the edits as a new pinned board view and opens it', async () => {
+    const made = (await invoke('view_save', {
+      view: { entity: 'deal', name: `Source ${Date.now()}`, filters: [], sort: [], columns: [], layout: 'board', pinned: false },
+    })) as View;
+    const page = await open(made.id);
+    await page.getByRole('combobox', { name: 'Sort by' }).selectOption('title');
+    await page.getByRole('button', { name: 'Save as new' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Save as a view' });
+    await dialog.getByText('Saved views sit in the sidebar, under their list').waitFor();
+    const name = dialog.getByRole('textbox', { name: 'View name' });
+    expect(await name.inputValue()).toBe(`${made.name} copy`);
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => new URL(page.url()).hash).not.toBe(`#/pipeline?view=${made.id}`);
+    expect(new URL(page.url()).hash).toMatch(/^#\/pipeline\?view=\d+$/);
+    const id = Number(new URL(page.url()).hash.split('=')[1]);
+    const copy = await viewOf(id);
+    expect(copy).toMatchObject({ name: `${made.name} copy`, layout: 'board', pinned: true, sort: [{ field: 'title', desc: false }] });
+    expect((await viewOf(made.id)).sort).toEqual([]);
+    await page.getByRole('navigation').getByText(`${made.name} copy`).waitFor();
     await page.close();
   });
 });

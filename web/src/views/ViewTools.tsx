@@ -1,9 +1,12 @@
 import { useState } from 'react';
+import { useNavigate } from 'react-router';
 import { saveView } from '../actions/records';
 import type { Id } from '../api/types';
 import { Button } from '../ui/button';
 import { sortable } from './conditions';
 import { useFieldCatalog } from './useFieldCatalog';
+import { viewRoute } from '../app/nav';
+import { NameDialog } from './NameDialog';
 import { chooseSortField, useViewState } from './viewState';
 
 /** The open view's tools: the filter count, the sort controls and, once edited, the unsaved-changes chip. */
@@ -11,6 +14,8 @@ export function ViewTools({ entity, viewId }: { entity: string; viewId: Id | nul
   const { view, values, dirty, edit, revert } = useViewState(entity, viewId);
   const catalog = useFieldCatalog(entity, !!view);
   const [saving, setSaving] = useState(false);
+  const [naming, setNaming] = useState(false);
+  const navigate = useNavigate();
   if (!view) return null;
   const count = values.filters.length;
   const sort = values.sort[0];
@@ -21,6 +26,14 @@ export function ViewTools({ entity, viewId }: { entity: string; viewId: Id | nul
     const saved = await saveView({ ...view, ...values });
     setSaving(false);
     if (saved) revert();
+  };
+
+  const saveAsNew = async (name: string) => {
+    const made = await saveView({ ...view, ...values, id: null, name, pinned: true, layout: view.layout });
+    if (!made) return;
+    setNaming(false);
+    revert();
+    navigate(viewRoute(made));
   };
 
   return (
@@ -61,11 +74,15 @@ export function ViewTools({ entity, viewId }: { entity: string; viewId: Id | nul
           <Button size="sm" variant="ghost" disabled={saving} onClick={() => void save()}>
             Save
           </Button>
+          <Button size="sm" variant="ghost" disabled={saving} onClick={() => setNaming(true)}>
+            Save as new
+          </Button>
           <Button size="sm" variant="ghost" disabled={saving} onClick={revert}>
             Revert
           </Button>
         </span>
       )}
+      {naming && <NameDialog title="Save as a view" initial={`${view.name} copy`} onSave={saveAsNew} onClose={() => setNaming(false)} />}
     </div>
   );
 }
