@@ -18,6 +18,7 @@
 #include "db/automation.h"
 #include "db/engine.h"
 #include "db/purge.h"
+#include "db/quotes.h"
 #include "db/seed.h"
 #include "log/log.h"
 #include "serve/envelope.h"
@@ -101,9 +102,10 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   state.Shell = devShell;
 
   // Hooks and jobs start before the first command can arrive; no tray to refresh here.
-  shell::BackgroundOptions opts;
-  opts.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
-  shell::StartBackground(stop, state, nullptr, opts);
+  shell::BackgroundOptions jobs;
+  jobs.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
+  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
+  shell::StartBackground(stop, state, nullptr, jobs);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);
