@@ -113,12 +113,12 @@ std::string CallLine(int which) {
     return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_contact","arguments":{"id":)" +
            std::to_string(D().contact) + "}}}\n";
   }
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_records","arguments":{"query":"ann"}}})"
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_records","arguments":{"query":"chiara"}}})"
          "\n";
 }
 const char* ToolName(int which) { return which == 0 ? "get_contact" : "search_records"; }
 std::string ToolArgs(int which) {
-  return which == 0 ? "{\"id\":" + std::to_string(D().contact) + "}" : std::string(R"({"query":"ann"})");
+  return which == 0 ? "{\"id\":" + std::to_string(D().contact) + "}" : std::string(R"({"query":"chiara"})");
 }
 
 void BM_PipeCall(benchmark::State& state) {

@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libcurl4-openssl-dev libarchive-dev minisign
   jq
+  libsecret-1-dev gnome-keyring libsecret-tools dbus
   chromium
 )
 

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -477,6 +478,48 @@ TEST_F(AppTest, TemplatesAndRenderingOverHTTP) {
             R"({"err":{"code":"not_found","message":"deal not found"}})");
   EXPECT_EQ(json::Encode(Call(port, "snippet_save", R"({"snippet":{"shortcut":";Thanks","body":"x"}})")),
             R"({"err":{"code":"conflict","message":";thanks is already used"}})");
+}
+
+TEST_F(AppTest, PlansOverHTTP) {
+  int port = Serve({{"TZ", "America/New_York"}});
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(json::Encode(Call(port, "plan_save", R"({"plan":{"name":"P","mode":"fixed","steps":[]}})")),
+            R"({"err":{"code":"validation","message":"Add at least one step"}})");
+  json::Value saved = Call(port, "plan_save",
+                           R"({"plan":{"name":" Stage plan ","mode":"fixed","stageIds":[2],"steps":[)"
+                           R"({"kind":"call","title":"Ring","delayDays":1,"delayFrom":"start","businessDays":false}]}})");
+  const std::string planId(saved.Get("ok").Get("id").NumberText());
+  ASSERT_FALSE(planId.empty()) << json::Encode(saved);
+
+  // The program's database runs the plan hooks: a deal created in the linked stage starts it.
+  json::Value contact = Call(port, "contact_create", R"({"input":{"name":"Ann"}})");
+  const std::string contactId(contact.Get("ok").Get("id").NumberText());
+  Call(port, "deal_create", R"({"input":{"title":"D","stageId":2,"contactId":)" + contactId + "}}");
+  json::Value runs = Call(port, "plan_runs").Get("ok");
+  ASSERT_EQ(runs.Items().size(), 1u) << json::Encode(runs);
+  EXPECT_EQ(std::string(runs.Items()[0].Get("planId").NumberText()), planId);
+  const std::string runId(runs.Items()[0].Get("id").NumberText());
+
+  // Its follow-up is due at 09:00 in the program's time zone.
+  json::Value open = Call(port, "followups_list", R"({"range":"open"})").Get("ok");
+  ASSERT_EQ(open.Items().size(), 1u) << json::Encode(open);
+  const time_t due = time_t(open.Items()[0].Get("dueAt").Int64().value_or(0));
+  std::optional<std::string> oldTz;
+  if (const char* tz = std::getenv("TZ")) oldTz = tz;
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  struct tm local {};
+  ::localtime_r(&due, &local);
+  if (oldTz) ::setenv("TZ", oldTz->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(local.tm_hour * 60 + local.tm_min, 9 * 60);
+
+  EXPECT_EQ(json::Encode(Call(port, "plan_stop", R"({"runId":)" + runId + "}")), R"({"ok":null})");
+  runs = Call(port, "plan_runs").Get("ok");
+  EXPECT_EQ(runs.Items()[0].Get("status").AsString(), "stopped");
+  EXPECT_EQ(runs.Items()[0].Get("stopReason").AsString(), "Stopped by you");
+  EXPECT_EQ(json::Encode(Call(port, "followups_list", R"({"range":"open"})")), R"({"ok":[]})");
 }
 
 TEST_F(AppTest, RefusedRequestsRunNothing) {

@@ -15,6 +15,7 @@
 #include "backup/backup.h"
 #include "commands/core.h"
 #include "config/paths.h"
+#include "db/engine.h"
 #include "db/purge.h"
 #include "db/seed.h"
 #include "log/log.h"
@@ -187,6 +188,8 @@ int Run(int argc, char** argv) {
 
   // An existing database with pending migrations is copied before it migrates.
   backup::InstallPreMigrateHook();
+  // Outlives the database handle that reaches it.
+  db::AutomationEngine automation;
   auto opened = db::DB::Open(config::DBPath());
   if (!opened) {
     std::fprintf(stderr, "could not open the database: %s\n", opened.error().Text().c_str());
@@ -194,6 +197,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<db::DB> database = std::move(*opened);
+  database->SetAutomation(&automation);
 
   SeedIfAsked(*database);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "commands/core.h"
+#include "db/engine.h"
 #include "json/json.h"
 
 namespace qv::commands {
@@ -58,6 +59,7 @@ class CommandTest : public ::testing::Test {
     auto d = db::DB::Open((dir_ / "crm.db").string());
     ASSERT_TRUE(d) << d.error().Text();
     db_ = std::move(*d);
+    db_->SetAutomation(&automation_);
     state_ = NewState(*db_);
     state_->OnWrite = [this] { writes_++; };
     state_->OnFollowupsChanged = [this] { followupHooks_++; };
@@ -137,6 +139,7 @@ class CommandTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  db::AutomationEngine automation_;  // the program's rules and plans, outliving db_
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<State> state_;
   int writes_ = 0;

@@ -1,16 +1,40 @@
-// Template, snippet and rendering commands. Renderings only read: they run on a reader and
-// never signal a write.
+// Plan, template, snippet and rendering commands. Renderings only read: they run on a reader
+// and never signal a write. Starting and stopping a plan tell the reminder scheduler to look
+// again whether or not the write went through.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "commands/core.h"
 #include "commands/families.h"
+#include "db/plans.h"
 #include "db/templates.h"
 
 namespace qv::commands {
 
 namespace {
+
+struct PlanSaveArg {
+  db::Plan plan;
+};
+void JsonFields(json::Binder& b, PlanSaveArg& a) { b.Name("commands.planSaveArg").Field("plan", a.plan); }
+
+struct PlanStartArg {
+  int64_t planId = 0;
+  std::optional<int64_t> contactId;
+  std::optional<int64_t> dealId;
+};
+void JsonFields(json::Binder& b, PlanStartArg& a) {
+  b.Name("commands.planStartArg").Field("planId", a.planId).Field("contactId", a.contactId).Field("dealId", a.dealId);
+}
+
+struct PlanStopArg {
+  int64_t runId = 0;
+  std::optional<std::string> reason;
+};
+void JsonFields(json::Binder& b, PlanStopArg& a) {
+  b.Name("commands.planStopArg").Field("runId", a.runId).Field("reason", a.reason);
+}
 
 struct TemplateSaveArg {
   db::Template tmpl;
@@ -51,6 +75,26 @@ void JsonFields(json::Binder& b, SnippetSaveArg& a) { b.Name("commands.snippetSa
 }  // namespace
 
 void RegisterPlans() {
+  Register("plan_list", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::PlansList(q); }); }));
+  Register("plan_save", Bind<PlanSaveArg>([](Ctx& c, PlanSaveArg& a) {
+             return WriteS(c.S, [&](db::Q& q) { return db::PlansSave(q, a.plan); });
+           }));
+  Register("plan_delete", Bind<IdArg>([](Ctx& c, IdArg& a) {
+             return WriteS(c.S, [&](db::Q& q) { return db::PlansDelete(q, a.id); });
+           }));
+  Register("plan_start", Bind<PlanStartArg>([](Ctx& c, PlanStartArg& a) {
+             auto run = WriteS(c.S, [&](db::Q& q) { return db::PlansStart(q, a.planId, a.contactId, a.dealId); });
+             c.S.OnFollowupsChanged();
+             return run;
+           }));
+  Register("plan_stop", Bind<PlanStopArg>([](Ctx& c, PlanStopArg& a) {
+             const std::string reason = a.reason.value_or("Stopped by you");
+             Status st = WriteS(c.S, [&](db::Q& q) { return db::PlansStop(q, a.runId, reason); });
+             c.S.OnFollowupsChanged();
+             return st;
+           }));
+  Register("plan_runs",
+           Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::PlansRunsRecent(q); }); }));
   Register("template_list",
            Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::TemplatesList(q); }); }));
   Register("template_save", Bind<TemplateSaveArg>([](Ctx& c, TemplateSaveArg& a) {

@@ -16,9 +16,9 @@ void RegisterAll() {
   RegisterLeads();
   RegisterPerf();
   RegisterPipeline();
+  RegisterPlans();
   RegisterQuality();
   RegisterReports();
-  RegisterPlans();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();

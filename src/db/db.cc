@@ -659,7 +659,15 @@ Result<int64_t> MigrateTo(Conn& conn, const std::vector<Migration>& list, int64_
 
 // ---- time and ids -----------------------------------------------------------------------
 
+namespace {
+// 0: the system clock.
+std::atomic<int64_t> pinnedNow{0};
+}  // namespace
+
+void PinNow(std::optional<int64_t> t) { pinnedNow.store(t.value_or(0), std::memory_order_relaxed); }
+
 int64_t Now() {
+  if (int64_t t = pinnedNow.load(std::memory_order_relaxed)) return t;
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }

@@ -331,6 +331,8 @@ Result<int64_t> Exec(Q& q, std::string_view sql, const A&... a) {
 
 // Current time in Unix seconds.
 int64_t Now();
+// Tests: pins Now() to t (Unix seconds); nullopt follows the system clock again.
+void PinNow(std::optional<int64_t> t);
 // A new UUID version 7 text (36 characters).
 std::string NewUID();
 

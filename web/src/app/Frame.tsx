@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { AnimatePresence, motion } from 'motion/react';
 import { toast } from 'sonner';
@@ -14,6 +14,7 @@ import { springs, transitions } from '../theme/motion';
 import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
 import { EmptyScreen } from './screens';
+import { PipelineScreen } from '../pipeline/PipelineBoard';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -36,7 +37,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/contacts/:id" element={<EmptyScreen title="Contacts" />} />
       <Route path="/companies" element={<EmptyScreen title="Companies" />} />
       <Route path="/companies/:id" element={<EmptyScreen title="Companies" />} />
-      <Route path="/pipeline" element={<EmptyScreen title="Pipeline" />} />
+      <Route path="/pipeline" element={<PipelineScreen />} />
       <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
       <Route path="/leads" element={<EmptyScreen title="Leads" />} />
       <Route path="/deals" element={<EmptyScreen title="Deals" />} />
@@ -52,8 +53,15 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
 
 /** The frame's own action handlers, registered while it is mounted. */
 function useFrameActions(toggleSidebar: () => void) {
-  const navigate = useNavigate();
-  useEffect(() => {
+  // The router's navigate changes with the location; registering once keeps the screens'
+  // own handlers (registered after the frame's) the newest.
+  const routerNavigate = useNavigate();
+  const nav = useRef(routerNavigate);
+  nav.current = routerNavigate;
+  // Layout effects run before every passive one: a screen's own handlers, registered with
+  // `useAction`, come later and win even on the first mount.
+  useLayoutEffect(() => {
+    const navigate = (to: string) => nav.current(to);
     const offs: (() => void)[] = [];
     for (const [id, route] of Object.entries(goRoutes)) offs.push(registerAction(id, () => navigate(route)));
     offs.push(registerAction('sidebar.toggle', toggleSidebar));
@@ -80,7 +88,7 @@ function useFrameActions(toggleSidebar: () => void) {
       }),
     );
     return () => offs.forEach((off) => off());
-  }, [navigate, toggleSidebar]);
+  }, [toggleSidebar]);
 }
 
 function useKeysAndMenu() {

@@ -1,0 +1,25 @@
+#include "db/engine.h"
+
+#include "db/plans.h"
+
+namespace qv::db {
+
+Result<std::vector<int64_t>> AutomationEngine::PlansOnStageEnter(Q& q, int64_t dealId,
+                                                                 std::optional<int64_t> contactId, int64_t stageId) {
+  auto runs = QV_TRY(db::PlansOnStageEnter(q, dealId, contactId, stageId));
+  std::vector<int64_t> ids;
+  ids.reserve(runs.size());
+  for (const Run& r : runs) ids.push_back(r.ID);
+  return ids;
+}
+
+Result<int64_t> AutomationEngine::PlansStopMatching(Q& q, std::optional<int64_t> contactId,
+                                                    std::optional<int64_t> dealId, std::string_view reason) {
+  return db::PlansStopMatching(q, contactId, dealId, reason);
+}
+
+Status AutomationEngine::PlansStepDone(Q& q, int64_t runId, int64_t stepId, int64_t doneAt) {
+  return db::PlansStepDone(q, runId, stepId, doneAt);
+}
+
+}  // namespace qv::db
