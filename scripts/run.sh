@@ -6,6 +6,13 @@ cd "$(dirname "$0")/.."
 BUILD="${QV_BUILD_DIR:-build}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_BENCH=OFF
 cmake --build "$BUILD" -j"$(nproc)"
-# The window application is not part of this build yet: start the headless backend.
-if [ $# -eq 0 ]; then set -- serve 127.0.0.1:1430; fi
+# With a display the window application starts; without one, the headless backend.
+if [ $# -eq 0 ]; then
+  if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    echo "run: starting the desktop window (a display is set)" >&2
+  else
+    echo "run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): starting the backend on http://127.0.0.1:1430" >&2
+    set -- serve 127.0.0.1:1430
+  fi
+fi
 exec "$BUILD/src/app/quorvane" "$@"

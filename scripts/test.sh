@@ -4,7 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 BUILD="${QV_TEST_BUILD_DIR:-build-test}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON
+# The interface is built once (web/dist): the program embeds it and the browser tests serve it.
+(cd web && npm run build)
+WEB_DIST="$(pwd)/web/dist"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
+  -DQV_WEB_DIST="$WEB_DIST"
 cmake --build "$BUILD" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -13,7 +17,8 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
 # Behaviour that only release builds have (no development switch) runs a second time there.
 RELEASE="${QV_TEST_RELEASE_BUILD_DIR:-build-test-release}"
 RELEASE_TESTS=(updater_test)
-cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF
+cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF \
+  -DQV_WEB_DIST="$WEB_DIST"
 cmake --build "$RELEASE" -j"$(nproc)" --target "${RELEASE_TESTS[@]}"
 for t in "${RELEASE_TESTS[@]}"; do
   "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)"
@@ -24,6 +29,5 @@ QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
 cd web
 npm run typecheck
 npm test
-npm run build
 npm run build:harness
 QV_QUORVANE="$QUORVANE_BIN" npm run e2e

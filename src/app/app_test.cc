@@ -325,7 +325,8 @@ TEST_F(AppTest, StartupFailures) {
        true},
       {"a non-loopback address", {"serve", "0.0.0.0:0"}, false, 1,
        "the dev server listens on loopback only, not 0.0.0.0:0", "", true},
-      {"no serve flag", {}, false, 1, "the window application is not available in this build", "", true},
+      {"no serve flag and no display", {}, false, 1, "cannot open the display; without one, run the backend with: serve 127.0.0.1:1430", R"(level=ERROR msg="app exited" err="cannot open the display")",
+       true},
       {"unknown flag", {"--bogus"}, false, 2, "flag provided but not defined: --bogus", "", false},
   };
   for (const Case& c : cases) {
@@ -333,7 +334,7 @@ TEST_F(AppTest, StartupFailures) {
     fs::remove_all(root_ / "state");
     fs::remove_all(dataDir_);
     if (c.dataDirIsFile) std::ofstream(dataDir_) << "not a folder";
-    EXPECT_EQ(RunToEnd(c.args), c.status);
+    EXPECT_EQ(RunToEnd(c.args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}), c.status);
     std::string err = program_->Err();
     EXPECT_TRUE(err.starts_with(c.stderrStart)) << err;
     if (c.status == 1) {

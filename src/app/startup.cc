@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "serve/envelope.h"
 #include "serve/events.h"
+#include "desktop/app.h"
 #include "serve/server.h"
 #include "shell/background.h"
 
@@ -181,6 +182,7 @@ int Run(int argc, char** argv) {
   if (!ParseArgs(argc, argv, serveAddr, status)) return status;
 
   log::Setup();
+  const auto start = std::chrono::steady_clock::now();
 
   if (Status m = config::MigrateLegacyData(); !m) {
     log::Warn("could not move the data folder from the old app name", {{"err", m.error()}});
@@ -208,10 +210,7 @@ int Run(int argc, char** argv) {
   std::unique_ptr<commands::State> state = commands::NewState(*database);
   std::stop_source stop;
 
-  if (serveAddr.empty()) {
-    std::fprintf(stderr, "the window application is not available in this build; run with: serve 127.0.0.1:1430\n");
-    return 1;
-  }
+  if (serveAddr.empty()) return desktop::RunApp(*state, stop, start);
   return ServeBackend(*state, hub, serveAddr, stop.get_token());
 }
 

@@ -192,6 +192,10 @@ describe('moves', () => {
     const page = await board(p.id);
     const card = page.locator(`[data-deal-id="${d.id}"]`);
     await drag(page, card, column(page, 'Contacted'));
+    // The refusal opens the stage's prompt; cancelled, the card is back where it was.
+    const prompt = page.getByRole('dialog', { name: 'Contacted needs a few details' });
+    await prompt.getByRole('button', { name: 'Cancel' }).click();
+    await prompt.waitFor({ state: 'detached' });
     await expect.poll(() => titles(column(page, 'Lead'))).toEqual(['Needs value']);
     expect((await getDeal(d.id)).stageId).toBe(p.stages.Lead.id);
 
@@ -284,7 +288,9 @@ describe('quick add, open and delete', () => {
     await page.reload();
     await contacted.fill('No value yet');
     await contacted.press('Enter');
-    await page.waitForTimeout(400);
+    const prompt = page.getByRole('dialog', { name: 'Contacted needs a few details' });
+    await prompt.getByRole('button', { name: 'Cancel' }).click();
+    await prompt.waitFor({ state: 'detached' });
     expect(await contacted.inputValue()).toBe('No value yet');
     await page.close();
   });

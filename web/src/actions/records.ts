@@ -367,10 +367,17 @@ export async function moveDeal(
   return answer.deal;
 }
 
-export async function moveDealToPipeline(id: Id, stageId: Id, patch?: Rec | null) {
+export async function moveDealToPipeline(id: Id, stageId: Id, patch?: Rec | null): Promise<Deal | undefined> {
   const old = st().deals.get(id);
-  const r = await plain(() => api.dealMovePipeline(id, stageId, patch));
-  if (!r) return undefined;
+  let r;
+  try {
+    r = await api.dealMovePipeline(id, stageId, patch);
+  } catch (e) {
+    const refusal = stageRefusal(e);
+    if (refusal) openStagePrompt(refusal, (details) => moveDealToPipeline(id, stageId, { ...(patch ?? {}), ...details }), id);
+    else showError(e);
+    return undefined;
+  }
   storeActions.upsert('deals', r.deal);
   void refreshRetainers(old, r.deal);
   appStore.setState({ dealActivity: new Map(st().dealActivity).set(id, nowSeconds()) });

@@ -15,6 +15,7 @@ import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
 import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
+import { StagePrompts } from '../deals/StagePrompts';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -135,6 +136,7 @@ export function Frame() {
         <motion.div layout className="relative flex min-w-0 flex-1 flex-col bg-background">
           {!sidebarOpen && <div className="drag-region absolute inset-x-0 top-0 h-3" />}
           <ShortcutHelp />
+          <StagePrompts />
           <WhatsNew />
           <UpdateStrip />
           <div className="relative min-h-0 flex-1">

@@ -2,7 +2,8 @@ import type { ShellRuntime } from './shell';
 
 // The desktop window's side of the page runtime: WebKit script-message handlers carry calls
 // and sent events to the program; the program delivers events by calling
-// window.__quorvane.dispatch(name, payload).
+// window.__quorvane.dispatch(name, payload). Every message carries the token the program gave
+// this page's top frame only; messages without it (frames, other pages) are refused there.
 
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown> | void;
@@ -11,6 +12,7 @@ interface MessageHandler {
 interface BridgeWindow {
   webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   __quorvane?: { dispatch: (event: string, payload: unknown) => void };
+  __quorvaneToken?: string;
 }
 
 export function connectBridge(win: BridgeWindow = window as unknown as BridgeWindow): ShellRuntime {
@@ -20,6 +22,7 @@ export function connectBridge(win: BridgeWindow = window as unknown as BridgeWin
   if (!invokeHandler || !emitHandler) {
     throw new Error('the desktop window bridge is not available');
   }
+  const token = win.__quorvaneToken ?? '';
   const table = new Map<string, Set<(payload: unknown) => void>>();
   win.__quorvane = {
     dispatch(event, payload) {
@@ -28,7 +31,7 @@ export function connectBridge(win: BridgeWindow = window as unknown as BridgeWin
   };
   return {
     async invoke(command, argsJson) {
-      const reply = await invokeHandler.postMessage({ command, args: argsJson });
+      const reply = await invokeHandler.postMessage({ token, command, args: argsJson });
       return typeof reply === 'string' ? reply : JSON.stringify(reply);
     },
     on(event, handler) {
@@ -40,7 +43,7 @@ export function connectBridge(win: BridgeWindow = window as unknown as BridgeWin
       };
     },
     emit(event, payload) {
-      void emitHandler.postMessage({ event, payload });
+      void emitHandler.postMessage({ token, event, payload });
     },
   };
 }

@@ -56,6 +56,7 @@ import { CardBody, cardClass } from './DealCard';
 import { Column, CurrencyLines } from './Column';
 import { dealHealth, followupMarks, healthChipText, healthFilter, matchesHealth, staleDealDays, type HealthContext, type HealthFilter } from './health';
 import { PipelineMenu } from './PipelineMenu';
+import { DealSheet } from '../deals/DealSheet';
 import { useViewQuery, viewSpec } from './useViewQuery';
 
 /**
@@ -212,6 +213,9 @@ function Board({ pipeline, tools }: { pipeline: Pipeline; tools?: ReactNode }) {
     [setSearch],
   );
   const onOpen = useCallback((id: Id) => setParam('deal', String(id)), [setParam]);
+  const closeSheet = useCallback(() => setParam('deal', null), [setParam]);
+  const dealText = search.get('deal');
+  const dealId = dealText !== null && /^\d+$/.test(dealText) ? Number(dealText) : null;
   const onDelete = useCallback((id: Id) => void deleteDeal(id), []);
   const filterNow = useRef(filter);
   filterNow.current = filter;
@@ -378,6 +382,7 @@ function Board({ pipeline, tools }: { pipeline: Pipeline; tools?: ReactNode }) {
             />
           ))}
         </div>
+        <DealSheet id={dealId} onClose={closeSheet} />
         <DragOverlay dropAnimation={dropAnimation}>
           {draggedDeal && (
             <div className={cn(cardClass, 'cursor-grabbing shadow-lg')} style={{ transform: 'scale(1.03) rotate(1deg)' }}>

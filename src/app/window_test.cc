@@ -1,0 +1,222 @@
+// The desktop window, end to end: the real quorvane program under a virtual display and a session
+// bus of its own (run through xvfb-run and dbus-run-session, see CMakeLists.txt). A script of the
+// test runs in both pages (development builds) and reports through perf_mark log lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+constexpr const char* kProbe = R"JS((async () => {
+  const win = location.hash.startsWith('#/capture') ? 'capture' : 'main';
+  const token = window.__quorvaneToken;
+  const h = window.webkit.messageHandlers;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const call = (command, args) =>
+    h.invoke.postMessage({ token, command, args: JSON.stringify(args ?? {}) }).then((t) => JSON.parse(t));
+  const mark = (name) => call('perf_mark', { name: 'probe ' + win + ' ' + name });
+  // Every event the program delivers is seen here first, whether or not the page's runtime is up.
+  const seen = {};
+  const waiters = {};
+  let inner = window.__quorvane;
+  Object.defineProperty(window, '__quorvane', {
+    configurable: true,
+    get: () => ({ dispatch: (e, p) => {
+      (seen[e] ??= []).push(p);
+      for (const r of waiters[e] ?? []) r();
+      if (inner) inner.dispatch(e, p);
+    } }),
+    set: (v) => { inner = v; },
+  });
+  // Event-driven: hidden pages run their timers rarely.
+  const waitFor = (e) => new Promise((resolve) => {
+    if (seen[e]) return resolve(seen[e]);
+    (waiters[e] ??= []).push(() => resolve(seen[e]));
+    setTimeout(() => resolve(seen[e]), 90000);
+  });
+  // The pages load in any order: the main page calls until the capture page answers.
+  if (win === 'capture') {
+    await waitFor('probe:ready');
+    h.emit.postMessage({ token, event: 'capture:saved', payload: { id: 7 } });
+    if (await waitFor('views:counts')) await mark('views:counts');
+    return;
+  }
+  const ready = setInterval(() => h.emit.postMessage({ token, event: 'probe:ready', payload: null }), 300);
+  const answers = await Promise.all(Array.from({ length: 20 }, () => call('view_list', {})));
+  await mark('calls=' + answers.filter((a) => Array.isArray(a.ok)).length);
+  const framed = await new Promise((resolve) => {
+    window.__probeFrame = resolve;
+    const f = document.createElement('iframe');
+    f.srcdoc = '<script>window.webkit.messageHandlers.invoke.postMessage({command:"contact_create",' +
+      'args:JSON.stringify({input:{name:"From a frame"}})}).then((a) => parent.__probeFrame(a))<\/script>';
+    document.body.appendChild(f);
+  });
+  const fromFrame = JSON.parse(framed);
+  await mark('frame=' + (fromFrame.err ? 'refused' : 'ran'));
+  const saved = await waitFor('capture:saved');
+  clearInterval(ready);
+  await mark('capture:saved=' + JSON.stringify(saved && saved[0]));
+  await call('contact_create', { input: { name: 'From the page' } });
+  if (await waitFor('views:counts')) await mark('views:counts');
+  const boot = JSON.stringify(await call('get_bootstrap_data', {}));
+  await mark('frame contact=' + boot.includes('From a frame') + ' page contact=' + boot.includes('From the page'));
+  const a = document.createElement('a');
+  a.href = 'https://example.com/probe?q=1';
+  document.body.appendChild(a);
+  a.click();
+  await sleep(1000);
+  await mark('location=' + location.protocol);
+})();
+)JS";
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-window-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "bin");
+    std::ofstream(root_ / "probe.js") << kProbe;
+    // Links leave through xdg-open: this one records its arguments.
+    std::ofstream(root_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (root_ / "opened").string()
+                                              << "\n";
+    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    log_ = root_ / "state" / "app.quorvane.desktop" / "quorvane.log";
+  }
+  void TearDown() override {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  pid_t Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      std::string_view kv(*e);
+      if (kv.starts_with("QUORVANE_") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_STATE_HOME=") ||
+          kv.starts_with("HOME=") || kv.starts_with("PATH=") || kv.starts_with("LSAN_OPTIONS=")) {
+        continue;
+      }
+      env.emplace_back(kv);
+    }
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env.push_back("HOME=" + (root_ / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "xdg").string());
+    env.push_back("XDG_STATE_HOME=" + (root_ / "state").string());
+    env.push_back("QUORVANE_DATA_DIR=" + (root_ / "data").string());
+    env.push_back("QUORVANE_TEST_SCRIPT=" + (root_ / "probe.js").string());
+    env.push_back(std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") + QV_LSAN_SUPP);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = QV_APP_BIN;
+    std::vector<char*> argv{bin.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string errPath = (root_ / ("stderr-" + std::to_string(pids_.size()))).string();
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = 60s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        std::erase(pids_, pid);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // The log once it holds every text (or after the limit).
+  std::string WaitLog(const std::vector<std::string>& texts, std::chrono::seconds limit = 120s) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      std::string log = ReadFile(log_);
+      bool all = true;
+      for (const auto& t : texts) all = all && log.find(t) != std::string::npos;
+      if (all || Clock::now() >= end) return log;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  fs::path root_, log_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(WindowTest, StartsBootsTheInterfaceAndCarriesCallsAndEvents) {
+  pid_t first = Start();
+  ASSERT_GT(first, 0);
+  const std::vector<std::string> want = {
+      "msg=\"Quorvane started\" version=1.0.0 ms=",
+      "perf: interactive at",
+      "perf: probe main calls=20 at",
+      "perf: probe main frame=refused at",
+      "perf: probe main capture:saved={\\\"id\\\":7} at",
+      "perf: probe main views:counts at",
+      "perf: probe capture views:counts at",
+      "perf: probe main frame contact=false page contact=true at",
+      "perf: probe main location=quorvane: at",
+  };
+  std::string log = WaitLog(want);
+  for (const auto& w : want) EXPECT_NE(log.find(w), std::string::npos) << w << "\n" << log;
+  EXPECT_NE(log.find("bridge call refused"), std::string::npos);
+  EXPECT_EQ(ReadFile(root_ / "opened"), "https://example.com/probe?q=1\n");
+
+  // A second launch hands over to the first and ends; the first shows its window again.
+  pid_t second = Start();
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(WaitExit(second), 0) << ReadFile(root_ / "stderr-1") << ReadFile(log_);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(ReadFile(log_), "msg=\"Quorvane started\""), 1u);
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0) << ReadFile(root_ / "stderr-0");
+  for (int i = 0; i < 2; i++) {
+    std::string err = ReadFile(root_ / ("stderr-" + std::to_string(i)));
+    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  }
+}
+
+}  // namespace

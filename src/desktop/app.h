@@ -1,0 +1,19 @@
+#pragma once
+// The desktop window application: a GtkApplication (single instance over the session bus) with
+// the main and the quick-capture window, each a WebKit view of the embedded interface, and the
+// bridge that carries the pages' command calls and events.
+#include <chrono>
+#include <stop_token>
+
+#include "commands/core.h"
+
+namespace qv::desktop {
+
+// Runs the application until it quits; answers the exit status (0 after a quit, 1 when the
+// run failed). stop is cancelled when the run returns.
+int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_clock::time_point start);
+
+// Whether a display is there to open windows on.
+bool HaveDisplay();
+
+}  // namespace qv::desktop
