@@ -3,6 +3,7 @@
 #include <future>
 
 #include "desktop/bridge.h"
+#include "desktop/open.h"
 #include "log/log.h"
 
 namespace qv::desktop {
@@ -168,23 +169,7 @@ Status DesktopShell::MailDraft(const std::optional<std::string>& to, std::string
   return none_.MailDraft(to, subject, body, attachmentPath);
 }
 void DesktopShell::Notify(std::string_view, std::string_view) {}
-Status DesktopShell::OpenURL(std::string_view url) {
-  std::string lower;
-  for (char c : url.substr(0, 8)) lower += char(std::tolower(static_cast<unsigned char>(c)));
-  if (!(lower.starts_with("mailto:") || lower.starts_with("tel:") || lower.starts_with("http://") ||
-        lower.starts_with("https://"))) {
-    return Fail(apperr::Validation("only mailto:, tel: and web links can be opened"));
-  }
-  std::string u(url);
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), u.data(), nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH), nullptr, nullptr, nullptr, &err)) {
-    std::string msg = err ? err->message : "xdg-open failed";
-    g_clear_error(&err);
-    return Fail(Err::Plain(msg));
-  }
-  return {};
-}
+Status DesktopShell::OpenURL(std::string_view url) { return OpenExternal(url); }
 Status DesktopShell::QuotePDF(std::string_view html, std::string_view paper, std::string_view outputPath) {
   return none_.QuotePDF(html, paper, outputPath);
 }
