@@ -13,6 +13,7 @@
 #include <malloc.h>
 #endif
 
+#include "db/automation.h"
 #include "db/bootstrap.h"
 #include "db/dedupe.h"
 #include "db/reports.h"
@@ -315,6 +316,13 @@ void Rescan(State& s) {
     }
     ReleaseMemory(s);
   });
+}
+
+void FlushNotifications(State& s) {
+  auto queued = s.DB->Automation().TakeNotifications();
+  if (queued.empty()) return;
+  std::shared_ptr<Shell> sh = s.Shell.Get();
+  for (auto& [title, body] : queued) sh->Notify("Rule: " + title, body);
 }
 
 void ReleaseMemory(State& s) {

@@ -72,6 +72,10 @@ void SnapshotForecast(State& s);
 // "daily backup written" (file) or "daily backup failed" (err). Returns at once.
 void StartDailyBackup(State& s);
 
+// Posts the notifications rules queued in committed writes through the shell's Notify, titled
+// "Rule: " and the rule's name, in the order they were queued. Runs on the calling thread.
+void FlushNotifications(State& s);
+
 // Asks SQLite to release cache memory and hands freed heap memory back to the system.
 void ReleaseMemory(State& s);
 

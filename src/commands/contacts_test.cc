@@ -19,7 +19,8 @@ class Rules : public db::AutomationHooks {
   std::vector<Event> events;
   std::optional<Event> failOn;
   Status RulesOnEvent(db::Q&, std::string_view trigger, std::string_view, int64_t record,
-                      std::optional<int64_t> detail) override {
+                      const db::RuleDetail& rd) override {
+    const std::optional<int64_t> detail = rd.Int();
     Event e{std::string(trigger), record, detail};
     if (failOn && *failOn == e) return Fail(apperr::Validation("rule refused"));
     events.push_back(std::move(e));

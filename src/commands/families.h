@@ -18,6 +18,7 @@ void RegisterPipeline();
 void RegisterPlans();
 void RegisterQuality();
 void RegisterReports();
+void RegisterRules();
 void RegisterSettings();
 void RegisterSupport();
 void RegisterTags();

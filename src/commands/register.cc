@@ -19,6 +19,7 @@ void RegisterAll() {
   RegisterPlans();
   RegisterQuality();
   RegisterReports();
+  RegisterRules();
   RegisterSettings();
   RegisterSupport();
   RegisterTags();

@@ -115,6 +115,15 @@ Result<std::vector<Activity>> ActivitiesListFor(Q& q, std::optional<int64_t> con
       ActivityFromRow, contactId, dealId, beforeAt, beforeId, limit);
 }
 
+Result<std::vector<Activity>> ActivitiesPinned(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId) {
+  return QueryList<Activity>(
+      q,
+      "SELECT id, contact_id, deal_id, kind, body, created_at, direction, pinned_at FROM activities "
+      "WHERE pinned_at IS NOT NULL AND ((?1 IS NOT NULL AND contact_id = ?1) OR (?2 IS NOT NULL AND deal_id = ?2)) "
+      "ORDER BY pinned_at DESC LIMIT 3",
+      ActivityFromRow, contactId, dealId);
+}
+
 Result<Activity> ActivitiesPin(Q& q, int64_t id, bool pinned) {
   struct Place {
     std::string kind;

@@ -118,6 +118,9 @@ Result<std::vector<Activity>> ActivitiesListFor(Q& q, std::optional<int64_t> con
 
 // Pins (at most three notes per contact, or per deal for notes without a contact) or unpins.
 Result<Activity> ActivitiesPin(Q& q, int64_t id, bool pinned);
+// The pinned notes of the contact or of the deal (either, when both are given), newest pin
+// first, at most 3; none without an id.
+Result<std::vector<Activity>> ActivitiesPinned(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId);
 
 // [deal id, latest created_at] of every deal with activities, soft-deleted deals included.
 Result<std::vector<std::pair<int64_t, int64_t>>> ActivitiesLastActivityByDeal(Q& q);

@@ -33,7 +33,8 @@ struct Recorder : AutomationHooks {
   std::vector<Event> events;
   std::function<Status(Q&, const Event&)> action;
   Status RulesOnEvent(Q& q, std::string_view trigger, std::string_view entity, int64_t id,
-                      std::optional<int64_t> detail) override {
+                      const RuleDetail& rd) override {
+    const std::optional<int64_t> detail = rd.Int();
     EXPECT_EQ(entity, "contact");
     events.push_back({std::string(trigger), id, detail});
     return action ? action(q, events.back()) : Status{};

@@ -485,7 +485,7 @@ TEST_F(DBTest, ASavepointRolledBackDropsOnlyItsOwnWorkAndWrites) {
 TEST_F(DBTest, AutomationHooksBelongToOneHandle) {
   struct Counting : AutomationHooks {
     int events = 0;
-    Status RulesOnEvent(Q&, std::string_view, std::string_view, int64_t, std::optional<int64_t>) override {
+    Status RulesOnEvent(Q&, std::string_view, std::string_view, int64_t, const RuleDetail&) override {
       events++;
       return {};
     }

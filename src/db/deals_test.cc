@@ -251,7 +251,7 @@ TEST_F(DealsTest, CreateHooksForOpenAndLostStages) {
 
 TEST_F(DealsTest, AHookFailureFailsTheCreate) {
   struct Failing : Recorder {
-    Status RulesOnEvent(Q&, std::string_view trigger, std::string_view, int64_t, std::optional<int64_t>) override {
+    Status RulesOnEvent(Q&, std::string_view trigger, std::string_view, int64_t, const RuleDetail&) override {
       if (trigger == "deal_stage_entered") return Fail(Err::Plain("rule broke"));
       return {};
     }

@@ -24,7 +24,8 @@ class Recorder : public AutomationHooks {
   std::vector<std::string> calls;
 
   Status RulesOnEvent(Q& q, std::string_view trigger, std::string_view entity, int64_t id,
-                      std::optional<int64_t> detail) override {
+                      const RuleDetail& rd) override {
+    const std::optional<int64_t> detail = rd.Int();
     std::string s = "rule " + std::string(trigger) + " " + std::string(entity) + " " + std::to_string(id);
     if (detail) s += " " + std::to_string(*detail);
     auto lc = QueryOpt<std::string>(

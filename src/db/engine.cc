@@ -4,6 +4,15 @@
 
 namespace qv::db {
 
+Status AutomationEngine::RulesOnEvent(Q& q, std::string_view trigger, std::string_view entity, int64_t recordId,
+                                      const RuleDetail& detail) {
+  return db::RulesOnEvent(q, rules_, trigger, entity, recordId, detail);
+}
+
+std::vector<std::pair<std::string, std::string>> AutomationEngine::TakeNotifications() {
+  return rules_.notifications.Take();
+}
+
 Result<std::vector<int64_t>> AutomationEngine::PlansOnStageEnter(Q& q, int64_t dealId,
                                                                  std::optional<int64_t> contactId, int64_t stageId) {
   auto runs = QV_TRY(db::PlansOnStageEnter(q, dealId, contactId, stageId));

@@ -301,7 +301,7 @@ TEST_F(MovesTest, HooksOnAStageChangeAndOnAReorder) {
 
 TEST_F(MovesTest, TheResultIsTheDealBeforeTheHooksRan) {
   struct Renaming : Recorder {
-    Status RulesOnEvent(Q& q, std::string_view, std::string_view, int64_t id, std::optional<int64_t>) override {
+    Status RulesOnEvent(Q& q, std::string_view, std::string_view, int64_t id, const RuleDetail&) override {
       QV_TRY(q.Exec("UPDATE deals SET title = 'by rule' WHERE id = ?1", id));
       return {};
     }

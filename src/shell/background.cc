@@ -110,9 +110,11 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
   // 1-2: follow-up changes wake the scheduler; the signal never waits.
   jobs->wake = std::make_shared<WakeQueue>();
   state.OnFollowupsChanged = [wake = jobs->wake] { wake->Signal(); };
-  // 3: committed writes recount the pinned views.
-  // Rule notifications queued by writes are posted here too, once the rules engine exists.
-  state.OnWrite = commands::StartViewCounter(state);
+  // 3: committed writes recount the pinned views, then post the notifications their rules queued.
+  state.OnWrite = [st, count = commands::StartViewCounter(state)] {
+    count();
+    commands::FlushNotifications(*st);
+  };
   // 4: the interface's first load finds its snapshot ready or under way.
   commands::Prewarm(state);
   // 5
