@@ -176,6 +176,56 @@ void BM_SearchRecordsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchRecordsFloor)->Apply(Grid)->Unit(benchmark::kMicrosecond);
 
+// list_deals with stale_days 30 as the assistant calls it (privacy context, visibility, shaping),
+// beside the same deal query run bare on a prepared statement.
+void BM_ListDealsStale(benchmark::State& state) {
+  auto& f = F();
+  bench::Latencies lat;
+  int64_t total = 0;
+  for (auto _ : state) {
+    lat.Start();
+    Must(f.db->Read([&](db::Q& q) -> Status {
+      crmtools::ToolCtx ctx = QV_TRY(crmtools::NewCtx(q, std::nullopt));
+      json::Value r = QV_TRY(crmtools::Run(ctx, "list_deals", R"({"stale_days":30})"));
+      total = r.Get("total").Int64().value_or(-1);
+      return {};
+    }),
+         "list_deals");
+    lat.Stop();
+  }
+  lat.Report(state);
+  state.SetLabel(std::to_string(total) + " rows");
+}
+BENCHMARK(BM_ListDealsStale)->Unit(benchmark::kMicrosecond);
+
+void BM_ListDealsStaleFloor(benchmark::State& state) {
+  auto& f = F();
+  Must(f.db->Read([&](db::Q& q) -> Status {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(q.Raw(),
+                       "SELECT d.id, d.title, s.name, d.value_cents, d.currency, "
+                       "(SELECT max(created_at) FROM activities WHERE deal_id = d.id) FROM deals d "
+                       "JOIN stages s ON s.id = d.stage_id WHERE d.deleted_at IS NULL AND s.kind = 'open' AND "
+                       "max(coalesce((SELECT max(created_at) FROM activities WHERE deal_id = d.id), 0), d.created_at) "
+                       "<= unixepoch() - 30 * 86400 ORDER BY d.value_cents DESC LIMIT 201",
+                       -1, &st, nullptr);
+    bench::Latencies lat;
+    for (auto _ : state) {
+      lat.Start();
+      int64_t n = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) n++;
+      sqlite3_reset(st);
+      lat.Stop();
+      benchmark::DoNotOptimize(n);
+    }
+    lat.Report(state);
+    sqlite3_finalize(st);
+    return {};
+  }),
+       "floor");
+}
+BENCHMARK(BM_ListDealsStaleFloor)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -11,7 +11,7 @@ PACKAGES=(
   jq
   libsecret-1-dev gnome-keyring libsecret-tools dbus
   chromium
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-user-session
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils dbus dbus-user-session
 )
 
 SUDO=""

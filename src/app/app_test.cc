@@ -843,6 +843,52 @@ size_t Occurrences(const std::string& text, std::string_view what) {
   return n;
 }
 
+TEST_F(AppTest, QuotesOverHTTPAndExpiryAtStart) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  json::Value made = Call(port, "quote_create", R"({"dealId":1})");
+  EXPECT_EQ(json::Encode(made), R"({"err":{"code":"not_found","message":"deal not found"}})");
+  program_.reset();
+  {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(WriteSql(**d, "INSERT INTO deals (stage_id, title, value_cents, currency, position) "
+                              "VALUES (1, 'Deal', 5000, 'USD', 0)"));
+  }
+  port = Serve();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Call(port, "quote_create", R"({"dealId":1})").Get("ok").Get("number").AsString(), "Q-0001");
+  EXPECT_EQ(Call(port, "quote_create", R"({"dealId":1})").Get("ok").Get("number").AsString(), "Q-0002");
+  EXPECT_EQ(Call(port, "quote_set_status", R"({"id":1,"status":"sent"})").Get("ok").Get("quote").Get("status").AsString(),
+            "sent");
+  program_.reset();
+  {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(WriteSql(**d, "UPDATE quotes SET valid_until = unixepoch() - 3600 WHERE id = 1"));
+  }
+  port = Serve();
+  ASSERT_GT(port, 0);
+  std::string log = WaitLog({"msg=\"quotes expired\""});
+  EXPECT_NE(log.find("level=INFO msg=\"quotes expired\" count=1"), std::string::npos) << log;
+  json::Value quotes = Call(port, "quotes_for_deal", R"({"dealId":1})").Get("ok");
+  ASSERT_EQ(quotes.Items().size(), 2u);
+  EXPECT_EQ(quotes.Items()[1].Get("status").AsString(), "expired");
+  EXPECT_EQ(quotes.Items()[0].Get("status").AsString(), "draft");
+  // Valid again from next week: a draft once more.
+  std::string week = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch()).count() + 7 * 86400);
+  json::Value up = Call(port, "quote_update",
+                        R"({"id":1,"input":{"issueDate":1,"validUntil":)" + week + R"(,"currency":"USD"}})");
+  EXPECT_EQ(up.Get("ok").Get("status").AsString(), "draft") << json::Encode(up);
+  // The quote page.
+  std::string page = Call(port, "quote_html", R"({"id":1,"style":"minimal"})").Get("ok").AsString();
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page.substr(0, 200);
+  EXPECT_NE(page.find("data-h=\"726\""), std::string::npos);
+  EXPECT_EQ(json::Encode(Call(port, "quote_html", R"({"id":1,"style":"Modern"})")),
+            R"({"err":{"code":"validation","message":"Unknown quote style Modern"}})");
+}
+
 TEST_F(AppTest, DailyBackupAtStart) {
   // A new installation: one plain backup, named in the log.
   ASSERT_GT(Serve(), 0);

@@ -17,6 +17,7 @@
 #include "config/paths.h"
 #include "db/engine.h"
 #include "db/purge.h"
+#include "db/quotes.h"
 #include "db/seed.h"
 #include "log/log.h"
 #include "serve/envelope.h"
@@ -100,7 +101,9 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   state.Shell = devShell;
 
   // Hooks and jobs start before the first command can arrive; no tray to refresh here.
-  shell::StartBackground(stop, state, nullptr);
+  shell::BackgroundOptions jobs;
+  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
+  shell::StartBackground(stop, state, nullptr, jobs);
 
   CommandInvoker invoker(state);
   Status served = serve::ServeHTTP(addr, invoker, hub, stop);

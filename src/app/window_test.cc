@@ -219,4 +219,32 @@ TEST_F(WindowTest, StartsBootsTheInterfaceAndCarriesCallsAndEvents) {
   }
 }
 
+// Runs a program and answers what it printed.
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST_F(WindowTest, SavedBoundsPlaceTheMainWindow) {
+  fs::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / "window-state.json") << R"({"x":40,"y":60,"width":1000,"height":700})";
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  WaitLog({"perf: interactive at"});
+  // Without a window manager the requested place is where the window is mapped.
+  std::string geo;
+  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    geo = Capture("xwininfo -root -tree 2>/dev/null | grep '\"Quorvane\"'");
+    if (geo.find("1000x700") != std::string::npos) break;
+  }
+  EXPECT_NE(geo.find("1000x700+40+60"), std::string::npos) << geo;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+}
+
 }  // namespace

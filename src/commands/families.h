@@ -17,6 +17,7 @@ void RegisterPerf();
 void RegisterPipeline();
 void RegisterPlans();
 void RegisterQuality();
+void RegisterQuotes();
 void RegisterReports();
 void RegisterRules();
 void RegisterSettings();

@@ -18,6 +18,7 @@ void RegisterAll() {
   RegisterPipeline();
   RegisterPlans();
   RegisterQuality();
+  RegisterQuotes();
   RegisterReports();
   RegisterRules();
   RegisterSettings();

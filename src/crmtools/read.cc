@@ -2,8 +2,10 @@
 
 #include <functional>
 
-#include "apperr/printf.h"
 #include <map>
+
+#include "apperr/printf.h"
+#include "crmtools/readparts.h"
 
 namespace qv::crmtools {
 
@@ -104,6 +106,23 @@ Tool Pending() {
   };
 }
 
+template <class A, class F>
+Tool With(F f) {
+  return [f](ToolCtx& ctx, std::string_view name, std::string_view args) -> Result<json::Value> {
+    A a;
+    QV_TRY(ParseArgs(name, args, a));
+    return f(ctx, a);
+  };
+}
+
+Tool WithID(Result<json::Value> (*f)(ToolCtx&, int64_t)) {
+  return With<IDArgs>([f](ToolCtx& c, const IDArgs& a) { return f(c, a.ID); });
+}
+
+Tool Plain(Result<json::Value> (*f)(ToolCtx&)) {
+  return With<NoArgs>([f](ToolCtx& c, const NoArgs&) { return f(c); });
+}
+
 const std::map<std::string, Tool, std::less<>>& Tools() {
   static const std::map<std::string, Tool, std::less<>> tools = {
       {"search_records",
@@ -112,21 +131,23 @@ const std::map<std::string, Tool, std::less<>>& Tools() {
          QV_TRY(ParseArgs(name, args, a));
          return SearchRecords(ctx, a.Query, a.Kind);
        }},
-      {"get_contact", Pending<IDArgs>()},
-      {"get_company", Pending<IDArgs>()},
-      {"get_deal", Pending<IDArgs>()},
-      {"list_deals", Pending<ListDealsArgs>()},
-      {"pipeline_summary", Pending<PipelineArgs>()},
-      {"forecast", Pending<ForecastArgs>()},
-      {"run_report", Pending<ReportArgs>()},
-      {"list_followups", Pending<FollowupArgs>()},
-      {"get_attachment_text", Pending<IDArgs>()},
+      {"get_contact", WithID(detail::GetContact)},
+      {"get_company", WithID(detail::GetCompany)},
+      {"get_deal", WithID(detail::GetDeal)},
+      {"list_deals", With<ListDealsArgs>([](ToolCtx& c, const ListDealsArgs& a) { return detail::ListDeals(c, a); })},
+      {"pipeline_summary",
+       With<PipelineArgs>([](ToolCtx& c, const PipelineArgs& a) { return detail::PipelineSummary(c, a.Pipeline); })},
+      {"forecast", With<ForecastArgs>([](ToolCtx& c, const ForecastArgs& a) { return detail::Forecast(c, a.Month); })},
+      {"run_report", With<ReportArgs>([](ToolCtx& c, const ReportArgs& a) { return detail::RunReport(c, a); })},
+      {"list_followups",
+       With<FollowupArgs>([](ToolCtx& c, const FollowupArgs& a) { return detail::ListFollowups(c, a); })},
+      {"get_attachment_text", WithID(detail::AttachmentText)},
       {"get_quote", Pending<IDArgs>()},
-      {"list_products", Pending<NoArgs>()},
-      {"list_templates", Pending<NoArgs>()},
-      {"list_plans", Pending<NoArgs>()},
-      {"find_duplicates", Pending<NoArgs>()},
-      {"get_business_profile", Pending<NoArgs>()},
+      {"list_products", Plain(detail::ListProducts)},
+      {"list_templates", Plain(detail::ListTemplates)},
+      {"list_plans", Plain(detail::ListPlans)},
+      {"find_duplicates", Plain(detail::FindDuplicates)},
+      {"get_business_profile", Plain(detail::BusinessProfile)},
   };
   return tools;
 }

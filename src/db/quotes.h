@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apperr/err.h"
@@ -147,7 +148,112 @@ QuoteTotals QuotesTotals(const std::vector<QuoteLine>& lines);
 
 // ---- store ----
 
+// The five statuses and four looks, in their fixed order.
+inline constexpr std::string_view kQuoteStatuses[] = {"draft", "sent", "accepted", "declined", "expired"};
+inline constexpr std::string_view kQuoteStyles[] = {"ledger", "classic", "modern", "minimal"};
+bool QuotesIsStyle(std::string_view style);
+// How long a new or duplicated quote stays valid.
+inline constexpr int64_t kQuoteValidity = 2'592'000;
+
+struct Quote {
+  int64_t ID = 0;
+  int64_t DealID = 0;
+  std::string Number;
+  std::string Status = "draft";
+  int64_t IssueDate = 0;
+  std::optional<int64_t> ValidUntil;
+  std::string Currency;
+  std::optional<std::string> Notes;
+  std::optional<std::string> Terms;
+  std::optional<std::string> PdfPath;
+  std::string Style = "ledger";
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::vector<QuoteLine> Lines;
+  QuoteTotals Totals;
+
+  bool operator==(const Quote&) const = default;
+};
+
+inline void JsonWrite(json::Writer& w, const Quote& x) {
+  w.BeginObject()
+      .Member("id", x.ID)
+      .Member("dealId", x.DealID)
+      .Member("number", x.Number)
+      .Member("status", x.Status)
+      .Member("issueDate", x.IssueDate)
+      .Member("validUntil", x.ValidUntil)
+      .Member("currency", x.Currency)
+      .Member("notes", x.Notes)
+      .Member("terms", x.Terms)
+      .Member("pdfPath", x.PdfPath)
+      .Member("style", x.Style)
+      .Member("createdAt", x.CreatedAt)
+      .Member("updatedAt", x.UpdatedAt)
+      .Member("lines", x.Lines)
+      .Member("totals", x.Totals)
+      .EndObject();
+}
+
+// What an update sends; an empty style keeps the quote's.
+struct QuoteInput {
+  int64_t IssueDate = 0;
+  std::optional<int64_t> ValidUntil;
+  std::string Currency;
+  std::optional<std::string> Notes;
+  std::optional<std::string> Terms;
+  std::string Style;
+  std::vector<QuoteLine> Lines;
+};
+
+inline void JsonFields(json::Binder& b, QuoteInput& in) {
+  b.Name("db.QuoteInput")
+      .Field("issueDate", in.IssueDate)
+      .Field("validUntil", in.ValidUntil)
+      .Field("currency", in.Currency)
+      .Field("notes", in.Notes)
+      .Field("terms", in.Terms)
+      .Field("style", in.Style)
+      .Field("lines", in.Lines);
+}
+
+struct QuoteStatusResult {
+  Quote Record;  // re-read after the change
+  std::optional<std::string> Suggest;  // win after accepted, lose after declined
+};
+
+inline void JsonWrite(json::Writer& w, const QuoteStatusResult& r) {
+  w.BeginObject().Member("quote", r.Record).Member("suggest", r.Suggest).EndObject();
+}
+
 // Every product, archived ones included, by name without regard to ASCII case.
 Result<std::vector<Product>> QuotesProductList(Q& q);
+// Inserts (no id) or updates every column of (id) a product; answers it as stored.
+Result<Product> QuotesProductSave(Q& q, const Product& p);
+
+Result<Quote> QuotesGet(Q& q, int64_t id);
+// Every quote of the deal, newest first, with lines and totals (the lines in one statement).
+Result<std::vector<Quote>> QuotesForDeal(Q& q, int64_t dealId);
+// A draft for the deal, with one line carrying the deal's value when it has one.
+Result<Quote> QuotesCreate(Q& q, int64_t dealId);
+Result<Quote> QuotesUpdate(Q& q, int64_t id, const QuoteInput& in);
+// Sets the status (again, when it is the same), logs the activity, syncs the deal and fires
+// the quote_status rule event.
+Result<QuoteStatusResult> QuotesSetStatus(Q& q, int64_t id, std::string_view status);
+Result<Quote> QuotesDuplicate(Q& q, int64_t id);
+Status QuotesDelete(Q& q, int64_t id);
+// Drafts and sent quotes whose validity has ended become expired; answers how many.
+Result<int64_t> QuotesExpireDue(Q& q);
+// With quoteSyncsDeal "true": the deal takes the total (at least 0) and currency of its newest
+// quote that is not declined.
+Status QuotesSyncDeal(Q& q, int64_t dealId);
+// Records the path of the last PDF rendered for the quote (updatedAt unchanged).
+Status QuotesSetPdfPath(Q& q, int64_t id, std::string_view path);
+
+// The next number: one increment of the sequence inside the caller's transaction.
+Result<std::string> quotesNextNumber(Q& q);
+std::string quotesDefaultStyle(Q& q);
+Result<std::vector<QuoteLine>> quotesLinesOf(Q& q, int64_t quoteId);
+Status quotesWriteLines(Q& q, int64_t quoteId, const std::vector<QuoteLine>& lines);
 
 }  // namespace qv::db

@@ -21,8 +21,10 @@
 #include "apperr/error.h"
 #include "config/paths.h"
 #include "db/db.h"
+#include "db/quotes.h"
 #include "desktop/bridge.h"
 #include "desktop/shell.h"
+#include "desktop/winstate.h"
 #include "log/log.h"
 #include "serve/envelope.h"
 #include "shell/background.h"
@@ -254,8 +256,26 @@ WebKitWebView* NewView(App& app, WebKitWebContext* ctx) {
   return view;
 }
 
-gboolean OnMainDelete(GtkWidget* w, GdkEvent*, gpointer) {
-  // The program lives on with its window hidden; a second launch brings it back.
+std::string WindowStatePath(const App& app) { return app.dataDir + "/window-state.json"; }
+
+std::vector<Rect> WorkAreas(GdkDisplay* display) {
+  std::vector<Rect> out;
+  for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+    out.push_back({r.x, r.y, r.width, r.height});
+  }
+  return out;
+}
+
+gboolean OnMainDelete(GtkWidget* w, GdkEvent*, gpointer data) {
+  const App& app = *static_cast<const App*>(data);
+  WindowState s;
+  gtk_window_get_position(GTK_WINDOW(w), &s.x, &s.y);
+  gtk_window_get_size(GTK_WINDOW(w), &s.width, &s.height);
+  SaveWindowState(WindowStatePath(app), s);
+  // The program lives on with its window hidden (with or without the tray: there is no dock
+  // here); a second launch brings it back.
   gtk_widget_hide(w);
   return TRUE;
 }
@@ -290,7 +310,12 @@ void OnStartup(GtkApplication* gapp, gpointer data) {
   WebKitWebView* mainView = NewView(app, ctx);
   gtk_container_add(GTK_CONTAINER(main), GTK_WIDGET(mainView));
   gtk_widget_show(GTK_WIDGET(mainView));
-  g_signal_connect(main, "delete-event", G_CALLBACK(OnMainDelete), nullptr);
+  if (auto saved = LoadWindowState(WindowStatePath(app))) {
+    Placement p = PlaceMain(*saved, WorkAreas(gtk_widget_get_display(main)));
+    gtk_window_set_default_size(GTK_WINDOW(main), p.width, p.height);
+    if (p.x) gtk_window_move(GTK_WINDOW(main), *p.x, *p.y);
+  }
+  g_signal_connect(main, "delete-event", G_CALLBACK(OnMainDelete), &app);
 
   // Quick capture: small, undecorated, above the others, off the task bar, see-through.
   GtkWidget* cap = gtk_application_window_new(gapp);
@@ -325,7 +350,9 @@ void OnActivate(GtkApplication*, gpointer data) {
     return;
   }
   app.started = true;
-  shell::StartBackground(app.stop->get_token(), *app.state, app.shell);
+  shell::BackgroundOptions jobs;
+  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
+  shell::StartBackground(app.stop->get_token(), *app.state, app.shell, jobs);
   if (Status st = app.shell->RegisterCaptureShortcut(); !st) {
     log::Warn("quick capture shortcut", {{"err", st.error()}});
   } else {

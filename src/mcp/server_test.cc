@@ -404,9 +404,6 @@ TEST_F(McpTest, GetContactOfAMissingOrHiddenIdIsAToolError) {
     EXPECT_TRUE(res.Get("isError").AsBool()) << line;
     texts.push_back(res.Get("content").Items()[0].Get("text").AsString());
   }
-  if (texts[0] == "get_contact is not available in this build") {
-    GTEST_SKIP() << "get_contact is not built yet; its not-found answer is checked once it is";
-  }
   EXPECT_EQ(texts, (std::vector<std::string>{"contact not found", "contact not found"}));
 }
 

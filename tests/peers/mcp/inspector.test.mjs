@@ -44,14 +44,10 @@ test('--method tools/list', () => {
   assert.equal(tools[0].annotations.readOnlyHint, true);
 });
 
-test('--method tools/call --tool-name get_contact --tool-arg id=<id>', (t) => {
+test('--method tools/call --tool-name get_contact --tool-arg id=<id>', () => {
   const r = inspect('--method', 'tools/call', '--tool-name', 'get_contact', '--tool-arg', `id=${ids.ada}`);
   assert.equal(r.status, 0, r.err);
   const res = JSON.parse(r.out);
-  if (res.isError && res.content[0].text === 'get_contact is not available in this build') {
-    t.skip('get_contact is not built yet');
-    return;
-  }
   assert.equal(res.isError, false, r.out);
   assert.equal(res.structuredContent.item.name, 'Ada Lovelace');
   assert.deepEqual(JSON.parse(res.content[0].text), res.structuredContent);

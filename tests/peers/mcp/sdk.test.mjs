@@ -70,13 +70,9 @@ test('callTool search_records answers structured content and the same as text', 
   assert.equal(hidden.structuredContent.total, 0);
 });
 
-test('callTool get_contact of a missing id is a tool error', async (t) => {
+test('callTool get_contact of a missing id is a tool error', async () => {
   const res = await client.callTool({ name: 'get_contact', arguments: { id: 999999 } });
   assert.equal(res.isError, true);
-  if (res.content[0].text === 'get_contact is not available in this build') {
-    t.skip('get_contact is not built yet');
-    return;
-  }
   assert.equal(res.content[0].text, 'contact not found');
 });
 
