@@ -5,12 +5,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/db.h"
+#include "db/deals.h"
 #include "db/moves.h"
 
 namespace {
@@ -29,7 +33,9 @@ struct Board {
   int64_t n = 0;
   int64_t moved = 0;
 
-  explicit Board(int64_t count) : n(count), moved(count + 1) {
+  // With contacts, every deal belongs to one of n / 2 contacts (the moved one to contact 1),
+  // so each move rescores a contact and the contact page has deals to list.
+  explicit Board(int64_t count, bool contacts = false) : n(count), moved(count + 1) {
     dir = fs::temp_directory_path() / ("qv-deals-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     db = std::move(DB::Open((dir / "crm.db").string()).value());
@@ -39,6 +45,13 @@ struct Board {
           "INSERT INTO deals (id, stage_id, title, position) SELECT i, 1, 'Deal ' || i, i FROM k",
           n));
       QV_TRY(q.Exec("INSERT INTO deals (id, stage_id, title, position) VALUES (?1, 2, 'Moved', 1)", moved));
+      if (contacts) {
+        QV_TRY(q.Exec(
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1) "
+            "INSERT INTO contacts (id, name, email) SELECT i, 'Contact ' || i, 'c' || i || '@example.com' FROM k;"
+            "UPDATE deals SET contact_id = 1 + (id - 1) % ?1, value_cents = id * 100;",
+            std::max<int64_t>(1, n / 2)));
+      }
       return {};
     });
     if (!st) std::fprintf(stderr, "setup: %s\n", st.error().Text().c_str());
@@ -121,6 +134,78 @@ void BM_MoveAcrossStages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MoveAcrossStages)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The same with a contact on every deal: the move rescores the contact, whose open-deal sum
+// reads its deals through the contact index, so the cost stays flat as deals grow.
+void BM_MoveAcrossStagesContact(benchmark::State& state) {
+  Board b(state.range(0), true);
+  int64_t k = 1;
+  bool inLead = false;
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Check(state, b.db->Tx([&](Q& q) -> qv::Status {
+      auto r = inLead ? QV_TRY(qv::db::DealsMoveTo(q, b.moved, kContacted, std::nullopt, std::nullopt))
+                      : QV_TRY(qv::db::DealsMoveTo(q, b.moved, kLead, k, k + 1));
+      benchmark::DoNotOptimize(r);
+      return {};
+    }));
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    inLead = !inLead;
+    k = k % (b.n - 1) + 1;
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p95_us"] = us[us.size() * 95 / 100];
+  }
+}
+BENCHMARK(BM_MoveAcrossStagesContact)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Floor: the move's one-row write beside its timeline entry and the contact's open-deal sum.
+void BM_MoveAcrossStagesContactFloor(benchmark::State& state) {
+  Board b(state.range(0), true);
+  (void)b.db->Write([&](qv::db::Conn& c) -> qv::Status {
+    sqlite3* db = c.Raw();
+    Raw begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT");
+    Raw move(db, "UPDATE deals SET stage_id = ?2, position = ?3, updated_at = ?4 WHERE id = ?1");
+    Raw event(db, "INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES (?1, 1, ?2, 1)");
+    Raw sum(db, "SELECT sum(value_cents) FROM deals WHERE contact_id = ?1 AND deleted_at IS NULL");
+    bool inLead = false;
+    for (auto _ : state) {
+      int64_t stage = inLead ? kContacted : kLead;
+      begin.Step();
+      move.Bind(1, b.moved).Bind(2, stage).Bind(3, 1.5).Bind(4, int64_t(1)).Step();
+      event.Bind(1, b.moved).Bind(2, stage).Step();
+      benchmark::DoNotOptimize(sum.Bind(1, int64_t(1)).StepDouble());
+      commit.Step();
+      inLead = !inLead;
+    }
+    return {};
+  });
+}
+BENCHMARK(BM_MoveAcrossStagesContactFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The contact page's deal list, beside the same statement stepped raw.
+void BM_DealsForContact(benchmark::State& state) {
+  Board b(state.range(0), true);
+  for (auto _ : state) {
+    auto r = qv::db::ReadV(*b.db, [](Q& q) { return qv::db::DealsListForContact(q, 7); });
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DealsForContact)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_DealsForContactFloor(benchmark::State& state) {
+  Board b(state.range(0), true);
+  (void)b.db->Read([&](Q& q) -> qv::Status {
+    Raw list(q.Raw(), std::string(qv::db::kDealsForContactSQL).c_str());
+    for (auto _ : state) list.Bind(1, int64_t(7)).Step();
+    return {};
+  });
+}
+BENCHMARK(BM_DealsForContactFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // Floor: read the two neighbours' positions and write the move, in one transaction.
 void BM_FloorMove(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include "backup/backup.h"
 #include "commands/core.h"
 #include "config/paths.h"
+#include "db/automation.h"
 #include "db/engine.h"
 #include "db/purge.h"
 #include "db/quotes.h"
@@ -102,6 +103,7 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
 
   // Hooks and jobs start before the first command can arrive; no tray to refresh here.
   shell::BackgroundOptions jobs;
+  jobs.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
   jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
   shell::StartBackground(stop, state, nullptr, jobs);
 

@@ -18,6 +18,11 @@ struct RuleSaveArg {
 };
 void JsonFields(json::Binder& b, RuleSaveArg& a) { b.Name("commands.ruleSaveArg").Field("rule", a.rule); }
 
+struct RulePreviewArg {
+  db::Rule rule;
+};
+void JsonFields(json::Binder& b, RulePreviewArg& a) { b.Name("commands.rulePreviewArg").Field("rule", a.rule); }
+
 struct RuleToggleArg {
   int64_t id = 0;
   bool enabled = false;
@@ -69,6 +74,9 @@ void RegisterRules() {
            }));
   Register("rule_delete", Bind<IdArg>([](Ctx& c, IdArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::RulesDelete(q, a.id); });
+           }));
+  Register("rule_preview", Bind<RulePreviewArg>([](Ctx& c, RulePreviewArg& a) {
+             return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::RulesPreviewRule(q, a.rule); });
            }));
   Register("rule_runs", Bind<RuleRunsArg>([](Ctx& c, RuleRunsArg& a) {
              return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::RulesRuns(q, a.ruleId, kRuleRunsShown); });

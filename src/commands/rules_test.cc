@@ -334,6 +334,23 @@ TEST_F(RulesCmdTest, NotificationsFollowTheCommit) {
   EXPECT_EQ(shell_->Take(), std::vector<std::string>{"Rule: Half | half — Fay"});
 }
 
+TEST_F(RulesCmdTest, PreviewReadsOnly) {
+  Sql("INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, 5, 'Won one', 1), "
+      "(2, 1, 1, 'Open one', 1), (3, 1, 5, 'Binned', 2)");
+  Sql("UPDATE deals SET deleted_at = 1 WHERE id = 3");
+  const std::string before = Dump();
+  const int writes = writes_;
+  // Unsaved and switched off.
+  EXPECT_EQ(Ok("rule_preview", R"({"rule":{"name":"W","trigger":"deal_won","actions":[]}})"),
+            R"({"total":1,"records":[[1,"Won one"]]})");
+  EXPECT_EQ(Ok("rule_preview", R"({"rule":{"name":"S","trigger":"deal_stage_entered","triggerConfig":{"stage_id":"1"}}})"),
+            R"({"total":1,"records":[[2,"Open one"]]})");
+  apperr::Error e = Fails("rule_preview", R"({"rule":{"trigger":"deal_created","conditions":[{"field":"nosuch","op":"is"}]}})");
+  EXPECT_NE(e.Message, "");
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(writes_, writes);
+}
+
 TEST_F(RulesCmdTest, PinnedNotes) {
   Sql("INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, 1, 'D', 1)");
   Sql("INSERT INTO activities (id, contact_id, deal_id, kind, body, created_at) VALUES "

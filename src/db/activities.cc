@@ -52,9 +52,11 @@ std::optional<ActivityKind> ActivityKindFrom(std::string_view name) {
   return std::nullopt;
 }
 
-Result<Activity> ActivitiesAdd(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,
-                               std::string_view kind, std::optional<std::string_view> body,
-                               std::optional<std::string_view> direction) {
+namespace {
+
+Result<Activity> addActivity(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,
+                             std::string_view kind, std::optional<std::string_view> body,
+                             std::optional<std::string_view> direction, bool rescore) {
   auto k = ActivityKindFrom(kind);
   if (!k) return Fail(apperr::Validation("Unknown activity kind %s", kind));
   if (!contactId && !dealId) return Fail(apperr::Validation("An activity needs a contact or a deal"));
@@ -72,13 +74,27 @@ Result<Activity> ActivitiesAdd(Q& q, std::optional<int64_t> contactId, std::opti
   const int64_t id = ins.lastInsertId;
 
   // The last-contacted time the score reads was already moved by the schema trigger.
-  if (contactId) QV_TRY(ScoringRecomputeContact(q, *contactId));
+  if (contactId && rescore) QV_TRY(ScoringRecomputeContact(q, *contactId));
 
   if (dir == "in" && (*k == ActivityKind::Email || *k == ActivityKind::Call)) {
     QV_TRY(Automation(q).PlansStopMatching(q, contactId, dealId,
                                           *k == ActivityKind::Email ? "Reply received" : "They called"));
   }
   return Reread(q, id);
+}
+
+}  // namespace
+
+Result<Activity> ActivitiesAdd(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,
+                               std::string_view kind, std::optional<std::string_view> body,
+                               std::optional<std::string_view> direction) {
+  return addActivity(q, contactId, dealId, kind, body, direction, true);
+}
+
+Result<Activity> ActivitiesAddUnscored(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,
+                                       std::string_view kind, std::optional<std::string_view> body,
+                                       std::optional<std::string_view> direction) {
+  return addActivity(q, contactId, dealId, kind, body, direction, false);
 }
 
 Status JsonDecode(const json::Value& v, ActivityCursor& c) {

@@ -103,6 +103,11 @@ inline constexpr int64_t kActivitiesPageSize = 50;
 Result<Activity> ActivitiesAdd(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,
                                std::string_view kind, std::optional<std::string_view> body,
                                std::optional<std::string_view> direction);
+// The same without rescoring the contact, for a writer that rescores it once its whole change
+// is made (a deal move logs its stage change, then rescores).
+Result<Activity> ActivitiesAddUnscored(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,
+                                       std::string_view kind, std::optional<std::string_view> body,
+                                       std::optional<std::string_view> direction);
 
 // One timeline page, newest first: the activities of the contact or of the deal (either,
 // when both are given; none when neither is).

@@ -54,6 +54,8 @@ class AutomationHooks {
                           std::string_view detail) {
     return RulesOnEvent(q, trigger, entity, recordId, RuleDetail(detail));
   }
+  // One pass over the time-based rules in the caller's write transaction; the number of firings.
+  virtual Result<int64_t> RulesRunTimeRules(Q&) { return int64_t{0}; }
   // The notifications rules queued in committed writes, in order; the queue is then empty.
   virtual std::vector<std::pair<std::string, std::string>> TakeNotifications() { return {}; }
   // Starts the plans linked to an open stage; answers the ids of the runs started.

@@ -13,6 +13,8 @@
 
 #include "apperr/error.h"
 #include "db/automation.h"
+#include "db/migrate.h"
+#include "db/perfindexes.h"
 #include "sqlite3.h"
 
 static_assert(SQLITE_VERSION_NUMBER == 3054001, "built against the wrong SQLite header");
@@ -595,6 +597,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const std::vector<
       }
     }
     QV_TRY(MigrateTo(c, migrations, int64_t(migrations.size())));
+    // Only a current schema has every column the performance indexes name.
+    int64_t version = QV_TRY(QueryOne<int64_t>(c, "PRAGMA user_version"));
+    if (version == int64_t(BuiltinMigrations().size())) QV_TRY(PerfIndexesEnsure(c));
     return {};
   });
   if (!ms) {

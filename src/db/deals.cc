@@ -389,8 +389,7 @@ Result<std::vector<DealStageSince>> DealsStageSince(Q& q) {
 }
 
 Result<std::vector<Deal>> DealsListForContact(Q& q, int64_t contactId) {
-  return listDeals(q, "SELECT * FROM deals WHERE contact_id = ?1 AND deleted_at IS NULL ORDER BY created_at DESC",
-                   contactId);
+  return listDeals(q, kDealsForContactSQL, contactId);
 }
 
 Result<std::vector<Deal>> DealsListForCompany(Q& q, int64_t companyId) {

@@ -158,6 +158,9 @@ Result<std::vector<Deal>> DealsListBoard(Q& q);
 // row leads there). No order.
 Result<std::vector<DealStageSince>> DealsStageSince(Q& q);
 // Live deals of the contact, newest first.
+// The contact page's deals: on the live-deal contact index.
+inline constexpr std::string_view kDealsForContactSQL =
+    "SELECT * FROM deals WHERE contact_id = ?1 AND deleted_at IS NULL ORDER BY created_at DESC";
 Result<std::vector<Deal>> DealsListForContact(Q& q, int64_t contactId);
 // Live deals of the company or of its contacts, newest first.
 Result<std::vector<Deal>> DealsListForCompany(Q& q, int64_t companyId);

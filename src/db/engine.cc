@@ -9,6 +9,8 @@ Status AutomationEngine::RulesOnEvent(Q& q, std::string_view trigger, std::strin
   return db::RulesOnEvent(q, rules_, trigger, entity, recordId, detail);
 }
 
+Result<int64_t> AutomationEngine::RulesRunTimeRules(Q& q) { return db::RulesRunTimeRules(q, rules_); }
+
 std::vector<std::pair<std::string, std::string>> AutomationEngine::TakeNotifications() {
   return rules_.notifications.Take();
 }

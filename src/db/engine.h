@@ -19,6 +19,7 @@ class AutomationEngine : public AutomationHooks {
   Status RulesOnEvent(Q& q, std::string_view trigger, std::string_view entity, int64_t recordId,
                       const RuleDetail& detail) override;
   std::vector<std::pair<std::string, std::string>> TakeNotifications() override;
+  Result<int64_t> RulesRunTimeRules(Q& q) override;
   Result<std::vector<int64_t>> PlansOnStageEnter(Q& q, int64_t dealId, std::optional<int64_t> contactId,
                                                  int64_t stageId) override;
   Result<int64_t> PlansStopMatching(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,

@@ -80,12 +80,12 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
   if (changed) {
     QV_TRY(dealsStageEvent(q, dealId, source.ID, target.ID));
     if (source.PipelineID == target.PipelineID) {
-      QV_TRY(ActivitiesAdd(q, d.ContactID, dealId, "stage_change",
+      QV_TRY(ActivitiesAddUnscored(q, d.ContactID, dealId, "stage_change",
                            Sprintf("%s: %s → %s", d.Title, source.Name, target.Name), std::nullopt));
     } else {
       Pipeline from = QV_TRY(PipelinesGet(q, source.PipelineID));
       Pipeline to = QV_TRY(PipelinesGet(q, target.PipelineID));
-      QV_TRY(ActivitiesAdd(
+      QV_TRY(ActivitiesAddUnscored(
           q, d.ContactID, dealId, "pipeline_change",
           Sprintf("%s: %s ▸ %s → %s ▸ %s", d.Title, from.Name, source.Name, to.Name, target.Name), std::nullopt));
     }
@@ -95,6 +95,7 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
 
   MoveResult res;
   res.Deal = QV_TRY(DealsGet(q, dealId));
+  // The one rescore of the move: the stage-change activity above left it to this.
   QV_TRY(dealsAfterChange(q, target.Kind, res.Deal));
   if (changed) QV_TRY(dealsPlanHooks(q, target.Kind, res.Deal));
   res.Rebalanced = std::move(rebalanced);

@@ -6,6 +6,8 @@
 
 #include "db/deals_test.h"
 #include "db/pipelines.h"
+#include "db/scoring.h"
+#include "sqlite3.h"
 #include "json/json.h"
 
 namespace qv::db {
@@ -318,6 +320,47 @@ TEST_F(MovesTest, AFailureRollsBackThePatchToo) {
   r = Move(d, kLead, std::nullopt, std::nullopt, DealPatch{.Title = " "});
   ASSERT_FALSE(r);
   EXPECT_EQ(Why(r.error()), "validation: Deal title is required");
+}
+
+// Times one statement text ran on the connection while fn ran.
+template <class F>
+int StatementRuns(Q& q, std::string_view sql, F&& fn) {
+  struct Count {
+    std::string_view sql;
+    int n = 0;
+  } count{sql};
+  sqlite3_trace_v2(
+      q.Raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* x) {
+        auto* c = static_cast<Count*>(ctx);
+        if (std::string_view(static_cast<const char*>(x)) == c->sql) c->n++;
+        return 0;
+      },
+      &count);
+  fn();
+  sqlite3_trace_v2(q.Raw(), 0, nullptr, nullptr);
+  return count.n;
+}
+
+TEST_F(MovesTest, AMoveRescoresItsContactOnce) {
+  int64_t contact = Insert("INSERT INTO contacts (name) VALUES ('Ada')");
+  int64_t deal = Insert("INSERT INTO deals (stage_id, title, position, contact_id, value_cents) VALUES (1, 'D', 1, ?1, 500)",
+                        contact);
+  for (int64_t stage : {kContacted, kWon}) {
+    Status s = db_->Tx([&](Q& q) -> Status {
+      int runs = StatementRuns(q, kScoringOpenDealsSQL, [&] {
+        auto r = DealsMoveTo(q, deal, stage, std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+      });
+      EXPECT_EQ(runs, 1) << "into stage " << stage;
+      return {};
+    });
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+  // The one rescore saw the won deal: no open deal left to count.
+  auto explain = ReadV(*db_, [&](Q& q) { return ScoringExplain(q, contact); });
+  ASSERT_TRUE(explain);
+  EXPECT_EQ(One("SELECT score FROM contacts WHERE id = ?1", contact), explain->Score);
 }
 
 }  // namespace

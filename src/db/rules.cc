@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <functional>
+#include <type_traits>
+#include <variant>
 
 #include "apperr/error.h"
 #include "db/activities.h"
@@ -12,6 +14,7 @@
 #include "db/moves.h"
 #include "db/normalize.h"
 #include "db/plans.h"
+#include "log/log.h"
 
 namespace qv::db {
 
@@ -443,6 +446,11 @@ bool RulesChain::Mark(int64_t ruleId, FieldsEntity e, int64_t recordId) {
   return fired_.emplace(ruleId, int(e), recordId).second;
 }
 
+void RulesChain::NewChain() {
+  std::lock_guard g(mu_);
+  fired_ = {};
+}
+
 void RulesChain::Deeper() {
   std::lock_guard g(mu_);
   ++depth_;
@@ -554,6 +562,154 @@ Status RulesOnEvent(Q& q, RulesState& st, std::string_view trigger, std::string_
     QV_TRY(rulesFire(q, st, rule, e, recordId));
   }
   return {};
+}
+
+// ---- time-based rules ---------------------------------------------------------------------------
+
+namespace {
+
+// The records of a time rule that can fire: live, quiet or overdue since at or before the
+// cut-off, satisfying the conditions, and (unless for a preview) not acted on since. Ordered by
+// since, then id.
+Result<std::vector<rulesCandidate>> rulesTimeQuery(Q& q, const Rule& rule, int64_t limit, bool untouched) {
+  std::vector<rulesCandidate> out;
+  const bool overdue = rule.Trigger == "followup_overdue";
+  if (!overdue && rule.Trigger != "no_activity") return out;
+  const FieldsEntity e = rule.Entity();
+  const bool contact = e == FieldsEntity::Contact;
+  const int64_t cutoff = Now() - rule.Days() * 86400;
+
+  QueryArgs args;
+  std::string from;
+  std::string since;
+  if (overdue) {
+    args.emplace_back(cutoff);
+    const std::string col = contact ? "contact_id" : "deal_id";
+    from = "FROM (SELECT " + col + " AS rid, min(due_at) AS due FROM followups WHERE " + col +
+           " IS NOT NULL AND done_at IS NULL AND deleted_at IS NULL AND due_at <= ? GROUP BY " + col + ") x JOIN " +
+           (contact ? "contacts c ON c.id = x.rid" : "deals d ON d.id = x.rid JOIN stages s ON s.id = d.stage_id");
+    since = "x.due";
+  } else if (contact) {
+    from = "FROM contacts c";
+    since =
+        "max(coalesce(c.last_contacted_at, 0), c.created_at, coalesce((SELECT max(a.created_at) FROM activities a "
+        "WHERE a.contact_id = c.id AND a.kind != 'rule'), 0))";
+  } else {
+    from = "FROM deals d JOIN stages s ON s.id = d.stage_id";
+    since = "coalesce((SELECT max(a.created_at) FROM activities a WHERE a.deal_id = d.id AND a.kind != 'rule'), "
+            "d.created_at)";
+  }
+  const std::string alias = contact ? "c" : "d";
+  std::vector<std::string> conj{alias + ".deleted_at IS NULL"};
+  QuerySpec spec;
+  spec.Filters = rule.Conditions;
+  for (std::string& c : QV_TRY(QueryWhereSql(q, e, args, spec))) conj.push_back(std::move(c));
+  std::string where;
+  for (size_t i = 0; i < conj.size(); ++i) where += (i ? " AND " : "") + conj[i];
+
+  std::string sql = "SELECT id, since FROM (SELECT " + alias + ".id AS id, " + since + " AS since " + from +
+                    " WHERE " + where + ") WHERE since <= ?";
+  args.emplace_back(cutoff);
+  if (untouched) {
+    sql += " AND NOT EXISTS (SELECT 1 FROM rule_runs r WHERE r.rule_id = ? AND r.entity = ? AND r.record_id = id "
+           "AND r.status = 'ok' AND r.at >= since)";
+    args.emplace_back(rule.ID.value_or(0));
+    args.emplace_back(std::string(AsStr(e)));
+  }
+  sql += " ORDER BY since, id LIMIT ?";
+  args.emplace_back(limit);
+
+  std::vector<Arg> bound;
+  bound.reserve(args.size());
+  for (const QueryArg& a : args) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) bound.emplace_back(nullptr);
+          else bound.emplace_back(v);
+        },
+        a);
+  }
+  auto rows = QV_TRY(q.QueryA(sql, bound));
+  while (rows.Next()) {
+    rulesCandidate c;
+    QV_TRY(rows.row().Scan(c.ID, c.Since));
+    out.push_back(c);
+  }
+  QV_TRY(rows.Error());
+  return out;
+}
+
+// One rule's firings of a pass; answers how many.
+Result<int64_t> rulesRunTimeRule(Q& q, RulesState& st, const Rule& rule) {
+  const auto candidates = QV_TRY(rulesTimeCandidates(q, rule, kRulesTimeLimit));
+  const FieldsEntity e = rule.Entity();
+  int64_t fired = 0;
+  for (const rulesCandidate& c : candidates) {
+    st.chain.NewChain();
+    QV_TRY(rulesFire(q, st, rule, e, c.ID));
+    ++fired;
+  }
+  return fired;
+}
+
+}  // namespace
+
+Result<std::vector<rulesCandidate>> rulesTimeCandidates(Q& q, const Rule& rule, int64_t limit) {
+  return rulesTimeQuery(q, rule, limit, true);
+}
+
+Result<int64_t> RulesRunTimeRules(Q& q, RulesState& st) {
+  const auto rules = QV_TRY(RulesList(q));
+  int64_t total = 0;
+  for (const Rule& rule : rules) {
+    if (!rule.Enabled || (rule.Trigger != "no_activity" && rule.Trigger != "followup_overdue")) continue;
+    // One rule's failure undoes only its own firings of this pass (notifications included);
+    // the others go on.
+    int64_t fired = 0;
+    Status st1 = Savepoint(q, "time_rule", [&](Q& q2) -> Status {
+      fired = QV_TRY(rulesRunTimeRule(q2, st, rule));
+      return {};
+    });
+    if (!st1) {
+      log::Warn("time rule failed", {{"rule", *rule.ID}, {"err", st1.error()}});
+      continue;
+    }
+    total += fired;
+  }
+  return total;
+}
+
+Result<RulesPreview> RulesPreviewRule(Q& q, const Rule& rule) {
+  RulesPreview out;
+  const FieldsEntity e = rule.Entity();
+  if (rule.Trigger == "no_activity" || rule.Trigger == "followup_overdue") {
+    const auto matches = QV_TRY(rulesTimeQuery(q, rule, kRulesPreviewLimit, false));
+    out.Total = int64_t(matches.size());
+    for (size_t i = 0; i < matches.size() && i < size_t(kRulesPreviewShown); ++i) {
+      out.Records.push_back({matches[i].ID, rulesLabel(q, e, matches[i].ID)});
+    }
+    return out;
+  }
+  QuerySpec spec;
+  spec.Filters = rule.Conditions;
+  auto extra = [&](std::string field, std::string op, json::Value value) {
+    FilterItem f;
+    f.Cond = Cond{std::move(field), std::move(op), std::move(value)};
+    spec.Filters.push_back(std::move(f));
+  };
+  if (rule.Trigger == "deal_won") extra("status", "is", json::Value("won"));
+  else if (rule.Trigger == "deal_lost") extra("status", "is", json::Value("lost"));
+  else if (rule.Trigger == "contact_tagged") {
+    if (auto tag = rule.cfgI64("tag_id")) extra("tags", "contains", json::Value(*tag));
+  } else if (rule.Trigger == "deal_stage_entered") {
+    auto stage = rule.cfgI64("stage_id");
+    extra("stage_id", "is", stage ? json::Value(*stage) : json::Value());
+  }
+  const QueryResult r = QV_TRY(QueryRun(q, e, kRulesPreviewShown, std::nullopt, spec));
+  out.Total = r.Total;
+  for (int64_t id : r.IDs) out.Records.push_back({id, rulesLabel(q, e, id)});
+  return out;
 }
 
 }  // namespace qv::db

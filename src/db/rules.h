@@ -129,6 +129,8 @@ class RulesChain {
   int Enter();
   // Notes the pair; false when it was already there in this chain.
   bool Mark(int64_t ruleId, FieldsEntity e, int64_t recordId);
+  // Starts a new chain whatever runs (a time rule's firing).
+  void NewChain();
   void Deeper();
   void Shallower();
   int Depth();
@@ -168,5 +170,46 @@ Status RulesOnEvent(Q& q, RulesState& st, std::string_view trigger, std::string_
 Status rulesFire(Q& q, RulesState& st, const Rule& rule, FieldsEntity e, int64_t recordId);
 // Whether the rule's config fits the event's detail.
 bool rulesMatchesConfig(const Rule& rule, const RuleDetail& detail);
+
+// ---- time-based rules ---------------------------------------------------------------------------
+
+// A record a time rule may act on, and since when it has been quiet or overdue.
+struct rulesCandidate {
+  int64_t ID = 0;
+  int64_t Since = 0;
+};
+
+// One previewed record; JSON [id, label].
+struct RulesRecord {
+  int64_t ID = 0;
+  std::string Label;
+  bool operator==(const RulesRecord&) const = default;
+};
+inline void JsonWrite(json::Writer& w, const RulesRecord& r) { w.BeginArray().Val(r.ID).Val(r.Label).EndArray(); }
+
+struct RulesPreview {
+  int64_t Total = 0;
+  std::vector<RulesRecord> Records;
+};
+inline void JsonWrite(json::Writer& w, const RulesPreview& p) {
+  w.BeginObject().Member("total", p.Total).Member("records", p.Records).EndObject();
+}
+
+// At most this many firings of one rule in one pass.
+inline constexpr int64_t kRulesTimeLimit = 1000;
+// A preview counts at most this many matches and lists the first of them.
+inline constexpr int64_t kRulesPreviewLimit = 5000;
+inline constexpr int64_t kRulesPreviewShown = 100;
+
+// The records a time rule can fire for now: live records quiet (or overdue) since at or before
+// the cut-off that satisfy the conditions and that the rule has not acted on since; oldest
+// first (since, then id), at most limit. Other triggers have none.
+Result<std::vector<rulesCandidate>> rulesTimeCandidates(Q& q, const Rule& rule, int64_t limit);
+// One pass over the enabled time rules, inside the caller's write transaction; answers the
+// number of firings. Each rule runs in a savepoint of its own: one that fails is undone, logged
+// ("time rule failed") and passed over. Fails only when the rules cannot be read.
+Result<int64_t> RulesRunTimeRules(Q& q, RulesState& st);
+// Which records the rule (saved or not, on or off) would act on now; writes nothing.
+Result<RulesPreview> RulesPreviewRule(Q& q, const Rule& rule);
 
 }  // namespace qv::db

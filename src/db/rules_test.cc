@@ -95,5 +95,110 @@ TEST_F(RulesTest, AFailedFiringUndoesItsWritesAndTheChainEnds) {
   EXPECT_EQ(One<std::string>("SELECT name FROM contacts WHERE id = 1"), "Ada L");
 }
 
+class TimeRulesTest : public RulesTest {
+ protected:
+  void SetUp() override {
+    RulesTest::SetUp();
+    t0_ = Now();
+    PinNow(t0_);
+    Exec("UPDATE rules SET enabled = 0");
+  }
+  void TearDown() override {
+    PinNow(std::nullopt);
+    RulesTest::TearDown();
+  }
+  int64_t Pass() {
+    auto n = Tx([&](Q& q) { return engine_.RulesRunTimeRules(q); });
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? *n : -1;
+  }
+  int64_t AddRule(const std::string& trigger, const std::string& config, const std::string& conditions = "[]") {
+    return Insert("INSERT INTO rules (name, enabled, trigger, trigger_config, conditions, actions, position) "
+                  "VALUES ('T', 1, ?1, ?2, ?3, '[{\"type\":\"log_note\",\"text\":\"quiet\"}]', 9)",
+                  trigger, config, conditions);
+  }
+  int64_t Runs(int64_t rule) { return Count("SELECT count(*) FROM rule_runs WHERE rule_id = ?1 AND status = 'ok'", rule); }
+  int64_t t0_ = 0;
+  static constexpr int64_t kDay = 86400;
+};
+
+TEST_F(TimeRulesTest, NoActivityFiresOncePerQuietSpell) {
+  const int64_t rule = AddRule("no_activity", R"({"entity":"deal","days":14})");
+  Exec("INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (1, 1, 'Quiet', 1, ?1), "
+       "(2, 1, 'Busy', 2, ?2)", t0_ - 15 * kDay, t0_ - 2 * kDay);
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(Pass(), 0);
+  // Its own rule activity does not count; a call does, and 14 quiet days later it fires again.
+  Exec("INSERT INTO activities (deal_id, kind, created_at) VALUES (1, 'call', ?1)", t0_ + kDay);
+  PinNow(t0_ + 14 * kDay);
+  EXPECT_EQ(Pass(), 0);
+  PinNow(t0_ + 16 * kDay);
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(Runs(rule), 2);
+
+  // A contact created long ago but contacted lately is no candidate.
+  const int64_t contacts = AddRule("no_activity", R"({"entity":"contact","days":14})");
+  Exec("INSERT INTO contacts (id, name, created_at, last_contacted_at) VALUES (1, 'A', ?1, ?2), (2, 'B', ?1, NULL)",
+       t0_ - 4 * kDay, t0_ + 13 * kDay);
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM rule_runs WHERE rule_id = ?1 AND record_id = 2", contacts), 1);
+}
+
+TEST_F(TimeRulesTest, OverdueFollowupsOfLiveRecords) {
+  const int64_t rule = AddRule("followup_overdue", R"({"entity":"deal","days":0})");
+  Exec("INSERT INTO deals (id, stage_id, title, position, deleted_at) VALUES (1, 1, 'Live', 1, NULL), "
+       "(2, 1, 'Binned', 2, 5)");
+  Exec("INSERT INTO followups (id, deal_id, due_at) VALUES (1, 1, ?1), (2, 2, ?1), (3, 1, ?2)", t0_ - 10,
+       t0_ + 100);
+  EXPECT_EQ(Pass(), 1);  // the binned deal is left alone
+  EXPECT_EQ(Pass(), 0);
+  // The next overdue one, due after the firing, is a new reason.
+  Exec("UPDATE followups SET done_at = ?1 WHERE id = 1", t0_ + 1);
+  PinNow(t0_ + 200);
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM rule_runs WHERE rule_id = ?1 AND record_id = 2", rule), 0);
+}
+
+TEST_F(TimeRulesTest, OpenDealsAreReachedPastManyQuietWonOnes) {
+  Exec("INSERT INTO deals (id, stage_id, title, position, created_at) "
+       "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 1200) "
+       "SELECT i, 5, 'Won ' || i, i, ?1 FROM seq", t0_ - 100 * kDay);
+  Exec("INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (5000, 1, 'Open', 1, ?1)",
+       t0_ - 20 * kDay);
+  Exec("UPDATE rules SET enabled = 1 WHERE id = 2");  // the built-in stale-deal rule
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(One<std::string>("SELECT note FROM followups WHERE deal_id = 5000"), "This deal has gone quiet; check in");
+  EXPECT_EQ(Count("SELECT count(*) FROM activities WHERE deal_id = 5000 AND kind = 'rule'"), 1);
+
+  // The preview counts every match, acted on or not, and lists the first 100.
+  auto rule = ReadV(*db_, [](Q& q) { return RulesGet(q, 2); });
+  ASSERT_TRUE(rule);
+  rule->Conditions.clear();
+  auto quiet = ReadV(*db_, [&](Q& q) { return RulesPreviewRule(q, *rule); });
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->Total, 1201);
+  EXPECT_EQ(quiet->Records.size(), 100u);
+  Rule won;
+  won.Trigger = "deal_won";
+  auto w = ReadV(*db_, [&](Q& q) { return RulesPreviewRule(q, won); });
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Total, 1200);
+  ASSERT_EQ(w->Records.size(), 100u);
+  EXPECT_EQ(json::Encode(w->Records[0]), R"([1,"Won 1"])");
+}
+
+TEST_F(TimeRulesTest, ABrokenRuleDoesNotStopTheOthers) {
+  Exec("INSERT INTO field_defs (id, entity, key, label, type, position, archived_at) "
+       "VALUES (1, 'deal', 'tier', 'Tier', 'text', 0, 1)");
+  const int64_t broken = AddRule("no_activity", R"({"days":1})", R"([{"field":"tier","op":"is","value":"x"}])");
+  const int64_t fine = AddRule("no_activity", R"({"days":1})");
+  Exec("INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (1, 1, 'D', 1, ?1)", t0_ - 3 * kDay);
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM rule_runs WHERE rule_id = ?1", broken), 0);
+  EXPECT_EQ(Runs(fine), 1);
+  Rule r = *ReadV(*db_, [&](Q& q) { return RulesGet(q, broken); });
+  EXPECT_FALSE(ReadV(*db_, [&](Q& q) { return RulesPreviewRule(q, r); }));
+}
+
 }  // namespace
 }  // namespace qv::db

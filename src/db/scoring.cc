@@ -199,10 +199,7 @@ Result<Facts> scoringFactsFor(Q& q, int64_t contactId) {
   f.TagIDs = QV_TRY(QueryCol<int64_t>(q, "SELECT tag_id FROM contact_tags WHERE contact_id = ?1 ORDER BY tag_id", contactId));
   QV_TRY(QueryRow<bool>(
       q,
-      // deals has no contact index; left to itself SQLite walks a saved view's partial
-      // custom-field index (it matches deleted_at IS NULL), which is far slower than a scan.
-      "SELECT count(*), coalesce(sum(d.value_cents), 0) FROM deals d NOT INDEXED JOIN stages s ON s.id = d.stage_id "
-      "WHERE d.contact_id = ?1 AND d.deleted_at IS NULL AND s.kind = 'open'",
+      kScoringOpenDealsSQL,
       [&](const Row& r) -> Result<bool> {
         int64_t count;
         QV_TRY(r.Scan(count, f.OpenDealCents));

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -88,6 +89,10 @@ ScoreExplain ScoringCompute(const ScoreWeights& weights, const TagNames& tags, i
 
 Result<ScoreWeights> ScoringLoadWeights(Q& q);
 Result<TagNames> scoringTagNames(Q& q);
+// A contact's live open deals, counted and summed: on the live-deal contact index.
+inline constexpr std::string_view kScoringOpenDealsSQL =
+    "SELECT count(*), coalesce(sum(d.value_cents), 0) FROM deals d JOIN stages s ON s.id = d.stage_id "
+    "WHERE d.contact_id = ?1 AND d.deleted_at IS NULL AND s.kind = 'open'";
 // Facts of one contact, binned or not; the no-rows failure when there is no such contact.
 Result<Facts> scoringFactsFor(Q& q, int64_t contactId);
 

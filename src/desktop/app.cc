@@ -20,6 +20,7 @@
 
 #include "apperr/error.h"
 #include "config/paths.h"
+#include "db/automation.h"
 #include "db/db.h"
 #include "db/quotes.h"
 #include "desktop/bridge.h"
@@ -351,6 +352,7 @@ void OnActivate(GtkApplication*, gpointer data) {
   }
   app.started = true;
   shell::BackgroundOptions jobs;
+  jobs.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
   jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
   shell::StartBackground(app.stop->get_token(), *app.state, app.shell, jobs);
   if (Status st = app.shell->RegisterCaptureShortcut(); !st) {

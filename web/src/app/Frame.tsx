@@ -15,6 +15,7 @@ import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
 import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
+import { BoardViewTools } from '../views/BoardViewTools';
 import { StagePrompts } from '../deals/StagePrompts';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
@@ -38,7 +39,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/contacts/:id" element={<EmptyScreen title="Contacts" />} />
       <Route path="/companies" element={<EmptyScreen title="Companies" />} />
       <Route path="/companies/:id" element={<EmptyScreen title="Companies" />} />
-      <Route path="/pipeline" element={<PipelineScreen />} />
+      <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
       <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
       <Route path="/leads" element={<EmptyScreen title="Leads" />} />
       <Route path="/deals" element={<EmptyScreen title="Deals" />} />

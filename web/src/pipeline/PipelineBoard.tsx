@@ -58,6 +58,7 @@ import { dealHealth, followupMarks, healthChipText, healthFilter, matchesHealth,
 import { PipelineMenu } from './PipelineMenu';
 import { DealSheet } from '../deals/DealSheet';
 import { useViewQuery, viewSpec } from './useViewQuery';
+import { useViewState } from '../views/viewState';
 
 /**
  * Closest corners among the column under the dragged card's centre and that column's cards: a
@@ -148,7 +149,9 @@ function Board({ pipeline, tools }: { pipeline: Pipeline; tools?: ReactNode }) {
     const id = viewParam === null ? NaN : Number(viewParam);
     return views.find((v) => v.id === id && v.entity === 'deal');
   }, [views, viewParam]);
-  const spec = useMemo(() => (view ? viewSpec(view) : null), [view]);
+  // The view's unsaved edits (sort, filters) drive the board's query as soon as they are made.
+  const { values: viewValues } = useViewState('deal', view ? view.id : null);
+  const spec = useMemo(() => (view ? { ...viewSpec(view), filters: viewValues.filters, sort: viewValues.sort } : null), [view, viewValues]);
   const viewIds = useViewQuery(spec, deals);
   const filter = healthFilter(search.get('health'));
 

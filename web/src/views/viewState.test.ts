@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SavedView } from '../api/types';
-import { currentValues, isDirty } from './viewState';
+import { chooseSortField, currentValues, isDirty } from './viewState';
 
 const view: SavedView = { id: 7, entity: 'deal', name: 'High value', filters: [{ field: 'value', op: 'gt', value: 100 }], sort: [], columns: [] };
 
@@ -16,5 +16,11 @@ describe('view working state', () => {
     expect(isDirty(view, { filters: [{ field: 'value', op: 'gt', value: 100 }] })).toBe(false);
     expect(isDirty(view, { filters: [] })).toBe(true);
     expect(isDirty(undefined, { sort: [{ field: 'title', desc: false }] })).toBe(true);
+  });
+
+  it('keeps the direction when the sort field changes and clears it for Default', () => {
+    expect(chooseSortField([], 'title')).toEqual([{ field: 'title', desc: false }]);
+    expect(chooseSortField([{ field: 'title', desc: true }], 'value')).toEqual([{ field: 'value', desc: true }]);
+    expect(chooseSortField([{ field: 'title', desc: true }], '')).toEqual([]);
   });
 });

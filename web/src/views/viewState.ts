@@ -1,4 +1,6 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo } from 'react';
+import { useStore } from 'zustand';
+import { createStore } from 'zustand/vanilla';
 import type { Id, SavedView } from '../api/types';
 import { useApp } from '../store/appStore';
 import type { FilterItem, SortKey } from './conditions';
@@ -32,14 +34,33 @@ export function isDirty(view: SavedView | undefined, edits: ViewEdits): boolean 
   return JSON.stringify(currentValues(view, edits)) !== JSON.stringify(viewValues(view));
 }
 
+// Shared by the list and its tools, one entry per entity; an entry for another view id counts as no edits.
+const editsStore = createStore<Record<string, { id: Id | null; edits: ViewEdits }>>(() => ({}));
+
 /** The working state of an entity's list for the route's `view` id; edits go when the id changes. */
 export function useViewState(entity: string, viewId: Id | null) {
   const views = useApp((s) => s.views);
   const view = useMemo(() => views.find((v) => v.id === viewId && v.entity === entity), [views, viewId, entity]);
-  const [edits, setEdits] = useState<{ id: Id | null; edits: ViewEdits }>({ id: viewId, edits: null });
-  useEffect(() => setEdits({ id: viewId, edits: null }), [viewId]);
-  const own = edits.id === viewId ? edits.edits : null;
-  const edit = useCallback((patch: Partial<ViewValues>) => setEdits((e) => ({ id: viewId, edits: { ...(e.id === viewId ? e.edits : null), ...patch } })), [viewId]);
-  const revert = useCallback(() => setEdits({ id: viewId, edits: null }), [viewId]);
-  return { view, values: currentValues(view, own), edits: own, dirty: isDirty(view, own), edit, revert };
+  const entry = useStore(editsStore, (s) => s[entity]);
+  useEffect(() => {
+    const e = editsStore.getState()[entity];
+    if (e && e.id !== viewId) editsStore.setState({ [entity]: { id: viewId, edits: null } });
+  }, [entity, viewId]);
+  const own = entry && entry.id === viewId ? entry.edits : null;
+  const edit = useCallback(
+    (patch: Partial<ViewValues>) =>
+      editsStore.setState((s) => {
+        const e = s[entity];
+        return { [entity]: { id: viewId, edits: { ...(e && e.id === viewId ? e.edits : null), ...patch } } };
+      }),
+    [entity, viewId],
+  );
+  const revert = useCallback(() => editsStore.setState({ [entity]: { id: viewId, edits: null } }), [entity, viewId]);
+  const values = useMemo(() => currentValues(view, own), [view, own]);
+  return { view, values, edits: own, dirty: isDirty(view, own), edit, revert };
+}
+
+/** A sort on another field keeps the direction; "Default" (empty) clears it. */
+export function chooseSortField(sort: SortKey[], field: string): SortKey[] {
+  return field === '' ? [] : [{ field, desc: sort[0]?.desc ?? false }];
 }

@@ -1,0 +1,24 @@
+#pragma once
+// Indexes the program's hot statements need at scale, kept beside the numbered schema rather
+// than in it: the migrations and user_version stay as they are, and the writing program adds
+// these at every open once the schema is current (a read-only open never sees them made).
+#include <string_view>
+#include <vector>
+
+#include "apperr/err.h"
+#include "db/db.h"
+
+namespace qv::db {
+
+struct PerfIndex {
+  std::string_view Name;
+  std::string_view SQL;  // CREATE INDEX IF NOT EXISTS ...
+};
+
+// Every such index, each with the statements it serves.
+const std::vector<PerfIndex>& PerfIndexes();
+
+// Creates the missing ones; those present cost one lookup each.
+Status PerfIndexesEnsure(Q& q);
+
+}  // namespace qv::db

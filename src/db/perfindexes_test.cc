@@ -1,0 +1,83 @@
+#include "db/perfindexes.h"
+
+#include <gtest/gtest.h>
+
+#include "db/deals.h"
+#include "db/scoring.h"
+#include "db/testing.h"
+
+namespace qv::db {
+namespace {
+
+class PerfIndexesTest : public testing::DbTest {
+ protected:
+  // The query plan's details, one per line.
+  std::string Plan(std::string_view sql) {
+    auto r = ReadV(*db_, [&](Q& q) {
+      return QueryList<std::string>(q, "EXPLAIN QUERY PLAN " + std::string(sql), [](const Row& row) -> Result<std::string> {
+        return std::string(row.TextView(3));
+      }, int64_t(1));
+    });
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().Text());
+    std::string out;
+    for (const auto& l : r ? *r : std::vector<std::string>{}) out += l + "\n";
+    return out;
+  }
+};
+
+TEST_F(PerfIndexesTest, MadeAtOpenAndKeptAcrossOpens) {
+  for (const auto& ix : PerfIndexes()) {
+    EXPECT_EQ(One("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", std::string(ix.Name)), 1)
+        << ix.Name;
+  }
+  db_.reset();
+  auto again = DB::Open((dir_ / "crm.db").string());
+  ASSERT_TRUE(again) << again.error().Text();
+  db_ = std::move(*again);
+  EXPECT_EQ(One("PRAGMA user_version"), 12);
+  EXPECT_EQ(One("SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%_merged_into' OR "
+                "name = 'idx_deals_contact_live'"),
+            3);
+}
+
+TEST_F(PerfIndexesTest, AReadOnlyOpenCreatesNothing) {
+  Exec("DROP INDEX idx_deals_contact_live");
+  db_.reset();
+  {
+    auto c = Conn::Open((dir_ / "crm.db").string(), {.queryOnly = true, .readOnlyOpen = true});
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(*QueryOne<int64_t>(**c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_deals_contact_live'"), 0);
+  }
+  auto again = DB::Open((dir_ / "crm.db").string());
+  ASSERT_TRUE(again);
+  db_ = std::move(*again);
+  EXPECT_EQ(One("SELECT count(*) FROM sqlite_master WHERE name = 'idx_deals_contact_live'"), 1);
+}
+
+// The hot statements use their index, also beside a saved view's partial field index on deals
+// (which matches deleted_at IS NULL as well) and with statistics that make deals look large.
+TEST_F(PerfIndexesTest, HotStatementsSearchTheirIndex) {
+  Exec("CREATE INDEX idx_cf_deals_tier ON deals(json_extract(custom, '$.\"tier\"')) WHERE deleted_at IS NULL");
+  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
+       "INSERT INTO contacts (id, name) SELECT i, 'c' FROM k;"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
+       "INSERT INTO deals (stage_id, title, position, contact_id) SELECT 1 + i % 6, 'd', i, 1 + i % 2000 FROM k;"
+       "ANALYZE");
+  struct Case {
+    std::string_view sql, index;
+  } cases[] = {
+      {kScoringOpenDealsSQL, "idx_deals_contact_live"},
+      {kDealsForContactSQL, "idx_deals_contact_live"},
+      {"SELECT id FROM contacts WHERE merged_into_id = ?1", "idx_contacts_merged_into"},
+      {"SELECT id FROM companies WHERE merged_into_id = ?1", "idx_companies_merged_into"},
+  };
+  for (const auto& c : cases) {
+    std::string plan = Plan(c.sql);
+    EXPECT_NE(plan.find("INDEX " + std::string(c.index) + " ("), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN d\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN deals"), std::string::npos) << plan;
+  }
+}
+
+}  // namespace
+}  // namespace qv::db
