@@ -228,6 +228,20 @@ TEST_F(RulesCmdTest, DealCreatedRuleMakesAFollowupAtNine) {
             "Rule: Chase — follow-up “X”");
 }
 
+// A quote's status change reaches the rules with the new status as a text detail: a rule for
+// "accepted" fires on each acceptance and ignores other statuses.
+TEST_F(RulesCmdTest, QuoteStatusRuleFiresOnItsStatusOnly) {
+  const int64_t rule = Rule("Accepted", "quote_status", R"({"status":"accepted"})", R"([{"type":"log_note","text":"Yes"}])");
+  const int64_t any = Rule("Any", "quote_status", "null", R"([{"type":"log_note","text":"Changed"}])");
+  const int64_t deal = NewDeal("Big", kLead, 1);
+  const int64_t quote = OkV("quote_create", fmt::format(R"({{"dealId":{}}})", deal)).Get("id").Int64().value_or(0);
+  for (const char* status : {"sent", "accepted", "accepted"}) {
+    Ok("quote_set_status", fmt::format(R"({{"id":{},"status":"{}"}})", quote, status));
+  }
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM rule_runs WHERE rule_id = {} AND status = 'ok'", rule)), 2);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM rule_runs WHERE rule_id = {} AND status = 'ok'", any)), 3);
+}
+
 TEST_F(RulesCmdTest, ChainGuardStopsRepeatsAndRunaways) {
   // A moves S to T, B moves T back to S: A runs once, then is skipped for the repeat.
   const int64_t a = Rule("A", "deal_stage_entered", R"({"stage_id":3})", R"([{"type":"move_stage","stageId":4}])");
