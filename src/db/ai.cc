@@ -100,9 +100,11 @@ Result<AiAction> ScanAction(const Row& r) {
 
 }  // namespace
 
-void JsonWrite(json::Writer& w, const AiThread& t) {
-  w.BeginObject()
-      .Member("id", t.ID)
+namespace {
+
+// The thread's members, shared by the thread and its list row.
+json::Writer& threadMembers(json::Writer& w, const AiThread& t) {
+  return w.Member("id", t.ID)
       .Member("title", t.Title)
       .Member("provider", t.Provider)
       .Member("model", t.Model)
@@ -111,25 +113,17 @@ void JsonWrite(json::Writer& w, const AiThread& t) {
       .Member("contextId", t.ContextID)
       .Member("pinned", t.Pinned)
       .Member("createdAt", t.CreatedAt)
-      .Member("updatedAt", t.UpdatedAt)
-      .EndObject();
+      .Member("updatedAt", t.UpdatedAt);
+}
+
+}  // namespace
+
+void JsonWrite(json::Writer& w, const AiThread& t) {
+  threadMembers(w.BeginObject(), t).EndObject();
 }
 
 void JsonWrite(json::Writer& w, const AiThreadRow& r) {
-  const AiThread& t = r.Thread;
-  w.BeginObject()
-      .Member("id", t.ID)
-      .Member("title", t.Title)
-      .Member("provider", t.Provider)
-      .Member("model", t.Model)
-      .Member("mode", t.Mode)
-      .Member("contextEntity", t.ContextEntity)
-      .Member("contextId", t.ContextID)
-      .Member("pinned", t.Pinned)
-      .Member("createdAt", t.CreatedAt)
-      .Member("updatedAt", t.UpdatedAt)
-      .Member("snippet", r.Snippet)
-      .EndObject();
+  threadMembers(w.BeginObject(), r.Thread).Member("snippet", r.Snippet).EndObject();
 }
 
 void JsonWrite(json::Writer& w, const StoredMsg& m) {

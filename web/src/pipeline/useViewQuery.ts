@@ -12,9 +12,9 @@ export interface QuerySpec {
 export const viewSpec = (v: SavedView): QuerySpec => ({ filters: v.filters ?? [], sort: v.sort ?? [], search: null });
 
 /**
- * The deal ids a saved view's query returns, asked again when the spec or the store's deals
+ * The deal ids a saved view's query returns, asked again when the query or the store's deals
  * change. Answers to older inputs are dropped; a failure keeps the previous result. Null
- * without a spec; empty until the first answer.
+ * without a query; empty until the first answer.
  */
 export function useViewQuery(spec: QuerySpec | null, deals: unknown): Set<Id> | null {
   const [ids, setIds] = useState<Set<Id>>(() => new Set());
