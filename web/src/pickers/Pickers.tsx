@@ -33,9 +33,23 @@ function Panel({ open, onOpenChange, trigger, children }: { open: boolean; onOpe
 const Tick = ({ on }: { on: boolean }) => <Check size={14} className={cn('shrink-0', on ? 'opacity-100' : 'opacity-0')} aria-hidden />;
 
 /** Picks a contact: recent ones with an empty query, else the backend's matches. */
-export function ContactPicker({ value, onChange, placeholder = 'No contact' }: { value: Id | null; onChange: (id: Id | null) => void; placeholder?: string }) {
+// Open state and typed text of a single-choice picker: closing clears the text, picking closes.
+function useSinglePicker(onChange: (id: Id | null) => void) {
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState('');
+  const onOpenChange = (o: boolean) => {
+    setOpen(o);
+    if (!o) setQuery('');
+  };
+  const pick = (id: Id | null) => {
+    onOpenChange(false);
+    onChange(id);
+  };
+  return { open, query, setQuery, onOpenChange, pick };
+}
+
+export function ContactPicker({ value, onChange, placeholder = 'No contact' }: { value: Id | null; onChange: (id: Id | null) => void; placeholder?: string }) {
+  const { open, query, setQuery, onOpenChange, pick } = useSinglePicker(onChange);
   const [found, setFound] = useState<Id[]>([]);
   const seq = useRef(0);
   const contacts = useApp((s) => s.contacts);
@@ -58,19 +72,11 @@ export function ContactPicker({ value, onChange, placeholder = 'No contact' }: {
   const rows = (q ? found : recent.filter((r) => r.kind === 'contact').map((r) => r.id))
     .map((id) => contacts[index.get(id) ?? -1])
     .filter((c) => c !== undefined);
-  const pick = (id: Id | null) => {
-    setOpen(false);
-    setQuery('');
-    onChange(id);
-  };
   const name = chosen?.name ?? placeholder;
   return (
     <Panel
       open={open}
-      onOpenChange={(o) => {
-        setOpen(o);
-        if (!o) setQuery('');
-      }}
+      onOpenChange={onOpenChange}
       trigger={
         <button type="button" aria-label={`Contact: ${name}`} className={cn(triggerClass, !chosen && 'text-muted-foreground')}>
           {name}
@@ -112,8 +118,7 @@ export function CompanyPicker({
   placeholder?: string;
   label?: string;
 }) {
-  const [open, setOpen] = useState(false);
-  const [query, setQuery] = useState('');
+  const { open, query, setQuery, onOpenChange, pick } = useSinglePicker(onChange);
   const companies = useApp((s) => s.companies);
   // Sorted once per change of the map, not per keystroke.
   const sorted = useMemo(() => [...companies.values()].sort((a, b) => nameCollator.compare(a.name, b.name)), [companies]);
@@ -129,19 +134,11 @@ export function CompanyPicker({
   }, [sorted, lower]);
   const exact = lower !== '' && sorted.some((c) => c.name.toLowerCase() === lower);
   const chosen = value == null ? undefined : companies.get(value);
-  const pick = (id: Id | null) => {
-    setOpen(false);
-    setQuery('');
-    onChange(id);
-  };
   const name = chosen?.name ?? placeholder;
   return (
     <Panel
       open={open}
-      onOpenChange={(o) => {
-        setOpen(o);
-        if (!o) setQuery('');
-      }}
+      onOpenChange={onOpenChange}
       trigger={
         <button type="button" aria-label={`${label}: ${name}`} className={cn(triggerClass, !chosen && 'text-muted-foreground')}>
           {name}
