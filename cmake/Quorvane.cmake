@@ -1,6 +1,7 @@
 # Shared compile settings for every target of ours.
 add_library(qv_options INTERFACE)
-target_compile_options(qv_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# A dropped Result is a build failure (see apperr/err.h).
+target_compile_options(qv_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result)
 target_include_directories(qv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 if(QV_DEV_BUILD)
   target_compile_definitions(qv_options INTERFACE QV_DEV_BUILD=1)

@@ -60,9 +60,17 @@ class Err {
   std::shared_ptr<const Node> n_;
 };
 
+// A Result must be looked at: dropping one fails the build (-Werror=unused-result), so a
+// failure can never pass unnoticed. `(void)` marks the rare call whose outcome is truly moot.
 template <class T>
-using Result = std::expected<T, Err>;
-using Status = std::expected<void, Err>;
+class [[nodiscard]] Result : public std::expected<T, Err> {
+ public:
+  using Base = std::expected<T, Err>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Err> Fail(Err e) { return std::unexpected<Err>(std::move(e)); }
 inline Status Ok() { return {}; }

@@ -283,7 +283,7 @@ TEST_F(ContactsTest, SoftDeleteAndRestore) {
   EXPECT_EQ((*r)[1].Name, "Ann");
   EXPECT_EQ(Count("SELECT count(*) FROM contacts_fts"), 2);
 
-  Tx([&](Q& q) { return ContactsSoftDelete(q, std::vector<int64_t>{a.ID}); });
+  ASSERT_TRUE(Tx([&](Q& q) { return ContactsSoftDelete(q, std::vector<int64_t>{a.ID}); }));
   std::vector<int64_t> unknown = {a.ID, 404};
   auto bad = Tx([&](Q& q) { return ContactsRestore(q, unknown); });
   ASSERT_FALSE(bad);
@@ -294,7 +294,7 @@ TEST_F(ContactsTest, SoftDeleteAndRestore) {
 TEST_F(ContactsTest, FindByEmail) {
   auto a = Create({.Name = "Ann", .Email = "ann@example.com"});
   auto b = Create({.Name = "Old", .Email = "old@example.com"});
-  Tx([&](Q& q) { return ContactsSoftDelete(q, std::vector<int64_t>{b.ID}); });
+  ASSERT_TRUE(Tx([&](Q& q) { return ContactsSoftDelete(q, std::vector<int64_t>{b.ID}); }));
   struct Case {
     std::string email;
     std::optional<int64_t> exclude;
@@ -318,7 +318,7 @@ TEST_F(ContactsTest, ListRowsAndJson) {
   auto a = Create({.Name = "Alpha"});
   auto c = Create({.Name = "Charlie"});
   auto gone = Create({.Name = "Aaron"});
-  Tx([&](Q& q) { return ContactsSoftDelete(q, std::vector<int64_t>{gone.ID}); });
+  ASSERT_TRUE(Tx([&](Q& q) { return ContactsSoftDelete(q, std::vector<int64_t>{gone.ID}); }));
   auto rows = ReadV(*db_, [](Q& q) { return ContactsListRows(q); });
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);

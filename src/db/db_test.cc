@@ -73,7 +73,7 @@ TEST_F(DBTest, OpenCreatesFolderAndRunsMigrationsWithoutHookOnNewOrEmptyFile) {
 
 TEST_F(DBTest, HookRunsOnceBeforePendingMigrationsAndItsFailureBlocksThem) {
   std::vector<Migration> first(TestList().begin(), TestList().begin() + 1);
-  MustOpen(first)->Close();
+  ASSERT_TRUE(MustOpen(first)->Close());
   std::vector<std::string> labels;
   SetPreMigrateHook([&](Conn& c, const std::string& p, const std::string& label) -> Status {
     labels.push_back(label);

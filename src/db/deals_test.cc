@@ -384,11 +384,11 @@ TEST_F(RenewalTest, ReminderFollowsTheRenewalDate) {
   int64_t renewal = Now() + 100 * kDay;
 
   // One-time deals get none, even with a renewal date.
-  Update(d.ID, {.RenewalAt = json::Opt<int64_t>::Of(renewal)});
+  ASSERT_TRUE(Update(d.ID, {.RenewalAt = json::Opt<int64_t>::Of(renewal)}));
   EXPECT_TRUE(Reminders(d.ID).empty());
 
   // Becoming recurring creates it, 30 days before the renewal.
-  Update(d.ID, {.Kind = "recurring"});
+  ASSERT_TRUE(Update(d.ID, {.Kind = "recurring"}));
   auto rs = Reminders(d.ID);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].dueAt, renewal - 30 * kDay);
@@ -400,7 +400,7 @@ TEST_F(RenewalTest, ReminderFollowsTheRenewalDate) {
   // A new date moves the same follow-up and lets it fire again; a near date falls due now.
   Exec("UPDATE followups SET notified_at = 5");
   int64_t before = Now();
-  Update(d.ID, {.RenewalAt = json::Opt<int64_t>::Of(Now() + 10 * kDay)});
+  ASSERT_TRUE(Update(d.ID, {.RenewalAt = json::Opt<int64_t>::Of(Now() + 10 * kDay)}));
   rs = Reminders(d.ID);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_GE(rs[0].dueAt, before);
@@ -408,18 +408,18 @@ TEST_F(RenewalTest, ReminderFollowsTheRenewalDate) {
   EXPECT_EQ(rs[0].notifiedAt, std::nullopt);
 
   // A title change renames it.
-  Update(d.ID, {.Title = "Support plan"});
+  ASSERT_TRUE(Update(d.ID, {.Title = "Support plan"}));
   EXPECT_EQ(Reminders(d.ID)[0].note, "Renewal coming up: Support plan");
 
   // An end date removes it.
-  Update(d.ID, {.EndsAt = json::Opt<int64_t>::Of(renewal)});
+  ASSERT_TRUE(Update(d.ID, {.EndsAt = json::Opt<int64_t>::Of(renewal)}));
   rs = Reminders(d.ID);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_TRUE(rs[0].deletedAt);
   EXPECT_EQ(Link(d.ID), std::nullopt);
 
   // Clearing the end date brings a fresh one.
-  Update(d.ID, {.RenewalAt = json::Opt<int64_t>::Of(renewal), .EndsAt = json::Opt<int64_t>::Clear()});
+  ASSERT_TRUE(Update(d.ID, {.RenewalAt = json::Opt<int64_t>::Of(renewal), .EndsAt = json::Opt<int64_t>::Clear()}));
   rs = Reminders(d.ID);
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_FALSE(rs[1].deletedAt);
@@ -428,7 +428,7 @@ TEST_F(RenewalTest, ReminderFollowsTheRenewalDate) {
 
   // Once done, the next title change creates a new reminder instead of moving the done one.
   Exec("UPDATE followups SET done_at = 1 WHERE id = " + std::to_string(rs[1].id));
-  Update(d.ID, {.Title = "Support 2"});
+  ASSERT_TRUE(Update(d.ID, {.Title = "Support 2"}));
   rs = Reminders(d.ID);
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[1].note, "Renewal coming up: Support plan");
@@ -437,11 +437,11 @@ TEST_F(RenewalTest, ReminderFollowsTheRenewalDate) {
 
   // Changes that do not touch kind, dates or title leave it alone.
   Exec("UPDATE followups SET due_at = 7 WHERE id = " + std::to_string(rs[2].id));
-  Update(d.ID, {.ValueCents = 5});
+  ASSERT_TRUE(Update(d.ID, {.ValueCents = 5}));
   EXPECT_EQ(Reminders(d.ID)[2].dueAt, 7);
 
   // Back to one-time removes it.
-  Update(d.ID, {.Kind = "one_time"});
+  ASSERT_TRUE(Update(d.ID, {.Kind = "one_time"}));
   EXPECT_TRUE(Reminders(d.ID)[2].deletedAt);
   EXPECT_EQ(Link(d.ID), std::nullopt);
 }
@@ -457,7 +457,7 @@ TEST_F(RenewalTest, ReminderDaysSetting) {
     SCOPED_TRACE(c.setting);
     ASSERT_TRUE(db_->Tx([&](Q& q) { return SettingsSet(q, "renewalReminderDays", c.setting); }));
     Deal d = MustCreate({.Title = "R", .StageID = kLead});
-    Update(d.ID, {.Kind = "recurring", .RenewalAt = json::Opt<int64_t>::Of(renewal)});
+    ASSERT_TRUE(Update(d.ID, {.Kind = "recurring", .RenewalAt = json::Opt<int64_t>::Of(renewal)}));
     auto rs = Reminders(d.ID);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].dueAt, renewal - c.days * kDay);
