@@ -170,7 +170,8 @@ describe('the filter builder on the board', () => {
     }
     expect(refusal).not.toBe('');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByText(refusal).waitFor();
+    // The board's own query on the edited filters may fail with the same words.
+    await page.getByText(refusal).first().waitFor();
     expect(await chip(page).count()).toBe(1);
     expect((await viewOf(view.id))!.filters).toEqual(highValue);
     const again = await builder(page);

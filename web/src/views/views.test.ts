@@ -163,5 +163,6 @@ describe('custom columns', () => {
     [field('x', 'select', { options: [['g', 'Gold']] }), 'g', 'Gold'],
     [field('x', 'select', { options: [['g', 'Gold']] }), 'z', 'z'],
     [field('x', 'currency'), 450_000, '€4,500.00'.replace('.00', '')],
+    [field('x', 'date'), Date.UTC(2024, 2, 4) / 1000, 'Mar 4, 2024'],
   ])('%o shows %j as %j', (f, v, text) => expect(formatCell(f, v, 'EUR')).toBe(text));
 });
