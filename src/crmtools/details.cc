@@ -7,6 +7,7 @@
 #include "db/companies.h"
 #include "db/contacts.h"
 #include "db/deals.h"
+#include "db/quotes.h"
 #include "db/templates.h"
 #include "apperr/error.h"
 
@@ -238,7 +239,14 @@ Result<json::Value> GetDeal(ToolCtx& ctx, int64_t id) {
     if (auto c = db::ContactsGet(ctx.Q, *d.ContactID)) contact = Ref("contact", c->ID, c->Name);
   }
   json::Value quotes = json::Value::MakeArray();
-  // Quotes join when the quote store is part of the build.
+  for (const db::Quote& x : QV_TRY(db::QuotesForDeal(ctx.Q, id))) {
+    json::Value r = json::Value::MakeObject();
+    r.Set("id", x.ID);
+    r.Set("number", x.Number);
+    r.Set("status", x.Status);
+    r.Set("total", db::TemplatesMoney(x.Totals.TotalCents, x.Currency));
+    quotes.Push(std::move(r));
+  }
   std::optional<std::string> lostReason;
   if (d.LostReasonID) {
     auto n = db::QueryOne<std::string>(ctx.Q, "SELECT name FROM lost_reasons WHERE id = ?1", *d.LostReasonID);
