@@ -177,6 +177,7 @@ Result<json::Value> ListPlans(ToolCtx& ctx) {
 
 Result<json::Value> FindDuplicates(ToolCtx& ctx) {
   auto pairs = QV_TRY(db::DedupeScan(ctx.Q, "contact"));
+  if (pairs.empty()) return RowsResult(std::vector<json::Value>{}, 0);
   // The hidden contacts are read once; pairs are then judged in memory.
   static const std::string hiddenSql =
       "SELECT c.id FROM contacts c WHERE NOT " + ContactVisibleSql("c");

@@ -102,13 +102,18 @@ Result<json::Value> FilesFor(ToolCtx& ctx, std::string_view entity, int64_t id) 
 }
 
 // Exactly one of contact and deal is given. A contact's timeline leaves out what belongs to a
-// hidden deal.
+// hidden deal. One statement per owner, so that the owner's (id, created_at) index yields the
+// newest rows first and the scan stops after 20, however long the history.
 Result<json::Value> ActivitiesFor(ToolCtx& ctx, std::optional<int64_t> contact, std::optional<int64_t> deal) {
-  static const std::string sql =
-      "SELECT a.kind, a.body, a.direction, strftime('%Y-%m-%d %H:%M', a.created_at, 'unixepoch', 'localtime') "
-      "FROM activities a WHERE ((:c IS NOT NULL AND a.contact_id = :c) OR (:d IS NOT NULL AND a.deal_id = :d)) AND " +
-      RowVisibleSql("a") + " ORDER BY a.created_at DESC, a.id DESC LIMIT 20";
-  auto q = QV_TRY(ctx.Q.Query(sql, db::Named{":c", contact}, db::Named{":d", deal}, ctx.XTag()));
+  auto sqlFor = [](std::string_view column) {
+    return "SELECT a.kind, a.body, a.direction, strftime('%Y-%m-%d %H:%M', a.created_at, 'unixepoch', 'localtime') "
+           "FROM activities a WHERE a." +
+           std::string(column) + " = :id AND " + RowVisibleSql("a") +
+           " ORDER BY a.created_at DESC, a.id DESC LIMIT 20";
+  };
+  static const std::string byContact = sqlFor("contact_id"), byDeal = sqlFor("deal_id");
+  auto q = QV_TRY(ctx.Q.Query(contact ? byContact : byDeal, db::Named{":id", contact ? *contact : deal.value_or(0)},
+                              ctx.XTag()));
   json::Value rows = json::Value::MakeArray();
   while (q.Next()) {
     std::string kind, at;
