@@ -347,14 +347,19 @@ void BM_FindDuplicatesAllHiddenFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FindDuplicatesAllHiddenFloor)->Unit(benchmark::kMillisecond);
 
-// get_attachment_text of a 1 GiB text file (sparse, so the disk holds none of it) beside a
-// bare open and 16 KiB read of the same file.
+// get_attachment_text of a 1 GiB text file (text at its head, the rest sparse, so the disk
+// holds almost none of it) beside a bare open and 16 KiB read of the same file.
 struct BigFile {
   BigFile() : dir(std::filesystem::temp_directory_path() / ("qv-bench-files-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(dir);
     path = (dir / std::string(64, 'a')).string();
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (fd < 0 || ::ftruncate(fd, int64_t(1) << 30) != 0) Must(Fail(Errorf("cannot make %s", path)), "big file");
+    std::string head;
+    while (head.size() < 32768) head += "Meeting notes, line " + std::to_string(head.size()) + ".\n";
+    if (fd < 0 || ::write(fd, head.data(), head.size()) != ssize_t(head.size()) ||
+        ::ftruncate(fd, int64_t(1) << 30) != 0) {
+      Must(Fail(Errorf("cannot make %s", path)), "big file");
+    }
     ::close(fd);
     Must(F().db->Tx([&](db::Q& q) -> Status {
       QV_TRY(q.Exec("INSERT INTO attachments (id, entity, record_id, name, hash, size_bytes, mime, added_at) "

@@ -160,30 +160,30 @@ TEST_F(ActionsTest, UndoOnceAndHooks) {
   EXPECT_EQ(Get(tagged).Status, "executed");
 }
 
-// Approving or undoing a change of follow-ups wakes the reminder scheduler; other tools don't.
-TEST_F(ActionsTest, FollowupToolsWakeTheScheduler) {
-  auto& tools = crmtools::detail::WriteTools();
-  const crmtools::detail::WriteTool saved = tools.at("snooze_followup");
-  tools["snooze_followup"].Execute = [](db::Q&, std::string_view, std::string_view) -> Result<crmtools::Executed> {
-    json::Value undo = json::Value::MakeObject();
-    undo.Set("id", 1);
-    return crmtools::Executed{"Snoozed", {{"followup", 1}}, std::move(undo)};
-  };
-  tools["snooze_followup"].Undo = [](db::Q&, const json::Value&) -> Status { return {}; };
-  const int64_t id = Card("snooze_followup", R"({"id":1,"until":"2025-07-01"})");
+// Each family through the cards. Approving or undoing a change of follow-ups also wakes the
+// reminder scheduler; other tools don't.
+TEST_F(ActionsTest, FamiliesThroughTheCards) {
+  Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ada');"
+      "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, 1, 'Rollout', 1)");
   int hooks = followupHooks_;
-  auto e = ExecuteAction(*state_, id, std::nullopt);
-  auto u = UndoAction(*state_, id);
-  tools["snooze_followup"] = saved;
+  const int64_t fu = Card("create_followup", R"({"contact_id":1,"due":"2025-07-01","note":"Call"})");
+  auto e = ExecuteAction(*state_, fu, std::nullopt);
   ASSERT_TRUE(e) << Why(e.error());
-  ASSERT_TRUE(u) << Why(u.error());
+  EXPECT_EQ(followupHooks_, hooks + 1);
+  EXPECT_EQ(Count("followups WHERE deleted_at IS NULL"), 1);
+  ASSERT_TRUE(UndoAction(*state_, fu));
   EXPECT_EQ(followupHooks_, hooks + 2);
+  EXPECT_EQ(Count("followups WHERE deleted_at IS NULL"), 0);
 
   hooks = followupHooks_;
-  const int64_t other = Card("create_contact", R"({"name":"Ada"})");
-  ASSERT_TRUE(ExecuteAction(*state_, other, std::nullopt));
-  ASSERT_TRUE(UndoAction(*state_, other));
+  const int writes = writes_;
+  const int64_t move = Card("move_deal", R"({"id":1,"stage":"Won"})");
+  ASSERT_TRUE(ExecuteAction(*state_, move, std::nullopt));
+  EXPECT_EQ(Int("SELECT stage_id FROM deals WHERE id = 1"), 5);
+  ASSERT_TRUE(UndoAction(*state_, move));
+  EXPECT_EQ(Int("SELECT stage_id || coalesce(closed_at, '') FROM deals WHERE id = 1"), 1);
   EXPECT_EQ(followupHooks_, hooks);
+  EXPECT_EQ(writes_, writes + 2);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ WriteTable& WriteTools() {
         {"draft_view", PendingWrite<DraftView>()},
     };
     AddContactTools(t);
+    AddDealTools(t);
+    AddFollowupTools(t);
     return t;
   }();
   return table;

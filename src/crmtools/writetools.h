@@ -64,6 +64,8 @@ std::string_view TrimSpace(std::string_view s);
 
 // The families, each replacing its pending entries.
 void AddContactTools(WriteTable& t);
+void AddDealTools(WriteTable& t);
+void AddFollowupTools(WriteTable& t);
 
 // The table, built once: every write tool pending, then each family's entries. Only tests
 // change it (to stand a tool in for one not built yet), before or between calls.
