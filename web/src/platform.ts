@@ -58,3 +58,11 @@ export const importDescription = 'CSV from HubSpot, Pipedrive, Google Contacts o
 
 /** The compose dialog's button that opens a draft. */
 export const openInMailLabel = 'Open in mail app';
+
+/**
+ * Whether a PDF attachment previews inside the page, in a frame sandboxed without
+ * allow-same-origin. Chromium's viewer refuses sandboxed frames (checked: it shows its error
+ * page); WebKitGTK's is not checked yet. Until a viewer is known to show them, PDFs open with
+ * their own application, and the sandbox is never loosened to make a preview work.
+ */
+export const sandboxedPdfPreview = false;
