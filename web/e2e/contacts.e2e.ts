@@ -207,6 +207,22 @@ describe('the contacts list', () => {
     await page.close();
   });
 
+  it('with a saved view, unticking every column leaves Name and the view unsaved', async () => {
+    const v = (await invoke('view_save', {
+      view: { entity: 'contact', name: `Cols ${tag()}`, filters: [], sort: [{ field: 'name', desc: false }], columns: ['email', 'company'], pinned: false, layout: 'table' },
+    })) as { id: number };
+    const page = await open(`/contacts?view=${v.id}`);
+    const headers = () => page.getByRole('columnheader').allTextContents();
+    await expect.poll(headers).toEqual(['', 'Email', 'Company']);
+    await page.getByRole('button', { name: 'Columns' }).click();
+    await page.getByRole('menuitemcheckbox', { name: 'Email' }).click();
+    await page.getByRole('menuitemcheckbox', { name: 'Company' }).click();
+    await page.keyboard.press('Escape');
+    await expect.poll(headers).toEqual(['', 'Name']);
+    await page.getByText('Unsaved changes').waitFor();
+    await page.close();
+  });
+
   it('Backspace deletes the cursor row and Ctrl+Z brings it back; two selected rows are tagged and deleted together', async () => {
     const t = tag();
     const a = await createContact({ name: `Bulk ${t} A` });

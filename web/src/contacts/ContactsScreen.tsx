@@ -6,7 +6,7 @@ import { api } from '../api/client';
 import { showError } from '../api/errors';
 import type { Contact, ContactSummary, Id } from '../api/types';
 import { deleteContacts, tagContacts } from '../actions/records';
-import { useAction } from '../actions/registry';
+import { runAction, useAction } from '../actions/registry';
 import { isLogKind } from '../activities/kinds';
 import { PageHeader } from '../app/PageHeader';
 import { fieldsOf } from '../fields/defs';
@@ -33,7 +33,7 @@ import {
   builtInKeys,
   builtInLabels,
   cycleLocalSort,
-  exportIds,
+  exportTargets,
   fieldColumnsKey,
   hiddenKey,
   isFlagMap,
@@ -269,15 +269,13 @@ export function ContactsScreen() {
     searchBox.current?.select();
   });
   useAction('export', async () => {
-    let list = exportIds(selected, ids, narrowed);
-    // A cut search lists only its first rows; the export takes every match.
-    if (list && selected.size <= 1 && !spec && found && found.total > (found.ids?.length ?? 0)) {
-      try {
-        list = (await api.contactsSearch({ query: q })).ids ?? [];
-      } catch (e) {
-        showError(e);
-        return;
-      }
+    const cut = !spec && q && found && found.total > (found.ids?.length ?? 0) ? q : null;
+    let list: Id[] | null;
+    try {
+      list = await exportTargets(selected, ids, narrowed, cut, async (query) => (await api.contactsSearch({ query })).ids ?? []);
+    } catch (e) {
+      showError(e);
+      return;
     }
     appStore.setState({ exportDialog: { open: true, ids: list } });
   });
@@ -420,7 +418,7 @@ function ColumnsMenu({ shown, custom, onToggle }: { shown: string[]; custom: { i
 function BulkBar({ ids, onClear }: { ids: Id[]; onClear: () => void }) {
   const tags = useApp((s) => s.tags);
   const sorted = useMemo(() => [...tags.values()].sort((a, b) => a.name.localeCompare(b.name)), [tags]);
-  const navigateExport = () => appStore.setState({ exportDialog: { open: true, ids } });
+  const navigateExport = () => runAction('export');
   return (
     <div role="toolbar" aria-label="Selection" className="absolute bottom-4 left-1/2 z-20 flex -translate-x-1/2 items-center gap-2 rounded-xl border border-border bg-popover px-3 py-2 shadow-xl">
       <span className="text-sm tabular-nums">{`${ids.length} selected`}</span>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Company, ContactSummary, Stage } from '../api/types';
-import { cycleLocalSort, exportIds, firstOpenStage, readStored, isStringList, sortApplies, sortRows, subtitle, telUrl, toggleViewColumn, visibleColumns } from './list';
+import { cycleLocalSort, exportIds, exportTargets, firstOpenStage, readStored, isStringList, sortApplies, sortRows, subtitle, telUrl, toggleViewColumn, visibleColumns } from './list';
 
 const row = (id: number, name: string, over: Partial<ContactSummary> = {}): ContactSummary => ({
   id,
@@ -71,6 +71,17 @@ describe('export, subtitle, stage and phone', () => {
     expect(exportIds(new Set([3, 1]), [1, 2, 3], false)).toEqual([1, 3]);
     expect(exportIds(new Set([1]), [1, 2], true)).toEqual([1, 2]);
     expect(exportIds(new Set([1]), [1, 2], false)).toBeNull();
+  });
+  it('asks a cut search again for every match, unless rows are selected', async () => {
+    const asked: string[] = [];
+    const all = async (q: string) => {
+      asked.push(q);
+      return [1, 2, 3, 4];
+    };
+    expect(await exportTargets(new Set(), [1, 2], true, 'ann', all)).toEqual([1, 2, 3, 4]);
+    expect(await exportTargets(new Set([2, 1]), [1, 2], true, 'ann', all)).toEqual([1, 2]);
+    expect(await exportTargets(new Set(), [1, 2], true, null, all)).toEqual([1, 2]);
+    expect(asked).toEqual(['ann']);
   });
   it.each([
     [0, 0, false, null, ''],

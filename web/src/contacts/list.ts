@@ -105,6 +105,22 @@ export function exportIds(selected: Set<Id>, listed: Id[], narrowed: boolean): I
   return narrowed ? listed : null;
 }
 
+/**
+ * Export ids, with a cut search asked again without a limit: its listed rows are only the first
+ * matches, and the export stands for all of them. `cutQuery` is the search text when the list
+ * was cut, else null.
+ */
+export async function exportTargets(
+  selected: Set<Id>,
+  listed: Id[],
+  narrowed: boolean,
+  cutQuery: string | null,
+  searchAll: (query: string) => Promise<Id[]>,
+): Promise<Id[] | null> {
+  if (selected.size <= 1 && cutQuery !== null) return searchAll(cutQuery);
+  return exportIds(selected, listed, narrowed);
+}
+
 const grouping = new Intl.NumberFormat('en-US');
 
 /** "10,000 contacts"; "12 of 40 contacts" while narrowed, with " · first 5,000 of 12,000 matches" when cut. */
