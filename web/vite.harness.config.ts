@@ -16,6 +16,7 @@ export default defineConfig({
         records: resolve(import.meta.dirname, 'e2e/records.html'),
         floorCursor: resolve(import.meta.dirname, 'e2e/floor-cursor.html'),
         floorContacts: resolve(import.meta.dirname, 'e2e/floor-contacts.html'),
+        dialogs: resolve(import.meta.dirname, 'e2e/dialogs.html'),
       },
     },
   },
