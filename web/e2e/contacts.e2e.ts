@@ -249,6 +249,11 @@ describe('the contacts list', () => {
     await bar.getByRole('button', { name: 'Add tag' }).click();
     await page.getByRole('menuitem', { name: label, exact: true }).click();
     await expect.poll(async () => [(await getContact(b.id)).tagIds.length, (await getContact(c.id)).tagIds.length]).toEqual([1, 1]);
+    await bar.getByRole('button', { name: 'Export' }).click();
+    const exp = page.getByRole('dialog', { name: 'Export CSV' });
+    await exp.getByText('Current filter (2)').waitFor();
+    await exp.getByRole('button', { name: 'Close' }).click();
+    await exp.waitFor({ state: 'detached' });
     await bar.getByRole('button', { name: 'Delete' }).click();
     await page.getByText('Deleted 2 contacts').waitFor();
     await row(b.name).waitFor({ state: 'detached' });
