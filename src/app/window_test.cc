@@ -99,6 +99,26 @@ constexpr const char* kProbe = R"JS((async () => {
 })();
 )JS";
 
+// Marks the shell's own events as each page sees them: "perf: ev <page> <event>=<payload>".
+constexpr const char* kEvents = R"JS((() => {
+  const win = location.hash.startsWith('#/capture') ? 'capture' : 'main';
+  const token = window.__quorvaneToken;
+  const h = window.webkit.messageHandlers;
+  const mark = (name) =>
+    h.invoke.postMessage({ token, command: 'perf_mark', args: JSON.stringify({ name: 'ev ' + win + ' ' + name }) });
+  let inner = window.__quorvane;
+  Object.defineProperty(window, '__quorvane', {
+    configurable: true,
+    get: () => ({ dispatch: (e, p) => {
+      if (e === 'menu' || e.startsWith('capture:')) mark(e + '=' + (typeof p === 'string' ? p : JSON.stringify(p)));
+      if (inner) inner.dispatch(e, p);
+    } }),
+    set: (v) => { inner = v; },
+  });
+  mark('ready');
+})();
+)JS";
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,6 +265,91 @@ TEST_F(WindowTest, SavedBoundsPlaceTheMainWindow) {
   EXPECT_NE(geo.find("1000x700+40+60"), std::string::npos) << geo;
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+}
+
+// The visible top-level window titled exactly name: "mapped +x+y", or "unmapped" when none shows.
+std::string Window(const std::string& name) {
+  std::string id = Capture("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null | head -1");
+  if (id.empty()) return "unmapped";
+  std::string info = Capture("xwininfo -id " + id.substr(0, id.find('\n')) + " 2>/dev/null");
+  auto field = [&](std::string_view key) {
+    size_t at = info.find(key);
+    if (at == std::string::npos) return std::string();
+    at += key.size();
+    size_t end = info.find('\n', at);
+    std::string v = info.substr(at, end - at);
+    v.erase(0, v.find_first_not_of(' '));
+    return v;
+  };
+  return "mapped +" + field("Absolute upper-left X:") + "+" + field("Absolute upper-left Y:");
+}
+
+// Waits until Window(name) begins with want.
+std::string AwaitWindow(const std::string& name, const std::string& want, std::chrono::seconds limit = 20s) {
+  std::string now;
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    now = Window(name);
+    if (now.starts_with(want)) break;
+  }
+  return now;
+}
+
+// Runs one of the application's actions as its menu items and the tray's menu do.
+void Action(const std::string& name, const std::string& param = "") {
+  Capture("gdbus call --session --dest app.quorvane.desktop --object-path /app/quorvane/desktop "
+          "--method org.gtk.Actions.Activate " + name + " \"[" + (param.empty() ? "" : "<'" + param + "'>") +
+          "]\" \"{}\" 2>&1");
+}
+
+TEST_F(WindowTest, CaptureShortcutMenuAndClosingTheMainWindow) {
+  std::ofstream(root_ / "probe.js", std::ios::trunc) << kEvents;
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  std::string log = WaitLog({"msg=\"Quorvane started\"", "perf: ev main ready", "perf: ev capture ready"});
+  ASSERT_NE(log.find("quick capture shortcut registered"), std::string::npos) << log;
+  ASSERT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
+
+  // The default shortcut shows the capture window a fifth down, centred across 1280 x 800.
+  Capture("xdotool key ctrl+alt+space");
+  EXPECT_EQ(AwaitWindow("Quick Capture", "mapped"), "mapped +320+160");
+  log = WaitLog({"perf: ev capture capture:show=null"});
+  EXPECT_EQ(Count(log, "perf: ev capture capture:show=null"), 1u) << log;
+  // Pressed again: only asked to go (the page fades out, then hides it through capture_hide).
+  Capture("xdotool key ctrl+alt+space");
+  log = WaitLog({"perf: ev capture capture:dismiss=null"});
+  EXPECT_NE(log.find("perf: ev capture capture:dismiss=null"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "perf: ev capture capture:show=null"), 1u);
+
+  // File > Quick Capture toggles it without a menu event; losing the focus hides it.
+  Capture("xdotool search --onlyvisible --name '^Quick Capture$' windowunmap 2>/dev/null");
+  AwaitWindow("Quick Capture", "unmapped");
+  Action("menu", "quick-capture");
+  EXPECT_TRUE(AwaitWindow("Quick Capture", "mapped").starts_with("mapped"));
+  WaitLog({"perf: ev capture capture:show=null", "perf: ev capture capture:show=null"});
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync");
+  EXPECT_TRUE(AwaitWindow("Quick Capture", "unmapped").starts_with("unmapped"));
+
+  // Ctrl+4 in the main window: the menu's Pipeline item.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+4");
+  log = WaitLog({"perf: ev main menu=go.pipeline"});
+  EXPECT_NE(log.find("perf: ev main menu=go.pipeline"), std::string::npos) << log;
+  EXPECT_EQ(log.find("menu=quick-capture"), std::string::npos) << log;
+
+  // Closing the main window (Ctrl+W) keeps its bounds and hides it; the tray's "Open Quorvane" brings it back.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+w");
+  EXPECT_TRUE(AwaitWindow("Quorvane", "unmapped").starts_with("unmapped"));
+  fs::path state = root_ / "data" / "window-state.json";
+  EXPECT_EQ(ReadFile(state), R"({"X":0,"Y":0,"Width":1200,"Height":780})");
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  Action("show-main");
+  EXPECT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
+
+  // Ctrl+Q quits with status 0.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+q");
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+  std::string err = ReadFile(root_ / "stderr-0");
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "config/platform.h"
 #include "desktop/bridge.h"
 #include "desktop/gtklayer.h"
+#include "desktop/native.h"
 #include "desktop/ops.h"
 #include "desktop/shell.h"
 #include "desktop/winstate.h"
@@ -286,9 +287,10 @@ gboolean OnMainDelete(GtkWidget* w, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-gboolean OnCaptureFocusOut(GtkWidget* w, GdkEvent*, gpointer) {
-  gtk_widget_hide(w);
-  return FALSE;
+// Losing the focus hides the capture window. Keyed to the toplevel's active state, not to
+// focus-out events: the global shortcut's key grab sends those while the window is shown.
+void OnCaptureActive(GtkWindow* w, GParamSpec*, gpointer) {
+  if (!gtk_window_is_active(w) && gtk_widget_get_visible(GTK_WIDGET(w))) gtk_widget_hide(GTK_WIDGET(w));
 }
 
 // ---- menu and actions ------------------------------------------------------------------------
@@ -487,7 +489,7 @@ void OnStartup(GtkApplication* gapp, gpointer data) {
   gtk_container_add(GTK_CONTAINER(cap), GTK_WIDGET(capView));
   gtk_widget_show(GTK_WIDGET(capView));
   g_signal_connect(cap, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-  g_signal_connect(cap, "focus-out-event", G_CALLBACK(OnCaptureFocusOut), nullptr);
+  g_signal_connect(cap, "notify::is-active", G_CALLBACK(OnCaptureActive), nullptr);
 
   app.shell->SetWindows(GTK_WINDOW(main), mainView, GTK_WINDOW(cap), capView);
   BuildMenu(app);
@@ -554,6 +556,7 @@ int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_c
   app.shell = std::make_shared<DesktopShell>(state);
   SetAppShell(app.shell);
   state.Shell = app.shell;
+  commands::SetAppNative(NewDesktopNative(*app.shell));
   app.pool = std::make_unique<Pool>(kCallWorkers);
 
   g_set_prgname("app.quorvane.desktop");

@@ -104,8 +104,9 @@ class GtkLayer final : public Layer {
 
   void BuildTray(const std::string& iconDir) {
     std::string dir = WriteIcon(iconDir);
-    tray_ = app_indicator_new("app.quorvane.desktop", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!dir.empty()) app_indicator_set_icon_theme_path(tray_, dir.c_str());
+    // An absolute icon path is taken as the file itself.
+    std::string icon = dir.empty() ? std::string("x-office-address-book") : dir + "/" + kIconName + ".png";
+    tray_ = app_indicator_new("app.quorvane.desktop", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(tray_, "Quorvane");
     GtkWidget* menu = gtk_menu_new();
     auto item = [&](const char* label, const char* action) {

@@ -145,3 +145,32 @@ bool BusNotifications::ServerAnswers() {
 }
 
 }  // namespace qv::desktop
+
+namespace qv::desktop {
+
+Status RevealInFileManager(std::string_view path, const std::function<Status(const std::string& folder)>& openFolder) {
+  std::string p(path);
+  GError* e = nullptr;
+  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &e);
+  if (!uri) return Fail(GErr(e));
+  std::string u = uri;
+  g_free(uri);
+  if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    const char* items[] = {u.c_str(), nullptr};
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                              "org.freedesktop.FileManager1", "ShowItems",
+                                              g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              kTimeoutMs, nullptr, nullptr);
+    g_object_unref(c);
+    if (r) {
+      g_variant_unref(r);
+      return {};
+    }
+  }
+  gchar* dir = g_path_get_dirname(p.c_str());
+  std::string folder = dir;
+  g_free(dir);
+  return openFolder(folder);
+}
+
+}  // namespace qv::desktop

@@ -42,3 +42,12 @@ class BusNotifications {
 };
 
 }  // namespace qv::desktop
+
+namespace qv::desktop {
+
+// Shows path selected in the file manager (org.freedesktop.FileManager1.ShowItems on the session
+// bus); when none answers, openFolder is asked to open the folder that holds it, and its
+// failure is the error.
+Status RevealInFileManager(std::string_view path, const std::function<Status(const std::string& folder)>& openFolder);
+
+}  // namespace qv::desktop
