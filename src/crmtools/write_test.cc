@@ -257,9 +257,9 @@ TEST_F(WriteFlowTest, PreviewsAndUndoDataLeaveNormalised) {
 }
 
 TEST_F(WriteFlowTest, PendingToolsSaySo) {
-  auto p = InRead([&](ToolCtx& ctx) { return Propose(ctx, "create_contact", R"({"name": "Ada"})"); });
+  auto p = InRead([&](ToolCtx& ctx) { return Propose(ctx, "create_quote", R"({"deal_id": 1, "lines": []})"); });
   ASSERT_FALSE(p);
-  EXPECT_EQ(Why(p.error()), "internal: create_contact is not available in this build");
+  EXPECT_EQ(Why(p.error()), "internal: create_quote is not available in this build");
 }
 
 // ---- helpers -----------------------------------------------------------------------

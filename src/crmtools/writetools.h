@@ -35,6 +35,38 @@ WriteTool PendingWrite() {
   return t;
 }
 
+// A tool from its typed steps: each decodes the arguments with ParseArgs first. undo may be null.
+template <class A>
+WriteTool MakeTool(Result<Proposal> (*propose)(ToolCtx&, const A&), Result<Executed> (*execute)(db::Q&, const A&),
+                   Status (*undo)(db::Q&, const json::Value&)) {
+  WriteTool t;
+  t.Propose = [propose](ToolCtx& ctx, std::string_view name, std::string_view args) -> Result<Proposal> {
+    A a;
+    QV_TRY(ParseArgs(name, args, a));
+    return propose(ctx, a);
+  };
+  t.Execute = [execute](db::Q& q, std::string_view name, std::string_view args) -> Result<Executed> {
+    A a;
+    QV_TRY(ParseArgs(name, args, a));
+    return execute(q, a);
+  };
+  if (undo) t.Undo = undo;
+  return t;
+}
+
+// Undo data that lacks what the undo needs.
+Err CantUndo();
+// The integer under key in stored undo data, else CantUndo.
+Result<int64_t> UndoInt(const json::Value& undo, std::string_view key);
+// Text or null as a JSON value.
+json::Value TextOrNull(const std::optional<std::string>& v);
+std::string_view TrimSpace(std::string_view s);
+
+// The families, each replacing its pending entries.
+void AddContactTools(WriteTable& t);
+void AddDealTools(WriteTable& t);
+void AddFollowupTools(WriteTable& t);
+
 // The table, built once: every write tool pending, then each family's entries. Only tests
 // change it (to stand a tool in for one not built yet), before or between calls.
 WriteTable& WriteTools();

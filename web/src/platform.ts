@@ -49,3 +49,11 @@ export function acceleratorCaps(accelerator: string): string[] {
     .filter(Boolean)
     .map((p) => modifierCaps[p] ?? p);
 }
+
+/**
+ * Whether a PDF attachment previews inside the page, in a frame sandboxed without
+ * allow-same-origin. Chromium's viewer refuses sandboxed frames (checked: it shows its error
+ * page); WebKitGTK's is not checked yet. Until a viewer is known to show them, PDFs open with
+ * their own application, and the sandbox is never loosened to make a preview work.
+ */
+export const sandboxedPdfPreview = false;
