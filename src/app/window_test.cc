@@ -119,6 +119,41 @@ constexpr const char* kEvents = R"JS((() => {
 })();
 )JS";
 
+// The native commands from the main page, one step per signal of the test (a capture:show or
+// capture:dismiss it causes through the tray's "Quick Add…" action): "perf: nat <step>=<answer>".
+constexpr const char* kNative = R"JS((async () => {
+  if (location.hash.startsWith('#/capture')) return;
+  const token = window.__quorvaneToken;
+  const h = window.webkit.messageHandlers;
+  const call = (command, args) =>
+    h.invoke.postMessage({ token, command, args: JSON.stringify(args ?? {}) }).then((t) => JSON.parse(t));
+  const mark = (name) => call('perf_mark', { name: 'nat ' + name });
+  const text = (a) => (a.err ? a.err.code + ': ' + a.err.message : JSON.stringify(a.ok));
+  let next = null;
+  let inner = window.__quorvane;
+  Object.defineProperty(window, '__quorvane', {
+    configurable: true,
+    get: () => ({ dispatch: (e, p) => {
+      if (e.startsWith('capture:') && next) { const n = next; next = null; n(); }
+      if (inner) inner.dispatch(e, p);
+    } }),
+    set: (v) => { inner = v; },
+  });
+  const signal = () => new Promise((r) => { next = r; });
+  await mark('hide=' + text(await call('window_action', { action: 'hide' })));
+  await signal();
+  await mark('show=' + text(await call('window_action', { action: 'show' })));
+  await signal();
+  await mark('minimise=' + text(await call('window_action', { action: 'minimise' })));
+  await mark('focus=' + text(await call('window_action', { action: 'focus' })));
+  await mark('ftp=' + text(await call('open_url', { url: 'ftp://example.com/x' })));
+  await mark('missing=' + text(await call('open_path', { path: '/nonexistent/quorvane.pdf' })));
+  await mark('granted=' + text(await call('notification_granted')));
+  await mark('version=' + text(await call('app_version')));
+  await mark('panel=' + text(await call('dialog_open', { multiple: false })));
+})();
+)JS";
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,7 +173,9 @@ class WindowTest : public ::testing::Test {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    fs::remove_all(root_);
+    // The web engine's helper processes may still be writing their caches for a moment.
+    std::error_code ec;
+    for (int i = 0; i < 50 && (fs::remove_all(root_, ec), ec); i++) std::this_thread::sleep_for(100ms);
   }
 
   pid_t Start() {
@@ -301,7 +338,41 @@ void Action(const std::string& name, const std::string& param = "") {
           "]\" \"{}\" 2>&1");
 }
 
-TEST_F(WindowTest, CaptureShortcutMenuAndClosingTheMainWindow) {
+TEST_F(WindowTest, NativeCommandsInTheWindow) {
+  std::ofstream(root_ / "probe.js", std::ios::trunc) << kNative;
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  std::string log = WaitLog({"perf: nat hide=null"});
+  ASSERT_NE(log.find("perf: nat hide=null"), std::string::npos) << log;
+  EXPECT_EQ(AwaitWindow("Quorvane", "unmapped"), "unmapped");
+  Action("quick-add");
+  log = WaitLog({"perf: nat show=null"});
+  EXPECT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
+  Action("quick-add");
+  log = WaitLog({"perf: nat version="});
+  for (const char* want : {"perf: nat minimise=null", "perf: nat focus=null",
+                           "perf: nat ftp=internal: only mailto:, tel: and web links can be opened",
+                           "perf: nat missing=internal: could not open the file: /nonexistent/quorvane.pdf: No such file",
+                           "perf: nat granted=false", "perf: nat version=\\\"1.0.0\\\""}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  // Focus moved to the main window, so the capture window went; minimise left the main one shown.
+  EXPECT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
+  EXPECT_EQ(AwaitWindow("Quick Capture", "unmapped"), "unmapped");
+  EXPECT_EQ(Capture("xdotool getwindowfocus getwindowname 2>/dev/null"), "Quorvane\n");
+
+  // The open panel, for real: cancelled with Escape, it answers null.
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 10 && Count(ReadFile(log_), "perf: nat panel=") == 0; i++) {
+    Capture("xdotool key Escape");
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_NE(WaitLog({"perf: nat panel=null"}, 10s).find("perf: nat panel=null"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+}
+
+TEST_F(WindowTest, CaptureShortcutAndMenu) {
   std::ofstream(root_ / "probe.js", std::ios::trunc) << kEvents;
   pid_t pid = Start();
   ASSERT_GT(pid, 0);
@@ -309,8 +380,12 @@ TEST_F(WindowTest, CaptureShortcutMenuAndClosingTheMainWindow) {
   ASSERT_NE(log.find("quick capture shortcut registered"), std::string::npos) << log;
   ASSERT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
 
-  // The default shortcut shows the capture window a fifth down, centred across 1280 x 800.
-  Capture("xdotool key ctrl+alt+space");
+  // The default shortcut shows the capture window a fifth down, centred across 1280 x 800. (A busy
+  // X server may drop a synthetic press: pressed again until the window shows.)
+  for (int i = 0; i < 5 && Window("Quick Capture") == "unmapped"; i++) {
+    Capture("xdotool key ctrl+alt+space");
+    AwaitWindow("Quick Capture", "mapped", 3s);
+  }
   EXPECT_EQ(AwaitWindow("Quick Capture", "mapped"), "mapped +320+160");
   log = WaitLog({"perf: ev capture capture:show=null"});
   EXPECT_EQ(Count(log, "perf: ev capture capture:show=null"), 1u) << log;
@@ -320,12 +395,14 @@ TEST_F(WindowTest, CaptureShortcutMenuAndClosingTheMainWindow) {
   EXPECT_NE(log.find("perf: ev capture capture:dismiss=null"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "perf: ev capture capture:show=null"), 1u);
 
-  // File > Quick Capture toggles it without a menu event; losing the focus hides it.
-  Capture("xdotool search --onlyvisible --name '^Quick Capture$' windowunmap 2>/dev/null");
-  AwaitWindow("Quick Capture", "unmapped");
+  // Losing the focus hides it; File > Quick Capture toggles it without a menu event.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync");
+  EXPECT_EQ(AwaitWindow("Quick Capture", "unmapped"), "unmapped");
   Action("menu", "quick-capture");
   EXPECT_TRUE(AwaitWindow("Quick Capture", "mapped").starts_with("mapped"));
-  WaitLog({"perf: ev capture capture:show=null", "perf: ev capture capture:show=null"});
+  for (auto end = Clock::now() + 20s; Count(ReadFile(log_), "perf: ev capture capture:show=null") < 2 && Clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Count(ReadFile(log_), "perf: ev capture capture:show=null"), 2u);
   Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync");
   EXPECT_TRUE(AwaitWindow("Quick Capture", "unmapped").starts_with("unmapped"));
 
@@ -335,9 +412,21 @@ TEST_F(WindowTest, CaptureShortcutMenuAndClosingTheMainWindow) {
   EXPECT_NE(log.find("perf: ev main menu=go.pipeline"), std::string::npos) << log;
   EXPECT_EQ(log.find("menu=quick-capture"), std::string::npos) << log;
 
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+  std::string err = ReadFile(root_ / "stderr-0");
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+}
+
+TEST_F(WindowTest, ClosingHidesAndKeepsTheBoundsCtrlQQuits) {
+  std::ofstream(root_ / "probe.js", std::ios::trunc) << kEvents;
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  WaitLog({"msg=\"Quorvane started\"", "perf: ev main ready"});
+  ASSERT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
   // Closing the main window (Ctrl+W) keeps its bounds and hides it; the tray's "Open Quorvane" brings it back.
   Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+w");
-  EXPECT_TRUE(AwaitWindow("Quorvane", "unmapped").starts_with("unmapped"));
+  EXPECT_EQ(AwaitWindow("Quorvane", "unmapped"), "unmapped");
   fs::path state = root_ / "data" / "window-state.json";
   EXPECT_EQ(ReadFile(state), R"({"X":0,"Y":0,"Width":1200,"Height":780})");
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,

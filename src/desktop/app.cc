@@ -287,10 +287,15 @@ gboolean OnMainDelete(GtkWidget* w, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-// Losing the focus hides the capture window. Keyed to the toplevel's active state, not to
-// focus-out events: the global shortcut's key grab sends those while the window is shown.
+// Losing the focus hides the capture window: a loss that lasts. The global shortcut's key grab
+// takes the focus away for a moment and gives it back while the window is being shown.
 void OnCaptureActive(GtkWindow* w, GParamSpec*, gpointer) {
-  if (!gtk_window_is_active(w) && gtk_widget_get_visible(GTK_WIDGET(w))) gtk_widget_hide(GTK_WIDGET(w));
+  if (gtk_window_is_active(w)) return;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 150, +[](gpointer p) -> gboolean {
+    auto* win = GTK_WINDOW(p);
+    if (!gtk_window_is_active(win) && gtk_widget_get_visible(GTK_WIDGET(win))) gtk_widget_hide(GTK_WIDGET(win));
+    return G_SOURCE_REMOVE;
+  }, g_object_ref(w), g_object_unref);
 }
 
 // ---- menu and actions ------------------------------------------------------------------------

@@ -168,5 +168,39 @@ TEST(BusNotifications, WithoutAServerSendingFailsAndNothingAnswers) {
   EXPECT_NE(st.error().Text().find("org.freedesktop.Notifications"), std::string::npos) << st.error().Text();
 }
 
+constexpr const char* kFm = "org.freedesktop.FileManager1";
+constexpr const char* kFmPath = "/org/freedesktop/FileManager1";
+
+TEST(RevealInFileManager, AsksTheFileManagerElseOpensTheFolder) {
+  std::vector<std::string> opened;
+  auto open = [&](const std::string& folder) -> Status {
+    opened.push_back(folder);
+    return {};
+  };
+  {
+    Mock fm(kFm, {kFm, kFmPath, kFm});
+    ASSERT_TRUE(fm.Up());
+    GVariant* r = g_dbus_connection_call_sync(Bus(), kFm, kFmPath, "org.freedesktop.DBus.Mock", "AddMethod",
+                                              g_variant_new("(sssss)", "", "ShowItems", "ass", "", ""), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    ASSERT_TRUE(r);
+    g_variant_unref(r);
+    ASSERT_TRUE(RevealInFileManager("/tmp/q v/report #1.pdf", open));
+    std::vector<GVariant*> calls = fm.Calls(kFmPath, "ShowItems");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(Str(calls[0], 0), "file:///tmp/q%20v/report%20%231.pdf");
+    for (GVariant* c : calls) g_variant_unref(c);
+    EXPECT_TRUE(opened.empty());
+  }
+  // No file manager on the bus: the folder is opened instead, and its failure is the answer.
+  ASSERT_TRUE(RevealInFileManager("/tmp/q v/report.pdf", open));
+  EXPECT_EQ(opened, (std::vector<std::string>{"/tmp/q v"}));
+  Status st = RevealInFileManager("/tmp/q v/report.pdf", [](const std::string&) -> Status {
+    return Fail(Err::Plain("no application opens folders"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "no application opens folders");
+}
+
 }  // namespace
 }  // namespace qv::desktop
