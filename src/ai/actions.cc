@@ -74,11 +74,14 @@ Result<db::AiAction> ExecuteAction(commands::State& s, int64_t id, const std::op
   });
   if (done || decidedElsewhere) return done;
 
-  // The transaction rolled back, so the CRM is as it was; the card records the failure.
+  // The transaction rolled back, so the CRM is as it was; the card records the failure, unless
+  // another decision was written in the meantime (a second approval that ran it after all).
   const Err failure = done.error();
   json::Value result = json::Value::MakeObject();
   result.Set("error", apperr::From(failure)->Message);
   QV_TRY(Store(s, [&](db::Q& q) -> Status {
+    db::AiAction cur = QV_TRY(db::AiActionGet(q, id));
+    if (cur.Status != "proposed") return {};
     QV_TRY(db::AiActionSet(q, id, "failed", edits, result));
     return {};
   }));

@@ -184,6 +184,19 @@ TEST_F(ActionsTest, FamiliesThroughTheCards) {
   EXPECT_EQ(Int("SELECT stage_id || coalesce(closed_at, '') FROM deals WHERE id = 1"), 1);
   EXPECT_EQ(followupHooks_, hooks);
   EXPECT_EQ(writes_, writes + 2);
+
+  const int64_t quote = Card("create_quote", R"({"deal_id":1,"lines":[{"description":"Work","quantity":1,"unit_price":5}]})");
+  ASSERT_TRUE(ExecuteAction(*state_, quote, std::nullopt));
+  EXPECT_EQ(Count("quotes"), 1);
+  ASSERT_TRUE(UndoAction(*state_, quote));
+  EXPECT_EQ(Count("quotes"), 0);
+
+  const int64_t rule = Card("draft_rule", R"({"name":"Check","trigger":"deal_won","actions":[{"type":"notify","text":"Won"}]})");
+  const int64_t rules = Count("rules");
+  ASSERT_TRUE(ExecuteAction(*state_, rule, std::nullopt));
+  EXPECT_EQ(Count("rules"), rules + 1);
+  ASSERT_TRUE(UndoAction(*state_, rule));
+  EXPECT_EQ(Count("rules"), rules);
 }
 
 }  // namespace

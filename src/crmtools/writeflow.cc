@@ -13,29 +13,12 @@ namespace detail {
 
 WriteTable& WriteTools() {
   static WriteTable table = [] {
-    WriteTable t = {
-        {"create_contact", PendingWrite<CreateContact>()},
-        {"update_contact", PendingWrite<UpdateContact>()},
-        {"add_tag", PendingWrite<AddTag>()},
-        {"set_lifecycle", PendingWrite<SetLifecycle>()},
-        {"create_deal", PendingWrite<CreateDeal>()},
-        {"update_deal", PendingWrite<UpdateDeal>()},
-        {"move_deal", PendingWrite<MoveDeal>()},
-        {"create_followup", PendingWrite<CreateFollowup>()},
-        {"complete_followup", PendingWrite<FollowupID>()},
-        {"snooze_followup", PendingWrite<SnoozeFollowup>()},
-        {"log_activity", PendingWrite<LogActivity>()},
-        {"start_plan", PendingWrite<StartPlan>()},
-        {"stop_plan", PendingWrite<StopPlan>()},
-        {"create_quote", PendingWrite<CreateQuote>()},
-        {"update_quote", PendingWrite<UpdateQuote>()},
-        {"merge_contacts", PendingWrite<MergeContacts>()},
-        {"draft_rule", PendingWrite<DraftRule>()},
-        {"draft_view", PendingWrite<DraftView>()},
-    };
+    WriteTable t;
     AddContactTools(t);
     AddDealTools(t);
     AddFollowupTools(t);
+    AddQuoteTools(t);
+    AddDraftTools(t);
     return t;
   }();
   return table;

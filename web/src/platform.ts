@@ -50,6 +50,15 @@ export function acceleratorCaps(accelerator: string): string[] {
     .map((p) => modifierCaps[p] ?? p);
 }
 
+/** The export dialog's description: the spreadsheet programs of this edition. */
+export const exportDescription = 'UTF-8 with a header row, opens in LibreOffice and Excel';
+
+/** The import wizard's first description: the address book of this edition. */
+export const importDescription = 'CSV from HubSpot, Pipedrive, Google Contacts or any spreadsheet, or a vCard from your address book.';
+
+/** The compose dialog's button that opens a draft. */
+export const openInMailLabel = 'Open in mail app';
+
 /**
  * Whether a PDF attachment previews inside the page, in a frame sandboxed without
  * allow-same-origin. Chromium's viewer refuses sandboxed frames (checked: it shows its error

@@ -15,8 +15,13 @@ import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
 import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
+import { ContactsScreen } from '../contacts/ContactsScreen';
 import { BoardViewTools } from '../views/BoardViewTools';
 import { StagePrompts } from '../deals/StagePrompts';
+import { ComposeDialog } from '../compose/ComposeDialog';
+import { SnippetPicker } from '../compose/SnippetPicker';
+import { ExportDialog } from '../import-export/ExportDialog';
+import { ImportWizard } from '../import-export/ImportWizard';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -35,8 +40,8 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
     <Routes location={location}>
       <Route path="/" element={<Navigate to="/today" replace />} />
       <Route path="/today" element={<EmptyScreen title="Today" />} />
-      <Route path="/contacts" element={<EmptyScreen title="Contacts" />} />
-      <Route path="/contacts/:id" element={<EmptyScreen title="Contacts" />} />
+      <Route path="/contacts" element={<ContactsScreen />} />
+      <Route path="/contacts/:id" element={<ContactsScreen />} />
       <Route path="/companies" element={<EmptyScreen title="Companies" />} />
       <Route path="/companies/:id" element={<EmptyScreen title="Companies" />} />
       <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
@@ -138,6 +143,10 @@ export function Frame() {
           {!sidebarOpen && <div className="drag-region absolute inset-x-0 top-0 h-3" />}
           <ShortcutHelp />
           <StagePrompts />
+          <ExportDialog />
+          <ImportWizard />
+          <ComposeDialog />
+          <SnippetPicker />
           <WhatsNew />
           <UpdateStrip />
           <div className="relative min-h-0 flex-1">
