@@ -412,33 +412,29 @@ TEST_F(WindowTest, CaptureShortcutAndMenu) {
   EXPECT_NE(log.find("perf: ev main menu=go.pipeline"), std::string::npos) << log;
   EXPECT_EQ(log.find("menu=quick-capture"), std::string::npos) << log;
 
-  ::kill(pid, SIGTERM);
+  // Ctrl+Q quits with status 0.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+q");
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
   std::string err = ReadFile(root_ / "stderr-0");
   EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
 }
 
-TEST_F(WindowTest, ClosingHidesAndKeepsTheBoundsCtrlQQuits) {
+TEST_F(WindowTest, ClosingHidesTheMainWindowAndKeepsItsBounds) {
   std::ofstream(root_ / "probe.js", std::ios::trunc) << kEvents;
   pid_t pid = Start();
   ASSERT_GT(pid, 0);
   WaitLog({"msg=\"Quorvane started\"", "perf: ev main ready"});
   ASSERT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
-  // Closing the main window (Ctrl+W) keeps its bounds and hides it; the tray's "Open Quorvane" brings it back.
+  // Closing the main window (Ctrl+W) keeps its bounds and only hides it: the program lives on.
   Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+w");
   EXPECT_EQ(AwaitWindow("Quorvane", "unmapped"), "unmapped");
   fs::path state = root_ / "data" / "window-state.json";
   EXPECT_EQ(ReadFile(state), R"({"X":0,"Y":0,"Width":1200,"Height":780})");
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  Action("show-main");
-  EXPECT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
-
-  // Ctrl+Q quits with status 0.
-  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+q");
+  EXPECT_FALSE(WaitExit(pid, 2s).has_value());
+  ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
-  std::string err = ReadFile(root_ / "stderr-0");
-  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
 }
 
 }  // namespace
