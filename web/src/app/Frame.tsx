@@ -21,6 +21,7 @@ import { ComposeDialog } from '../compose/ComposeDialog';
 import { SnippetPicker } from '../compose/SnippetPicker';
 import { ExportDialog } from '../import-export/ExportDialog';
 import { ImportWizard } from '../import-export/ImportWizard';
+import { ReportsScreen } from '../reports/ReportsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -47,7 +48,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
       <Route path="/leads" element={<EmptyScreen title="Leads" />} />
       <Route path="/deals" element={<EmptyScreen title="Deals" />} />
-      <Route path="/reports" element={<EmptyScreen title="Reports" />} />
+      <Route path="/reports" element={<ReportsScreen />} />
       <Route path="/dashboards" element={<EmptyScreen title="Dashboards" />} />
       <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />
       <Route path="/assistant/:id" element={<EmptyScreen title="Assistant" />} />
