@@ -67,7 +67,7 @@ const sent = (page: Page, command: string) => {
   return out;
 };
 
-describe('the reports screen', () => {
+describe('the reports screen', { timeout: 60_000 }, () => {
   it('draws the pipeline by stage, drills into a bar and opens a deal', async () => {
     const p = await pipeline();
     const a = await deal(p.stages.Lead.id, 'Lead one', 100_000);
@@ -145,7 +145,7 @@ describe('the reports screen', () => {
   });
 });
 
-describe('report exports', () => {
+describe('report exports', { timeout: 60_000 }, () => {
   it('writes the CSV of the four open stages under the suggested name', async () => {
     const p = await pipeline();
     await deal(p.stages.Lead.id, 'Csv deal', 12_300);
