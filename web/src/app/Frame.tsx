@@ -23,6 +23,7 @@ import { SnippetPicker } from '../compose/SnippetPicker';
 import { ExportDialog } from '../import-export/ExportDialog';
 import { ImportWizard } from '../import-export/ImportWizard';
 import { ReportsScreen } from '../reports/ReportsScreen';
+import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -50,7 +51,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/leads" element={<EmptyScreen title="Leads" />} />
       <Route path="/deals" element={<EmptyScreen title="Deals" />} />
       <Route path="/reports" element={<ReportsScreen />} />
-      <Route path="/dashboards" element={<EmptyScreen title="Dashboards" />} />
+      <Route path="/dashboards" element={<DashboardsScreen />} />
       <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />
       <Route path="/assistant/:id" element={<EmptyScreen title="Assistant" />} />
       <Route path="/settings" element={<EmptyScreen title="Settings" />} />
