@@ -1,8 +1,13 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { invoke, launch, pageUrl, type Session } from './browser';
 
 let s: Session;
+// Pages left open would follow every later change through the event stream and slow the run.
+const pages: Page[] = [];
+afterEach(async () => {
+  await Promise.all(pages.splice(0).map((p) => p.close()));
+});
 beforeAll(async () => {
   s = await launch();
 });
@@ -15,6 +20,7 @@ type Dashboard = { id: number; name: string; tiles: Tile[] };
 
 async function open(choice?: number): Promise<Page> {
   const page = await s.newPage();
+  pages.push(page);
   page.setDefaultTimeout(20_000);
   if (choice !== undefined) await page.addInitScript((id) => localStorage.setItem('quorvane.dashboard', String(id)), choice);
   await page.goto(pageUrl('dist/index.html', '#/dashboards'));

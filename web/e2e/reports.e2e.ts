@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -6,6 +6,11 @@ import type { Page } from 'playwright-core';
 import { invoke, launch, pageUrl, type Session } from './browser';
 
 let s: Session;
+// Pages left open would follow every later change through the event stream and slow the run.
+const pages: Page[] = [];
+afterEach(async () => {
+  await Promise.all(pages.splice(0).map((p) => p.close()));
+});
 let dir: string;
 beforeAll(async () => {
   s = await launch();
@@ -35,6 +40,7 @@ type Prefs = Record<string, unknown>;
 /** The reports screen with stored preferences; file dialogs answer through the test seam. */
 async function open(prefs: Prefs, save: string | null = null): Promise<Page> {
   const page = await s.newPage();
+  pages.push(page);
   page.setDefaultTimeout(20_000);
   await page.addInitScript(
     ({ p, save }) => {
@@ -129,9 +135,10 @@ describe('the reports screen', { timeout: 60_000 }, () => {
     const fills = await bars(page).evaluateAll((els) => els.map((e) => e.getAttribute('fill')));
     expect(fills.at(-1)).toBe('var(--chart-1)');
     expect(fills.slice(0, -1).every((f) => f !== 'var(--chart-1)')).toBe(true);
-    const labels = await page.locator('[data-testid="report-chart"] .recharts-label-list text').allTextContents();
-    expect(labels.length).toBe(fills.length);
-    expect(labels.every((l) => /%$/.test(l))).toBe(true);
+    // The labels appear once the bars have grown in.
+    const labels = page.locator('[data-testid="report-chart"] .recharts-label-list text');
+    await expect.poll(() => labels.count()).toBe(fills.length);
+    expect((await labels.allTextContents()).every((l) => /^\d+(\.\d)?%$/.test(l))).toBe(true);
   });
 
   it('runs for all pipelines when the stored one is gone, and keeps the group-by across a reload', async () => {
