@@ -327,7 +327,9 @@ void FlushNotifications(State& s) {
 
 void ReleaseMemory(State& s) {
   s.DB->ShrinkMemory();
-#if defined(__GLIBC__)
+  // Under the sanitizers glibc's heap is not the one in use, and trimming it from a worker
+  // thread while the sanitizer runtime starts or stops crashed now and then.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   malloc_trim(0);
 #endif
 }
