@@ -12,6 +12,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring libsecret-tools dbus
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils dbus dbus-user-session
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 SUDO=""
