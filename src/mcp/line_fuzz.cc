@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,32 +23,44 @@ namespace {
   std::abort();
 }
 
-qv::mcp::Server& TheServer() {
-  static qv::mcp::Server* server = [] {
-    std::string dir = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/qv-mcp-fuzz-XXXXXX");
-    if (!mkdtemp(dir.data())) std::abort();
-    const std::string path = dir + "/crm.db";
-    std::string all;
-    for (const auto& t : qv::crmtools::Specs()) {
-      if (t.Risk == qv::crmtools::Risk::Read) all += (all.empty() ? "" : ",") + t.Name;
-    }
-    qv::mcp::testing::FixtureOptions o;
-    o.mcpTools = all;
-    if (!qv::mcp::testing::MakeFixture(path, o)) std::abort();
-    auto conn = qv::mcp::OpenReadOnly(path);
-    if (!conn) std::abort();
-    auto s = qv::mcp::New(std::move(*conn), path);
-    if (!s) std::abort();
-    return new qv::mcp::Server(std::move(*s));
-  }();
-  return *server;
+qv::mcp::Server* server = nullptr;
+std::string fixtureDir;
+
+// Made before the first input: migrating the fixture is slow under sanitizers, and it is no part
+// of what is measured or timed.
+qv::mcp::Server* MakeServer() {
+  std::string dir = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/qv-mcp-fuzz-XXXXXX");
+  if (!mkdtemp(dir.data())) std::abort();
+  fixtureDir = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(fixtureDir, ec);
+  });
+  const std::string path = dir + "/crm.db";
+  std::string all;
+  for (const auto& t : qv::crmtools::Specs()) {
+    if (t.Risk == qv::crmtools::Risk::Read) all += (all.empty() ? "" : ",") + t.Name;
+  }
+  qv::mcp::testing::FixtureOptions o;
+  o.mcpTools = all;
+  if (!qv::mcp::testing::MakeFixture(path, o)) std::abort();
+  auto conn = qv::mcp::OpenReadOnly(path);
+  if (!conn) std::abort();
+  auto s = qv::mcp::New(std::move(*conn), path);
+  if (!s) std::abort();
+  return new qv::mcp::Server(std::move(*s));
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  server = MakeServer();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto reply = qv::mcp::HandleLine(TheServer(), line);
+  auto reply = qv::mcp::HandleLine(*server, line);
   if (!reply) return 0;
   if (reply->find('\n') != std::string::npos) Broke("a reply is one line", line, *reply);
   auto v = qv::json::Parse(*reply);
