@@ -62,7 +62,6 @@ export function DealsSection() {
       <Row label="Default currency" hint="Used for new deals.">
         <input
           aria-label="Default currency"
-          maxLength={3}
           className={cn(fieldClass, 'w-16 text-center uppercase')}
           value={currencyText}
           onChange={(e) => setCurrencyText(e.target.value)}
