@@ -38,7 +38,7 @@ describe('page frame', () => {
     const nav = page.getByRole('navigation', { name: 'Settings sections' });
     // In page order, one heading per group.
     const groups = await nav.locator('div > div:first-child').allTextContents();
-    expect(groups).toEqual(['General', 'Data', 'This computer']);
+    expect(groups).toEqual(['General', 'Sales', 'Data', 'This computer']);
     await expect.poll(() => sectionOffset(page, 'data-and-backups')).toBeLessThan(200);
     await expect.poll(() => sectionOffset(page, 'data-and-backups')).toBeGreaterThanOrEqual(0);
 
@@ -356,5 +356,79 @@ describe('data cleanup', () => {
     const n = (await scan()).length;
     await expect.poll(() => page.getByRole('tab', { name: /^Contacts/ }).textContent()).toBe(`Contacts${n}`);
     await page.close();
+  });
+});
+
+describe('sales settings', () => {
+  type ReasonRow = { id: number; name: string; position: number };
+  const reasonsNow = async () => ((await invoke('get_bootstrap_data')) as { lostReasons: ReasonRow[] }).lostReasons;
+
+  it('numbers the first nine reasons, reorders, and a refused save brings the old order back', async () => {
+    const before = await reasonsNow();
+    const t = Date.now();
+    const added = Array.from({ length: Math.max(1, 10 - before.length) }, (_, i) => `Reason ${i} ${t}`);
+    const page = await open('#lost-reasons');
+    const list = page.getByRole('list', { name: 'Lost reasons' });
+    try {
+      for (const name of added) {
+        await page.getByRole('textbox', { name: 'New reason' }).fill(name);
+        await page.getByRole('button', { name: 'Add', exact: true }).first().click();
+        await list.getByRole('button', { name: `Remove ${name}` }).waitFor();
+      }
+      await expect.poll(async () => (await reasonsNow()).map((r) => r.name)).toEqual([...before.map((r) => r.name), ...added]);
+      const rows = list.getByRole('listitem');
+      const numbers = await rows.evaluateAll((ls) => ls.map((l) => l.querySelector('span')!.textContent));
+      expect(numbers.slice(0, 10)).toEqual(['1', '2', '3', '4', '5', '6', '7', '8', '9', '']);
+
+      const last = added[added.length - 1];
+      await list.getByRole('button', { name: `Move ${last} up` }).click();
+      await expect.poll(async () => (await reasonsNow()).map((r) => r.name).slice(-2)).toEqual([last, added[added.length - 2] ?? before[before.length - 1].name]);
+
+      const order = await rows.evaluateAll((ls) => ls.map((l) => l.querySelector('input')!.value));
+      await page.route('**/invoke/lost_reason_save', (r) =>
+        r.fulfill({ contentType: 'application/json', body: JSON.stringify({ err: { code: 'db', message: 'disk I/O error' } }) }),
+      );
+      await list.getByRole('button', { name: `Move ${last} up` }).click();
+      await toast(page, "Couldn't save that change").waitFor();
+      expect(await rows.evaluateAll((ls) => ls.map((l) => l.querySelector('input')!.value))).toEqual(order);
+      await page.unroute('**/invoke/lost_reason_save');
+    } finally {
+      await page.close();
+      const keep = (await reasonsNow()).filter((r) => !added.includes(r.name));
+      await invoke('lost_reason_save', { reasons: keep.map((r, i) => ({ ...r, position: i })) });
+    }
+  });
+
+  it('reads points, adds a source, and saves only a change', async () => {
+    const original = (await invoke('score_weights_get')) as { key: string; weight: number }[];
+    const page = await open('#scoring');
+    const section = page.locator('#scoring');
+    try {
+      const save = section.getByRole('button', { name: 'Save and update scores' });
+      await save.waitFor();
+      expect(await save.isDisabled()).toBe(true);
+      const email = section.getByRole('spinbutton', { name: 'Has an email address points' });
+      for (const [typed, shown] of [['250', '100'], ['-250', '-100'], ['7.6', '8']]) {
+        await email.fill(typed);
+        await email.blur();
+        expect(await email.inputValue()).toBe(shown);
+      }
+      expect(await section.getByText('Unsaved changes').isVisible()).toBe(true);
+
+      await section.getByRole('textbox', { name: 'Add a source' }).fill('Podcast');
+      await section.getByRole('textbox', { name: 'Add a source' }).press('Enter');
+      expect(await section.getByRole('spinbutton', { name: 'Podcast points' }).inputValue()).toBe('10');
+
+      await save.click();
+      await toast(page, 'Saved. Scores are updating in the background.').waitFor();
+      expect(await save.isDisabled()).toBe(true);
+      const stored = (await invoke('score_weights_get')) as { key: string; weight: number }[];
+      const byKey = new Map(stored.map((w) => [w.key, w.weight]));
+      expect(byKey.get('has_email')).toBe(8);
+      expect(byKey.get('source:podcast')).toBe(10);
+    } finally {
+      await page.close();
+      await invoke('score_weights_set', { weights: original });
+    }
   });
 });

@@ -126,7 +126,9 @@ export function CleanupSection() {
           </>
         )}
       </div>
-      {review && <MergeDialog entity={entity} pair={review} onClose={() => setReview(null)} onMerged={merged} />}
+      {review && (
+        <MergeDialog entity={entity} pair={review} onClose={() => setReview(null)} onMerged={merged} onUndone={() => scan(entity)} />
+      )}
     </Section>
   );
 }
@@ -155,7 +157,19 @@ async function readRecord(entity: MergeEntity, id: Id): Promise<MergeRecord> {
   return (await api.companyGet(id)).company as unknown as MergeRecord;
 }
 
-function MergeDialog({ entity, pair, onClose, onMerged }: { entity: MergeEntity; pair: Pair; onClose: () => void; onMerged: (p: Pair) => void }) {
+function MergeDialog({
+  entity,
+  pair,
+  onClose,
+  onMerged,
+  onUndone,
+}: {
+  entity: MergeEntity;
+  pair: Pair;
+  onClose: () => void;
+  onMerged: (p: Pair) => void;
+  onUndone: () => void;
+}) {
   const [records, setRecords] = useState<[MergeRecord, MergeRecord] | null>(null);
   const [swapped, setSwapped] = useState(false);
   const [choices, setChoices] = useState<Record<string, Choice>>({});
@@ -196,6 +210,7 @@ function MergeDialog({ entity, pair, onClose, onMerged }: { entity: MergeEntity;
       offerUndo(`merged ${name(other)} into ${name(kept)}`, async () => {
         await api.duplicatesUnmerge(mergeId);
         await reloadStore();
+        onUndone();
       });
       onMerged(pair);
       onClose();

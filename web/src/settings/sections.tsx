@@ -2,6 +2,7 @@ import type { ComponentType } from 'react';
 import { settingsWords } from '../platform';
 import { CleanupSection } from './Cleanup';
 import { DataSection, HelpSection, UpdatesSection } from './DataSections';
+import { LostReasonsSection, ScoringSection } from './Sales';
 import { AppearanceSection, DealsSection, QuickCaptureSection, RemindersSection } from './General';
 
 // The Settings page in order: each entry renders one section; consecutive entries of one group
@@ -17,6 +18,8 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'General', Section: DealsSection },
   { group: 'General', Section: RemindersSection },
   { group: 'General', Section: QuickCaptureSection },
+  { group: 'Sales', Section: LostReasonsSection },
+  { group: 'Sales', Section: ScoringSection },
   { group: 'Data', Section: CleanupSection },
   { group: 'Data', Section: DataSection },
   { group: settingsWords.machineGroup, Section: UpdatesSection },

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { acceleratorLabel } from '../platform';
+import { readPoints, removeWeight, setWeight, sourceKey, sourceLabel, weightsText, type Weights } from './scoring';
 import { defaultChoices, mergeFields, type MergeRecord } from './merge';
 import { acceleratorFromKey, backupNote, hintText, readCurrency, readStaleDays, readTime, slug } from './text';
 
@@ -110,5 +111,31 @@ describe('merge defaults', () => {
     const b = rec(2, 100, { companyId: 8 });
     expect(defaultChoices(fields, a, b, (id) => names.get(id)).company_id).toBe('loser');
     expect(defaultChoices(fields, rec(1, 300, { companyId: 7 }), b, (id) => names.get(id)).company_id).toBe('survivor');
+  });
+});
+
+describe('lead-scoring weights', () => {
+  it.each([
+    ['250', 100],
+    ['-250', -100],
+    ['7.6', 8],
+    ['-0.2', 0],
+    ['', 0],
+    ['abc', 0],
+  ])('points %j -> %d', (text, want) => expect(readPoints(text)).toBe(want));
+
+  it('keeps keys in received order and adds new ones at the end', () => {
+    let w: Weights = [['has_email', 5], ['source:web', 3]];
+    w = setWeight(w, 'has_email', 9);
+    w = setWeight(w, 'tag:4', 10);
+    expect(w).toEqual([['has_email', 9], ['source:web', 3], ['tag:4', 10]]);
+    expect(weightsText(removeWeight(w, 'source:web'))).toBe('[["has_email",9],["tag:4",10]]');
+  });
+
+  it('stores a source in lower case and shows it with a capital', () => {
+    expect(sourceKey('  Podcast ')).toBe('source:podcast');
+    expect(sourceKey('   ')).toBeNull();
+    expect(sourceLabel('podcast')).toBe('Podcast');
+    expect(sourceLabel('1st party')).toBe('1st party');
   });
 });
