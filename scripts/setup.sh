@@ -13,6 +13,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring libsecret-tools dbus
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils dbus dbus-user-session
+  libayatana-appindicator3-dev libkeybinder-3.0-dev python3-dbusmock xdotool
 )
 
 SUDO=""
