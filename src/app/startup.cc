@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/runtime.h"
 #include "apperr/error.h"
 #include "backup/backup.h"
 #include "commands/core.h"
@@ -181,6 +182,7 @@ void SeedIfAsked(db::DB& database, std::FILE* out) {
 int Run(int argc, char** argv) {
   // Every command is known before anything starts; a name registered twice stops here.
   commands::RegisterAll();
+  ai::RegisterCommands();
 
   std::string serveAddr;
   int status = 0;
@@ -188,6 +190,9 @@ int Run(int argc, char** argv) {
 
   log::Setup();
   const auto start = std::chrono::steady_clock::now();
+  // Resolved now, before an update can move the program's folder; a failure is answered
+  // again by those who ask (relaunch, the MCP connection info).
+  if (auto self = config::ProgramPath(); !self) log::Warn("program path unknown", {{"err", self.error()}});
 
   if (Status m = config::MigrateLegacyData(); !m) {
     log::Warn("could not move the data folder from the old app name", {{"err", m.error()}});

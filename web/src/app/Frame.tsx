@@ -15,12 +15,16 @@ import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
 import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
+import { ContactsScreen } from '../contacts/ContactsScreen';
 import { BoardViewTools } from '../views/BoardViewTools';
 import { StagePrompts } from '../deals/StagePrompts';
 import { ComposeDialog } from '../compose/ComposeDialog';
 import { SnippetPicker } from '../compose/SnippetPicker';
 import { ExportDialog } from '../import-export/ExportDialog';
 import { ImportWizard } from '../import-export/ImportWizard';
+import { SettingsScreen } from '../settings/SettingsPage';
+import { ReportsScreen } from '../reports/ReportsScreen';
+import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -39,19 +43,19 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
     <Routes location={location}>
       <Route path="/" element={<Navigate to="/today" replace />} />
       <Route path="/today" element={<EmptyScreen title="Today" />} />
-      <Route path="/contacts" element={<EmptyScreen title="Contacts" />} />
-      <Route path="/contacts/:id" element={<EmptyScreen title="Contacts" />} />
+      <Route path="/contacts" element={<ContactsScreen />} />
+      <Route path="/contacts/:id" element={<ContactsScreen />} />
       <Route path="/companies" element={<EmptyScreen title="Companies" />} />
       <Route path="/companies/:id" element={<EmptyScreen title="Companies" />} />
       <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
       <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
       <Route path="/leads" element={<EmptyScreen title="Leads" />} />
       <Route path="/deals" element={<EmptyScreen title="Deals" />} />
-      <Route path="/reports" element={<EmptyScreen title="Reports" />} />
-      <Route path="/dashboards" element={<EmptyScreen title="Dashboards" />} />
+      <Route path="/reports" element={<ReportsScreen />} />
+      <Route path="/dashboards" element={<DashboardsScreen />} />
       <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />
       <Route path="/assistant/:id" element={<EmptyScreen title="Assistant" />} />
-      <Route path="/settings" element={<EmptyScreen title="Settings" />} />
+      <Route path="/settings" element={<SettingsScreen />} />
       <Route path="*" element={<Navigate to="/today" replace />} />
     </Routes>
   );
