@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -122,6 +123,17 @@ bool SplitPages(const std::string& tallPath, long pages, double w, double h, con
   return ok;
 }
 
+}  // namespace
+
+// WebKit lays the print out floor(1.25 × w) CSS pixels wide (its minimum shrink factor), cuts
+// pages of that width divided by the print scale, truncated to whole pixels, and draws each
+// such page w points wide. Aiming the quotient at w + 1/4 (inside the bucket whether it
+// truncates or rounds) makes the page exactly w pixels wide: one CSS pixel is one point, on
+// every paper, with no drift down the tall page.
+double PrintScale(double w) { return 100.0 * std::floor(1.25 * w) / (w + 0.25); }
+
+namespace {
+
 void OnPrintFailed(WebKitPrintOperation*, GError* e, gpointer p) {
   const JobPtr& j = *static_cast<JobPtr*>(p);
   Finish(j, GErrorText(e, "no data"));
@@ -130,7 +142,11 @@ void OnPrintFailed(WebKitPrintOperation*, GError* e, gpointer p) {
 void OnPrintFinished(WebKitPrintOperation* op, gpointer p) {
   JobPtr j = *static_cast<JobPtr*>(p);
   g_object_unref(op);
-  if (j->finished) return;
+  if (j->finished) {
+    // The caller gave up while WebKit was printing: the tall page it just wrote goes too.
+    if (!j->tallPath.empty()) ::unlink(j->tallPath.c_str());
+    return;
+  }
   std::error_code ec;
   if (!std::filesystem::exists(j->tallPath, ec) || std::filesystem::file_size(j->tallPath, ec) == 0) {
     Finish(j, "no data");
@@ -177,10 +193,7 @@ void Capture(const JobPtr& j, long pages) {
   gchar* uri = g_filename_to_uri(tall.c_str(), nullptr, nullptr);
   gtk_print_settings_set(ps, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : "");
   g_free(uri);
-  // WebKit prints 96 CSS pixels per inch (0.75 pt), lays out print pages 1.25 times wider
-  // before shrinking them to the paper (its minimum shrink factor), and loses one pixel of the
-  // page width on the way: at 125 % × (w − 1) / w one CSS pixel comes out as one point.
-  gtk_print_settings_set_scale(ps, 125.0 * (j->w - 1) / j->w);
+  gtk_print_settings_set_scale(ps, PrintScale(j->w));
   double tallH = j->h * double(pages);
   GtkPaperSize* paper = gtk_paper_size_new_custom("quorvane-tall", "quorvane-tall", j->w, tallH, GTK_UNIT_POINTS);
   GtkPageSetup* setup = gtk_page_setup_new();

@@ -34,6 +34,9 @@ int mv_page_count(const std::string& path);
 void mv_run_main_loop();
 void mv_quit_main_loop();
 
+// The print scale (percent) at which WebKit draws one CSS pixel as one point on paper w points wide.
+double PrintScale(double w);
+
 // Limits of one rendering.
 inline constexpr auto kPollEvery = std::chrono::milliseconds(10);
 inline constexpr double kLoadLimitSeconds = 8;

@@ -6,7 +6,9 @@
 #include <poppler.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,21 @@ PdfInfo Read(const fs::path& p) {
   return info;
 }
 
+// Three digits, so that no line's name is the start of another's.
+std::string ItemName(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "Item %03d", i);
+  return buf;
+}
+
+// The text without white space, in capitals.
+std::string Squash(std::string_view t) {
+  std::string out;
+  for (char c : t)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 class PdfTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +93,7 @@ class PdfTest : public ::testing::Test {
     q.Style = "ledger";
     for (int i = 0; i < lines; ++i) {
       db::QuoteLine l;
-      l.Description = "Item " + std::to_string(i + 1);
+      l.Description = ItemName(i + 1);
       l.UnitPriceCents = 1000 + i;
       q.Lines.push_back(l);
     }
@@ -156,7 +173,7 @@ TEST_F(PdfTest, LongQuotePaginates) {
   for (int i = 0; i < 40; ++i)
     terms += "Clause " + std::to_string(i + 1) +
              ": the parties agree on this paragraph, which is long enough to wrap over a line or two of the "
-             "page so that the terms run over more than one page.\n";
+             "page so that the terms run over more than one page, ending with mark" + std::to_string(i + 1) + "z.\n";
   db::Quote q = Quote(120, terms);
   fs::path out = dir_ / "long.pdf";
   Status st = Render(QuoteHTML(q, {"Acme", "1 Road", "", "", "", ""}, {"Ada", {}, {}, "Deal"}, false, "quote-7-9"),
@@ -171,23 +188,25 @@ TEST_F(PdfTest, LongQuotePaginates) {
     EXPECT_NE(info.texts[k].find("Page " + std::to_string(k + 1) + " of " + std::to_string(n)), std::string::npos)
         << "page " << k + 1 << ":\n" << info.texts[k];
   }
-  EXPECT_NE(info.texts[0].find("Prepared for"), std::string::npos);  // the top on page 1
-  EXPECT_NE(info.texts[1].find("Description"), std::string::npos);   // the header repeats
-  EXPECT_EQ(info.texts[1].find("Prepared for"), std::string::npos);
+  // Headings are letter-spaced capitals, which text extraction breaks up.
+  EXPECT_NE(Squash(info.texts[0]).find("PREPAREDFOR"), std::string::npos);  // the top on page 1
+  EXPECT_NE(Squash(info.texts[1]).find("DESCRIPTION"), std::string::npos);  // the header repeats
+  EXPECT_EQ(Squash(info.texts[1]).find("PREPAREDFOR"), std::string::npos);
   // Every line and every clause is printed once, whole, on some page.
   std::string all;
   for (const auto& t : info.texts) all += t + "\n";
-  for (int i = 1; i <= 120; ++i) EXPECT_NE(all.find("Item " + std::to_string(i) + "\n"), std::string::npos) << i;
-  int clausesFound = 0;
+  for (int i = 1; i <= 120; ++i) EXPECT_NE(all.find(ItemName(i)), std::string::npos) << ItemName(i);
+  // Each paragraph of the terms starts and ends on the same page.
   for (int i = 1; i <= 40; ++i) {
-    std::string head = "Clause " + std::to_string(i) + ":";
-    for (const auto& t : info.texts)
-      if (t.find(head) != std::string::npos) {
-        clausesFound++;
-        break;
-      }
+    std::string head = "Clause " + std::to_string(i) + ":", tail = "mark" + std::to_string(i) + "z";
+    int pageOfHead = -1, pageOfTail = -1;
+    for (int k = 0; k < n; ++k) {
+      if (info.texts[k].find(head) != std::string::npos) pageOfHead = k;
+      if (info.texts[k].find(tail) != std::string::npos) pageOfTail = k;
+    }
+    EXPECT_NE(pageOfHead, -1) << head;
+    EXPECT_EQ(pageOfHead, pageOfTail) << head;
   }
-  EXPECT_EQ(clausesFound, 40);
   EXPECT_NE(info.texts[n - 1].find("Clause 40"), std::string::npos);
 }
 
