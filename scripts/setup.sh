@@ -12,6 +12,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring libsecret-tools dbus
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils dbus dbus-user-session
+  libpoppler-glib-dev poppler-utils xdg-utils
 )
 
 SUDO=""

@@ -4,6 +4,8 @@
 
 #include "desktop/bridge.h"
 #include "desktop/open.h"
+#include "docs/mail.h"
+#include "docs/pdf.h"
 #include "log/log.h"
 
 namespace qv::desktop {
@@ -166,12 +168,14 @@ void DesktopShell::OpenRecentReminder() {
 
 Status DesktopShell::MailDraft(const std::optional<std::string>& to, std::string_view subject, std::string_view body,
                                std::string_view attachmentPath) {
-  return none_.MailDraft(to, subject, body, attachmentPath);
+  return docs::MailDraft(to, subject, body, attachmentPath);
 }
 void DesktopShell::Notify(std::string_view, std::string_view) {}
 Status DesktopShell::OpenURL(std::string_view url) { return OpenExternal(url); }
 Status DesktopShell::QuotePDF(std::string_view html, std::string_view paper, std::string_view outputPath) {
-  return none_.QuotePDF(html, paper, outputPath);
+  // The renderer's loop is the application's: RunApp opened it on the main thread.
+  if (!docs::HaveDisplay()) return none_.QuotePDF(html, paper, outputPath);
+  return docs::Render(html, paper, outputPath);
 }
 void DesktopShell::RefreshTray() {}
 Status DesktopShell::RegisterCaptureShortcut() { return {}; }

@@ -305,7 +305,15 @@ void mv_run_main_loop() {
 }
 
 void mv_quit_main_loop() {
-  if (gLoop) g_main_loop_quit(gLoop);
+  // Queued on the loop's context, so a quit asked for before the loop runs is not lost.
+  if (gLoop)
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer) -> gboolean {
+          g_main_loop_quit(gLoop);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 std::optional<std::string> mv_render_pdf(std::string_view html, std::string_view token, double w, double h,
