@@ -1,80 +1,89 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { saveView } from '../actions/records';
-import type { Id } from '../api/types';
-import { Button } from '../ui/button';
-import { sortable } from './conditions';
-import { useFieldCatalog } from './useFieldCatalog';
+import type { Id, SavedView } from '../api/types';
 import { viewRoute } from '../app/nav';
-import { NameDialog } from './NameDialog';
-import { chooseSortField, useViewState } from './viewState';
+import { NameDialog } from '../records/layout';
+import { Button } from '../ui/button';
+import { FilterBuilder } from './FilterBuilder';
+import { useFieldCatalog } from './useFieldCatalog';
+import { ViewActions } from './ViewActions';
+import { useViewState } from './viewState';
 
-/** The open view's tools: the filter count, the sort controls and, once edited, the unsaved-changes chip. */
+const chip = 'flex items-center gap-1 rounded-full bg-accent py-0.5 pl-2.5 pr-1 text-xs';
+
+type Naming = { title: string; initial: string; description?: string; save: (name: string) => Promise<unknown> } | null;
+
+/**
+ * A list's view tools: the filter builder with the sort, the chip for unsaved edits ("Unsaved
+ * changes" with a view, "Filtered" without), and the open view's actions.
+ */
 export function ViewTools({ entity, viewId }: { entity: string; viewId: Id | null }) {
   const { view, values, dirty, edit, revert } = useViewState(entity, viewId);
-  const catalog = useFieldCatalog(entity, !!view);
+  const catalog = useFieldCatalog(entity);
   const [saving, setSaving] = useState(false);
-  const [naming, setNaming] = useState(false);
+  const [naming, setNaming] = useState<Naming>(null);
+  const busy = useRef(false);
   const navigate = useNavigate();
-  if (!view) return null;
-  const count = values.filters.length;
-  const sort = values.sort[0];
+  const filtered = !view && (values.filters.length > 0 || values.sort.length > 0);
+
+  // One save at a time; a refused save keeps the edits and the chip, the toast carries the backend's message.
+  const guarded = async (run: () => Promise<SavedView | undefined>) => {
+    if (busy.current) return undefined;
+    busy.current = true;
+    setSaving(true);
+    try {
+      return await run();
+    } finally {
+      busy.current = false;
+      setSaving(false);
+    }
+  };
 
   const save = async () => {
-    setSaving(true);
-    // A refused save keeps the edits and the chip; the toast carries the backend's message.
-    const saved = await saveView({ ...view, ...values });
-    setSaving(false);
+    if (!view) return;
+    const saved = await guarded(() => saveView({ ...view, ...values }));
     if (saved) revert();
   };
 
   const saveAsNew = async (name: string) => {
-    const made = await saveView({ ...view, ...values, id: null, name, pinned: true, layout: view.layout });
+    const made = await guarded(() =>
+      saveView({ id: null, entity, name, ...values, groupBy: null, layout: view?.layout ?? 'table', pinned: true, position: 0 }),
+    );
     if (!made) return;
-    setNaming(false);
+    setNaming(null);
     revert();
     navigate(viewRoute(made));
   };
 
+  const askName = () =>
+    setNaming({
+      title: 'Save as a view',
+      initial: view ? `${view.name} copy` : '',
+      description: 'Saved views sit in the sidebar, under their list',
+      save: saveAsNew,
+    });
+
+  const rename = (v: SavedView) =>
+    setNaming({
+      title: 'Rename view',
+      initial: v.name,
+      save: async (name) => {
+        const saved = await guarded(() => saveView({ ...v, name }));
+        if (saved) setNaming(null);
+      },
+    });
+
   return (
     <div className="flex items-center gap-2 text-xs">
-      <span className={count > 0 ? 'rounded-full bg-accent px-2 py-0.5 font-medium' : 'px-2 py-0.5 text-muted-foreground'}>
-        {count > 0 ? `Filter · ${count}` : 'Filter'}
-      </span>
-      <label className="flex items-center gap-1">
-        <span className="sr-only">Sort by</span>
-        <select
-          aria-label="Sort by"
-          className="rounded border bg-background px-1 py-0.5"
-          value={sort?.field ?? ''}
-          onChange={(e) => edit({ sort: chooseSortField(values.sort, e.target.value) })}
-        >
-          <option value="">Default</option>
-          {catalog.filter(sortable).map((f) => (
-            <option key={f.key} value={f.key}>
-              {f.label}
-            </option>
-          ))}
-        </select>
-      </label>
-      {sort && (
-        <select
-          aria-label="Direction"
-          className="rounded border bg-background px-1 py-0.5"
-          value={sort.desc ? 'desc' : 'asc'}
-          onChange={(e) => edit({ sort: [{ field: sort.field, desc: e.target.value === 'desc' }] })}
-        >
-          <option value="asc">Ascending</option>
-          <option value="desc">Descending</option>
-        </select>
-      )}
-      {dirty && (
-        <span className="flex items-center gap-1 rounded-full bg-accent py-0.5 pl-2.5 pr-1">
+      <FilterBuilder catalog={catalog} filters={values.filters} sort={values.sort} onFilters={(filters) => edit({ filters })} onSort={(sort) => edit({ sort })} />
+      {dirty && view && (
+        <span className={chip}>
           Unsaved changes
           <Button size="sm" variant="ghost" disabled={saving} onClick={() => void save()}>
             Save
           </Button>
-          <Button size="sm" variant="ghost" disabled={saving} onClick={() => setNaming(true)}>
+          <Button size="sm" variant="ghost" disabled={saving} onClick={askName}>
             Save as new
           </Button>
           <Button size="sm" variant="ghost" disabled={saving} onClick={revert}>
@@ -82,7 +91,28 @@ export function ViewTools({ entity, viewId }: { entity: string; viewId: Id | nul
           </Button>
         </span>
       )}
-      {naming && <NameDialog title="Save as a view" initial={`${view.name} copy`} onSave={saveAsNew} onClose={() => setNaming(false)} />}
+      {filtered && (
+        <span className={chip}>
+          Filtered
+          <Button size="sm" variant="ghost" disabled={saving} onClick={askName}>
+            Save as view
+          </Button>
+          <Button size="sm" variant="ghost" onClick={revert}>
+            Clear
+          </Button>
+        </span>
+      )}
+      {view && <ViewActions view={view} values={values} saving={saving} guarded={guarded} onRename={() => rename(view)} onDuplicate={askName} onSaved={revert} />}
+      <NameDialog
+        open={!!naming}
+        onOpenChange={(o) => !o && setNaming(null)}
+        title={naming?.title ?? ''}
+        description={naming?.description}
+        initial={naming?.initial ?? ''}
+        label="View name"
+        placeholder="e.g. Hot leads"
+        onSubmit={(name) => void naming?.save(name)}
+      />
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { dayLabel } from '../format/dates';
+import { customDateLabel } from '../fields/dates';
 import { formatMoney } from '../format/money';
 import type { CatalogField } from './conditions';
 
@@ -40,7 +40,7 @@ export function formatCell(field: Pick<CatalogField, 'kind' | 'options'>, value:
     case 'currency':
       return typeof value === 'number' ? formatMoney(value, currency) : String(value);
     case 'date':
-      return typeof value === 'number' ? dayLabel(value) : String(value);
+      return typeof value === 'number' ? customDateLabel(value) : String(value);
     case 'boolean':
       return value ? 'Yes' : 'No';
     case 'number':

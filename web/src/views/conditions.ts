@@ -129,6 +129,75 @@ export function readChoice(kind: string, v: string): unknown {
   return v;
 }
 
+/** Adds a new condition for the catalogue's first field. */
+export const addFilter = (items: FilterItem[], first: CatalogField): FilterItem[] => [...items, newCondition(first)];
+
+/** Replaces the condition at `i` (the `k`th of a group when `i` is a group). */
+export function setCondition(items: FilterItem[], i: number, k: number, c: Condition): FilterItem[] {
+  return items.map((x, j) => (j !== i ? x : isGroup(x) ? { or: x.or.map((y, m) => (m === k ? c : y)) } : c));
+}
+
+/** The value editor a condition takes. */
+export type Editor = 'none' | 'days' | 'chips' | 'select' | 'date' | 'number' | 'money' | 'text';
+
+export function editorFor(kind: string, op: string, hasChoices: boolean): Editor {
+  if (noValue(op)) return 'none';
+  if (op === 'within_last_days') return 'days';
+  if (hasChoices) return op === 'in' ? 'chips' : 'select';
+  if (kind === 'date') return 'date';
+  if (kind === 'number') return 'number';
+  if (kind === 'currency') return 'money';
+  return 'text';
+}
+
+export interface ChoiceSources {
+  tags: Iterable<{ id: Id; name: string }>;
+  companies: Iterable<{ id: Id; name: string }>;
+}
+
+const companyChoiceLimit = 500;
+
+/** A field's choices as [value as text, label]: tags, the first companies, Yes/No, else its options; null for none. */
+export function choicesFor(f: CatalogField, src: ChoiceSources): [string, string][] | null {
+  if (f.kind === 'tags') return [...src.tags].map((t) => [String(t.id), t.name]);
+  if (f.kind === 'company') {
+    const out: [string, string][] = [];
+    for (const c of src.companies) {
+      if (out.length === companyChoiceLimit) break;
+      out.push([String(c.id), c.name]);
+    }
+    return out;
+  }
+  if (f.kind === 'boolean') return [['true', 'Yes'], ['false', 'No']];
+  return f.options && f.options.length > 0 ? f.options : null;
+}
+
+/** The chosen values of an "is any of" condition, as text. */
+export function chosenList(value: unknown): string[] {
+  if (Array.isArray(value)) return value.map(String);
+  return value === undefined || value === null || value === '' ? [] : [String(value)];
+}
+
+/** Toggles one chip of an "is any of" condition. */
+export function toggleChoice(value: unknown, v: string): string[] {
+  const list = chosenList(value);
+  return list.includes(v) ? list.filter((x) => x !== v) : [...list, v];
+}
+
+/** Date values offered for a condition: the fixed words, plus the condition's own value when it is another. */
+export function dateChoices(value: unknown, label: (s: number) => string): [string, string][] {
+  if (value === undefined || value === null || value === '') return dateValues;
+  const v = String(value);
+  if (dateValues.some(([x]) => x === v)) return dateValues;
+  return [...dateValues, [v, typeof value === 'number' ? label(value) : v]];
+}
+
+/** How a money or number value reads back in its text field. */
+export function numberText(value: unknown, money: boolean): string {
+  if (typeof value !== 'number') return value === undefined || value === null ? '' : String(value);
+  return String(money ? value / 100 : value);
+}
+
 /** The spec the backend runs. */
 export function querySpec(filters: FilterItem[], sort: SortKey[], search: string | null = null) {
   return { filters, sort, search };

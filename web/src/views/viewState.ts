@@ -64,3 +64,29 @@ export function useViewState(entity: string, viewId: Id | null) {
 export function chooseSortField(sort: SortKey[], field: string): SortKey[] {
   return field === '' ? [] : [{ field, desc: sort[0]?.desc ?? false }];
 }
+
+/** The plain list of an entity's records. */
+export const listRoute = (entity: string) => (entity === 'deal' ? '/deals' : entity === 'company' ? '/companies' : '/contacts');
+
+/**
+ * The order of the entity's views (by position) with `view` swapped with its neighbour one step
+ * up (-1) or down (1); null at the ends.
+ */
+export function neighbourOrder(views: SavedView[], view: SavedView, step: -1 | 1): Id[] | null {
+  const ids = views
+    .filter((v) => v.entity === view.entity)
+    .sort((a, b) => (a.position ?? 0) - (b.position ?? 0) || a.id - b.id)
+    .map((v) => v.id);
+  const i = ids.indexOf(view.id);
+  const j = i + step;
+  if (i < 0 || j < 0 || j >= ids.length) return null;
+  [ids[i], ids[j]] = [ids[j], ids[i]];
+  return ids;
+}
+
+/** A click on a column's sort: ascending, then descending, then no sort. */
+export function cycleSort(sort: SortKey[], field: string): SortKey[] {
+  const cur = sort[0];
+  if (!cur || cur.field !== field) return [{ field, desc: false }];
+  return cur.desc ? [] : [{ field, desc: true }];
+}

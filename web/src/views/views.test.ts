@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { customColumns, formatCell } from './cells';
 import {
+  addFilter,
   addOr,
+  choicesFor,
+  dateChoices,
+  editorFor,
+  numberText,
+  setCondition,
+  toggleChoice,
   newCondition,
   operatorLabels,
   operatorsFor,
@@ -79,6 +86,61 @@ describe('conditions', () => {
   });
 });
 
+describe('the value editor', () => {
+  it.each([
+    ['text', 'is_empty', false, 'none'],
+    ['date', 'within_last_days', false, 'days'],
+    ['text', 'within_last_days', false, 'days'],
+    ['select', 'in', true, 'chips'],
+    ['select', 'is', true, 'select'],
+    ['boolean', 'is', true, 'select'],
+    ['date', 'before', false, 'date'],
+    ['number', 'gt', false, 'number'],
+    ['currency', 'lt', false, 'money'],
+    ['select', 'is', false, 'text'],
+    ['company', 'is', false, 'text'],
+  ])('%s %s (choices %s) takes %s', (kind, op, choices, editor) => expect(editorFor(kind, op, choices)).toBe(editor));
+
+  it('offers tags by id, at most 500 companies, Yes/No, else the options', () => {
+    const src = { tags: [{ id: 3, name: 'VIP' }], companies: Array.from({ length: 600 }, (_, i) => ({ id: i + 1, name: `C${i + 1}` })) };
+    expect(choicesFor(field('t', 'tags'), src)).toEqual([['3', 'VIP']]);
+    const companies = choicesFor(field('c', 'company'), src)!;
+    expect([companies.length, companies[499]]).toEqual([500, ['500', 'C500']]);
+    expect(choicesFor(field('b', 'boolean'), src)).toEqual([['true', 'Yes'], ['false', 'No']]);
+    expect(choicesFor(field('s', 'select', { options: [['a', 'A']] }), src)).toEqual([['a', 'A']]);
+    expect(choicesFor(field('s', 'select', { options: [] }), src)).toBeNull();
+    expect(choicesFor(field('n', 'text'), src)).toBeNull();
+  });
+
+  it('toggles chips of "is any of" as a list of text', () => {
+    expect(toggleChoice(undefined, 'a')).toEqual(['a']);
+    expect(toggleChoice('a', 'b')).toEqual(['a', 'b']);
+    expect(toggleChoice([1, 2], '1')).toEqual(['2']);
+  });
+
+  it('offers the date words, and a stored other value by its label', () => {
+    expect(dateChoices('today', String)).toHaveLength(7);
+    expect(dateChoices(1_767_225_600, () => 'Jan 1, 2026').at(-1)).toEqual(['1767225600', 'Jan 1, 2026']);
+    expect(dateChoices('7d', String).at(-1)).toEqual(['7d', '7d']);
+  });
+
+  it('shows money values in units and keeps other values as text', () => {
+    expect(numberText(125_050, true)).toBe('1250.5');
+    expect(numberText(30, false)).toBe('30');
+    expect(numberText('', true)).toBe('');
+    expect(numberText('abc', true)).toBe('abc');
+  });
+
+  it('adds, replaces and keeps the other items', () => {
+    const a = { field: 'status', op: 'is', value: 'open' };
+    const items = addFilter([a, { or: [a, a] }], field('title', 'text'));
+    expect(items[2]).toEqual({ field: 'title', op: 'contains', value: '' });
+    const b = { field: 'value', op: 'gt', value: 1 };
+    expect(setCondition(items, 1, 1, b)).toEqual([a, { or: [a, b] }, items[2]]);
+    expect(setCondition(items, 0, 0, b)[0]).toBe(b);
+  });
+});
+
 describe('custom columns', () => {
   it('come from custom and calculated fields outside the built-in keys, with widths and sorting by kind', () => {
     const cols = customColumns(
@@ -101,5 +163,6 @@ describe('custom columns', () => {
     [field('x', 'select', { options: [['g', 'Gold']] }), 'g', 'Gold'],
     [field('x', 'select', { options: [['g', 'Gold']] }), 'z', 'z'],
     [field('x', 'currency'), 450_000, '€4,500.00'.replace('.00', '')],
+    [field('x', 'date'), Date.UTC(2024, 2, 4) / 1000, 'Mar 4, 2024'],
   ])('%o shows %j as %j', (f, v, text) => expect(formatCell(f, v, 'EUR')).toBe(text));
 });
