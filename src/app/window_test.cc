@@ -118,7 +118,12 @@ class WindowTest : public ::testing::Test {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    fs::remove_all(root_);
+    // WebKit's helper processes of a killed program may still be writing below root_.
+    std::error_code ec;
+    for (int i = 0; i < 50 && fs::exists(root_); i++) {
+      fs::remove_all(root_, ec);
+      if (fs::exists(root_)) std::this_thread::sleep_for(100ms);
+    }
   }
 
   pid_t Start(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {}) {
@@ -276,6 +281,9 @@ TEST_F(WindowTest, ServeWithADisplayExportsPdfs) {
   };
   call("settings_set", R"({"key":"quotePrefix","value":"A/B:"})");
   EXPECT_NE(call("quote_create", R"({"dealId":1})").find("\"number\":\"A/B:0001\""), std::string::npos);
+  // The first rendering starts WebKit's processes, which on a busy machine can take longer than
+  // the page's load limit: one rendering warms up, unjudged.
+  call("perf_quote_pdf", "{}");
   std::string mail = call("quote_email", R"({"id":1})");
   EXPECT_NE(mail.find("\"how\":\"fallback\""), std::string::npos) << mail;
   EXPECT_NE(mail.find("\"error\":\"Mail drafts need the desktop app\""), std::string::npos) << mail;
@@ -286,6 +294,9 @@ TEST_F(WindowTest, ServeWithADisplayExportsPdfs) {
   std::string missing = call("quote_render_pdf", R"({"id":1,"path":")" + (root_ / "nope" / "q.pdf").string() + "\"}");
   EXPECT_NE(missing.find("file error: "), std::string::npos) << missing;
   EXPECT_FALSE(fs::exists(root_ / "nope"));
+  std::string perf = call("perf_quote_pdf", "{}");
+  EXPECT_TRUE(perf.starts_with("{\"ok\":")) << perf;
+  EXPECT_TRUE(ReadFile(root_ / "data" / "perf-quote.pdf").starts_with("%PDF-")) << perf;
 }
 
 }  // namespace
