@@ -1,4 +1,5 @@
-// search_records on 100k contacts (20k companies, 50k deals, 500k activities), for a common
+// The read tools on 100k contacts (20k companies, 50k deals, 500k activities, 100k follow-ups),
+// each beside its floor. search_records for a common
 // prefix, a rare word and a pattern of wildcard characters only, beside its floor: the bare
 // full-text query and the three bare LIKE queries, prepared once on the same connection.
 // The second argument limits the search to one part (0 all, 1 contacts, 2 companies, 3 deals,
@@ -6,10 +7,15 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "crmtools/read.h"
 #include "db/db.h"
+#include "db/dedupe.h"
 #include "db/search.h"
 #include "fixture.h"
 #include "util.h"
@@ -73,6 +79,15 @@ INSERT INTO activities (contact_id, deal_id, kind, body, created_at)
               WHEN 2 THEN 'Sent the proposal ' ELSE 'Met for coffee ' END || i ||
            CASE WHEN i = 123456 THEN ' quokka' ELSE '' END,
          unixepoch() - i * 30
+  FROM seq;
+INSERT INTO activities (contact_id, deal_id, kind, body, created_at)
+  WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 10000)
+  SELECT 84, 42, 'note', 'Busy deal note ' || i, unixepoch() - i * 45 FROM seq;
+UPDATE contacts SET email_norm = 'dup' || ((id + 1) / 2) || '@example.com' WHERE id <= 6000;
+INSERT INTO followups (contact_id, deal_id, due_at, note, kind)
+  WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 100000)
+  SELECT i % 100000 + 1, CASE WHEN i % 4 = 0 THEN i % 50000 + 1 END, unixepoch() + (i % 2000 - 1000) * 3600,
+         'Follow up ' || i, 'task'
   FROM seq;
 )";
 
@@ -225,6 +240,182 @@ void BM_ListDealsStaleFloor(benchmark::State& state) {
        "floor");
 }
 BENCHMARK(BM_ListDealsStaleFloor)->Unit(benchmark::kMicrosecond);
+
+
+// get_deal of the deal that carries 10,000 activities, as the assistant calls it, beside the
+// bare statements it stands on: the deal row, its stage, its follow-ups, files, quotes and the
+// 20 newest activities, each prepared once and stepped to its end.
+void BM_GetDealBusy(benchmark::State& state) {
+  auto& f = F();
+  bench::Latencies lat;
+  for (auto _ : state) {
+    lat.Start();
+    Must(f.db->Read([&](db::Q& q) -> Status {
+      crmtools::ToolCtx ctx = QV_TRY(crmtools::NewCtx(q, std::nullopt));
+      json::Value r = QV_TRY(crmtools::Run(ctx, "get_deal", R"({"id":42})"));
+      benchmark::DoNotOptimize(r);
+      return {};
+    }),
+         "get_deal");
+    lat.Stop();
+  }
+  lat.Report(state);
+}
+BENCHMARK(BM_GetDealBusy)->Unit(benchmark::kMicrosecond);
+
+void BM_GetDealBusyFloor(benchmark::State& state) {
+  auto& f = F();
+  static const char* const sqls[] = {
+      "SELECT * FROM deals WHERE id = 42",
+      "SELECT s.name, s.kind, p.name, s.probability FROM stages s JOIN pipelines p ON p.id = s.pipeline_id "
+      "WHERE s.id = (SELECT stage_id FROM deals WHERE id = 42)",
+      "SELECT id, name FROM contacts WHERE id = 84",
+      "SELECT id, note, due_at FROM followups WHERE deal_id = 42 AND done_at IS NULL AND deleted_at IS NULL "
+      "ORDER BY due_at LIMIT 20",
+      "SELECT id, name, mime, size_bytes FROM attachments WHERE entity = 'deal' AND record_id = 42 AND "
+      "deleted_at IS NULL ORDER BY added_at DESC LIMIT 20",
+      "SELECT id, number, status FROM quotes WHERE deal_id = 42",
+      "SELECT kind, body, direction, created_at FROM activities WHERE deal_id = 42 "
+      "ORDER BY created_at DESC, id DESC LIMIT 20",
+  };
+  Must(f.db->Read([&](db::Q& q) -> Status {
+    std::vector<sqlite3_stmt*> sts;
+    for (const char* sql : sqls) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(q.Raw(), sql, -1, &st, nullptr);
+      sts.push_back(st);
+    }
+    bench::Latencies lat;
+    for (auto _ : state) {
+      lat.Start();
+      int64_t n = 0;
+      for (sqlite3_stmt* st : sts) {
+        while (sqlite3_step(st) == SQLITE_ROW) n++;
+        sqlite3_reset(st);
+      }
+      lat.Stop();
+      benchmark::DoNotOptimize(n);
+    }
+    lat.Report(state);
+    for (sqlite3_stmt* st : sts) sqlite3_finalize(st);
+    return {};
+  }),
+       "floor");
+}
+BENCHMARK(BM_GetDealBusyFloor)->Unit(benchmark::kMicrosecond);
+
+// find_duplicates when every contact is hidden (each pair is judged and dropped), beside the
+// duplicate scan alone. The hiding is rolled back afterwards.
+void BM_FindDuplicatesAllHidden(benchmark::State& state) {
+  auto& f = F();
+  int64_t total = 0;
+  bench::Latencies lat;
+  auto st = f.db->Tx([&](db::Q& q) -> Status {
+    QV_TRY(q.Exec("UPDATE contacts SET ai_excluded = 1"));
+    for (auto _ : state) {
+      lat.Start();
+      crmtools::ToolCtx ctx = QV_TRY(crmtools::NewCtx(q, std::nullopt));
+      json::Value r = QV_TRY(crmtools::Run(ctx, "find_duplicates", "{}"));
+      total = r.Get("total").Int64().value_or(-1);
+      if (r.Get("items").size() != 0) return Fail(Err::Plain("hidden pairs were listed"));
+      lat.Stop();
+    }
+    return Fail(Err::Plain("rollback"));
+  });
+  if (st || st.error().Text() != "rollback") Must(st, "find_duplicates");
+  lat.Report(state);
+  state.SetLabel(std::to_string(total) + " pairs");
+}
+BENCHMARK(BM_FindDuplicatesAllHidden)->Unit(benchmark::kMillisecond);
+
+void BM_FindDuplicatesAllHiddenFloor(benchmark::State& state) {
+  auto& f = F();
+  bench::Latencies lat;
+  size_t pairs = 0;
+  for (auto _ : state) {
+    lat.Start();
+    Must(f.db->Read([&](db::Q& q) -> Status {
+      auto p = QV_TRY(db::DedupeScan(q, "contact"));
+      pairs = p.size();
+      return {};
+    }),
+         "scan");
+    lat.Stop();
+  }
+  lat.Report(state);
+  state.SetLabel(std::to_string(pairs) + " pairs");
+}
+BENCHMARK(BM_FindDuplicatesAllHiddenFloor)->Unit(benchmark::kMillisecond);
+
+// get_attachment_text of a 1 GiB text file (text at its head, the rest sparse, so the disk
+// holds almost none of it) beside a bare open and 16 KiB read of the same file.
+struct BigFile {
+  BigFile() : dir(std::filesystem::temp_directory_path() / ("qv-bench-files-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(dir);
+    path = (dir / std::string(64, 'a')).string();
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    std::string head;
+    while (head.size() < 32768) head += "Meeting notes, line " + std::to_string(head.size()) + ".\n";
+    if (fd < 0 || ::write(fd, head.data(), head.size()) != ssize_t(head.size()) ||
+        ::ftruncate(fd, int64_t(1) << 30) != 0) {
+      Must(Fail(Errorf("cannot make %s", path)), "big file");
+    }
+    ::close(fd);
+    Must(F().db->Tx([&](db::Q& q) -> Status {
+      QV_TRY(q.Exec("INSERT INTO attachments (id, entity, record_id, name, hash, size_bytes, mime, added_at) "
+                    "VALUES (900001, 'contact', 2, 'huge.txt', ?1, ?2, 'text/plain', 1)",
+                    std::string(64, 'a'), int64_t(1) << 30));
+      return {};
+    }),
+         "attachment row");
+  }
+  ~BigFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir;
+  std::string path;
+};
+
+BigFile& Big() {
+  static BigFile b;
+  return b;
+}
+
+void BM_AttachmentTextHuge(benchmark::State& state) {
+  auto& f = F();
+  const std::string store = Big().dir.string();
+  bench::Latencies lat;
+  for (auto _ : state) {
+    lat.Start();
+    Must(f.db->Read([&](db::Q& q) -> Status {
+      crmtools::ToolCtx ctx = QV_TRY(crmtools::NewCtx(q, store));
+      json::Value r = QV_TRY(crmtools::Run(ctx, "get_attachment_text", R"({"id":900001})"));
+      benchmark::DoNotOptimize(r);
+      return {};
+    }),
+         "get_attachment_text");
+    lat.Stop();
+  }
+  lat.Report(state);
+}
+BENCHMARK(BM_AttachmentTextHuge)->Unit(benchmark::kMicrosecond);
+
+void BM_AttachmentTextHugeFloor(benchmark::State& state) {
+  const std::string path = Big().path;
+  std::string buf(16384, '\0');
+  bench::Latencies lat;
+  for (auto _ : state) {
+    lat.Start();
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ::close(fd);
+    lat.Stop();
+    benchmark::DoNotOptimize(n);
+  }
+  lat.Report(state);
+}
+BENCHMARK(BM_AttachmentTextHugeFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

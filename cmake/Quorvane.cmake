@@ -10,6 +10,11 @@ if(QV_SANITIZE)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(QV_TSAN)
+  target_compile_options(qv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(qv_options INTERFACE -fsanitize=thread)
+endif()
+
 # qv_module(NAME SOURCES ... DEPS ...): one static library per module folder.
 function(qv_module name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libfmt-dev libicu-dev libssl-dev libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev libcurl4-openssl-dev libarchive-dev minisign
+  libsodium-dev libcurl4-openssl-dev libarchive-dev minisign libre2-dev
   jq
   libsecret-1-dev gnome-keyring libsecret-tools dbus
   chromium

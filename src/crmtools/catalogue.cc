@@ -90,6 +90,36 @@ Result<json::Value> AttachmentText(ToolCtx& ctx, int64_t id) {
   return OneResult(out);
 }
 
+Result<json::Value> GetQuote(ToolCtx& ctx, int64_t id) {
+  db::Quote x = QV_TRY(db::QuotesGet(ctx.Q, id));
+  if (!QV_TRY(ctx.DealOk(x.DealID))) return Fail(apperr::NotFound("deal"));
+  json::Value lines = json::Value::MakeArray();
+  for (const db::QuoteLine& l : x.Lines) {
+    json::Value r = json::Value::MakeObject();
+    r.Set("description", l.Description);
+    r.Set("quantity", double(l.QuantityMilli) / 1000);
+    r.Set("unit_price", db::TemplatesMoney(l.UnitPriceCents, x.Currency));
+    r.Set("discount_percent", double(l.DiscountBp) / 100);
+    r.Set("tax_percent", double(l.TaxBp) / 100);
+    r.Set("total", db::TemplatesMoney(l.TotalCents, x.Currency));
+    lines.Push(std::move(r));
+  }
+  json::Value out = json::Value::MakeObject();
+  out.Set("id", x.ID);
+  out.Set("number", x.Number);
+  out.Set("status", x.Status);
+  out.Set("deal", Link("deal", x.DealID));
+  out.Set("currency", x.Currency);
+  out.Set("lines", std::move(lines));
+  out.Set("subtotal", db::TemplatesMoney(x.Totals.SubtotalCents, x.Currency));
+  out.Set("tax", db::TemplatesMoney(x.Totals.TaxCents, x.Currency));
+  out.Set("total", db::TemplatesMoney(x.Totals.TotalCents, x.Currency));
+  // Quote notes and terms go to the model even when record notes are kept back.
+  out.Set("notes", OrNull(x.Notes));
+  out.Set("terms", OrNull(x.Terms));
+  return OneResult(out);
+}
+
 Result<json::Value> ListProducts(ToolCtx& ctx) {
   auto products = QV_TRY(db::QuotesProductList(ctx.Q));
   std::vector<json::Value> rows;
@@ -147,6 +177,7 @@ Result<json::Value> ListPlans(ToolCtx& ctx) {
 
 Result<json::Value> FindDuplicates(ToolCtx& ctx) {
   auto pairs = QV_TRY(db::DedupeScan(ctx.Q, "contact"));
+  if (pairs.empty()) return RowsResult(std::vector<json::Value>{}, 0);
   // The hidden contacts are read once; pairs are then judged in memory.
   static const std::string hiddenSql =
       "SELECT c.id FROM contacts c WHERE NOT " + ContactVisibleSql("c");

@@ -7,6 +7,7 @@
 #include "db/companies.h"
 #include "db/contacts.h"
 #include "db/deals.h"
+#include "db/quotes.h"
 #include "db/templates.h"
 #include "apperr/error.h"
 
@@ -101,13 +102,18 @@ Result<json::Value> FilesFor(ToolCtx& ctx, std::string_view entity, int64_t id) 
 }
 
 // Exactly one of contact and deal is given. A contact's timeline leaves out what belongs to a
-// hidden deal.
+// hidden deal. One statement per owner, so that the owner's (id, created_at) index yields the
+// newest rows first and the scan stops after 20, however long the history.
 Result<json::Value> ActivitiesFor(ToolCtx& ctx, std::optional<int64_t> contact, std::optional<int64_t> deal) {
-  static const std::string sql =
-      "SELECT a.kind, a.body, a.direction, strftime('%Y-%m-%d %H:%M', a.created_at, 'unixepoch', 'localtime') "
-      "FROM activities a WHERE ((:c IS NOT NULL AND a.contact_id = :c) OR (:d IS NOT NULL AND a.deal_id = :d)) AND " +
-      RowVisibleSql("a") + " ORDER BY a.created_at DESC, a.id DESC LIMIT 20";
-  auto q = QV_TRY(ctx.Q.Query(sql, db::Named{":c", contact}, db::Named{":d", deal}, ctx.XTag()));
+  auto sqlFor = [](std::string_view column) {
+    return "SELECT a.kind, a.body, a.direction, strftime('%Y-%m-%d %H:%M', a.created_at, 'unixepoch', 'localtime') "
+           "FROM activities a WHERE a." +
+           std::string(column) + " = :id AND " + RowVisibleSql("a") +
+           " ORDER BY a.created_at DESC, a.id DESC LIMIT 20";
+  };
+  static const std::string byContact = sqlFor("contact_id"), byDeal = sqlFor("deal_id");
+  auto q = QV_TRY(ctx.Q.Query(contact ? byContact : byDeal, db::Named{":id", contact ? *contact : deal.value_or(0)},
+                              ctx.XTag()));
   json::Value rows = json::Value::MakeArray();
   while (q.Next()) {
     std::string kind, at;
@@ -238,7 +244,14 @@ Result<json::Value> GetDeal(ToolCtx& ctx, int64_t id) {
     if (auto c = db::ContactsGet(ctx.Q, *d.ContactID)) contact = Ref("contact", c->ID, c->Name);
   }
   json::Value quotes = json::Value::MakeArray();
-  // Quotes join when the quote store is part of the build.
+  for (const db::Quote& x : QV_TRY(db::QuotesForDeal(ctx.Q, id))) {
+    json::Value r = json::Value::MakeObject();
+    r.Set("id", x.ID);
+    r.Set("number", x.Number);
+    r.Set("status", x.Status);
+    r.Set("total", db::TemplatesMoney(x.Totals.TotalCents, x.Currency));
+    quotes.Push(std::move(r));
+  }
   std::optional<std::string> lostReason;
   if (d.LostReasonID) {
     auto n = db::QueryOne<std::string>(ctx.Q, "SELECT name FROM lost_reasons WHERE id = ?1", *d.LostReasonID);

@@ -96,16 +96,6 @@ namespace {
 
 using Tool = std::function<Result<json::Value>(ToolCtx&, std::string_view name, std::string_view args)>;
 
-// A tool whose body is not part of this build yet: its arguments are checked all the same.
-template <class A>
-Tool Pending() {
-  return [](ToolCtx&, std::string_view name, std::string_view args) -> Result<json::Value> {
-    A a;
-    QV_TRY(ParseArgs(name, args, a));
-    return Fail(apperr::Internal("%s is not available in this build", name));
-  };
-}
-
 template <class A, class F>
 Tool With(F f) {
   return [f](ToolCtx& ctx, std::string_view name, std::string_view args) -> Result<json::Value> {
@@ -142,7 +132,7 @@ const std::map<std::string, Tool, std::less<>>& Tools() {
       {"list_followups",
        With<FollowupArgs>([](ToolCtx& c, const FollowupArgs& a) { return detail::ListFollowups(c, a); })},
       {"get_attachment_text", WithID(detail::AttachmentText)},
-      {"get_quote", Pending<IDArgs>()},
+      {"get_quote", WithID(detail::GetQuote)},
       {"list_products", Plain(detail::ListProducts)},
       {"list_templates", Plain(detail::ListTemplates)},
       {"list_plans", Plain(detail::ListPlans)},

@@ -37,6 +37,7 @@ Result<json::Value> RunReport(ToolCtx& ctx, const ReportArgs& a);
 Result<json::Value> ListFollowups(ToolCtx& ctx, const FollowupArgs& a);
 
 Result<json::Value> AttachmentText(ToolCtx& ctx, int64_t id);
+Result<json::Value> GetQuote(ToolCtx& ctx, int64_t id);
 Result<json::Value> ListProducts(ToolCtx& ctx);
 Result<json::Value> ListTemplates(ToolCtx& ctx);
 Result<json::Value> ListPlans(ToolCtx& ctx);

@@ -94,7 +94,13 @@ class ToolGoldens : public ReadToolsTest {
         " (2, 'deal', 1, 'offer.pdf', printf('%064d', 2), 900, 'application/pdf', 11);"
         "INSERT INTO products (id, name, unit, unit_price_cents, currency, tax_bp) VALUES"
         " (1, 'Seat', 'month', 1999, 'EUR', 1900);"
-        "INSERT INTO templates (kind, name, subject, body) VALUES ('email', 'Hello', 'Hi', 'Hi {{name}}');");
+        "INSERT INTO templates (kind, name, subject, body) VALUES ('email', 'Hello', 'Hi', 'Hi {{name}}');"
+        "INSERT INTO quotes (id, deal_id, number, status, issue_date, currency, notes, terms, created_at) VALUES"
+        " (1, 1, 'Q-0001', 'sent', 1, 'EUR', 'Thanks', 'Net 30', 1),"
+        " (2, 1, 'Q-0002', 'draft', 1, 'EUR', NULL, NULL, 2);"
+        "INSERT INTO quote_lines (quote_id, product_id, position, description, quantity_milli, unit_price_cents,"
+        " discount_bp, tax_bp) VALUES (1, 1, 0, 'Seat', 1500, 2000, 1000, 1900), (1, NULL, 1, 'Setup', 1000, 5000,"
+        " 0, 0);");
   }
 };
 
@@ -110,7 +116,7 @@ TEST_F(ToolGoldens, EachToolAnswersItsShape) {
       {"list_followups", "{}"},             {"list_products", "{}"},
       {"list_templates", "{}"},             {"list_plans", "{}"},
       {"find_duplicates", "{}"},            {"get_business_profile", "{}"},
-      {"pipeline_summary", "{}"},
+      {"pipeline_summary", "{}"},         {"get_quote", R"({"id":1})"},
   };
   for (const auto& [name, args] : calls) {
     auto r = Call(name, args);
@@ -437,6 +443,23 @@ TEST_F(ReadToolsTest, FindDuplicatesSkipsHiddenPairs) {
   EXPECT_EQ(few.Get("items").size(), 10u);
   EXPECT_EQ(few.Get("total").NumberText(), "60");
   EXPECT_TRUE(few.Get("truncated").AsBool());
+}
+
+TEST_F(ToolGoldens, QuoteFollowsItsDeal) {
+  SeedAll();
+  json::Value line = Ok("get_quote", R"({"id":1})").Get("item").Get("lines").Items()[0];
+  EXPECT_EQ(line.Get("quantity").NumberText(), "1.5");
+  EXPECT_EQ(line.Get("unit_price").AsString(), "€20");
+  EXPECT_EQ(line.Get("discount_percent").NumberText(), "10");
+  // Newest first, each with its own total.
+  EXPECT_EQ(ToJSON(Ok("get_deal", R"({"id":1})").Get("item").Get("quotes")),
+            R"([{"id":2,"number":"Q-0002","status":"draft","total":"€0"},)"
+            R"({"id":1,"number":"Q-0001","status":"sent","total":"€82.13"}])");
+  EXPECT_EQ(Err("get_quote", R"({"id":9})"), "not_found: quote not found");
+  Exec("UPDATE deals SET ai_excluded = 1 WHERE id = 1");
+  EXPECT_EQ(Err("get_quote", R"({"id":1})"), "not_found: deal not found");
+  Exec("UPDATE deals SET ai_excluded = 0 WHERE id = 1; UPDATE contacts SET deleted_at = 1 WHERE id = 1");
+  EXPECT_EQ(Err("get_quote", R"({"id":1})"), "not_found: deal not found");
 }
 
 TEST_F(ReadToolsTest, BusinessProfileOnAFreshDatabase) {

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -256,10 +257,16 @@ TEST_F(WriteFlowTest, PreviewsAndUndoDataLeaveNormalised) {
   EXPECT_EQ(AsInt(seen.Get("activity_id")), 7);
 }
 
-TEST_F(WriteFlowTest, PendingToolsSaySo) {
-  auto p = InRead([&](ToolCtx& ctx) { return Propose(ctx, "create_contact", R"({"name": "Ada"})"); });
-  ASSERT_FALSE(p);
-  EXPECT_EQ(Why(p.error()), "internal: create_contact is not available in this build");
+TEST(WriteTableTest, EveryWriteSpecHasItsTool) {
+  std::vector<std::string> specs, tools;
+  for (const ToolSpec& s : WriteSpecs()) specs.push_back(s.Name);
+  for (const auto& [name, tool] : detail::WriteTools()) {
+    tools.push_back(name);
+    EXPECT_TRUE(tool.Propose && tool.Execute) << name;
+    EXPECT_EQ(bool(tool.Undo), name != "stop_plan") << name;
+  }
+  std::sort(specs.begin(), specs.end());
+  EXPECT_EQ(tools, specs);
 }
 
 // ---- helpers -----------------------------------------------------------------------

@@ -13,36 +13,28 @@ namespace detail {
 
 WriteTable& WriteTools() {
   static WriteTable table = [] {
-    WriteTable t = {
-        {"create_contact", PendingWrite<CreateContact>()},
-        {"update_contact", PendingWrite<UpdateContact>()},
-        {"add_tag", PendingWrite<AddTag>()},
-        {"set_lifecycle", PendingWrite<SetLifecycle>()},
-        {"create_deal", PendingWrite<CreateDeal>()},
-        {"update_deal", PendingWrite<UpdateDeal>()},
-        {"move_deal", PendingWrite<MoveDeal>()},
-        {"create_followup", PendingWrite<CreateFollowup>()},
-        {"complete_followup", PendingWrite<FollowupID>()},
-        {"snooze_followup", PendingWrite<SnoozeFollowup>()},
-        {"log_activity", PendingWrite<LogActivity>()},
-        {"start_plan", PendingWrite<StartPlan>()},
-        {"stop_plan", PendingWrite<StopPlan>()},
-        {"create_quote", PendingWrite<CreateQuote>()},
-        {"update_quote", PendingWrite<UpdateQuote>()},
-        {"merge_contacts", PendingWrite<MergeContacts>()},
-        {"draft_rule", PendingWrite<DraftRule>()},
-        {"draft_view", PendingWrite<DraftView>()},
-    };
+    WriteTable t;
+    AddContactTools(t);
+    AddDealTools(t);
+    AddFollowupTools(t);
+    AddQuoteTools(t);
+    AddDraftTools(t);
     return t;
   }();
   return table;
 }
 
-}  // namespace detail
-
-namespace {
-
 Err CantUndo() { return apperr::Validation("This action can't be undone"); }
+
+Result<int64_t> UndoInt(const json::Value& undo, std::string_view key) {
+  const json::Value* v = undo.IsObject() ? undo.Find(key) : nullptr;
+  if (!v) return Fail(CantUndo());
+  auto i = AsInt(*v);
+  if (!i) return Fail(CantUndo());
+  return *i;
+}
+
+json::Value TextOrNull(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -50,6 +42,13 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::CantUndo;
+using detail::TrimSpace;
 
 // value × scale rounded half away from zero, refused when it has no signed 64-bit form.
 Result<int64_t> Scaled(double value, double scale) {

@@ -49,3 +49,20 @@ export function acceleratorCaps(accelerator: string): string[] {
     .filter(Boolean)
     .map((p) => modifierCaps[p] ?? p);
 }
+
+/** The export dialog's description: the spreadsheet programs of this edition. */
+export const exportDescription = 'UTF-8 with a header row, opens in LibreOffice and Excel';
+
+/** The import wizard's first description: the address book of this edition. */
+export const importDescription = 'CSV from HubSpot, Pipedrive, Google Contacts or any spreadsheet, or a vCard from your address book.';
+
+/** The compose dialog's button that opens a draft. */
+export const openInMailLabel = 'Open in mail app';
+
+/**
+ * Whether a PDF attachment previews inside the page, in a frame sandboxed without
+ * allow-same-origin. Chromium's viewer refuses sandboxed frames (checked: it shows its error
+ * page); WebKitGTK's is not checked yet. Until a viewer is known to show them, PDFs open with
+ * their own application, and the sandbox is never loosened to make a preview work.
+ */
+export const sandboxedPdfPreview = false;

@@ -17,6 +17,10 @@ import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
 import { BoardViewTools } from '../views/BoardViewTools';
 import { StagePrompts } from '../deals/StagePrompts';
+import { ComposeDialog } from '../compose/ComposeDialog';
+import { SnippetPicker } from '../compose/SnippetPicker';
+import { ExportDialog } from '../import-export/ExportDialog';
+import { ImportWizard } from '../import-export/ImportWizard';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -138,6 +142,10 @@ export function Frame() {
           {!sidebarOpen && <div className="drag-region absolute inset-x-0 top-0 h-3" />}
           <ShortcutHelp />
           <StagePrompts />
+          <ExportDialog />
+          <ImportWizard />
+          <ComposeDialog />
+          <SnippetPicker />
           <WhatsNew />
           <UpdateStrip />
           <div className="relative min-h-0 flex-1">

@@ -177,6 +177,23 @@ describe('native helpers', () => {
     expect(d.fetch).not.toHaveBeenCalled();
   });
 
+  it('in http mode only, dialogs ask the test stand-in when one is set', async () => {
+    const open = vi.fn(async () => ['/x.csv', '/y.csv']);
+    const save = vi.fn(() => '/out.csv');
+    const testDialogs = () => ({ open, save });
+    const http = createTransport({ mode: 'http', baseUrl: 'http://127.0.0.1:9' }, deps({ testDialogs }));
+    expect(await http.pickFiles({ filters: [{ name: 'Contacts', extensions: ['csv'] }] })).toBe('/x.csv');
+    expect(open).toHaveBeenCalledWith({ multiple: false, directory: false, filters: [{ name: 'Contacts', extensions: ['csv'] }] });
+    expect(await http.pickFiles({ multiple: true })).toEqual(['/x.csv', '/y.csv']);
+    expect(await http.pickSavePath({ defaultPath: 'a.csv' })).toBe('/out.csv');
+    const mock = createTransport({ mode: 'mock', baseUrl: '' }, deps({ testDialogs }));
+    expect(await mock.pickSavePath()).toBeNull();
+    const invoke = vi.fn(async () => JSON.stringify({ ok: '/native.csv' }));
+    const app = createTransport({ mode: 'app', baseUrl: '' }, deps({ testDialogs, loadShell: async () => ({ invoke, on: () => () => {}, emit: () => {} }) }));
+    expect(await app.pickSavePath()).toBe('/native.csv');
+    expect(save).toHaveBeenCalledTimes(1);
+  });
+
   it('localFileUrl encodes spaces and "#", with the base in http mode', () => {
     const path = '/home/a b/#1.pdf';
     const app = createTransport({ mode: 'app', baseUrl: '' }, deps());

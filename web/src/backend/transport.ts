@@ -20,11 +20,21 @@ interface EventSourceLike {
   onmessage: ((e: MessageEvent<string>) => void) | null;
 }
 
+/**
+ * File dialogs a browser test stands in with (browsers have none): read in http mode only and
+ * set by nothing in the product.
+ */
+export interface TestDialogs {
+  open?(options: { multiple: boolean; directory: boolean; filters: FileFilter[] }): string | string[] | null | Promise<string | string[] | null>;
+  save?(options: { defaultPath: string; filters: FileFilter[] }): string | null | Promise<string | null>;
+}
+
 export interface TransportDeps {
   fetch: (url: string, init: { method: string; headers: Record<string, string>; body: string }) => Promise<{ text(): Promise<string> }>;
   eventSource: (url: string) => EventSourceLike;
   loadShell: () => Promise<ShellRuntime>;
   openTab: (url: string, noopener: boolean) => void;
+  testDialogs?: () => TestDialogs | undefined;
 }
 
 /** Reads a reply envelope: `ok` (absent counts as null), or rejects with `err` unchanged. */
@@ -116,8 +126,15 @@ export function createTransport(choice: ModeChoice, deps: TransportDeps) {
   async function pickFiles(
     opts: { multiple?: boolean; directory?: boolean; filters?: FileFilter[] } = {},
   ): Promise<string | string[] | null> {
-    if (mode !== 'app') return null;
     const multiple = opts.multiple ?? false;
+    if (mode !== 'app') {
+      const test = mode === 'http' ? deps.testDialogs?.() : undefined;
+      if (!test?.open) return null;
+      const answer = await test.open({ multiple, directory: opts.directory ?? false, filters: opts.filters ?? [] });
+      if (answer === null || answer === undefined || (Array.isArray(answer) && answer.length === 0)) return null;
+      if (multiple) return Array.isArray(answer) ? answer : [answer];
+      return Array.isArray(answer) ? answer[0] : answer;
+    }
     const answer = (await callBackend('dialog_open', {
       multiple,
       directory: opts.directory ?? false,
@@ -128,7 +145,11 @@ export function createTransport(choice: ModeChoice, deps: TransportDeps) {
   }
 
   async function pickSavePath(opts: { defaultPath?: string; filters?: FileFilter[] } = {}): Promise<string | null> {
-    if (mode !== 'app') return null;
+    if (mode !== 'app') {
+      const test = mode === 'http' ? deps.testDialogs?.() : undefined;
+      if (!test?.save) return null;
+      return (await test.save({ defaultPath: opts.defaultPath ?? '', filters: opts.filters ?? [] })) ?? null;
+    }
     return (await callBackend('dialog_save', {
       defaultPath: opts.defaultPath ?? '',
       filters: opts.filters ?? [],
@@ -199,6 +220,7 @@ const browserDeps: TransportDeps = {
   openTab: (url, noopener) => {
     window.open(url, '_blank', noopener ? 'noopener' : undefined);
   },
+  testDialogs: () => (globalThis as { __qvTestDialogs?: TestDialogs }).__qvTestDialogs,
 };
 
 const transport = createTransport(chooseMode(typeof location === 'undefined' ? '' : location.search), browserDeps);

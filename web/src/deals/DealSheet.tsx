@@ -23,6 +23,10 @@ import { transitions } from '../theme/motion';
 import { weightedCents } from '../pipeline/board';
 import { billingOf, billingPatch, monthlyShare, readCurrency, readProbability, readValue, valueText, type Billing } from './fields';
 import { MoveToPipelineDialog } from './MoveToPipelineDialog';
+import { PinnedStrip } from '../activities/PinnedStrip';
+import { Timeline } from '../activities/Timeline';
+import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
+import { ValuesPanel } from '../fields/ValuesPanel';
 
 const inputClass = 'h-8 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring';
 const selectClass = 'h-8 rounded-md border border-input bg-background px-1.5 outline-none focus:ring-2 focus:ring-ring';
@@ -258,8 +262,14 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
             />
           </FieldRow>
         </div>
+        <PinnedStrip dealId={deal.id} />
+        <ValuesPanel entity="deal" id={deal.id} custom={deal.custom} currency={deal.currency} />
         <Notes key={`n${deal.id}`} deal={deal} />
         <Followups key={`f${deal.id}`} deal={deal} quick={quick} onQuickDone={() => setQuick(false)} />
+        <AttachmentsPanel entity="deal" recordId={deal.id} />
+        <Section title="Activity">
+          <Timeline dealId={deal.id} refreshKey={deal.stageId} />
+        </Section>
       </div>
       <MoveToPipelineDialog deal={deal} open={moveOpen} onOpenChange={setMoveOpen} />
     </motion.aside>

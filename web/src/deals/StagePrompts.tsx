@@ -10,6 +10,9 @@ import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
 import { KeyCap } from '../ui/KeyCap';
 import { readValue, valueText } from './fields';
+import { fieldsOf, isFilled } from '../fields/defs';
+import { FieldEditor } from '../fields/FieldEditor';
+import { FieldLabel } from '../fields/ValuesPanel';
 
 // The two prompts a refused deal move, creation or lead qualification opens; mounted once by
 // the frame, so they answer whichever screen raised the refusal.
@@ -126,6 +129,9 @@ function FieldsPrompt({ prompt }: { prompt: StagePrompt | null }) {
   const [close, setClose] = useState<number | null>(null);
   const [contact, setContact] = useState<Id | null>(null);
   const [company, setCompany] = useState<Id | null>(null);
+  const [custom, setCustom] = useState<Record<string, unknown>>({});
+  const defs = useApp((s) => s.fieldDefs);
+  const dealFields = useMemo(() => fieldsOf(defs, 'deal'), [defs]);
   const [busy, run] = useBusy();
   useEffect(() => {
     if (!prompt) return;
@@ -133,6 +139,7 @@ function FieldsPrompt({ prompt }: { prompt: StagePrompt | null }) {
     setClose(deal?.expectedCloseAt ?? null);
     setContact(deal?.contactId ?? null);
     setCompany(deal?.companyId ?? null);
+    setCustom({ ...(deal?.custom ?? {}) });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [prompt]);
   const fields = useMemo(() => [...(prompt?.fields ?? [])].sort((a, b) => rank(a) - rank(b)), [prompt]);
@@ -143,7 +150,11 @@ function FieldsPrompt({ prompt }: { prompt: StagePrompt | null }) {
     contact: contact !== null,
     company: company !== null,
   };
-  const ready = fields.every((k) => filled[k] === true);
+  const customKey = (k: string) => (k.startsWith('custom:') ? k.slice('custom:'.length) : null);
+  const ready = fields.every((k) => {
+    const ck = customKey(k);
+    return ck !== null ? isFilled(custom[ck]) : filled[k] === true;
+  });
   const save = () => {
     if (!prompt || !ready || busy) return;
     const patch: Record<string, unknown> = {};
@@ -152,6 +163,10 @@ function FieldsPrompt({ prompt }: { prompt: StagePrompt | null }) {
       else if (k === 'expectedClose') patch.expectedCloseAt = close;
       else if (k === 'contact') patch.contactId = contact;
       else if (k === 'company') patch.companyId = company;
+      else {
+        const ck = customKey(k);
+        if (ck !== null) patch.custom = { ...((patch.custom as Record<string, unknown>) ?? {}), [ck]: custom[ck] ?? null };
+      }
     }
     void run(() => prompt.resume(patch));
   };
@@ -210,6 +225,20 @@ function FieldsPrompt({ prompt }: { prompt: StagePrompt | null }) {
                 <CompanyPicker value={company} onChange={setCompany} />
               </>
             )}
+            {customKey(k) !== null &&
+              (() => {
+                const ck = customKey(k)!;
+                const def = dealFields.find((f) => f.key === ck);
+                if (!def) return <div className="text-muted-foreground">{ck}</div>;
+                return (
+                  <>
+                    <div className="text-muted-foreground">
+                      <FieldLabel def={def} />
+                    </div>
+                    <FieldEditor def={def} value={custom[ck]} currency={deal?.currency} onCommit={(v) => setCustom((c) => ({ ...c, [ck]: v }))} />
+                  </>
+                );
+              })()}
           </div>
         ))}
         <div className="flex justify-end gap-2">

@@ -3,12 +3,12 @@ import { AlertDialog, Dialog as RDialog } from 'radix-ui';
 import { X } from 'lucide-react';
 import { cn } from './cn';
 
-// Dialogs on Radix. Pointer and focus moves into a toast never close the open dialog, so a
-// toast's Undo can be pressed while it stays up.
+// Dialogs on Radix. Pointer and focus moves into a toast (or the snippet picker, drawn above
+// dialogs) never close the open dialog, so a toast's Undo can be pressed while it stays up.
 
 export function fromToast(e: Event): boolean {
   const t = e.target as Element | null;
-  return !!t?.closest?.('[data-sonner-toaster]');
+  return !!t?.closest?.('[data-sonner-toaster], [data-snippet-picker]');
 }
 
 export const keepOpenForToasts = {
