@@ -48,6 +48,37 @@ INSERT INTO followups (contact_id, due_at, note, done_at)
   FROM k;
 )";
 
+// What the "L" data set adds to the 100k one: 6k companies, 80k deals on live contacts (15k
+// open spread over the four open stages, the rest won or lost a while back), 25k follow-ups
+// and 250k activities. Twelve pinned views as before.
+constexpr const char* kExtrasL = R"(
+INSERT INTO companies (name, website)
+  WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 6000)
+  SELECT 'Extra Holdings ' || i, 'https://extra' || i || '.example.com' FROM k;
+INSERT INTO deals (contact_id, company_id, stage_id, title, value_cents, position, closed_at, created_at)
+  WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 80000)
+  SELECT c.id, c.company_id,
+         CASE WHEN k.i <= 15000 THEN 1 + k.i % 4 WHEN k.i % 2 = 0 THEN 5 ELSE 6 END,
+         'Extra deal ' || k.i, (k.i * 7919) % 5000000,
+         100000 + k.i,
+         CASE WHEN k.i > 15000 THEN :now - (k.i * 104729) % (720 * 86400) END,
+         :now - (k.i * 15485863) % (720 * 86400)
+  FROM k JOIN contacts c ON c.id = :lo + (k.i * 37) % 100000;
+INSERT INTO followups (contact_id, due_at, note, done_at)
+  WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 24999)
+  SELECT :lo + (k.i * 4 + 2) % 100000,
+         :now - 30 * 86400 + (k.i * 7919) % (90 * 86400),
+         'Follow up on the quote',
+         CASE WHEN k.i % 3 = 1 THEN :now - (k.i % 30) * 86400 END
+  FROM k;
+INSERT INTO activities (contact_id, kind, body, created_at)
+  WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 249999)
+  SELECT :lo + (k.i * 3) % 100000,
+         CASE k.i % 4 WHEN 0 THEN 'note' WHEN 1 THEN 'call' WHEN 2 THEN 'email' ELSE 'meeting' END,
+         'Checked in about the renewal', :now - (k.i * 6007) % (365 * 86400)
+  FROM k;
+)";
+
 // Saved views on the generated custom fields, beside the built-in ones, saved through
 // ViewsSave so their expression indexes exist as they would for a user.
 struct SavedView {
@@ -68,7 +99,7 @@ const SavedView kViews[] = {
 };
 
 fs::path CachedFile(int64_t n) {
-  return CacheDir() / ("seed-" + std::to_string(n) + "-v" + std::to_string(kFixtureVersion) + "-s" +
+  return CacheDir() / ("seed-" + (n == kSizeL ? std::string("L") : std::to_string(n)) + "-v" + std::to_string(kFixtureVersion) + "-s" +
                        std::to_string(db::BuiltinMigrations().size()) + ".db");
 }
 
@@ -78,7 +109,38 @@ bool Fresh(const fs::path& p) {
   return !ec && fs::file_time_type::clock::now() - t < kMaxAge;
 }
 
+void Build(int64_t n, const fs::path& dest);
+
+// The L set starts from a copy of the 100k one.
+void BuildL(const fs::path& dest) {
+  fs::path base = CachedFile(100'000);
+  if (!Fresh(base)) Build(100'000, base);
+  fs::path tmp = dest;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  fs::copy_file(base, tmp, fs::copy_options::overwrite_existing);
+  std::fprintf(stderr, "building the L data set in %s ...\n", dest.c_str());
+  auto started = std::chrono::steady_clock::now();
+  {
+    auto r = db::DB::Open(tmp.string());
+    if (!r) Must(Fail(r.error()), "open");
+    db::DB& d = **r;
+    Must(d.Tx([&](db::Q& q) -> Status {
+      int64_t lo = QV_TRY(db::QueryOne<int64_t>(q, "SELECT min(id) FROM contacts"));
+      QV_TRY(q.Exec(kExtrasL, db::Named{":lo", lo}, db::Named{":now", db::Now()}));
+      QV_TRY(db::ScoringRecomputeChanges(q));
+      return {};
+    }),
+         "seed L");
+    Must(d.Close(), "close");
+  }
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(tmp.string() + suffix));
+  fs::rename(tmp, dest);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::fprintf(stderr, "built in %.1f s\n", secs);
+}
+
 void Build(int64_t n, const fs::path& dest) {
+  if (n == kSizeL) return BuildL(dest);
   fs::create_directories(dest.parent_path());
   fs::path tmp = dest;
   tmp += ".tmp-" + std::to_string(::getpid());
@@ -152,8 +214,8 @@ Dataset& DatasetGet(int64_t n) {
     fs::create_directories(open.dir);
   }
   Dataset& s = open.sets[n];
-  s.n = n;
-  s.path = open.dir / ("crm-" + std::to_string(n) + ".db");
+  s.n = Contacts(n);
+  s.path = open.dir / ("crm-" + (n == kSizeL ? std::string("L") : std::to_string(n)) + ".db");
   fs::copy_file(cached, s.path, fs::copy_options::overwrite_existing);
   auto r = db::DB::Open(s.path.string());
   if (!r) Must(Fail(r.error()), "open");

@@ -39,7 +39,7 @@ web_bench() {
   bin="$(realpath "$BUILD/src/app/quorvane")"
   (cd web && npm run --silent build >/dev/null && npm run --silent build:harness >/dev/null &&
     node bench/bundle.mjs && npm run --silent bench && QV_QUORVANE="$bin" node bench/bootstrap.mjs &&
-    node bench/cursor.mjs && QV_QUORVANE="$bin" node bench/board.mjs)
+    node bench/cursor.mjs && QV_QUORVANE="$bin" node bench/board.mjs && QV_QUORVANE="$bin" node bench/contacts.mjs)
 }
 if [ "$named" = 1 ] && [ ${#programs[@]} -eq 0 ]; then
   web_bench

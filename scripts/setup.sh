@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libcurl4-openssl-dev libarchive-dev minisign libre2-dev
   jq
+  sqlite3
   libsecret-1-dev gnome-keyring libsecret-tools dbus
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils dbus dbus-user-session

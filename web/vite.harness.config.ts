@@ -15,6 +15,7 @@ export default defineConfig({
         harness: resolve(import.meta.dirname, 'e2e/harness.html'),
         records: resolve(import.meta.dirname, 'e2e/records.html'),
         floorCursor: resolve(import.meta.dirname, 'e2e/floor-cursor.html'),
+        floorContacts: resolve(import.meta.dirname, 'e2e/floor-contacts.html'),
         dialogs: resolve(import.meta.dirname, 'e2e/dialogs.html'),
       },
     },

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1144,6 +1145,56 @@ class EventStream {
 };
 
 constexpr std::string_view kFollowupsChanged = R"(data: {"event":"followups:changed","payload":null})";
+
+// The hourly time-rule pass runs about 20 s after start: deals that went quiet while the program
+// was stopped fire once, the stream hears the count, and the binned one is left alone.
+TEST_F(AppTest, TimeRulesFireAfterARestart) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  json::Value saved = Call(port, "rule_save",
+                           R"({"rule":{"name":"Quiet deal","enabled":true,"trigger":"no_activity",)"
+                           R"("triggerConfig":{"entity":"deal","days":14},"conditions":[],)"
+                           R"("actions":[{"type":"log_note","text":"Gone quiet"}]}})");
+  const std::string ruleId(saved.Get("ok").Get("id").NumberText());
+  ASSERT_FALSE(ruleId.empty()) << json::Encode(saved);
+  std::vector<std::string> deals;
+  for (const char* title : {"Quiet one", "Quiet two", "Binned", "Busy"}) {
+    json::Value d = Call(port, "deal_create", std::string(R"({"input":{"title":")") + title + R"(","stageId":1}})");
+    deals.emplace_back(d.Get("ok").Get("id").NumberText());
+    ASSERT_FALSE(deals.back().empty()) << json::Encode(d);
+  }
+  program_.reset();
+
+  // While stopped, three deals went quiet for 15 days; one of them is in the bin.
+  {
+    auto d = db::DB::Open((dataDir_ / "crm.db").string());
+    ASSERT_TRUE(d) << d.error().Text();
+    ASSERT_TRUE((*d)->Tx([&](db::Q& q) -> Status {
+      QV_TRY(q.Exec("UPDATE deals SET created_at = unixepoch() - 15 * 86400 WHERE id IN (?1, ?2, ?3)", deals[0],
+                    deals[1], deals[2]));
+      QV_TRY(q.Exec("UPDATE deals SET deleted_at = unixepoch() WHERE id = ?1", deals[2]));
+      return {};
+    }));
+  }
+  port = Serve();
+  ASSERT_GT(port, 0);
+  const auto started = Clock::now();
+  EventStream events(port);
+  ASSERT_TRUE(events.Await(": ok\n\n", 1, 20s));
+  ASSERT_TRUE(events.Await(R"(data: {"event":"rules:fired","payload":2})", 1, 60s));
+  EXPECT_GE(Clock::now() - started, 15s);  // the first pass waits its 20 s
+  EXPECT_NE(WaitLog({"msg=\"time rules fired\" times=2"}).find("msg=\"time rules fired\" times=2"),
+            std::string::npos);
+
+  json::Value runs = Call(port, "rule_runs", R"({"ruleId":)" + ruleId + "}").Get("ok");
+  std::set<std::string> fired;
+  for (const json::Value& r : runs.Items()) {
+    EXPECT_EQ(r.Get("status").AsString(), "ok") << json::Encode(r);
+    fired.emplace(r.Get("recordId").NumberText());
+  }
+  EXPECT_EQ(fired, (std::set<std::string>{deals[0], deals[1]}));
+  EXPECT_EQ(events.Count("rules:fired"), 1u);
+}
 
 TEST_F(AppTest, FollowupRemindersOnServe) {
   int port = Serve();

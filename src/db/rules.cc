@@ -607,16 +607,17 @@ Result<std::vector<rulesCandidate>> rulesTimeQuery(Q& q, const Rule& rule, int64
   std::string where;
   for (size_t i = 0; i < conj.size(); ++i) where += (i ? " AND " : "") + conj[i];
 
-  std::string sql = "SELECT id, since FROM (SELECT " + alias + ".id AS id, " + since + " AS since " + from +
-                    " WHERE " + where + ") WHERE since <= ?";
+  // Qualified names throughout: inside the run-log test a bare "id" would be the run's own id.
+  std::string sql = "SELECT cand.id, cand.since FROM (SELECT " + alias + ".id AS id, " + since + " AS since " +
+                    from + " WHERE " + where + ") cand WHERE cand.since <= ?";
   args.emplace_back(cutoff);
   if (untouched) {
-    sql += " AND NOT EXISTS (SELECT 1 FROM rule_runs r WHERE r.rule_id = ? AND r.entity = ? AND r.record_id = id "
-           "AND r.status = 'ok' AND r.at >= since)";
+    sql += " AND NOT EXISTS (SELECT 1 FROM rule_runs r WHERE r.rule_id = ? AND r.entity = ? AND "
+           "r.record_id = cand.id AND r.status = 'ok' AND r.at >= cand.since)";
     args.emplace_back(rule.ID.value_or(0));
     args.emplace_back(std::string(AsStr(e)));
   }
-  sql += " ORDER BY since, id LIMIT ?";
+  sql += " ORDER BY cand.since, cand.id LIMIT ?";
   args.emplace_back(limit);
 
   std::vector<Arg> bound;

@@ -122,14 +122,17 @@ class TimeRulesTest : public RulesTest {
   static constexpr int64_t kDay = 86400;
 };
 
+// Ids apart from the run log's own, so a run is matched to its record and not to its id.
 TEST_F(TimeRulesTest, NoActivityFiresOncePerQuietSpell) {
   const int64_t rule = AddRule("no_activity", R"({"entity":"deal","days":14})");
-  Exec("INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (1, 1, 'Quiet', 1, ?1), "
-       "(2, 1, 'Busy', 2, ?2)", t0_ - 15 * kDay, t0_ - 2 * kDay);
+  Exec("INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (41, 1, 'Quiet', 1, ?1), "
+       "(42, 1, 'Busy', 2, ?2)", t0_ - 15 * kDay, t0_ - 2 * kDay);
   EXPECT_EQ(Pass(), 1);
   EXPECT_EQ(Pass(), 0);
-  // Its own rule activity does not count; a call does, and 14 quiet days later it fires again.
-  Exec("INSERT INTO activities (deal_id, kind, created_at) VALUES (1, 'call', ?1)", t0_ + kDay);
+  // Its own rule activity does not count; a call does, and 14 quiet days later it fires again
+  // (the busy one stays busy).
+  Exec("INSERT INTO activities (deal_id, kind, created_at) VALUES (41, 'call', ?1), (42, 'email', ?2)", t0_ + kDay,
+       t0_ + 10 * kDay);
   PinNow(t0_ + 14 * kDay);
   EXPECT_EQ(Pass(), 0);
   PinNow(t0_ + 16 * kDay);
@@ -138,10 +141,10 @@ TEST_F(TimeRulesTest, NoActivityFiresOncePerQuietSpell) {
 
   // A contact created long ago but contacted lately is no candidate.
   const int64_t contacts = AddRule("no_activity", R"({"entity":"contact","days":14})");
-  Exec("INSERT INTO contacts (id, name, created_at, last_contacted_at) VALUES (1, 'A', ?1, ?2), (2, 'B', ?1, NULL)",
+  Exec("INSERT INTO contacts (id, name, created_at, last_contacted_at) VALUES (41, 'A', ?1, ?2), (42, 'B', ?1, NULL)",
        t0_ - 4 * kDay, t0_ + 13 * kDay);
   EXPECT_EQ(Pass(), 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM rule_runs WHERE rule_id = ?1 AND record_id = 2", contacts), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM rule_runs WHERE rule_id = ?1 AND record_id = 42", contacts), 1);
 }
 
 TEST_F(TimeRulesTest, OverdueFollowupsOfLiveRecords) {

@@ -15,6 +15,7 @@ import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
 import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
+import { ContactsScreen } from '../contacts/ContactsScreen';
 import { BoardViewTools } from '../views/BoardViewTools';
 import { StagePrompts } from '../deals/StagePrompts';
 import { ComposeDialog } from '../compose/ComposeDialog';
@@ -39,8 +40,8 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
     <Routes location={location}>
       <Route path="/" element={<Navigate to="/today" replace />} />
       <Route path="/today" element={<EmptyScreen title="Today" />} />
-      <Route path="/contacts" element={<EmptyScreen title="Contacts" />} />
-      <Route path="/contacts/:id" element={<EmptyScreen title="Contacts" />} />
+      <Route path="/contacts" element={<ContactsScreen />} />
+      <Route path="/contacts/:id" element={<ContactsScreen />} />
       <Route path="/companies" element={<EmptyScreen title="Companies" />} />
       <Route path="/companies/:id" element={<EmptyScreen title="Companies" />} />
       <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />

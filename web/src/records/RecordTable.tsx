@@ -57,7 +57,12 @@ interface RowProps<R> {
   index: number;
 }
 
+// Benchmarks count row renders by setting `window.__rowRenders`.
+const renderCount = () => (globalThis as { __rowRenders?: { n: number } }).__rowRenders;
+
 function RowView<R extends { id: number }>({ row, columns, template, cursor, selected, marks, fresh, handlers, top, height, index }: RowProps<R>) {
+  const counter = renderCount();
+  if (counter) counter.n++;
   const style: CSSProperties | undefined =
     top === undefined ? undefined : { position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${top}px)` };
   return (

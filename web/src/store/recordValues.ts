@@ -98,9 +98,12 @@ export function clearRecordValues(entity?: string): void {
   bump();
 }
 
-/** A cell's value: absent until fetched; re-renders when the cache changes. Reading only queues
- * a fetch (idempotent), so it is safe during render. */
+/** A cell's value: absent until fetched. The cell re-renders only when its own value changes,
+ * not on every answer for other cells. Reading only queues a fetch (idempotent), so it is safe
+ * during render. */
 export function useRecordValue(entity: string, id: Id, key: string): unknown {
-  useSyncExternalStore(subscribeRecordValues, recordValuesVersion);
-  return readRecordValue(entity, id, key);
+  const rk = recordKey(entity, id);
+  const value = useSyncExternalStore(subscribeRecordValues, () => values.get(rk)?.[key]);
+  if (!fetched.get(rk)?.has(key)) request(entity, id, key);
+  return value;
 }

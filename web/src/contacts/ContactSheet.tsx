@@ -1,0 +1,439 @@
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { DropdownMenu } from 'radix-ui';
+import { motion } from 'motion/react';
+import { MoreHorizontal, X } from 'lucide-react';
+import { api } from '../api/client';
+import { showError } from '../api/errors';
+import type { Contact, ContactSummary, Deal, Id } from '../api/types';
+import { completeFollowup, createDeal, createFollowup, deleteContacts, openCompose, storeContact, updateContact } from '../actions/records';
+import { PinnedStrip } from '../activities/PinnedStrip';
+import { Timeline } from '../activities/Timeline';
+import type { LogKind } from '../activities/kinds';
+import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
+import { mailtoUrl } from '../backend/external';
+import { openUrl } from '../backend/transport';
+import { ValuesPanel } from '../fields/ValuesPanel';
+import { dayLabel, dayTimeLabel, longDate, nowSeconds } from '../format/dates';
+import { parseMoney } from '../format/money';
+import { NaturalDateInput } from '../format/NaturalDateInput';
+import { CompanyPicker, TagPicker } from '../pickers/Pickers';
+import { Avatar } from '../records/Avatar';
+import { InlineField } from '../records/InlineField';
+import { CopyButton, FieldRow, RetainerMark, SavedMark, Section } from '../records/layout';
+import { useAutosave } from '../records/useAutosave';
+import { appStore, storeActions, useApp } from '../store/appStore';
+import { ms, transitions } from '../theme/motion';
+import { Button } from '../ui/button';
+import { CompactDealList } from '../ui/CompactDealList';
+import { cn } from '../ui/cn';
+import { Tip } from '../ui/tip';
+import { firstOpenStage, telUrl } from './list';
+import { ScoreBar } from './ScoreBar';
+
+// A contact beside the list: shown at once from the store's row, completed by `contact_get`.
+
+const lifecycles = ['lead', 'qualified', 'customer', 'archived'];
+const sources = ['referral', 'website', 'event', 'cold outreach', 'import', 'other'];
+const capital = (s: string) => (s ? s[0].toUpperCase() + s.slice(1) : s);
+const selectClass = 'h-8 rounded-md border border-input bg-background px-1.5 outline-none focus:ring-2 focus:ring-ring';
+
+type Shown = ContactSummary & Partial<Pick<Contact, 'phone' | 'title' | 'notes' | 'custom'>>;
+
+async function openOrSay(url: string) {
+  try {
+    await openUrl(url);
+  } catch (e) {
+    showError(e, "Couldn't open that");
+  }
+}
+
+export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | null; onClose: () => void }) {
+  const row = useApp((s) => {
+    const i = s.contactIndex.get(id);
+    return i === undefined ? undefined : s.contacts[i];
+  });
+  const [full, setFull] = useState<Contact | null>(null);
+  const [ready, setReady] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const [quickDeal, setQuickDeal] = useState(false);
+  const [quickFollowup, setQuickFollowup] = useState(false);
+  const dealsRef = useRef<HTMLDivElement>(null);
+  const followupsRef = useRef<HTMLDivElement>(null);
+  const fullRef = useRef(full);
+  fullRef.current = full;
+
+  useEffect(() => {
+    storeActions.touchRecent({ kind: 'contact', id });
+    setFull(null);
+    setReady(false);
+    setQuickDeal(false);
+    setQuickFollowup(false);
+    let live = true;
+    let frames = 0;
+    let framesDone = false;
+    let loaded = false;
+    const maybeReady = () => live && framesDone && loaded && setReady(true);
+    const tick = () => {
+      if (++frames >= 2) {
+        framesDone = true;
+        maybeReady();
+      } else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    api.contactGet(id).then(
+      (c) => {
+        if (!live) return;
+        setFull(c);
+        storeContact(c);
+        loaded = true;
+        maybeReady();
+      },
+      (e) => {
+        if (!live) return;
+        showError(e);
+        onClose();
+      },
+    );
+    return () => {
+      live = false;
+    };
+    // onClose changes with the route; the load belongs to the id.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [id]);
+
+  useEffect(() => {
+    if (!saved) return;
+    const t = setTimeout(() => setSaved(false), ms.savedHold);
+    return () => clearTimeout(t);
+  }, [saved]);
+
+  const shown: Shown | undefined = full ?? row;
+  if (!shown) return null;
+
+  const commit = async (patch: Partial<Contact>) => {
+    const before = fullRef.current;
+    if (before) setFull({ ...before, ...patch });
+    const answer = await updateContact(id, patch as Record<string, unknown>);
+    if (answer) {
+      setFull(answer);
+      setSaved(true);
+    } else if (before) {
+      // Only the fields this commit changed go back; another commit may have landed meanwhile.
+      setFull((cur) => {
+        if (!cur) return cur;
+        const back = { ...cur };
+        for (const k of Object.keys(patch) as (keyof Contact)[]) (back as Record<string, unknown>)[k] = before[k];
+        return back;
+      });
+    }
+  };
+
+  const scrollTo = (el: HTMLElement | null) => el?.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  const phone = full?.phone ?? null;
+
+  return (
+    <motion.aside
+      role="dialog"
+      aria-modal={false}
+      aria-label="Contact"
+      initial={{ x: 40, opacity: 0 }}
+      animate={{ x: 0, opacity: 1, transition: transitions.base }}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' && !e.defaultPrevented) onClose();
+      }}
+      className="fixed inset-y-0 right-0 z-30 flex w-[min(560px,100vw)] flex-col border-l border-border bg-background shadow-2xl"
+    >
+      <div className="flex items-start gap-3 border-b border-border p-5">
+        <Avatar name={shown.name} kind="person" size="lg" />
+        <div className="min-w-0 flex-1 space-y-1">
+          <InlineField value={shown.name} label="Name" required onCommit={(t) => void commit({ name: t })} className="-ml-1.5 w-full text-lg font-medium" />
+          <div className="flex flex-wrap items-center gap-1.5 text-sm text-muted-foreground">
+            <InlineField fit value={shown.title ?? ''} label="Title" placeholder="Add title" onCommit={(t) => void commit({ title: t || null })} />
+            <span aria-hidden>·</span>
+            <CompanyPicker value={shown.companyId} placeholder="Add company" onChange={(c) => void commit({ companyId: c })} />
+            <RetainerMark kind="contact" id={id} />
+            <SavedMark saved={saved} />
+          </div>
+          <div className="flex flex-wrap gap-1.5 pt-1">
+            <Button size="sm" variant="outline" disabled={!shown.email} onClick={() => shown.email && void openOrSay(mailtoUrl(shown.email))}>
+              Email
+            </Button>
+            <Button size="sm" variant="outline" disabled={!phone} onClick={() => phone && void openOrSay(telUrl(phone))}>
+              Call
+            </Button>
+            <Button
+              size="sm"
+              variant="outline"
+              onClick={() => {
+                setQuickFollowup((o) => !o);
+                if (!quickFollowup) requestAnimationFrame(() => scrollTo(followupsRef.current));
+              }}
+            >
+              Follow-up
+            </Button>
+            <Button
+              size="sm"
+              variant="outline"
+              onClick={() => {
+                setQuickDeal((o) => !o);
+                if (!quickDeal) requestAnimationFrame(() => scrollTo(dealsRef.current));
+              }}
+            >
+              Deal
+            </Button>
+            <Tip text="Write an email, from a template or blank">
+              <Button size="sm" variant="outline" onClick={() => openCompose(id, null)}>
+                Compose
+              </Button>
+            </Tip>
+            <DropdownMenu.Root>
+              <DropdownMenu.Trigger asChild>
+                <Button size="icon" variant="ghost" aria-label="More actions">
+                  <MoreHorizontal size={15} />
+                </Button>
+              </DropdownMenu.Trigger>
+              <DropdownMenu.Portal>
+                <DropdownMenu.Content align="end" sideOffset={4} className="z-50 min-w-48 rounded-lg border border-border bg-popover p-1 shadow-lg">
+                  <DropdownMenu.Item
+                    className="rounded-md px-2 py-1.5 text-sm text-destructive outline-none data-[highlighted]:bg-accent"
+                    onSelect={() => {
+                      onClose();
+                      void deleteContacts([id]);
+                    }}
+                  >
+                    Delete contact
+                  </DropdownMenu.Item>
+                </DropdownMenu.Content>
+              </DropdownMenu.Portal>
+            </DropdownMenu.Root>
+          </div>
+        </div>
+        <Button size="icon" variant="ghost" aria-label="Close" onClick={onClose}>
+          <X size={15} />
+        </Button>
+      </div>
+
+      <div className="min-h-0 flex-1 space-y-6 overflow-y-auto p-5">
+        <div className="space-y-2">
+          <FieldRow label="Email">
+            <div className="group flex items-center gap-1">
+              <InlineField value={shown.email ?? ''} label="Email" placeholder="Add email" onCommit={(t) => void commit({ email: t || null })} className="w-full" />
+              {shown.email && (
+                <span className="opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
+                  <CopyButton text={shown.email} label="email" />
+                </span>
+              )}
+            </div>
+          </FieldRow>
+          <FieldRow label="Phone">
+            <div className="group flex items-center gap-1">
+              <InlineField value={phone ?? ''} label="Phone" placeholder="Add phone" onCommit={(t) => void commit({ phone: t || null })} className="w-full" />
+              {phone && (
+                <span className="opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
+                  <CopyButton text={phone} label="phone" />
+                </span>
+              )}
+            </div>
+          </FieldRow>
+          <FieldRow label="Lifecycle">
+            <select aria-label="Lifecycle" value={shown.lifecycle} onChange={(e) => void commit({ lifecycle: e.target.value })} className={selectClass}>
+              {lifecycles.map((l) => (
+                <option key={l} value={l}>
+                  {capital(l)}
+                </option>
+              ))}
+            </select>
+          </FieldRow>
+          <FieldRow label="Source">
+            <SourceField key={id} value={shown.source} onCommit={(s) => void commit({ source: s })} />
+          </FieldRow>
+          <FieldRow label="Score">
+            <ScoreBar contactId={id} score={row?.score ?? shown.score} />
+          </FieldRow>
+          <FieldRow label="Tags">
+            <TagPicker value={shown.tagIds} onChange={(tagIds) => void commit({ tagIds })} />
+          </FieldRow>
+        </div>
+        {ready && full && (
+          <>
+            <PinnedStrip contactId={id} />
+            <ValuesPanel entity="contact" id={id} custom={full.custom} />
+            <Notes key={`n${id}`} contact={full} />
+            <div ref={dealsRef}>
+              <Deals contact={full} quick={quickDeal} onQuickDone={() => setQuickDeal(false)} />
+            </div>
+            <div ref={followupsRef}>
+              <Followups contactId={id} quick={quickFollowup} onQuickDone={() => setQuickFollowup(false)} />
+            </div>
+            <AttachmentsPanel entity="contact" recordId={id} />
+            <Section title="Timeline">
+              <Timeline contactId={id} kind={kind} />
+            </Section>
+          </>
+        )}
+      </div>
+    </motion.aside>
+  );
+}
+
+function SourceField({ value, onCommit }: { value: string | null; onCommit: (s: string | null) => void }) {
+  const [text, setText] = useState(value ?? '');
+  useEffect(() => setText(value ?? ''), [value]);
+  return (
+    <>
+      <input
+        aria-label="Source"
+        list="contact-sources"
+        placeholder="Add source"
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onBlur={() => {
+          const t = text.trim();
+          if (t !== (value ?? '')) onCommit(t || null);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            e.currentTarget.blur();
+          }
+        }}
+        className="h-8 w-full rounded-md border border-transparent bg-transparent px-1.5 outline-none hover:border-border focus:border-input focus:ring-2 focus:ring-ring"
+      />
+      <datalist id="contact-sources">
+        {sources.map((s) => (
+          <option key={s} value={s} />
+        ))}
+      </datalist>
+    </>
+  );
+}
+
+function Notes({ contact }: { contact: Contact }) {
+  const [text, setText] = useState(contact.notes ?? '');
+  const { saved } = useAutosave(text, async (t) => {
+    try {
+      await api.contactUpdate(contact.id, { notes: t || null });
+    } catch (e) {
+      showError(e);
+    }
+  });
+  return (
+    <Section title="Notes" action={<SavedMark saved={saved} />}>
+      <textarea
+        aria-label="Notes"
+        placeholder="Anything worth remembering"
+        rows={4}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        className="w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 outline-none focus:ring-2 focus:ring-ring"
+      />
+    </Section>
+  );
+}
+
+function Deals({ contact, quick, onQuickDone }: { contact: Contact; quick: boolean; onQuickDone: () => void }) {
+  const storeDeals = useApp((s) => s.deals);
+  const [loaded, setLoaded] = useState<Deal[]>([]);
+  const [title, setTitle] = useState('');
+  const [value, setValue] = useState('');
+  useEffect(() => {
+    let live = true;
+    api.dealsForContact(contact.id).then(
+      (d) => live && setLoaded(d ?? []),
+      (e) => live && showError(e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [contact.id]);
+  const list = useMemo(() => {
+    const m = new Map<Id, Deal>(loaded.map((d) => [d.id, storeDeals.get(d.id) ?? d]));
+    for (const d of storeDeals.values()) if (d.contactId === contact.id) m.set(d.id, d);
+    return [...m.values()].filter((d) => d.contactId === contact.id).sort((a, b) => b.createdAt - a.createdAt || b.id - a.id);
+  }, [loaded, storeDeals, contact.id]);
+  const add = async () => {
+    const t = title.trim();
+    if (!t) return;
+    const stage = firstOpenStage(appStore.getState().stages);
+    if (!stage) return;
+    const d = await createDeal({ title: t, stageId: stage.id, contactId: contact.id, companyId: contact.companyId, valueCents: parseMoney(value) ?? 0 });
+    if (d) {
+      setTitle('');
+      setValue('');
+      onQuickDone();
+    }
+  };
+  let body: ReactNode = null;
+  if (list.length > 0) body = <CompactDealList deals={list} />;
+  else if (!quick) body = <p className="text-muted-foreground">No deals</p>;
+  return (
+    <Section title="Deals" count={list.length}>
+      {body}
+      {quick && (
+        <form
+          className="flex gap-2"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void add();
+          }}
+        >
+          <input autoFocus aria-label="Deal title" placeholder="Deal title" value={title} onChange={(e) => setTitle(e.target.value)} className="h-8 min-w-0 flex-1 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring" />
+          <input aria-label="Value" placeholder="Value" value={value} onChange={(e) => setValue(e.target.value)} className="h-8 w-24 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring" />
+          <Button type="submit" size="md" variant="primary">
+            Add
+          </Button>
+        </form>
+      )}
+    </Section>
+  );
+}
+
+function Followups({ contactId, quick, onQuickDone }: { contactId: Id; quick: boolean; onQuickDone: () => void }) {
+  const followups = useApp((s) => s.followups);
+  const [note, setNote] = useState('');
+  const list = useMemo(
+    () => [...followups.values()].filter((f) => f.contactId === contactId && !f.doneAt).sort((a, b) => a.dueAt - b.dueAt),
+    [followups, contactId],
+  );
+  const now = nowSeconds();
+  let body: ReactNode = null;
+  if (list.length > 0) {
+    body = (
+      <ul className="space-y-1">
+        {list.map((f) => (
+          <li key={f.id} className="flex items-center gap-2">
+            <input type="checkbox" aria-label="Complete" className="accent-brand" onChange={() => void completeFollowup(f.id)} />
+            <span className="min-w-0 flex-1 truncate">{f.note || 'Follow up'}</span>
+            <Tip text={`${longDate(f.dueAt)}, ${dayTimeLabel(f.dueAt).split(', ').at(-1)}`}>
+              <span className={cn('text-xs tabular-nums', f.dueAt < now ? 'text-destructive' : 'text-muted-foreground')}>{dayLabel(f.dueAt)}</span>
+            </Tip>
+          </li>
+        ))}
+      </ul>
+    );
+  } else if (!quick) {
+    body = <p className="text-muted-foreground">Nothing scheduled</p>;
+  }
+  return (
+    <Section title="Follow-ups" count={list.length}>
+      {body}
+      {quick && (
+        <div className="space-y-1">
+          <input aria-label="What to do (optional)" placeholder="What to do (optional)" value={note} onChange={(e) => setNote(e.target.value)} className="h-8 w-full rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring" />
+          <NaturalDateInput
+            autoFocus
+            aria-label="Follow-up due"
+            placeholder="When? tomorrow, +3d, next mon 9am ↵"
+            onCommit={async (dueAt) => {
+              const f = await createFollowup({ contactId, dueAt, note: note.trim() || null });
+              if (f) {
+                setNote('');
+                onQuickDone();
+              }
+            }}
+          />
+        </div>
+      )}
+    </Section>
+  );
+}
