@@ -1,4 +1,4 @@
-# Script mode: writes OUT, a C++ source embedding FILES as byte arrays.
+# Script mode: writes OUT, a C++ source embedding FILES (text or binary) as byte arrays.
 set(body "#include \"embed/embed.h\"\nnamespace {\n")
 set(table "")
 set(i 0)
@@ -6,7 +6,7 @@ foreach(f ${FILES})
   file(READ ${f} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR n "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "char(0x\\1)," bytes "${hex}")
   get_filename_component(name ${f} NAME)
   string(APPEND body "const char d${i}[] = {${bytes}0};\n")
   string(APPEND table "  {\"${name}\", std::string_view(d${i}, ${n})},\n")

@@ -15,4 +15,9 @@ if [ $# -eq 0 ]; then
     set -- serve 127.0.0.1:1430
   fi
 fi
+# The launcher entry for this build (the badge and the window's icon are keyed to it).
+APPS="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+mkdir -p "$APPS"
+sed "s|^Exec=.*|Exec=$(realpath "$BUILD/src/app/quorvane")|" src/desktop/resources/app.quorvane.desktop.desktop \
+  >"$APPS/app.quorvane.desktop.desktop"
 exec "$BUILD/src/app/quorvane" "$@"

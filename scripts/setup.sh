@@ -14,6 +14,7 @@ PACKAGES=(
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils dbus dbus-user-session
   libpoppler-glib-dev poppler-utils xdg-utils
+  libayatana-appindicator3-dev libkeybinder-3.0-dev python3-dbusmock xdotool
 )
 
 SUDO=""

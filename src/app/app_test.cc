@@ -309,6 +309,19 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<Program> program_;
 };
 
+TEST_F(AppTest, NativeCommandsWithoutTheWindow) {
+  int port = Serve();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(json::Encode(Call(port, "app_version")), R"({"ok":"1.0.0"})");
+  EXPECT_EQ(json::Encode(Call(port, "dialog_open", R"({"multiple":true})")), R"({"ok":null})");
+  EXPECT_EQ(json::Encode(Call(port, "notification_permission")), R"({"ok":false})");
+  EXPECT_EQ(json::Encode(Call(port, "window_action", R"({"action":"hide"})")), R"({"ok":null})");
+  // The server is built beside the program, as it is installed.
+  json::Value info = Call(port, "mcp_info").Get("ok");
+  EXPECT_EQ(info.Get("path").AsString(), (fs::path(QV_APP_BIN).parent_path() / "quorvane-mcp").string());
+  EXPECT_TRUE(info.Get("ready").AsBool()) << json::Encode(info);
+}
+
 TEST_F(AppTest, StartupFailures) {
   struct Case {
     std::string name;

@@ -213,6 +213,9 @@ int Run(int argc, char** argv) {
 
   log::Setup();
   const auto start = std::chrono::steady_clock::now();
+  // Resolved now, before an update can move the program's folder; a failure is answered
+  // again by those who ask (relaunch, the MCP connection info).
+  if (auto self = config::ProgramPath(); !self) log::Warn("program path unknown", {{"err", self.error()}});
 
   if (Status m = config::MigrateLegacyData(); !m) {
     log::Warn("could not move the data folder from the old app name", {{"err", m.error()}});

@@ -99,6 +99,61 @@ constexpr const char* kProbe = R"JS((async () => {
 })();
 )JS";
 
+// Marks the shell's own events as each page sees them: "perf: ev <page> <event>=<payload>".
+constexpr const char* kEvents = R"JS((() => {
+  const win = location.hash.startsWith('#/capture') ? 'capture' : 'main';
+  const token = window.__quorvaneToken;
+  const h = window.webkit.messageHandlers;
+  const mark = (name) =>
+    h.invoke.postMessage({ token, command: 'perf_mark', args: JSON.stringify({ name: 'ev ' + win + ' ' + name }) });
+  let inner = window.__quorvane;
+  Object.defineProperty(window, '__quorvane', {
+    configurable: true,
+    get: () => ({ dispatch: (e, p) => {
+      if (e === 'menu' || e.startsWith('capture:')) mark(e + '=' + (typeof p === 'string' ? p : JSON.stringify(p)));
+      if (inner) inner.dispatch(e, p);
+    } }),
+    set: (v) => { inner = v; },
+  });
+  mark('ready');
+})();
+)JS";
+
+// The native commands from the main page, one step per signal of the test (a capture:show or
+// capture:dismiss it causes through the tray's "Quick Add…" action): "perf: nat <step>=<answer>".
+constexpr const char* kNative = R"JS((async () => {
+  if (location.hash.startsWith('#/capture')) return;
+  const token = window.__quorvaneToken;
+  const h = window.webkit.messageHandlers;
+  const call = (command, args) =>
+    h.invoke.postMessage({ token, command, args: JSON.stringify(args ?? {}) }).then((t) => JSON.parse(t));
+  const mark = (name) => call('perf_mark', { name: 'nat ' + name });
+  const text = (a) => (a.err ? a.err.code + ': ' + a.err.message : JSON.stringify(a.ok));
+  let next = null;
+  let inner = window.__quorvane;
+  Object.defineProperty(window, '__quorvane', {
+    configurable: true,
+    get: () => ({ dispatch: (e, p) => {
+      if (e.startsWith('capture:') && next) { const n = next; next = null; n(); }
+      if (inner) inner.dispatch(e, p);
+    } }),
+    set: (v) => { inner = v; },
+  });
+  const signal = () => new Promise((r) => { next = r; });
+  await mark('hide=' + text(await call('window_action', { action: 'hide' })));
+  await signal();
+  await mark('show=' + text(await call('window_action', { action: 'show' })));
+  await signal();
+  await mark('minimise=' + text(await call('window_action', { action: 'minimise' })));
+  await mark('focus=' + text(await call('window_action', { action: 'focus' })));
+  await mark('ftp=' + text(await call('open_url', { url: 'ftp://example.com/x' })));
+  await mark('missing=' + text(await call('open_path', { path: '/nonexistent/quorvane.pdf' })));
+  await mark('granted=' + text(await call('notification_granted')));
+  await mark('version=' + text(await call('app_version')));
+  await mark('panel=' + text(await call('dialog_open', { multiple: false })));
+})();
+)JS";
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,12 +173,9 @@ class WindowTest : public ::testing::Test {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    // WebKit's helper processes of a killed program may still be writing below root_.
+    // The web engine's helper processes may still be writing their caches for a moment.
     std::error_code ec;
-    for (int i = 0; i < 50 && fs::exists(root_); i++) {
-      fs::remove_all(root_, ec);
-      if (fs::exists(root_)) std::this_thread::sleep_for(100ms);
-    }
+    for (int i = 0; i < 50 && (fs::remove_all(root_, ec), ec); i++) std::this_thread::sleep_for(100ms);
   }
 
   pid_t Start(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {}) {
@@ -268,6 +320,74 @@ TEST_F(WindowTest, PdfSelfTestRendersThroughTheWindow) {
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
 }
 
+// The visible top-level window titled exactly name: "mapped +x+y", or "unmapped" when none shows.
+std::string Window(const std::string& name) {
+  std::string id = Capture("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null | head -1");
+  if (id.empty()) return "unmapped";
+  std::string info = Capture("xwininfo -id " + id.substr(0, id.find('\n')) + " 2>/dev/null");
+  auto field = [&](std::string_view key) {
+    size_t at = info.find(key);
+    if (at == std::string::npos) return std::string();
+    at += key.size();
+    size_t end = info.find('\n', at);
+    std::string v = info.substr(at, end - at);
+    v.erase(0, v.find_first_not_of(' '));
+    return v;
+  };
+  return "mapped +" + field("Absolute upper-left X:") + "+" + field("Absolute upper-left Y:");
+}
+
+// Waits until Window(name) begins with want.
+std::string AwaitWindow(const std::string& name, const std::string& want, std::chrono::seconds limit = 20s) {
+  std::string now;
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    now = Window(name);
+    if (now.starts_with(want)) break;
+  }
+  return now;
+}
+
+// Runs one of the application's actions as its menu items and the tray's menu do.
+void Action(const std::string& name, const std::string& param = "") {
+  Capture("gdbus call --session --dest app.quorvane.desktop --object-path /app/quorvane/desktop "
+          "--method org.gtk.Actions.Activate " + name + " \"[" + (param.empty() ? "" : "<'" + param + "'>") +
+          "]\" \"{}\" 2>&1");
+}
+
+TEST_F(WindowTest, NativeCommandsInTheWindow) {
+  std::ofstream(root_ / "probe.js", std::ios::trunc) << kNative;
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  std::string log = WaitLog({"perf: nat hide=null"});
+  ASSERT_NE(log.find("perf: nat hide=null"), std::string::npos) << log;
+  EXPECT_EQ(AwaitWindow("Quorvane", "unmapped"), "unmapped");
+  Action("quick-add");
+  log = WaitLog({"perf: nat show=null"});
+  EXPECT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
+  Action("quick-add");
+  log = WaitLog({"perf: nat version="});
+  for (const char* want : {"perf: nat minimise=null", "perf: nat focus=null",
+                           "perf: nat ftp=internal: only mailto:, tel: and web links can be opened",
+                           "perf: nat missing=internal: could not open the file: /nonexistent/quorvane.pdf: No such file",
+                           "perf: nat granted=false", "perf: nat version=\\\"1.0.0\\\""}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  // Focus moved to the main window, so the capture window went; minimise left the main one shown.
+  EXPECT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
+  EXPECT_EQ(AwaitWindow("Quick Capture", "unmapped"), "unmapped");
+  EXPECT_EQ(Capture("xdotool getwindowfocus getwindowname 2>/dev/null"), "Quorvane\n");
+
+  // The open panel, for real: cancelled with Escape, it answers null.
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 10 && Count(ReadFile(log_), "perf: nat panel=") == 0; i++) {
+    Capture("xdotool key Escape");
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_NE(WaitLog({"perf: nat panel=null"}, 10s).find("perf: nat panel=null"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+}
+
 // `serve` with a display renders quote PDFs; mail drafts stay refused.
 TEST_F(WindowTest, ServeWithADisplayExportsPdfs) {
   const std::string addr = "127.0.0.1:" + std::to_string(20000 + ::getpid() % 20000);
@@ -297,6 +417,71 @@ TEST_F(WindowTest, ServeWithADisplayExportsPdfs) {
   std::string perf = call("perf_quote_pdf", "{}");
   EXPECT_TRUE(perf.starts_with("{\"ok\":")) << perf;
   EXPECT_TRUE(ReadFile(root_ / "data" / "perf-quote.pdf").starts_with("%PDF-")) << perf;
+}
+
+TEST_F(WindowTest, CaptureShortcutAndMenu) {
+  std::ofstream(root_ / "probe.js", std::ios::trunc) << kEvents;
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  std::string log = WaitLog({"msg=\"Quorvane started\"", "perf: ev main ready", "perf: ev capture ready"});
+  ASSERT_NE(log.find("quick capture shortcut registered"), std::string::npos) << log;
+  ASSERT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
+
+  // The default shortcut shows the capture window a fifth down, centred across 1280 x 800. (A busy
+  // X server may drop a synthetic press: pressed again until the window shows.)
+  for (int i = 0; i < 5 && Window("Quick Capture") == "unmapped"; i++) {
+    Capture("xdotool key ctrl+alt+space");
+    AwaitWindow("Quick Capture", "mapped", 3s);
+  }
+  EXPECT_EQ(AwaitWindow("Quick Capture", "mapped"), "mapped +320+160");
+  log = WaitLog({"perf: ev capture capture:show=null"});
+  EXPECT_EQ(Count(log, "perf: ev capture capture:show=null"), 1u) << log;
+  // Pressed again: only asked to go (the page fades out, then hides it through capture_hide).
+  Capture("xdotool key ctrl+alt+space");
+  log = WaitLog({"perf: ev capture capture:dismiss=null"});
+  EXPECT_NE(log.find("perf: ev capture capture:dismiss=null"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "perf: ev capture capture:show=null"), 1u);
+
+  // Losing the focus hides it; File > Quick Capture toggles it without a menu event.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync");
+  EXPECT_EQ(AwaitWindow("Quick Capture", "unmapped"), "unmapped");
+  Action("menu", "quick-capture");
+  EXPECT_TRUE(AwaitWindow("Quick Capture", "mapped").starts_with("mapped"));
+  for (auto end = Clock::now() + 20s; Count(ReadFile(log_), "perf: ev capture capture:show=null") < 2 && Clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Count(ReadFile(log_), "perf: ev capture capture:show=null"), 2u);
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync");
+  EXPECT_TRUE(AwaitWindow("Quick Capture", "unmapped").starts_with("unmapped"));
+
+  // Ctrl+4 in the main window: the menu's Pipeline item.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+4");
+  log = WaitLog({"perf: ev main menu=go.pipeline"});
+  EXPECT_NE(log.find("perf: ev main menu=go.pipeline"), std::string::npos) << log;
+  EXPECT_EQ(log.find("menu=quick-capture"), std::string::npos) << log;
+
+  // Ctrl+Q quits with status 0.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+q");
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+  std::string err = ReadFile(root_ / "stderr-0");
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+}
+
+TEST_F(WindowTest, ClosingHidesTheMainWindowAndKeepsItsBounds) {
+  std::ofstream(root_ / "probe.js", std::ios::trunc) << kEvents;
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  WaitLog({"msg=\"Quorvane started\"", "perf: ev main ready"});
+  ASSERT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
+  // Closing the main window (Ctrl+W) keeps its bounds and only hides it: the program lives on.
+  Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync key ctrl+w");
+  EXPECT_EQ(AwaitWindow("Quorvane", "unmapped"), "unmapped");
+  fs::path state = root_ / "data" / "window-state.json";
+  EXPECT_EQ(ReadFile(state), R"({"X":0,"Y":0,"Width":1200,"Height":780})");
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(WaitExit(pid, 2s).has_value());
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ void RegisterFields();
 void RegisterFiles();
 void RegisterFollowups();
 void RegisterLeads();
+void RegisterNative();
 void RegisterPerf();
 void RegisterPipeline();
 void RegisterPlans();

@@ -14,6 +14,7 @@ void RegisterAll() {
   RegisterFiles();
   RegisterFollowups();
   RegisterLeads();
+  RegisterNative();
   RegisterPerf();
   RegisterPipeline();
   RegisterPlans();

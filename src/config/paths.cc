@@ -107,4 +107,14 @@ Status MigrateLegacyData() {
   return Ok();
 }
 
+Result<std::string> ProgramPath() {
+  static const Result<std::string> path = []() -> Result<std::string> {
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n < 0) return Fail(Err::Plain(Sprintf("readlink /proc/self/exe: %s", std::strerror(errno))));
+    return std::string(buf.data(), size_t(n));
+  }();
+  return path;
+}
+
 }  // namespace qv::config

@@ -24,6 +24,11 @@ std::string LegacyDataDir();
 // QUORVANE_DATA_DIR is set or when the current folder already exists.
 Status MigrateLegacyData();
 
+// The program's own executable, resolved from /proc/self/exe the first time it is asked (start-up
+// asks at once) and the same for the whole run: after an update swapped the program's folder,
+// the link names the old, moved file, while this still names the installed program.
+Result<std::string> ProgramPath();
+
 // Joins parts with "/" and cleans the result (repeated separators, "." and "..").
 std::string JoinClean(std::initializer_list<std::string_view> parts);
 

@@ -9,6 +9,9 @@ namespace qv::desktop {
 // CmdOrCtrl; other parts keep their case ("control + alt +Space" -> "Ctrl+Alt+Space").
 std::string ToAccelerator(std::string_view text);
 
+// text without the white space at either end.
+std::string_view Trim(std::string_view text);
+
 // The keybinder form of a normalised accelerator: Ctrl and CmdOrCtrl -> <Control>, Alt -> <Alt>,
 // Shift -> <Shift>, Cmd -> <Super> (Linux), then the key ("Space" -> space, a trailing "+" ->
 // plus). Empty when there is no key.

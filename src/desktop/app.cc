@@ -23,7 +23,12 @@
 #include "db/automation.h"
 #include "db/db.h"
 #include "db/quotes.h"
+#include "apperr/printf.h"
+#include "config/platform.h"
 #include "desktop/bridge.h"
+#include "desktop/gtklayer.h"
+#include "desktop/native.h"
+#include "desktop/ops.h"
 #include "desktop/selftest.h"
 #include "desktop/shell.h"
 #include "desktop/winstate.h"
@@ -98,6 +103,7 @@ struct App {
   std::stop_source* stop = nullptr;
   std::chrono::steady_clock::time_point start;
   bool started = false;
+  bool dropPending = false;  // a drop on the main view is waiting for its data
 };
 
 // ---- the scheme ------------------------------------------------------------------------------
@@ -283,9 +289,158 @@ gboolean OnMainDelete(GtkWidget* w, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-gboolean OnCaptureFocusOut(GtkWidget* w, GdkEvent*, gpointer) {
-  gtk_widget_hide(w);
-  return FALSE;
+// Losing the focus hides the capture window: a loss that lasts. The global shortcut's key grab
+// takes the focus away for a moment and gives it back while the window is being shown.
+void OnCaptureActive(GtkWindow* w, GParamSpec*, gpointer) {
+  if (gtk_window_is_active(w)) return;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 150, +[](gpointer p) -> gboolean {
+    auto* win = GTK_WINDOW(p);
+    if (!gtk_window_is_active(win) && gtk_widget_get_visible(GTK_WIDGET(win))) gtk_widget_hide(GTK_WIDGET(win));
+    return G_SOURCE_REMOVE;
+  }, g_object_ref(w), g_object_unref);
+}
+
+// ---- menu and actions ------------------------------------------------------------------------
+
+WebKitWebView* ActiveView(GtkApplication* gapp) {
+  GtkWindow* w = gtk_application_get_active_window(gapp);
+  GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+void ShowAbout(GtkApplication* gapp) {
+  GtkWindow* parent = gtk_application_get_active_window(gapp);
+  std::string comments = Sprintf("A local CRM for your %s", platform::kComputer);
+  gtk_show_about_dialog(parent, "program-name", "Quorvane", "version", db::AppVersion(), "comments",
+                        comments.c_str(), "logo-icon-name", "x-office-address-book", nullptr);
+}
+
+void OnAction(GSimpleAction* action, GVariant* param, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  std::string_view name = g_action_get_name(G_ACTION(action));
+  GtkWindow* active = gtk_application_get_active_window(app.gapp);
+  auto edit = [&](const char* command) {
+    if (WebKitWebView* v = ActiveView(app.gapp)) webkit_web_view_execute_editing_command(v, command);
+  };
+  if (name == "menu" && param) app.shell->OnMenu(g_variant_get_string(param, nullptr));
+  else if (name == "show-main") app.shell->ShowMain();
+  else if (name == "quick-add") app.shell->ToggleCapture();
+  else if (name == "quit") g_application_quit(G_APPLICATION(app.gapp));
+  else if (name == "about") ShowAbout(app.gapp);
+  else if (name == "close-window" && active) gtk_window_close(active);
+  else if (name == "redo") edit(WEBKIT_EDITING_COMMAND_REDO);
+  else if (name == "cut") edit(WEBKIT_EDITING_COMMAND_CUT);
+  else if (name == "copy") edit(WEBKIT_EDITING_COMMAND_COPY);
+  else if (name == "paste") edit(WEBKIT_EDITING_COMMAND_PASTE);
+  else if (name == "select-all") edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  else if (name == "minimise" && active) gtk_window_iconify(active);
+  else if (name == "zoom" && active) {
+    if (gtk_window_is_maximized(active)) gtk_window_unmaximize(active);
+    else gtk_window_maximize(active);
+  } else if (name == "fullscreen" && active) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(active));
+    if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(active);
+    else gtk_window_fullscreen(active);
+  }
+}
+
+// The menu bar from its table; the actions behind it, the tray's and their accelerators.
+void BuildMenu(App& app) {
+  static const char* const kPlain[] = {"show-main", "quick-add", "quit",  "about",    "close-window",
+                                       "redo",      "cut",       "copy",  "paste",    "select-all",
+                                       "minimise",  "zoom",      "fullscreen"};
+  for (const char* n : kPlain) {
+    GSimpleAction* a = g_simple_action_new(n, nullptr);
+    g_signal_connect(a, "activate", G_CALLBACK(OnAction), &app);
+    g_action_map_add_action(G_ACTION_MAP(app.gapp), G_ACTION(a));
+    g_object_unref(a);
+  }
+  GSimpleAction* menu = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+  g_signal_connect(menu, "activate", G_CALLBACK(OnAction), &app);
+  g_action_map_add_action(G_ACTION_MAP(app.gapp), G_ACTION(menu));
+  g_object_unref(menu);
+
+  GMenu* bar = g_menu_new();
+  for (const Menu& m : MenuBar()) {
+    GMenu* sub = g_menu_new();
+    GMenu* section = g_menu_new();
+    for (const MenuItem& it : m.items) {
+      if (it.id.empty() && it.action.empty()) {
+        g_menu_append_section(sub, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+        continue;
+      }
+      std::string detailed = it.id.empty() ? "app." + std::string(it.action) : "app.menu::" + std::string(it.id);
+      std::string label(it.label);
+      g_menu_append(section, label.c_str(), detailed.c_str());
+      if (!it.accel.empty()) {
+        std::string accel = MenuAccel(it.accel);
+        const char* accels[] = {accel.c_str(), nullptr};
+        gtk_application_set_accels_for_action(app.gapp, detailed.c_str(), accels);
+      }
+    }
+    g_menu_append_section(sub, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    std::string title(m.title);
+    g_menu_append_submenu(bar, title.c_str(), G_MENU_MODEL(sub));
+    g_object_unref(sub);
+  }
+  gtk_application_set_menubar(app.gapp, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+}
+
+// ---- files dropped on the main window ---------------------------------------------------------
+
+gboolean OnDragDrop(GtkWidget* w, GdkDragContext* ctx, int, int, guint time, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+  if (!g_list_find(gdk_drag_context_list_targets(ctx), uris)) return FALSE;  // the page's own drop
+  app.dropPending = true;
+  gtk_drag_get_data(w, ctx, uris, time);
+  return TRUE;
+}
+
+void OnDragData(GtkWidget* w, GdkDragContext* ctx, int x, int y, GtkSelectionData* sel, guint, guint time,
+                gpointer data) {
+  App& app = *static_cast<App*>(data);
+  if (!app.dropPending) return;  // data the view asked for itself while dragging
+  app.dropPending = false;
+  g_signal_stop_emission_by_name(w, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(sel)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* p = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(p);
+        g_free(p);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(ctx, TRUE, FALSE, time);
+  // The page knows which drop target lies under the pointer.
+  struct Drop {
+    std::shared_ptr<DesktopShell> shell;
+    std::vector<std::string> paths;
+  };
+  auto* drop = new Drop{app.shell, std::move(paths)};
+  std::string script = DropTargetScript(x, y);
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(w), script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Drop> d(static_cast<Drop*>(p));
+        std::string id;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+          if (jsc_value_is_string(v)) {
+            char* t = jsc_value_to_string(v);
+            id = t ? t : "";
+            g_free(t);
+          }
+          g_object_unref(v);
+        }
+        d->shell->FilesDropped(d->paths, id);
+      },
+      drop);
 }
 
 void OnStartup(GtkApplication* gapp, gpointer data) {
@@ -319,9 +474,13 @@ void OnStartup(GtkApplication* gapp, gpointer data) {
     if (p.x) gtk_window_move(GTK_WINDOW(main), *p.x, *p.y);
   }
   g_signal_connect(main, "delete-event", G_CALLBACK(OnMainDelete), &app);
+  gtk_drag_dest_add_uri_targets(GTK_WIDGET(mainView));
+  g_signal_connect(mainView, "drag-drop", G_CALLBACK(OnDragDrop), &app);
+  g_signal_connect(mainView, "drag-data-received", G_CALLBACK(OnDragData), &app);
 
   // Quick capture: small, undecorated, above the others, off the task bar, see-through.
   GtkWidget* cap = gtk_application_window_new(gapp);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(cap), FALSE);
   gtk_window_set_title(GTK_WINDOW(cap), "Quick Capture");
   gtk_window_set_default_size(GTK_WINDOW(cap), 640, 132);
   gtk_window_set_decorated(GTK_WINDOW(cap), FALSE);
@@ -337,9 +496,11 @@ void OnStartup(GtkApplication* gapp, gpointer data) {
   gtk_container_add(GTK_CONTAINER(cap), GTK_WIDGET(capView));
   gtk_widget_show(GTK_WIDGET(capView));
   g_signal_connect(cap, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-  g_signal_connect(cap, "focus-out-event", G_CALLBACK(OnCaptureFocusOut), nullptr);
+  g_signal_connect(cap, "notify::is-active", G_CALLBACK(OnCaptureActive), nullptr);
 
   app.shell->SetWindows(GTK_WINDOW(main), mainView, GTK_WINDOW(cap), capView);
+  BuildMenu(app);
+  app.shell->SetLayer(NewGtkLayer(gapp, *app.shell, config::PrivateTempDir(app.dataDir) + "/icons"));
   // Held: hidden windows never end the program; only a quit does.
   g_application_hold(G_APPLICATION(gapp));
 }
@@ -403,6 +564,7 @@ int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_c
   app.shell = std::make_shared<DesktopShell>(state);
   SetAppShell(app.shell);
   state.Shell = app.shell;
+  commands::SetAppNative(NewDesktopNative(*app.shell));
   app.pool = std::make_unique<Pool>(kCallWorkers);
 
   g_set_prgname("app.quorvane.desktop");

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,17 +12,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/core.h"
+#include "desktop/layer.h"
 #include "serve/envelope.h"
 #include "shell/background.h"
+#include "shell/clock.h"
 
 namespace qv::desktop {
 
 class DesktopShell final : public shell::AppShell {
  public:
-  explicit DesktopShell(commands::State& s);
+  explicit DesktopShell(commands::State& s, shell::Clock& clock = shell::Real());
   ~DesktopShell() override;
+
+  // The platform layer (notifications, global keys, tray, quit); until it is set those do nothing.
+  void SetLayer(std::shared_ptr<Layer> layer);
+  // Sees every event sent to the pages (tests).
+  std::function<void(std::string_view event, std::string_view payload)> OnSent;
 
   // Set once on the GTK thread while the application starts.
   void SetApplication(GtkApplication* app);
@@ -31,6 +40,20 @@ class DesktopShell final : public shell::AppShell {
   void ShowMainWindow();
   // Takes the delivered reminder back to the interface (a notification or launcher click).
   void OpenRecentReminder();
+  // A click on a notification: the main window, then the reminder's follow-up.
+  void NotificationClicked();
+  // Shows the capture window (placed, focused, capture:show) or asks it to go (capture:dismiss).
+  void ToggleCapture();
+  // A chosen menu item: "quick-capture" toggles the capture window; any other shows the main
+  // window and sends `menu` with the id.
+  void OnMenu(std::string_view id);
+  // Files dropped on the main window over the page's drop target targetId ("" for none).
+  void FilesDropped(const std::vector<std::string>& paths, std::string_view targetId);
+  // Whether a notification service answers (false without the layer).
+  Result<bool> NotificationsAvailable();
+  // "hide", "show" or "focus" the main window, waited for; any other action does nothing.
+  void WindowAction(std::string_view action);
+  GtkWindow* MainWindow() { return main_; }
   // After the run: window work is dropped from here on, and nobody waits for it.
   void Detach();
 
@@ -58,23 +81,31 @@ class DesktopShell final : public shell::AppShell {
  private:
   static gboolean Drain(gpointer self);
   void Dispatch(WebKitWebView* view, const std::string& script);
+  std::shared_ptr<Layer> GetLayer();
+  std::string Setting(std::string_view key);
+  void PlaceCapture();
 
   commands::State& state_;
+  shell::Clock& clock_;
   std::unique_ptr<serve::Invoker> invoker_;
   commands::NoShell none_;  // what the desktop does not do yet
 
   // GTK objects: touched on the GTK thread only.
-  GtkApplication* app_ = nullptr;
+  std::atomic<GtkApplication*> app_ = nullptr;  // set before the run; until then no window work
   GtkWindow* main_ = nullptr;
   GtkWindow* capture_ = nullptr;
   WebKitWebView* mainView_ = nullptr;
   WebKitWebView* captureView_ = nullptr;
 
-  std::mutex mu_;  // guards the queue, detached_ and sched_
+  std::mutex mu_;  // guards the queue, detached_, sched_ and layer_
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   bool detached_ = false;
   std::shared_ptr<shell::Scheduler> sched_;
+  std::shared_ptr<Layer> layer_;
+
+  std::mutex shortcutMu_;  // guards shortcut_ only; never held while calling the layer
+  std::string shortcut_;   // the keys registered as the capture shortcut, or ""
 };
 
 // The running desktop shell of the process (empty in the development backend).

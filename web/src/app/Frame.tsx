@@ -22,6 +22,8 @@ import { ComposeDialog } from '../compose/ComposeDialog';
 import { SnippetPicker } from '../compose/SnippetPicker';
 import { ExportDialog } from '../import-export/ExportDialog';
 import { ImportWizard } from '../import-export/ImportWizard';
+import { ReportsScreen } from '../reports/ReportsScreen';
+import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -48,8 +50,8 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
       <Route path="/leads" element={<EmptyScreen title="Leads" />} />
       <Route path="/deals" element={<EmptyScreen title="Deals" />} />
-      <Route path="/reports" element={<EmptyScreen title="Reports" />} />
-      <Route path="/dashboards" element={<EmptyScreen title="Dashboards" />} />
+      <Route path="/reports" element={<ReportsScreen />} />
+      <Route path="/dashboards" element={<DashboardsScreen />} />
       <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />
       <Route path="/assistant/:id" element={<EmptyScreen title="Assistant" />} />
       <Route path="/settings" element={<EmptyScreen title="Settings" />} />

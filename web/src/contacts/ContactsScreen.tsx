@@ -41,6 +41,7 @@ import {
   readStored,
   searchLimit,
   sortApplies,
+  sortTarget,
   sortRows,
   subtitle,
   toggleViewColumn,
@@ -180,8 +181,8 @@ export function ContactsScreen() {
   const narrowed = spec !== null || q !== '';
   const found = spec ? viewFound : q ? searchFound : null;
   const baseRows = useMemo(() => {
-    if (!narrowed) return contacts;
-    if (!found) return [];
+    // Until the first answer arrives the list keeps what it showed, instead of going blank.
+    if (!narrowed || !found) return contacts;
     const { contactIndex } = appStore.getState();
     const out: ContactSummary[] = [];
     for (const id of found.ids ?? []) {
@@ -229,13 +230,9 @@ export function ContactsScreen() {
 
   // Sort.
   const onSort = (colId: string) => {
-    const ck = customKey(colId);
-    const field = ck ?? backendSortField[colId];
-    if ((spec || ck) && field) {
-      edit({ sort: cycleSort(values.sort, field) });
-      return;
-    }
-    setLocalSort((s) => cycleLocalSort(s, colId));
+    const target = sortTarget(colId, spec !== null);
+    if (target === 'local') setLocalSort((s) => cycleLocalSort(s, colId));
+    else edit({ sort: cycleSort(values.sort, target.view) });
   };
   const sortState: SortState | null = useMemo(() => {
     if (spec) {

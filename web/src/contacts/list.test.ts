@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Company, ContactSummary, Stage } from '../api/types';
-import { cycleLocalSort, exportIds, exportTargets, firstOpenStage, readStored, isStringList, sortApplies, sortRows, subtitle, telUrl, toggleViewColumn, visibleColumns } from './list';
+import { sortTarget, cycleLocalSort, exportIds, exportTargets, firstOpenStage, readStored, isStringList, sortApplies, sortRows, subtitle, telUrl, toggleViewColumn, visibleColumns } from './list';
 
 const row = (id: number, name: string, over: Partial<ContactSummary> = {}): ContactSummary => ({
   id,
@@ -24,6 +24,13 @@ describe('sorting', () => {
     expect(s).toEqual({ key: 'name', desc: true });
     expect(cycleLocalSort(s, 'name')).toBeNull();
     expect(cycleLocalSort(s, 'email')).toEqual({ key: 'email', desc: false });
+  });
+
+  it('sends header clicks to the view’s sort under a view query or for custom columns, else sorts locally', () => {
+    expect(sortTarget('name', false)).toBe('local');
+    expect(sortTarget('company', true)).toBe('local');
+    expect(sortTarget('lastContacted', true)).toEqual({ view: 'last_contacted_at' });
+    expect(sortTarget('f:seats', false)).toEqual({ view: 'seats' });
   });
 
   it('leaves the plain list alone for ascending name, but not a searched one', () => {

@@ -24,6 +24,16 @@ export const backendSortField: Record<string, string> = {
   created: 'created_at',
 };
 
+/**
+ * Where a header click goes: the view's sort (by its backend field) while a view query runs or
+ * for a custom column (`f:{key}`), else the local sort.
+ */
+export function sortTarget(columnId: string, viewQuery: boolean): { view: string } | 'local' {
+  const custom = columnId.startsWith('f:') ? columnId.slice(2) : null;
+  const field = custom ?? backendSortField[columnId];
+  return (viewQuery || custom) && field ? { view: field } : 'local';
+}
+
 /** Whether a local sort changes the plain list: ascending name on an unsearched list is its own order. */
 export function sortApplies(sort: LocalSort | null, searching: boolean): sort is LocalSort {
   return !!sort && !(sort.key === 'name' && !sort.desc && !searching);

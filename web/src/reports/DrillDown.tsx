@@ -1,0 +1,95 @@
+import { useEffect, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { api } from '../api/client';
+import { showError } from '../api/errors';
+import type { Deal } from '../api/types';
+import { dayLabel } from '../format/dates';
+import { formatMoney } from '../format/money';
+import { Avatar } from '../records/Avatar';
+import { contactById, useApp } from '../store/appStore';
+import { Dialog } from '../ui/dialog';
+import { drillDescription, type ReportRow } from './reports';
+
+export interface DrillTarget {
+  title: string;
+  row: ReportRow;
+}
+
+/** The deals behind one bar or row; a deal opens on the board's sheet. */
+export function DrillDown({ target, onClose }: { target: DrillTarget | null; onClose: () => void }) {
+  const [deals, setDeals] = useState<Deal[] | null>(null);
+  const stages = useApp((s) => s.stages);
+  const navigate = useNavigate();
+
+  useEffect(() => {
+    setDeals(null);
+    if (!target || target.row.dealIds.length === 0) return;
+    let live = true;
+    api
+      .dealsByIds(target.row.dealIds)
+      .then((d) => live && setDeals(d))
+      .catch((e) => {
+        if (!live) return;
+        showError(e);
+        onClose();
+      });
+    return () => {
+      live = false;
+    };
+  }, [target, onClose]);
+
+  const totals = new Map<string, number>();
+  for (const d of deals ?? []) totals.set(d.currency, (totals.get(d.currency) ?? 0) + d.valueCents);
+  const total = [...totals].map(([cur, cents]) => formatMoney(cents, cur)).join(' · ');
+  const ids = target?.row.dealIds.length ?? 0;
+
+  return (
+    <Dialog
+      open={!!target}
+      onOpenChange={(o) => !o && onClose()}
+      width={560}
+      title={target?.title ?? ''}
+      description={
+        target ? (
+          <span className="flex justify-between gap-4 pr-6">
+            <span>{drillDescription(target.row)}</span>
+            {total && <span className="tabular-nums text-foreground">{total}</span>}
+          </span>
+        ) : undefined
+      }
+    >
+      {ids === 0 ? (
+        <p className="py-6 text-center text-sm text-muted-foreground">Nothing to open here</p>
+      ) : !deals ? (
+        <p className="py-6 text-center text-sm text-muted-foreground">Loading deals</p>
+      ) : (
+        <ul aria-label="Deals" className="max-h-[60vh] overflow-auto">
+          {deals.map((d) => {
+            const contact = d.contactId != null ? contactById(d.contactId) : undefined;
+            const stage = stages.find((s) => s.id === d.stageId);
+            const line = [stage?.name, contact?.name, d.closedAt != null ? `closed ${dayLabel(d.closedAt)}` : null].filter(Boolean).join(' · ');
+            return (
+              <li key={d.id}>
+                <button
+                  type="button"
+                  className="flex w-full items-center gap-3 rounded-md px-2 py-2 text-left hover:bg-accent focus-visible:bg-accent focus-visible:outline-none"
+                  onClick={() => {
+                    onClose();
+                    navigate(`/pipeline?deal=${d.id}`);
+                  }}
+                >
+                  <Avatar name={contact?.name ?? d.title} size="md" />
+                  <span className="min-w-0 flex-1">
+                    <span className="block truncate text-sm">{d.title}</span>
+                    <span className="block truncate text-xs text-muted-foreground">{line}</span>
+                  </span>
+                  <span className="text-sm tabular-nums">{formatMoney(d.valueCents, d.currency)}</span>
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </Dialog>
+  );
+}
