@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "ai/runtime.h"
 #include "apperr/error.h"
 #include "backup/backup.h"
 #include "commands/core.h"
@@ -206,6 +207,7 @@ void SeedIfAsked(db::DB& database, std::FILE* out) {
 int Run(int argc, char** argv) {
   // Every command is known before anything starts; a name registered twice stops here.
   commands::RegisterAll();
+  ai::RegisterCommands();
 
   std::string serveAddr;
   int status = 0;

@@ -5,6 +5,7 @@
 // a window focus, beside their eight report_run calls issued together. Needs `npm run build` and
 // QV_QUORVANE (a Release build of the program).
 import { spawn } from 'node:child_process';
+import { request } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -18,10 +19,22 @@ const runs = Number(process.env.QV_BENCH_RUNS ?? 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(1)} ms`;
 
-async function call(url, command, args = {}) {
-  const env = await (await fetch(`${url}/invoke/${command}`, { method: 'POST', body: JSON.stringify(args) })).json();
-  if (env.err) throw new Error(`${command}: ${env.err.message}`);
-  return env.ok ?? null;
+// node:http rather than fetch: seeding half a million contacts outlasts fetch's header time-out.
+function call(url, command, args = {}) {
+  return new Promise((ok, fail) => {
+    const req = request(`${url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const env = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        if (env.err) fail(new Error(`${command}: ${env.err.message}`));
+        else ok(env.ok ?? null);
+      });
+      res.on('error', fail);
+    });
+    req.on('error', fail);
+    req.end(JSON.stringify(args));
+  });
 }
 
 async function stop(b) {
