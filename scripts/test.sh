@@ -32,6 +32,8 @@ cmake --build "$RELEASE" -j"$(nproc)" --target "${RELEASE_TESTS[@]}"
 for t in "${RELEASE_TESTS[@]}"; do
   "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)"
 done
+# The readers of outside input under libFuzzer (their own clang-16 tree), a bounded run each.
+./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-30}"
 # The interface (its packages were installed by setup.sh with npm ci): type check, unit tests,
 # production build, then the screens in Debian's chromium against the backend just built.
 QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
