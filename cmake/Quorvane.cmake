@@ -9,6 +9,16 @@ if(QV_SANITIZE)
   target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QV_FUZZ)
+  # Coverage hooks in every library of ours; only the harnesses link libFuzzer's driver.
+  # clang 16 announces concepts as 201907, which hides libstdc++ 12's <expected>; its support is
+  # complete enough for what the library needs.
+  target_compile_options(qv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
+  target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
 
 if(QV_TSAN)
   target_compile_options(qv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
@@ -44,4 +54,24 @@ function(qv_embed out_cc symbol)
             -P ${CMAKE_SOURCE_DIR}/cmake/EmbedFiles.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/EmbedFiles.cmake
     VERBATIM)
+endfunction()
+
+# qv_fuzz(NAME SOURCES ... DEPS ...): one libFuzzer harness `NAME_fuzz`, built only in a QV_FUZZ
+# tree. Its seed corpus is the folder fuzz/NAME beside it, its dictionary fuzz/NAME.dict when
+# present; scripts/fuzz.sh finds both through fuzzers.txt.
+function(qv_fuzz name)
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_fuzz ${A_SOURCES})
+  target_link_libraries(${name}_fuzz PRIVATE qv_options ${A_DEPS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name}_fuzz)
+  set(dict "")
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QV_FUZZERS
+               "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name} ${dict}")
 endfunction()

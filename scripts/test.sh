@@ -14,6 +14,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
 
+# The assistant's and the tool catalogue's programs once more under ThreadSanitizer (answers stream
+# on tasks of their own, read tools run in parallel), in a small second build tree of just those.
+TSAN="${QV_TEST_TSAN_BUILD_DIR:-build-test-tsan}"
+cmake -S . -B "$TSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_DEV_BUILD=ON -DQV_BENCH=OFF \
+  -DQV_WEB_DIST="$WEB_DIST"
+cmake --build "$TSAN" -j"$(nproc)" --target ai_test crmtools_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/ai/ai_test"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/crmtools/crmtools_test"
+
 # Behaviour that only release builds have (no development switch) runs a second time there.
 RELEASE="${QV_TEST_RELEASE_BUILD_DIR:-build-test-release}"
 RELEASE_TESTS=(updater_test)
@@ -23,6 +32,8 @@ cmake --build "$RELEASE" -j"$(nproc)" --target "${RELEASE_TESTS[@]}"
 for t in "${RELEASE_TESTS[@]}"; do
   "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)"
 done
+# The readers of outside input under libFuzzer (their own clang-16 tree), a bounded run each.
+./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-30}"
 # The interface (its packages were installed by setup.sh with npm ci): type check, unit tests,
 # production build, then the screens in Debian's chromium against the backend just built.
 QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"

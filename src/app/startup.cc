@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/runtime.h"
 #include "apperr/error.h"
 #include "backup/backup.h"
 #include "commands/core.h"
@@ -181,6 +182,7 @@ void SeedIfAsked(db::DB& database, std::FILE* out) {
 int Run(int argc, char** argv) {
   // Every command is known before anything starts; a name registered twice stops here.
   commands::RegisterAll();
+  ai::RegisterCommands();
 
   std::string serveAddr;
   int status = 0;

@@ -462,4 +462,36 @@ int64_t AiCapMicros(std::string_view capCents) {
   return cents * 10000;
 }
 
+namespace {
+
+// The table of a record word the assistant may be kept away from.
+Result<std::string_view> ExcludableTable(std::string_view entity) {
+  if (entity == "contact") return std::string_view("contacts");
+  if (entity == "company") return std::string_view("companies");
+  if (entity == "deal") return std::string_view("deals");
+  return Fail(apperr::Validation("Unknown record type %s", entity));
+}
+
+}  // namespace
+
+Status AiExcludeSet(Q& q, std::string_view entity, int64_t id, bool excluded) {
+  const std::string_view table = QV_TRY(ExcludableTable(entity));
+  // The table name comes from the fixed list above, never from the caller's text.
+  QV_TRY(q.Exec("UPDATE " + std::string(table) + " SET ai_excluded = ?2 WHERE id = ?1", id, excluded ? 1 : 0));
+  return {};
+}
+
+Result<bool> AiExcludeGet(Q& q, std::string_view entity, int64_t id) {
+  const std::string_view table = QV_TRY(ExcludableTable(entity));
+  const int64_t v = QV_TRY(QueryOne<int64_t>(q, "SELECT ai_excluded FROM " + std::string(table) + " WHERE id = ?1", id));
+  return v != 0;
+}
+
+Result<std::optional<int64_t>> AiThreadFor(Q& q, std::string_view entity, int64_t id) {
+  return QueryOpt<int64_t>(q,
+                           "SELECT id FROM ai_threads WHERE context_entity = ?1 AND context_id = ?2 "
+                           "ORDER BY updated_at DESC, id DESC LIMIT 1",
+                           entity, id);
+}
+
 }  // namespace qv::db

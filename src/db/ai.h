@@ -143,6 +143,14 @@ Status AiUsageAddAt(Q& q, int64_t at, std::string_view provider, std::string_vie
 Result<UsageReport> AiUsageReport(Q& q);
 Result<UsageReport> AiUsageReportAt(Q& q, int64_t now);
 
+// Whether the assistant may see a record: entity "contact", "company" or "deal" (else validation
+// "Unknown record type %s"). Set addresses the id alone and succeeds when there is no such row;
+// Get of a missing row is the no-rows failure.
+Status AiExcludeSet(Q& q, std::string_view entity, int64_t id, bool excluded);
+Result<bool> AiExcludeGet(Q& q, std::string_view entity, int64_t id);
+// The latest-updated thread started from a record, or none.
+Result<std::optional<int64_t>> AiThreadFor(Q& q, std::string_view entity, int64_t id);
+
 // A setting read as a base-10 whole number (optional sign, digits only), else fallback.
 int64_t AiSettingInt(std::string_view text, int64_t fallback);
 // aiMonthlyCapCents in micros (1000 cents when unreadable), saturating instead of overflowing.

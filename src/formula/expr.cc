@@ -474,7 +474,9 @@ bool exprParser::CallFunction(size_t nameTok, size_t closeTok, std::span<const e
       break;
     case Fn::Abs:
       if (!ExpectTy(args[0], Ty::Number, fnCall)) return false;
-      out.sql = "abs(" + args[0].sql + ")";
+      // SQLite's abs() fails the whole statement on the smallest integer ("integer overflow");
+      // negating twice turns only that value into a real and reads the argument once.
+      out.sql = "abs(-(-(" + args[0].sql + ")))";
       break;
     case Fn::Min:
     case Fn::Max:

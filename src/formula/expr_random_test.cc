@@ -255,7 +255,7 @@ class Reference {
       out.sql = a.size() == 1 ? a[0].sql : "coalesce(" + join(", ") + ")";
     } else if (fn == "round" || fn == "abs") {
       for (const Node& x : a) Want(x, Ty::Number, fn + "()");
-      out.sql = fn + "(" + join(", ") + ")";
+      out.sql = fn == "abs" ? "abs(-(-(" + a[0].sql + ")))" : fn + "(" + join(", ") + ")";
     } else if (fn == "min" || fn == "max") {
       out = OneKind(fn, a, 0, out);
       if (out.ty != Ty::Number && out.ty != Ty::Date && out.ty != Ty::Any) Stop(fn + "() works on numbers or dates", s, e);

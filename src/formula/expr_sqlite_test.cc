@@ -105,6 +105,10 @@ TEST(ExprSqlite, EmittedSqlMeansWhatTheLanguageSays) {
       {"len('日本')", "int:2"},
       {"lower('ABC')", "text:abc"},
       {"round(2.5)", "real:3"},
+      {"abs(-3)", "int:3"},
+      {"abs(-2.5)", "real:2.5"},
+      // The smallest integer has no integer absolute value: a real, not "integer overflow".
+      {"abs(-9223372036854775807 - 1)", "real:9.2233720368547758e+18"},
       {"if(days_since(d) > 2, 'cold', 'warm')", "text:cold"},
   };
   for (const auto& [formula, want] : cases) EXPECT_EQ(db.Eval(formula), want) << formula;

@@ -185,7 +185,7 @@ TEST(ExprCompile, TranslatesToSql) {
       {"IF(TRUE, 1, 2)", "(CASE WHEN 1 THEN 1 ELSE 2 END)", Ty::Number},
       {"if(true, null, 2)", "(CASE WHEN 1 THEN NULL ELSE 2 END)", Ty::Number},
       {"if(null, null, null)", "(CASE WHEN NULL THEN NULL ELSE NULL END)", Ty::Text},
-      {"Abs(-1)", "abs((-1))", Ty::Number},
+      {"Abs(-1)", "abs(-(-((-1))))", Ty::Number},
       {"ROUND(1.25, 1)", "round(1.25, 1)", Ty::Number},
       {"round(score)", "round(c.score)", Ty::Number},
       {"coalesce(score)", "c.score", Ty::Number},
@@ -229,7 +229,7 @@ TEST(ExprCompile, ResolverSeesNamesAsWrittenInReadingOrder) {
   };
   // Literal words and function calls never reach the resolver.
   auto c = ExprCompileWith("Score + SCORE * abs(score) + if(true, 1, len(null))", r);
-  EXPECT_EQ(Show(c), "ok number ((c.score + (c.score * abs(c.score))) + (CASE WHEN 1 THEN 1 ELSE length(NULL) END))");
+  EXPECT_EQ(Show(c), "ok number ((c.score + (c.score * abs(-(-(c.score))))) + (CASE WHEN 1 THEN 1 ELSE length(NULL) END))");
   EXPECT_EQ(calls, (std::vector<std::string>{"Score", "SCORE", "score"}));
 }
 
@@ -342,7 +342,7 @@ TEST(ExprCompile, DeepestNestingNeedsLittleStack) {
   EXPECT_EQ(job.results[0], "ok number 1");
   EXPECT_TRUE(job.results[1].starts_with("ok number (-(-(-")) << job.results[1].substr(0, 80);
   EXPECT_TRUE(job.results[2].starts_with("ok boolean (NOT (NOT ")) << job.results[2].substr(0, 80);
-  EXPECT_TRUE(job.results[3].starts_with("ok number abs(abs(")) << job.results[3].substr(0, 80);
+  EXPECT_TRUE(job.results[3].starts_with("ok number abs(-(-(abs(-(-(")) << job.results[3].substr(0, 80);
 }
 
 }  // namespace

@@ -36,21 +36,21 @@ class Value {
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value(std::nullptr_t);
+  Value(bool b);
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) : v_(IntNumber(i)) {}
+  Value(I i);
   Value(double d);  // non-finite becomes null (it has no JSON form)
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
   Value(Object o);
 
   // A number from its JSON literal text; null when the text is not a JSON number.
   static Value Number(std::string_view literal);
-  static Value MakeArray() { return Value(Array{}); }
+  static Value MakeArray();
   static Value MakeObject();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -121,7 +121,18 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+// Defined once Member is complete: clang instantiates the variant's destructor with each body.
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+Value::Value(I i) : v_(IntNumber(i)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value Value::MakeArray() { return Value(Array{}); }
 inline Value Value::MakeObject() { return Value(Object{}); }
 
 // Parses exactly one JSON value with only white space around it. Failures carry

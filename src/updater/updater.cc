@@ -165,23 +165,12 @@ std::string ExpandURL(std::string_view url) {
   return s;
 }
 
-Result<std::optional<Update>> Find(const Config& cfg, std::stop_token stop) {
-  if (cfg.feedURL.empty()) return Fail(apperr::Validation("Updates are not configured in this build"));
-  HttpRequest req{.url = ExpandURL(cfg.feedURL), .accept = "application/json", .total = kFeedLimit, .stop = stop};
-  auto resp = HttpGet(req);
-  if (!resp) {
-    if (apperr::As(resp.error())) return Fail(resp.error());
-    return Fail(apperr::Internal("%s", resp.error().Text()));
-  }
-  if (resp->status == 204) return std::optional<Update>{};
-  if (resp->status < 200 || resp->status > 299) {
-    return Fail(apperr::Internal("update server answered %s", StatusLine(resp->status)));
-  }
+Result<std::optional<Update>> ReadManifest(std::string_view body, std::string_view current) {
   Manifest m;
-  if (Status st = json::Decode(resp->body, m); !st) {
+  if (Status st = json::Decode(body, m); !st) {
     return Fail(apperr::Internal("bad update manifest: %s", st.error().Text()));
   }
-  auto newer = NewerThan(m.version, db::AppVersion());
+  auto newer = NewerThan(m.version, current);
   if (!newer) return Fail(apperr::Internal("%s", newer.error().Text()));
   if (!*newer) return std::optional<Update>{};
 
@@ -206,6 +195,21 @@ Result<std::optional<Update>> Find(const Config& cfg, std::stop_token stop) {
     }
   }
   return std::optional<Update>(std::move(u));
+}
+
+Result<std::optional<Update>> Find(const Config& cfg, std::stop_token stop) {
+  if (cfg.feedURL.empty()) return Fail(apperr::Validation("Updates are not configured in this build"));
+  HttpRequest req{.url = ExpandURL(cfg.feedURL), .accept = "application/json", .total = kFeedLimit, .stop = stop};
+  auto resp = HttpGet(req);
+  if (!resp) {
+    if (apperr::As(resp.error())) return Fail(resp.error());
+    return Fail(apperr::Internal("%s", resp.error().Text()));
+  }
+  if (resp->status == 204) return std::optional<Update>{};
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(apperr::Internal("update server answered %s", StatusLine(resp->status)));
+  }
+  return ReadManifest(resp->body, db::AppVersion());
 }
 
 Result<std::optional<Info>> Check(const Config& cfg, std::stop_token stop) {

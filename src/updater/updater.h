@@ -59,6 +59,10 @@ int ComparePre(std::string_view a, std::string_view b);
 // The feed address with {{current_version}}, {{target}} and {{arch}} filled in.
 std::string ExpandURL(std::string_view url);
 
+// A feed's answer body: the update for this machine when its version is newer than current,
+// none when it is not; internal "bad update manifest: …" when the body is not one.
+Result<std::optional<Update>> ReadManifest(std::string_view body, std::string_view current);
+
 // Reads the feed: the newer update for this machine, or none.
 Result<std::optional<Update>> Find(const Config& cfg, std::stop_token stop = {});
 Result<std::optional<Info>> Check(const Config& cfg, std::stop_token stop = {});

@@ -66,3 +66,23 @@ export const openInMailLabel = 'Open in mail app';
  * their own application, and the sandbox is never loosened to make a preview work.
  */
 export const sandboxedPdfPreview = false;
+
+/** Where the Settings page's support button writes to. */
+export const supportEmail = 'support@quorvane.app';
+
+/** The Settings page's words for this edition. */
+export const settingsWords = {
+  machineGroup: 'This computer',
+  keepRunning: 'Keep running in the tray',
+  keepRunningHint: `Closing the window keeps reminders firing. ${shortcutLabel('Q')} quits.`,
+  launcherBadge: 'Show overdue count on the launcher icon',
+  reveal: `Reveal in ${fileManagerName}`,
+  privacy: `Your data lives only on this ${computerName}. It goes online only to check for updates and, when the assistant is on, to the AI provider you chose.`,
+  /** The window has no translucent backdrop in this edition, so the switch is left out. */
+  translucentSidebar: false,
+};
+
+/** An accelerator as the shortcut help writes it: "Control+Alt+Space" reads "Ctrl+Alt+Space". */
+export function acceleratorLabel(accelerator: string): string {
+  return acceleratorCaps(accelerator).join('+');
+}

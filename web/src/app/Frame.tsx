@@ -22,6 +22,7 @@ import { ComposeDialog } from '../compose/ComposeDialog';
 import { SnippetPicker } from '../compose/SnippetPicker';
 import { ExportDialog } from '../import-export/ExportDialog';
 import { ImportWizard } from '../import-export/ImportWizard';
+import { SettingsScreen } from '../settings/SettingsPage';
 import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { Sidebar } from './Sidebar';
@@ -54,7 +55,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/dashboards" element={<DashboardsScreen />} />
       <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />
       <Route path="/assistant/:id" element={<EmptyScreen title="Assistant" />} />
-      <Route path="/settings" element={<EmptyScreen title="Settings" />} />
+      <Route path="/settings" element={<SettingsScreen />} />
       <Route path="*" element={<Navigate to="/today" replace />} />
     </Routes>
   );

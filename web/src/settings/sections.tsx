@@ -1,0 +1,38 @@
+import type { ComponentType } from 'react';
+import { settingsWords } from '../platform';
+import { CleanupSection } from './Cleanup';
+import { DataSection, HelpSection, UpdatesSection } from './DataSections';
+import { LostReasonsSection, ScoringSection } from './Sales';
+import { AppearanceSection, DealsSection, QuickCaptureSection, RemindersSection } from './General';
+
+// The Settings page in order: each entry renders one section; consecutive entries of one group
+// share its title. The navigator is read from what renders, so a section added here shows there.
+
+export interface SettingsEntry {
+  group: string;
+  Section: ComponentType;
+}
+
+export const settingsSections: SettingsEntry[] = [
+  { group: 'General', Section: AppearanceSection },
+  { group: 'General', Section: DealsSection },
+  { group: 'General', Section: RemindersSection },
+  { group: 'General', Section: QuickCaptureSection },
+  { group: 'Sales', Section: LostReasonsSection },
+  { group: 'Sales', Section: ScoringSection },
+  { group: 'Data', Section: CleanupSection },
+  { group: 'Data', Section: DataSection },
+  { group: settingsWords.machineGroup, Section: UpdatesSection },
+  { group: settingsWords.machineGroup, Section: HelpSection },
+];
+
+/** The entries grouped under their titles, in page order. */
+export function groupSections(entries: SettingsEntry[]): { group: string; entries: SettingsEntry[] }[] {
+  const out: { group: string; entries: SettingsEntry[] }[] = [];
+  for (const e of entries) {
+    const last = out[out.length - 1];
+    if (last && last.group === e.group) last.entries.push(e);
+    else out.push({ group: e.group, entries: [e] });
+  }
+  return out;
+}
