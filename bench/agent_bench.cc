@@ -58,7 +58,12 @@ void BM_AgentTurn(benchmark::State& state) {
   }),
        "fill");
   std::unique_ptr<commands::State> st = commands::NewState(*c.db);
-  Must(c.db->Tx([&](db::Q& q) { return db::SettingsSet(q, "aiHidePersonal", masked ? "true" : "false"); }), "set");
+  Must(c.db->Tx([&](db::Q& q) -> Status {
+    QV_TRY(db::SettingsSet(q, "aiHidePersonal", masked ? "true" : "false"));
+    // The cap is still tested each turn; 0 keeps the many measured turns from reaching it.
+    return db::SettingsSet(q, "aiMonthlyCapCents", "0");
+  }),
+       "set");
   db::AiThread thread;
   Must(c.db->Read([&](db::Q& q) -> Status {
     thread = QV_TRY(db::AiThreadGet(q, 1));
@@ -71,7 +76,10 @@ void BM_AgentTurn(benchmark::State& state) {
     ai::Agent a{*st, provider, "key", thread, std::make_shared<ai::Cancel>(),
                 [&](const ai::Event&) { events++; }, {}};
     auto out = a.Ask("How is the renewal going with person7@example.com?");
-    if (!out) state.SkipWithError(out.error().Text().c_str());
+    if (!out) {
+      state.SkipWithError(out.error().Text().c_str());
+      break;
+    }
     state.PauseTiming();
     Must(c.db->Tx([](db::Q& q) -> Status {
       QV_TRY(q.Exec("DELETE FROM ai_messages_fts WHERE rowid > 200; DELETE FROM ai_messages WHERE id > 200"));

@@ -61,7 +61,10 @@ for p in "${programs[@]}"; do
     exit 1
   fi
   echo "running $p ..." >&2
-  if ! "$bin" --benchmark_filter="${QV_BENCH_FILTER:-.}" --benchmark_out="$out/$p.json" \
+  # The PDF renderer needs a display and a session bus.
+  runner=()
+  if [ "$p" = pdf_bench ]; then runner=(dbus-run-session -- xvfb-run -a); fi
+  if ! ${runner[@]+"${runner[@]}"} "$bin" --benchmark_filter="${QV_BENCH_FILTER:-.}" --benchmark_out="$out/$p.json" \
     --benchmark_out_format=json ${extra[@]+"${extra[@]}"} >"$out/$p.log" 2>&1; then
     cat "$out/$p.log" >&2
     exit 1

@@ -393,13 +393,18 @@ TEST_F(AppTest, FailedPurgeIsLoggedAndStartContinues) {
 }
 
 TEST_F(AppTest, BannerAndLogFile) {
-  int port = Serve();
+  int port = Serve({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   ASSERT_GT(port, 0);
   // The start-up's background passes log beside the listening line, in no fixed order.
   std::string log = WaitLog({"msg=\"duplicate scan\"", "msg=\"scores recomputed\""});
-  std::vector<std::string> lines = Lines(log);
-  ASSERT_EQ(lines.size(), 3u) << log;
+  const std::vector<std::string> firstRun = Lines(log);
+  std::vector<std::string> lines = firstRun;
+  // The daily backup's line may come before or after the wait ends.
+  std::erase_if(lines, [](const std::string& l) { return l.find("msg=\"daily backup written\"") != std::string::npos; });
+  ASSERT_EQ(lines.size(), 4u) << log;
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
+  // Without a display serve says once that it cannot export PDFs.
+  EXPECT_TRUE(lines[0].ends_with(" level=INFO msg=\"pdf export needs a display\"")) << log;
   std::string listening = LineWith(lines, "msg=\"dev backend listening\"");
   EXPECT_TRUE(listening.ends_with(" level=INFO msg=\"dev backend listening\" addr=127.0.0.1:" + std::to_string(port)))
       << log;
@@ -422,10 +427,10 @@ TEST_F(AppTest, BannerAndLogFile) {
   int port2 = Serve();
   ASSERT_GT(port2, 0);
   std::vector<std::string> all = Lines(ReadFile(logFile_));
-  ASSERT_GE(all.size(), 4u);
+  ASSERT_GT(all.size(), firstRun.size());
   for (const auto& l : all) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
-  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3), lines);
-  EXPECT_FALSE(LineWith(std::vector<std::string>(all.begin() + 3, all.end()),
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + firstRun.size()), firstRun);
+  EXPECT_FALSE(LineWith(std::vector<std::string>(all.begin() + firstRun.size(), all.end()),
                         "msg=\"dev backend listening\" addr=127.0.0.1:" + std::to_string(port2))
                    .empty());
 }

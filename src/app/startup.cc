@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ai/runtime.h"
 #include "apperr/error.h"
@@ -25,6 +26,7 @@
 #include "serve/envelope.h"
 #include "serve/events.h"
 #include "desktop/app.h"
+#include "docs/pdf.h"
 #include "serve/server.h"
 #include "shell/background.h"
 
@@ -95,10 +97,23 @@ std::optional<int64_t> ParseWhole(std::string_view s) {
   return v;
 }
 
+// The development backend's shell: the shell without windows, except that quote PDFs render
+// when a display was found at start.
+class DevShell : public commands::NoShell {
+ public:
+  Status QuotePDF(std::string_view html, std::string_view paper, std::string_view outputPath) override {
+    if (!docs::HaveDisplay()) return NoShell::QuotePDF(html, paper, outputPath);
+    return docs::Render(html, paper, outputPath);
+  }
+};
+
 // The development backend: events of the state's shell go to the event stream; the
-// command protocol is served on addr until the server stops.
+// command protocol is served on addr until the server stops. With a display the main thread
+// runs the GTK loop that renders PDFs and the server runs beside it.
 int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string& addr, std::stop_token stop) {
-  auto devShell = std::make_shared<commands::NoShell>();
+  const bool display = docs::InitDisplay();
+  if (!display) log::Info("pdf export needs a display");
+  auto devShell = std::make_shared<DevShell>();
   devShell->OnEmit = [&hub](std::string_view event, std::string_view payload) { hub.Publish(event, payload); };
   state.Shell = devShell;
 
@@ -109,7 +124,17 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   shell::StartBackground(stop, state, nullptr, jobs);
 
   CommandInvoker invoker(state);
-  Status served = serve::ServeHTTP(addr, invoker, hub, stop);
+  Status served;
+  if (display) {
+    std::thread server([&] {
+      served = serve::ServeHTTP(addr, invoker, hub, stop);
+      docs::mv_quit_main_loop();  // the server's end is the program's
+    });
+    docs::mv_run_main_loop();
+    server.join();
+  } else {
+    served = serve::ServeHTTP(addr, invoker, hub, stop);
+  }
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().Text().c_str());
     return 1;

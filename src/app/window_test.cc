@@ -178,7 +178,7 @@ class WindowTest : public ::testing::Test {
     for (int i = 0; i < 50 && (fs::remove_all(root_, ec), ec); i++) std::this_thread::sleep_for(100ms);
   }
 
-  pid_t Start() {
+  pid_t Start(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string_view kv(*e);
@@ -196,11 +196,15 @@ class WindowTest : public ::testing::Test {
     env.push_back("QUORVANE_DATA_DIR=" + (root_ / "data").string());
     env.push_back("QUORVANE_TEST_SCRIPT=" + (root_ / "probe.js").string());
     env.push_back(std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") + QV_LSAN_SUPP);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string bin = QV_APP_BIN;
-    std::vector<char*> argv{bin.data(), nullptr};
+    std::vector<std::string> argStore = args;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     std::string errPath = (root_ / ("stderr-" + std::to_string(pids_.size()))).string();
@@ -304,6 +308,18 @@ TEST_F(WindowTest, SavedBoundsPlaceTheMainWindow) {
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
 }
 
+// The development PDF self-test renders a new quote of deal 1 through the window's shell.
+TEST_F(WindowTest, PdfSelfTestRendersThroughTheWindow) {
+  fs::path out = root_ / "self test.pdf";
+  pid_t pid = Start({"QUORVANE_SEED=5", "QUORVANE_SELFTEST_PDF=" + out.string()});
+  ASSERT_GT(pid, 0);
+  std::string log = WaitLog({"pdf selftest"});
+  EXPECT_NE(log.find("msg=\"pdf selftest ok\""), std::string::npos) << log << ReadFile(root_ / "stderr-0");
+  EXPECT_TRUE(ReadFile(out).starts_with("%PDF-")) << out;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+}
+
 // The visible top-level window titled exactly name: "mapped +x+y", or "unmapped" when none shows.
 std::string Window(const std::string& name) {
   std::string id = Capture("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null | head -1");
@@ -370,6 +386,37 @@ TEST_F(WindowTest, NativeCommandsInTheWindow) {
   EXPECT_NE(WaitLog({"perf: nat panel=null"}, 10s).find("perf: nat panel=null"), std::string::npos);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
+}
+
+// `serve` with a display renders quote PDFs; mail drafts stay refused.
+TEST_F(WindowTest, ServeWithADisplayExportsPdfs) {
+  const std::string addr = "127.0.0.1:" + std::to_string(20000 + ::getpid() % 20000);
+  pid_t pid = Start({"QUORVANE_SEED=5"}, {"serve", addr});
+  ASSERT_GT(pid, 0);
+  auto call = [&](const std::string& name, const std::string& args) {
+    fs::path body = root_ / "body.json";
+    std::ofstream(body) << args;
+    return Capture("curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 60 -H 'Content-Type: "
+                   "application/json' --data-binary @'" + body.string() + "' http://" + addr + "/invoke/" + name);
+  };
+  call("settings_set", R"({"key":"quotePrefix","value":"A/B:"})");
+  EXPECT_NE(call("quote_create", R"({"dealId":1})").find("\"number\":\"A/B:0001\""), std::string::npos);
+  // The first rendering starts WebKit's processes, which on a busy machine can take longer than
+  // the page's load limit: one rendering warms up, unjudged.
+  call("perf_quote_pdf", "{}");
+  std::string mail = call("quote_email", R"({"id":1})");
+  EXPECT_NE(mail.find("\"how\":\"fallback\""), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\"error\":\"Mail drafts need the desktop app\""), std::string::npos) << mail;
+  EXPECT_TRUE(ReadFile(root_ / "data" / "Quotes" / "A-B-0001.pdf").starts_with("%PDF-")) << mail;
+  std::string pdf = call("quote_render_pdf", R"({"id":1,"letter":true,"path":")" + (root_ / "q.pdf").string() + "\"}");
+  EXPECT_NE(pdf.find("\"ok\":{\"path\":"), std::string::npos) << pdf;
+  EXPECT_TRUE(ReadFile(root_ / "q.pdf").starts_with("%PDF-"));
+  std::string missing = call("quote_render_pdf", R"({"id":1,"path":")" + (root_ / "nope" / "q.pdf").string() + "\"}");
+  EXPECT_NE(missing.find("file error: "), std::string::npos) << missing;
+  EXPECT_FALSE(fs::exists(root_ / "nope"));
+  std::string perf = call("perf_quote_pdf", "{}");
+  EXPECT_TRUE(perf.starts_with("{\"ok\":")) << perf;
+  EXPECT_TRUE(ReadFile(root_ / "data" / "perf-quote.pdf").starts_with("%PDF-")) << perf;
 }
 
 TEST_F(WindowTest, CaptureShortcutAndMenu) {

@@ -1,5 +1,5 @@
 // Product and quote commands: the catalogue, a deal's quotes and their status, the business
-// logo and the quote page.
+// logo, the quote page and its PDF, alone or in a mail draft.
 #include "commands/quotes.h"
 
 #include <fcntl.h>
@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "commands/families.h"
+#include "db/attachments.h"
 #include "db/companies.h"
 #include "db/contacts.h"
 #include "db/deals.h"
@@ -63,6 +65,48 @@ struct QuoteHtmlArg {
 };
 void JsonFields(json::Binder& b, QuoteHtmlArg& a) {
   b.Name("commands.quoteHtmlArg").Field("id", a.id).Field("letter", a.letter).Field("style", a.style);
+}
+
+struct RenderPdfArg {
+  int64_t id = 0;
+  std::string path;
+  bool letter = false;
+};
+void JsonFields(json::Binder& b, RenderPdfArg& a) {
+  b.Name("commands.renderPdfArg").Field("id", a.id).Field("path", a.path).Field("letter", a.letter);
+}
+
+struct EmailArg {
+  int64_t id = 0;
+  bool letter = false;
+};
+void JsonFields(json::Binder& b, EmailArg& a) { b.Name("commands.emailArg").Field("id", a.id).Field("letter", a.letter); }
+
+struct PdfResult {
+  std::string path;
+  int64_t ms = 0;
+};
+void JsonWrite(json::Writer& w, const PdfResult& x) {
+  w.BeginObject().Member("path", x.path).Member("ms", x.ms).EndObject();
+}
+
+struct EmailResult {
+  std::string how;
+  std::string path;
+  std::optional<std::string> to;
+  std::string subject;
+  std::string body;
+  std::optional<std::string> error;
+};
+void JsonWrite(json::Writer& w, const EmailResult& x) {
+  w.BeginObject()
+      .Member("how", x.how)
+      .Member("path", x.path)
+      .Member("to", x.to)
+      .Member("subject", x.subject)
+      .Member("body", x.body)
+      .Member("error", x.error)
+      .EndObject();
 }
 
 constexpr std::string_view kChooseImage = "Choose a PNG, JPEG or SVG image";
@@ -240,6 +284,77 @@ Result<Prepared> Prepare(State& s, int64_t id, bool letter, std::string_view sty
   });
 }
 
+namespace {
+
+std::string_view Paper(bool letter) { return letter ? "letter" : "a4"; }
+
+// Adds the rendered file to the deal's attachments unless a live one has the same content.
+// Nothing here may fail the command that rendered: the PDF is written either way.
+void AttachPDF(State& s, int64_t dealId, std::string_view number, const std::string& path) {
+  auto stored = db::AttachmentsStoreFile(db::AttachmentsStoreDir(s.DB->Path()), path);
+  if (!stored) return;
+  auto added = WriteS(s, [&](db::Q& q) -> Status {
+    if (QV_TRY(db::AttachmentsHasLiveHash(q, "deal", dealId, stored->Hash))) return {};
+    QV_TRY(db::AttachmentsInsert(q, "deal", dealId, std::string(number) + ".pdf", stored->Hash, stored->SizeBytes));
+    return {};
+  });
+  (void)added;  // a failed attachment is not the user's concern here
+}
+
+Result<PdfResult> RenderPdf(State& s, const RenderPdfArg& a) {
+  const auto start = std::chrono::steady_clock::now();
+  // An empty path would name the working folder.
+  if (a.path.empty()) return Fail(apperr::Validation("Choose where to save the PDF"));
+  Prepared p = QV_TRY(Prepare(s, a.id, a.letter, ""));
+  QV_TRY(s.Shell.Get()->QuotePDF(p.html, Paper(a.letter), a.path));
+  // Recording the path is not an edit of the quote: no write hook, updated_at stays.
+  QV_TRY(s.DB->Tx([&](db::Q& q) { return db::QuotesSetPdfPath(q, p.quote.ID, a.path); }));
+  AttachPDF(s, p.quote.DealID, p.quote.Number, a.path);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return PdfResult{a.path, int64_t(ms)};
+}
+
+Result<EmailResult> Email(State& s, const EmailArg& a) {
+  Prepared p = QV_TRY(Prepare(s, a.id, a.letter, ""));
+  std::string dir = DataDir(s) + "/Quotes";
+  QV_TRY(db::MkdirAll(dir));
+  std::string path = dir + "/" + QuoteFileName(p.quote.Number);
+  auto sh = s.Shell.Get();
+  QV_TRY(sh->QuotePDF(p.html, Paper(a.letter), path));
+  AttachPDF(s, p.quote.DealID, p.quote.Number, path);
+
+  EmailResult r;
+  r.path = path;
+  r.to = p.email;
+  r.subject = "Quote " + p.quote.Number;
+  if (!db::UnicodeTrim(p.business).empty()) r.subject += " from " + p.business;
+  r.body = "Hi " + FirstWord(p.contactName) + ",\n\nPlease find quote " + p.quote.Number + " attached.\n";
+  if (Status d = sh->MailDraft(p.email, r.subject, r.body, path); !d) {
+    r.how = "fallback";
+    r.error = apperr::From(d.error())->Message;
+  } else {
+    r.how = "mail";
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string QuoteFileName(std::string_view number) {
+  std::string out(number);
+  for (char& c : out)
+    if (c == '/' || c == ':' || c == '\0') c = '-';
+  return out + ".pdf";
+}
+
+std::string FirstWord(std::string_view name) {
+  const char* ws = " \t\n\v\f\r";
+  size_t a = name.find_first_not_of(ws);
+  if (a == std::string_view::npos) return "there";
+  size_t b = name.find_first_of(ws, a);
+  return std::string(name.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
+}
+
 void RegisterQuotes() {
   Register("product_list",
            Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::QuotesProductList(q); }); }));
@@ -272,6 +387,8 @@ void RegisterQuotes() {
   Register("quote_html", Bind<QuoteHtmlArg>([](Ctx& c, QuoteHtmlArg& a) -> Result<std::string> {
              return QV_TRY(Prepare(c.S, a.id, a.letter, a.style)).html;
            }));
+  Register("quote_render_pdf", Bind<RenderPdfArg>([](Ctx& c, RenderPdfArg& a) { return RenderPdf(c.S, a); }));
+  Register("quote_email", Bind<EmailArg>([](Ctx& c, EmailArg& a) { return Email(c.S, a); }));
 }
 
 }  // namespace qv::commands

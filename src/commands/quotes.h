@@ -31,4 +31,9 @@ Result<Prepared> Prepare(State& s, int64_t id, bool letter, std::string_view sty
 // most kLogoMaxBytes; anything else, or a failed read, gives empty text.
 std::string LogoDataURL(const std::string& dataDir, std::string_view name);
 
+// The file name of a quote's PDF: the number with "/", ":" and NUL as "-", then ".pdf".
+std::string QuoteFileName(std::string_view number);
+// The first word of a name (split on white space) for a greeting; "there" when it has none.
+std::string FirstWord(std::string_view name);
+
 }  // namespace qv::commands

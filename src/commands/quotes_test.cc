@@ -254,5 +254,141 @@ TEST_F(QuoteDocsCmdTest, LogoUploadChecksKindAndSize) {
   EXPECT_EQ(OkV("quote_html", R"({"id":1})").AsString().find("class=\"logo\" src"), std::string::npos);
 }
 
+// A shell that "renders" by writing the text it is told to (so tests choose the PDF's content)
+// and answers mail drafts as told; it records what it was asked.
+class PaperShell : public NoShell {
+ public:
+  std::string content = "%PDF-1.4 one";
+  std::optional<Status> mail;  // none: refused like a shell without windows
+  std::vector<std::string> rendered;  // "paper path"
+  std::vector<std::string> drafts;    // "to|subject|body|path"
+
+  Status QuotePDF(std::string_view, std::string_view paper, std::string_view path) override {
+    std::ofstream out{std::string(path), std::ios::binary | std::ios::trunc};
+    if (!out) return Fail(apperr::Internal("file error: cannot write %s", path));
+    out << content;
+    rendered.push_back(std::string(paper) + " " + std::string(path));
+    return {};
+  }
+  Status MailDraft(const std::optional<std::string>& to, std::string_view subject, std::string_view body,
+                   std::string_view path) override {
+    drafts.push_back(to.value_or("(none)") + "|" + std::string(subject) + "|" + std::string(body) + "|" +
+                     std::string(path));
+    return mail ? *mail : NoShell::MailDraft(to, subject, body, path);
+  }
+};
+
+class QuotePdfCmdTest : public QuoteDocsCmdTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(QuoteDocsCmdTest::SetUp());
+    shell_ = std::make_shared<PaperShell>();
+    state_->Shell = shell_;
+  }
+  std::string RenderArgs(const std::string& path, bool letter = false) {
+    return R"({"id":1,"path":)" + json::Encode(json::Value(path)) + R"(,"letter":)" + (letter ? "true" : "false") + "}";
+  }
+  std::shared_ptr<PaperShell> shell_;
+};
+
+TEST_F(QuotePdfCmdTest, RenderRecordsPathAndAttachesEachContentOnce) {
+  SeedDeal(5000);
+  Ok("quote_create", R"({"dealId":1})");
+  Sql("UPDATE quotes SET updated_at = 123");
+  std::string path = (dir_ / "out.pdf").string();
+  int writes = writes_;
+  json::Value r = OkV("quote_render_pdf", RenderArgs(path, true));
+  EXPECT_EQ(r.Find("path")->AsString(), path);
+  ASSERT_NE(r.Find("ms"), nullptr);
+  EXPECT_GE(r.Find("ms")->Int64().value_or(-1), 0);
+  EXPECT_EQ(shell_->rendered, std::vector<std::string>{"letter " + path});
+  EXPECT_EQ(Int("SELECT pdf_path = '" + path + "' AND updated_at = 123 FROM quotes WHERE id = 1"), 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM attachments WHERE entity = 'deal' AND record_id = 1 AND name = 'Q-0001.pdf'"), 1);
+  EXPECT_EQ(writes_, writes + 1);  // the attachment's write only
+
+  // The same content again: no second attachment; another content: one more.
+  Ok("quote_render_pdf", RenderArgs(path));
+  EXPECT_EQ(shell_->rendered.back(), "a4 " + path);
+  EXPECT_EQ(Int("SELECT count(*) FROM attachments"), 1);
+  shell_->content = "%PDF-1.4 two";
+  Ok("quote_render_pdf", RenderArgs(path));
+  EXPECT_EQ(Int("SELECT count(*) FROM attachments"), 2);
+  // A deleted attachment does not count: the content is attached again.
+  Sql("UPDATE attachments SET deleted_at = 1 WHERE id = 2");
+  Ok("quote_render_pdf", RenderArgs(path));
+  EXPECT_EQ(Int("SELECT count(*) FROM attachments WHERE deleted_at IS NULL"), 2);
+}
+
+TEST_F(QuotePdfCmdTest, RenderFailuresRecordNothing) {
+  SeedDeal(5000);
+  Ok("quote_create", R"({"dealId":1})");
+  auto nothing = [&] {
+    EXPECT_EQ(Int("SELECT pdf_path IS NULL FROM quotes WHERE id = 1"), 1);
+    EXPECT_EQ(Int("SELECT count(*) FROM attachments"), 0);
+  };
+  EXPECT_TRUE(Fails("quote_render_pdf", RenderArgs((dir_ / "nope" / "x.pdf").string())).Message.starts_with("file error: "));
+  nothing();
+  EXPECT_EQ(Fails("quote_render_pdf", RenderArgs("")).Code, "validation");
+  EXPECT_EQ(Fails("quote_render_pdf", R"({"id":9,"path":"/tmp/x.pdf"})").Message, "quote not found");
+  state_->Shell = std::make_shared<NoShell>();
+  apperr::Error e = Fails("quote_render_pdf", RenderArgs((dir_ / "x.pdf").string()));
+  EXPECT_EQ(e.Code, "validation");
+  EXPECT_EQ(e.Message, "PDF export needs the desktop app");
+  nothing();
+  EXPECT_EQ(Fails("quote_email", R"({"id":1})").Message, "PDF export needs the desktop app");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Quotes" / "Q-0001.pdf"));
+  nothing();
+}
+
+TEST_F(QuotePdfCmdTest, EmailWritesIntoQuotesAndFallsBack) {
+  SeedDeal(5000);
+  Ok("settings_set", R"({"key":"quotePrefix","value":"A/B:"})");
+  Ok("settings_set", R"({"key":"businessName","value":"Acme"})");
+  Ok("quote_create", R"({"dealId":1})");
+  json::Value r = OkV("quote_email", R"({"id":1})");
+  std::string path = (dir_ / "Quotes" / "A-B-0001.pdf").string();
+  EXPECT_EQ(json::Encode(r), json::Encode(*json::Parse(
+                                 R"({"how":"fallback","path":)" + json::Encode(json::Value(path)) +
+                                 R"(,"to":"ada@example.com","subject":"Quote A/B:0001 from Acme",)"
+                                 R"("body":"Hi Ada,\n\nPlease find quote A/B:0001 attached.\n",)"
+                                 R"("error":"Mail drafts need the desktop app"})")));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(Int("SELECT count(*) FROM attachments WHERE name = 'A/B:0001.pdf'"), 1);
+  ASSERT_EQ(shell_->drafts.size(), 1u);
+  EXPECT_EQ(shell_->drafts[0],
+            "ada@example.com|Quote A/B:0001 from Acme|Hi Ada,\n\nPlease find quote A/B:0001 attached.\n|" + path);
+
+  // A draft that opens: "mail", no error; a failed one answers its message.
+  shell_->mail = Status{};
+  r = OkV("quote_email", R"({"id":1})");
+  EXPECT_EQ(r.Find("how")->AsString(), "mail");
+  EXPECT_TRUE(r.Find("error")->IsNull());
+  shell_->mail = Status(Fail(apperr::Internal("The mail program x.desktop cannot take attachments")));
+  r = OkV("quote_email", R"({"id":1})");
+  EXPECT_EQ(r.Find("how")->AsString(), "fallback");
+  EXPECT_EQ(r.Find("error")->AsString(), "The mail program x.desktop cannot take attachments");
+  EXPECT_EQ(Int("SELECT count(*) FROM attachments"), 1);  // the same content each time
+}
+
+TEST_F(QuotePdfCmdTest, EmailWithoutContactOrBusinessName) {
+  Sql("INSERT INTO deals (stage_id, title, value_cents, currency, position) VALUES (1, '  Roof repair job', 0, 'USD', 0)");
+  Ok("settings_set", R"({"key":"businessName","value":"   "})");
+  Ok("quote_create", R"({"dealId":1})");
+  json::Value r = OkV("quote_email", R"({"id":1})");
+  EXPECT_TRUE(r.Find("to")->IsNull());
+  EXPECT_EQ(r.Find("subject")->AsString(), "Quote Q-0001");
+  EXPECT_EQ(r.Find("body")->AsString(), "Hi Roof,\n\nPlease find quote Q-0001 attached.\n");
+  EXPECT_EQ(shell_->drafts.back().substr(0, 7), "(none)|");
+}
+
+TEST(QuoteNamesTest, FileNameAndGreeting) {
+  EXPECT_EQ(QuoteFileName("A/B:0001"), "A-B-0001.pdf");
+  EXPECT_EQ(QuoteFileName(std::string("Q\0/1", 4)), "Q--1.pdf");
+  EXPECT_EQ(QuoteFileName(".."), "...pdf");
+  EXPECT_EQ(FirstWord(" Ada  Lovelace"), "Ada");
+  EXPECT_EQ(FirstWord("\t\n "), "there");
+  EXPECT_EQ(FirstWord(""), "there");
+}
+
 }  // namespace
 }  // namespace qv::commands

@@ -8,6 +8,7 @@
 
 #include "commands/cmdtest.h"
 #include "config/system.h"
+#include "docs/quote_html.h"
 
 namespace qv::commands {
 namespace {
@@ -208,6 +209,38 @@ TEST_F(CommandTest, PerfReportWritesTheResultsBesideTheDatabase) {
   auto err = Fails("perf_report", R"({"json":"{}"})");
   EXPECT_EQ(err.Code, "io");
   EXPECT_TRUE(err.Message.starts_with("file error: ")) << err.Message;
+}
+
+// perf_quote_pdf lays out its sample quote and hands it to the shell; a shell without a
+// renderer refuses with its own text.
+TEST_F(CommandTest, PerfQuotePdfRendersTheSampleQuoteThroughTheShell) {
+  struct Paper : NoShell {
+    std::string html, paper, path;
+    Status QuotePDF(std::string_view h, std::string_view p, std::string_view out) override {
+      html = h, paper = p, path = out;
+      std::ofstream(path) << "%PDF-1.4";
+      return {};
+    }
+  };
+  auto shell = std::make_shared<Paper>();
+  state_->Shell = shell;
+  std::ofstream(dir_ / "perf-quote.pdf") << "old";
+  json::Value ms = OkV("perf_quote_pdf");
+  ASSERT_TRUE(ms.IsNumber());
+  EXPECT_GE(ms.Double(), 0);
+  EXPECT_DOUBLE_EQ(std::round(ms.Double() * 1000) / 1000, ms.Double());
+  EXPECT_EQ(shell->paper, "a4");
+  EXPECT_EQ(shell->path, (dir_ / "perf-quote.pdf").string());
+  EXPECT_EQ(docs::titleToken(shell->html), "perf-quote");
+  for (const char* text : {"Q-PERF", "Design and build, phase 20", "Includes reviews and handover", "Website",
+                           "data-h=\"746\""})  // the ledger look on A4
+    EXPECT_NE(shell->html.find(text), std::string::npos) << text;
+
+  state_->Shell = std::make_shared<NoShell>();
+  auto e = Fails("perf_quote_pdf");
+  EXPECT_EQ(e.Code, "validation");
+  EXPECT_EQ(e.Message, "PDF export needs the desktop app");
+  EXPECT_FALSE(fs::exists(dir_ / "perf-quote.pdf"));  // the earlier file went first
 }
 
 }  // namespace

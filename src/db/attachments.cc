@@ -270,6 +270,13 @@ Result<Attachment> AttachmentsInsert(Q& q, std::string_view entity, int64_t reco
   return AttachmentsGet(q, r.lastInsertId);
 }
 
+Result<bool> AttachmentsHasLiveHash(Q& q, std::string_view entity, int64_t recordId, std::string_view hash) {
+  return QueryOne<bool>(q,
+                        "SELECT EXISTS (SELECT 1 FROM attachments WHERE entity = ?1 AND record_id = ?2 "
+                        "AND hash = ?3 AND deleted_at IS NULL)",
+                        entity, recordId, hash);
+}
+
 Result<Attachment> AttachmentsGet(Q& q, int64_t id) {
   static const std::string sql = std::string(kSelect) + "WHERE id = ?1";
   auto r = QueryRow<Attachment>(q, sql, ScanAttachment, id);

@@ -76,6 +76,8 @@ Result<StoredFile> AttachmentsStoreFile(const std::string& dir, const std::strin
 // Adds a row for a live record; a blank name becomes "file", the type follows the name.
 Result<Attachment> AttachmentsInsert(Q& q, std::string_view entity, int64_t recordId, std::string_view name,
                                      std::string_view hash, int64_t sizeBytes);
+// Whether the record has a live (not deleted) attachment with this content hash.
+Result<bool> AttachmentsHasLiveHash(Q& q, std::string_view entity, int64_t recordId, std::string_view hash);
 // One row, soft-deleted ones included.
 Result<Attachment> AttachmentsGet(Q& q, int64_t id);
 // The live rows of one record, newest first.

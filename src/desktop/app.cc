@@ -29,8 +29,10 @@
 #include "desktop/gtklayer.h"
 #include "desktop/native.h"
 #include "desktop/ops.h"
+#include "desktop/selftest.h"
 #include "desktop/shell.h"
 #include "desktop/winstate.h"
+#include "docs/pdf.h"
 #include "log/log.h"
 #include "serve/envelope.h"
 #include "shell/background.h"
@@ -525,6 +527,7 @@ void OnActivate(GtkApplication*, gpointer data) {
   // The pages load once the hooks are in place, so their first calls see them.
   app.shell->LoadPages(kMainPage, kCapturePage);
   app.shell->ShowMainWindow();
+  StartPdfSelfTestIfAsked(*app.state, app.stop->get_token());
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - app.start).count();
   log::Info("Quorvane started", {{"version", db::AppVersion()}, {"ms", ms}});
 }
@@ -571,6 +574,8 @@ int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_c
     log::Error("app exited", {{"err", "cannot open the display"}});
     return 1;
   }
+  // Quote PDFs render on this thread's loop, which the application runs.
+  docs::InitDisplay();
   app.gapp = gtk_application_new("app.quorvane.desktop", G_APPLICATION_DEFAULT_FLAGS);
   app.shell->SetApplication(app.gapp);
   g_signal_connect(app.gapp, "startup", G_CALLBACK(OnStartup), &app);

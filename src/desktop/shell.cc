@@ -11,6 +11,8 @@
 #include "desktop/open.h"
 #include "desktop/relaunch.h"
 #include "desktop/winstate.h"
+#include "docs/mail.h"
+#include "docs/pdf.h"
 #include "json/writer.h"
 #include "log/log.h"
 
@@ -275,7 +277,7 @@ void DesktopShell::WindowAction(std::string_view action) {
 
 Status DesktopShell::MailDraft(const std::optional<std::string>& to, std::string_view subject, std::string_view body,
                                std::string_view attachmentPath) {
-  return none_.MailDraft(to, subject, body, attachmentPath);
+  return docs::MailDraft(to, subject, body, attachmentPath);
 }
 void DesktopShell::Notify(std::string_view title, std::string_view body) {
   std::shared_ptr<Layer> layer = GetLayer();
@@ -284,7 +286,9 @@ void DesktopShell::Notify(std::string_view title, std::string_view body) {
 }
 Status DesktopShell::OpenURL(std::string_view url) { return OpenExternal(url); }
 Status DesktopShell::QuotePDF(std::string_view html, std::string_view paper, std::string_view outputPath) {
-  return none_.QuotePDF(html, paper, outputPath);
+  // The renderer's loop is the application's: RunApp opened it on the main thread.
+  if (!docs::HaveDisplay()) return none_.QuotePDF(html, paper, outputPath);
+  return docs::Render(html, paper, outputPath);
 }
 void DesktopShell::RefreshTray() {
   struct Snap {

@@ -1,5 +1,6 @@
 // The argument binder on any bytes, into a record with every kind of member it reads. A record it
 // fills must write as JSON that binds back to the same record.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,22 @@ void JsonWrite(qv::json::Writer& w, const Args& a) {
       .EndObject();
 }
 
+// Numbers beyond a double (1e400) in the free-form member are written as null on purpose.
+bool AllFinite(const qv::json::Value& v) {
+  if (v.IsNumber()) return std::isfinite(v.Double());
+  if (v.IsArray()) {
+    for (const auto& e : v.Items()) {
+      if (!AllFinite(e)) return false;
+    }
+  }
+  if (v.IsObject()) {
+    for (const auto& m : v.Members()) {
+      if (!AllFinite(m.value)) return false;
+    }
+  }
+  return true;
+}
+
 void Check(bool ok, const char* what, const std::string& detail) {
   if (ok) return;
   std::fprintf(stderr, "property failed: %s\n%s\n", what, detail.c_str());
@@ -106,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JsonFields(b, a);
     if (!b.Done()) return 0;
   }
+  if (!AllFinite(a.any)) return 0;
   // Opt writes absent and null alike (null), which reads back as "clear".
   if (!a.patch.Set) a.patch = Opt<std::string>::Clear();
   std::string out = Encode(a);

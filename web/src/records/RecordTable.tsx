@@ -1,4 +1,4 @@
-import { forwardRef, memo, useCallback, useImperativeHandle, useRef, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
+import { forwardRef, memo, useCallback, useImperativeHandle, useLayoutEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { ArrowDown, ArrowUp } from 'lucide-react';
@@ -64,7 +64,10 @@ function RowView<R extends { id: number }>({ row, columns, template, cursor, sel
   const counter = renderCount();
   if (counter) counter.n++;
   const style: CSSProperties | undefined =
-    top === undefined ? undefined : { position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${top}px)` };
+        top === undefined
+      ? undefined
+      : // A placed row has a fixed box: containing it keeps a mounted row from laying out the page.
+        { position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${top}px)`, contain: 'strict' };
   return (
     <div
       role="row"
@@ -100,11 +103,38 @@ function RowView<R extends { id: number }>({ row, columns, template, cursor, sel
 
 const Row = memo(RowView) as typeof RowView;
 
+/**
+ * The header's tracks resolved to pixels, for the rows. Flexible tracks (`fr`, `minmax`) make
+ * every row size its grid from its cells' content; fixed tracks are laid out without looking at
+ * the cells, which keeps scrolling a long list cheap. Follows the header's width.
+ */
+function useResolvedTemplate(header: React.RefObject<HTMLDivElement | null>, template: string): string {
+  const [resolved, setResolved] = useState<{ of: string; px: string } | null>(null);
+  useLayoutEffect(() => {
+    const el = header.current;
+    if (!el) return;
+    const read = () => {
+      const px = getComputedStyle(el).gridTemplateColumns;
+      // Only a list of lengths is usable; anything else keeps the flexible template.
+      if (!/^[\d.]+px( [\d.]+px)*$/.test(px)) return;
+      setResolved((r) => (r?.of === template && r.px === px ? r : { of: template, px }));
+    };
+    read();
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(read);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [header, template]);
+  return resolved?.of === template ? resolved.px : template;
+}
+
 function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, ref: React.Ref<RecordTableHandle>) {
   const { rows, columns, cursorId, selected, sort, onSort, version, isFresh, rowHeight = 36, label } = props;
   const scroller = useRef<HTMLDivElement>(null);
   const template = `16px ${columns.map((c) => c.width).join(' ')}`;
   const virtual = rows.length > crossFadeThreshold;
+  const header = useRef<HTMLDivElement>(null);
+  const rowTemplate = useResolvedTemplate(header, template);
 
   // One identity for the table's life: rows never re-render because a parent's handler changed.
   const live = useRef(props);
@@ -139,7 +169,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
   const rowProps = (r: R, index: number) => ({
     row: r,
     columns,
-    template,
+    template: rowTemplate,
     cursor: r.id === cursorId,
     selected: selected.has(r.id),
     marks,
@@ -152,7 +182,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
 
   return (
     <div role="grid" aria-label={label} aria-rowcount={rows.length + 1} className="flex h-full min-h-0 flex-col">
-      <div role="row" aria-rowindex={1} className="grid h-8 shrink-0 items-center border-b border-border px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template }}>
+      <div ref={header} role="row" aria-rowindex={1} className="grid h-8 shrink-0 items-center border-b border-border px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template }}>
         <div role="columnheader" aria-label="Selection" />
         {columns.map((c) => {
           const active = sort?.key === c.id;
@@ -183,7 +213,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
             key={version}
             initial={{ opacity: 0 }}
             animate={{ opacity: 1, transition: transitions.fast }}
-            style={{ height: virtualizer.getTotalSize(), position: 'relative' }}
+            style={{ height: virtualizer.getTotalSize(), position: 'relative', contain: 'strict' }}
           >
             {virtualizer.getVirtualItems().map((v) => (
               <Row key={rows[v.index].id} {...rowProps(rows[v.index], v.index)} top={v.start} />

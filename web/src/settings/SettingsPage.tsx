@@ -15,6 +15,7 @@ interface NavGroup {
 const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
 const clickSettleMs = 900;
 const topGap = 24;
+const fragmentHoldMs = 1500;
 
 /** The navigator as the page renders it: groups and their sections in page order. */
 function readNav(column: HTMLElement): NavGroup[] {
@@ -60,21 +61,32 @@ export function SettingsScreen() {
     return () => obs.disconnect();
   }, []);
 
-  const scrollTo = useCallback((id: string) => {
+  const scrollTo = useCallback((id: string, instant = false) => {
     const root = column.current;
     const target = root && document.getElementById(id);
     if (!root || !target || !root.contains(target)) return false;
     const top = target.getBoundingClientRect().top - root.getBoundingClientRect().top + root.scrollTop - topGap;
-    root.scrollTo({ top, behavior: reducedMotion() ? 'auto' : 'smooth' });
+    root.scrollTo({ top, behavior: instant || reducedMotion() ? 'auto' : 'smooth' });
     return true;
   }, []);
 
-  // The fragment, on arrival and whenever it changes.
+  // The fragment, on arrival and whenever it changes. Sections above it may still be loading
+  // (the duplicate list, the backups): while they grow, the target is kept in place for a moment.
   useEffect(() => {
     const id = decodeURIComponent(hash.replace(/^#/, ''));
-    if (!id) return;
+    const content = column.current?.firstElementChild;
+    if (!id || !content) return;
     const frame = requestAnimationFrame(() => scrollTo(id));
-    return () => cancelAnimationFrame(frame);
+    const until = Date.now() + fragmentHoldMs;
+    const resized = new ResizeObserver(() => {
+      if (Date.now() < until) scrollTo(id, true);
+      else resized.disconnect();
+    });
+    resized.observe(content);
+    return () => {
+      cancelAnimationFrame(frame);
+      resized.disconnect();
+    };
   }, [hash, scrollTo]);
 
   const go = (id: string) => {
