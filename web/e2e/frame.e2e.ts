@@ -46,7 +46,10 @@ describe('sidebar', () => {
       '#/today', '#/contacts', '#/companies', '#/pipeline', '#/followups', '#/leads', '#/reports', '#/dashboards', '#/assistant', '#/settings',
     ]);
     await nav.getByRole('link', { name: /^Settings/ }).hover();
-    await expect.poll(() => page.getByRole('tooltip').textContent()).toBe('Settings (Ctrl+,)');
+    // Contacts made by earlier test files may pair up as possible duplicates, which the tooltip then names.
+    const dup = (await invoke('duplicates_counts')) as { contacts: number; companies: number } | null;
+    const n = dup ? dup.contacts + dup.companies : 0;
+    await expect.poll(() => page.getByRole('tooltip').textContent()).toBe(n > 0 ? `Settings · ${n} possible duplicates` : 'Settings (Ctrl+,)');
     await page.close();
   });
 
@@ -83,7 +86,8 @@ describe('sidebar', () => {
     const badge = page.getByRole('navigation', { name: 'Sidebar' }).locator('a[href="#/followups"]');
     if (now() < soon - 1) await expect.poll(async () => (await badge.textContent()) === `Follow-ups${due()}`).toBe(true);
     // The done one never counts; the soon one joins once it falls due.
-    await expect.poll(() => badge.textContent(), { timeout: 15_000 }).toBe(`Follow-ups${active.filter((f) => !f.doneAt).length}`);
+    // Earlier test files leave follow-ups due later: once "soon" has passed, the badge counts what is due then.
+    await expect.poll(async () => now() > soon && (await badge.textContent()) === `Follow-ups${due()}`, { timeout: 15_000 }).toBe(true);
     const boot = (await invoke('get_bootstrap_data')) as { contacts: { lifecycle: string }[] };
     const leads = boot.contacts.filter((x) => x.lifecycle === 'lead').length;
     const leadLink = page.getByRole('navigation', { name: 'Sidebar' }).locator('a[href="#/leads"]');
