@@ -306,6 +306,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const auto& req = parser_->get();
     version_ = req.version();
     keep_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
     bodyLeft_ = !parser_->is_done();
 
     if (req.count(http::field::host) > 1) return Text(400, "bad request: repeated Host");
@@ -360,6 +361,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ec == http::error::end_of_stream || ec == http::error::partial_message)
       return Abort();
     keep_ = false;
+    head_ = false;
     version_ = 11;
     if (ec == http::error::header_limit) return Text(431, "request header too large");
     if (ec == http::error::body_limit) return Text(413, "request body too large");
@@ -429,6 +431,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res->keep_alive(KeepAfter());
     res->prepare_payload();
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    if (head_) {  // the length of the answer, not the answer
+      stream_.expires_after(Opt().writeTimeout);
+      http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
+        if (ec) return self->Abort();
+        self->Next();
+      });
+      return;
+    }
     WriteSome(res, sr);
   }
 
@@ -585,6 +595,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   unsigned version_ = 11;
   bool keep_ = false;
   bool bodyLeft_ = false;  // the request's body has not been read
+  bool head_ = false;      // a HEAD request: headers only
   std::string origin_;     // the request's Origin when it is a local one
   std::string name_;       // the command of an /invoke/ request
 };
