@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apperr/ascii.h"
 #include "apperr/printf.h"
 #include "config/paths.h"
 #include "json/writer.h"
@@ -147,12 +148,6 @@ Result<std::string> ResolveHost(const std::string& host) {
   freeaddrinfo(res);
   if (pick.empty()) return Fail(Errorf("listen tcp: lookup %s: no address", host));
   return pick;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 int HexValue(char c) {
@@ -618,7 +613,7 @@ bool DevServer::Impl::HostAllowed(std::string_view h) const {
   } else if (port != 80) {
     return false;
   }
-  return EqualFold(name, host) || EqualFold(name, "localhost");
+  return ascii::EqualFold(name, host) || ascii::EqualFold(name, "localhost");
 }
 
 void DevServer::Impl::Accept() {
@@ -753,11 +748,14 @@ void DevServer::Stop() {
 }
 
 Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop, ServerOptions opt) {
+  std::FILE* banner = opt.banner;
   auto srv = QV_TRY(DevServer::Listen(addr, inv, hub, std::move(opt)));
   std::stop_callback onStop(stop, [&] { srv->Stop(); });
   log::Info("dev backend listening", {{"addr", srv->BoundAddr()}});
-  std::printf("Quorvane backend on http://%s\n", srv->BoundAddr().c_str());
-  std::fflush(stdout);
+  if (banner) {
+    std::fprintf(banner, "Quorvane backend on http://%s\n", srv->BoundAddr().c_str());
+    std::fflush(banner);
+  }
   return srv->Serve();
 }
 

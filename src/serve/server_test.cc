@@ -864,6 +864,25 @@ TEST(DevServerListen, ServeHTTPPrintsTheBannerAndEndsOnStop) {
   EXPECT_TRUE(st);
   EXPECT_TRUE(std::regex_match(out, std::regex("Quorvane backend on http://127\\.0\\.0\\.1:[0-9]+\n"))) << out;
 
+  // The program picks the banner's stream; nothing then reaches stdout.
+  std::FILE* elsewhere = std::tmpfile();
+  ASSERT_NE(elsewhere, nullptr);
+  ::testing::internal::CaptureStdout();
+  {
+    EventHub hub2;
+    ServerOptions opt;
+    opt.banner = elsewhere;
+    std::jthread t([&](std::stop_token stop) { st = ServeHTTP("localhost:0", inv, hub2, stop, opt); });
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(st);
+  std::rewind(elsewhere);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, elsewhere), nullptr);
+  EXPECT_TRUE(std::string_view(line).starts_with("Quorvane backend on http://127.0.0.1:")) << line;
+  std::fclose(elsewhere);
+
   std::jthread t2([&](std::stop_token stop) { st = ServeHTTP(":1430", inv, hub, stop); });
   t2.join();
   ASSERT_FALSE(st);
