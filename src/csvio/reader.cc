@@ -25,6 +25,9 @@ Status ReadFailure(const FileReader& in) {
 
 // Trims Unicode white space in place.
 void Trim(std::string& s) {
+  // Most cells start and end with a visible ASCII character: nothing to trim.
+  auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return;
   std::string_view t = db::UnicodeTrim(s);
   if (t.size() == s.size()) return;
   size_t start = size_t(t.data() - s.data()), len = t.size();
@@ -168,6 +171,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>& rec) {
           continue;
         }
         f.push_back(char(c));
+        f.append(in_.TakeWhileNot([](char b) { return b == '"' || b == '\r'; }));
       }
     } else {
       for (;;) {
@@ -181,6 +185,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>& rec) {
           break;
         }
         f.push_back(char(c));
+        f.append(in_.TakeWhileNot([](char b) { return b == ',' || b == '\n' || b == '\r'; }));
         c = in_.Get();
       }
     }
