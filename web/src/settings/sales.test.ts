@@ -47,7 +47,7 @@ describe('pipeline and stage readings', () => {
       { entity: 'deal', key: 'double', label: 'Double', type: 'calculated', position: 0, archivedAt: null },
       { entity: 'deal', key: 'old', label: 'Old', type: 'text', position: 3, archivedAt: 100 },
       { entity: 'contact', key: 'industry', label: 'Industry', type: 'text', position: 0, archivedAt: null },
-    ] as LooseRecord[];
+    ] as unknown as LooseRecord[];
     expect(requiredChoices(defs)).toEqual([
       ['value', 'Value'],
       ['expectedClose', 'Expected close date'],
