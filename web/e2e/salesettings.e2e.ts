@@ -154,6 +154,19 @@ describe('stages', () => {
       await expect.poll(async () => (await stage('Lead')).probability).toBe(100);
       expect(sent.map((x) => JSON.parse(x).probability)).toEqual([55, 100]);
       expect(await field.inputValue()).toBe('100');
+
+      // A new name or kind alone leaves the rest as stored.
+      const negotiation = await stage('Negotiation');
+      await page.getByRole('combobox', { name: 'Negotiation kind' }).selectOption('won');
+      await expect.poll(async () => (await mine()).find((x) => x.id === negotiation.id)?.kind).toBe('won');
+      await page.getByRole('combobox', { name: 'Negotiation kind' }).selectOption('open');
+      const name = page.getByRole('textbox', { name: 'Stage name' }).nth(3);
+      await name.fill('Talks');
+      await name.press('Enter');
+      await expect.poll(async () => (await mine()).find((x) => x.id === negotiation.id)).toMatchObject({ name: 'Talks', kind: 'open', probability: negotiation.probability });
+      await name.fill('Negotiation');
+      await name.press('Enter');
+      await expect.poll(async () => (await mine()).find((x) => x.id === negotiation.id)?.name).toBe('Negotiation');
     } finally {
       await page.close();
     }
