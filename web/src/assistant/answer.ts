@@ -84,6 +84,7 @@ export type Token =
 /** Alternatives in order of precedence at one position. */
 const inlineRe = /\[\[(contact|company|deal|quote|followup):(\d+)\]\]|\*\*([^*]+)\*\*|`([^`]+)`|(https?:\/\/[^\s)<>\]]+)/g;
 const citeRe = /\[\[(contact|company|deal|quote|followup):(\d+)\]\]/g;
+const wholeCite = /^\[\[(contact|company|deal|quote|followup):(\d+)\]\]$/;
 
 /** The name a citation may repeat (a contact's or company's name, a deal's title), when known. */
 export type NameOf = (entity: CitedEntity, id: number) => string | undefined;
@@ -104,9 +105,11 @@ export function inlineTokens(text: string, nameOf: NameOf): Token[] {
   for (const m of text.matchAll(inlineRe)) {
     plain(text.slice(at, m.index));
     at = m.index + m[0].length;
-    if (m[1] !== undefined) {
-      const entity = m[1] as CitedEntity;
-      const id = Number(m[2]);
+    // A bolded citation is still a citation.
+    const bolded = m[3] !== undefined ? wholeCite.exec(m[3]) : null;
+    if (m[1] !== undefined || bolded) {
+      const entity = (bolded ? bolded[1] : m[1]) as CitedEntity;
+      const id = Number(bolded ? bolded[2] : m[2]);
       const name = nameOf(entity, id)?.trim();
       if (name) dropRepeatedName(out, name);
       out.push({ kind: 'cite', entity, id });
