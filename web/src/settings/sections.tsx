@@ -1,5 +1,6 @@
 import type { ComponentType } from 'react';
 import { settingsWords } from '../platform';
+import { BusinessSection } from './Business';
 import { CatalogSection } from './Catalog';
 import { CleanupSection } from './Cleanup';
 import { DataSection, HelpSection, UpdatesSection } from './DataSections';
@@ -25,6 +26,7 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'Sales', Section: FieldsSection },
   { group: 'Sales', Section: LostReasonsSection },
   { group: 'Sales', Section: ScoringSection },
+  { group: 'Sales', Section: BusinessSection },
   { group: 'Sales', Section: CatalogSection },
   { group: 'Data', Section: CleanupSection },
   { group: 'Data', Section: DataSection },
