@@ -25,6 +25,7 @@ import { ImportWizard } from '../import-export/ImportWizard';
 import { SettingsScreen } from '../settings/SettingsPage';
 import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
+import { FollowupsScreen } from '../followups/FollowupsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -48,7 +49,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/companies" element={<EmptyScreen title="Companies" />} />
       <Route path="/companies/:id" element={<EmptyScreen title="Companies" />} />
       <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
-      <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
+      <Route path="/followups" element={<FollowupsScreen />} />
       <Route path="/leads" element={<EmptyScreen title="Leads" />} />
       <Route path="/deals" element={<EmptyScreen title="Deals" />} />
       <Route path="/reports" element={<ReportsScreen />} />
