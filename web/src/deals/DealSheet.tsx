@@ -25,6 +25,7 @@ import { PinnedStrip } from '../activities/PinnedStrip';
 import { Timeline } from '../activities/Timeline';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { ValuesPanel } from '../fields/ValuesPanel';
+import { QuotesSection } from '../quotes/QuotesSection';
 
 const inputClass = 'h-8 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring';
 const selectClass = 'h-8 rounded-md border border-input bg-background px-1.5 outline-none focus:ring-2 focus:ring-ring';
@@ -242,6 +243,7 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
         <PinnedStrip dealId={deal.id} />
         <ValuesPanel entity="deal" id={deal.id} custom={deal.custom} currency={deal.currency} />
         <NotesSection key={`n${deal.id}`} initial={deal.notes ?? ''} placeholder="Scope, terms, next steps" save={(t) => updateDeal(deal.id, { notes: t || null })} />
+        <QuotesSection deal={deal} />
         <SheetFollowups
           key={`f${deal.id}`}
           field="dealId"
