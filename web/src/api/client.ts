@@ -228,7 +228,12 @@ export function createApi(call: Caller = callBackend) {
     aiProviderSave: (provider: string, key: string, model?: string | null) => c('ai_provider_save')({ provider, key, model }),
     aiProviderRemove: (provider: string) => c('ai_provider_remove')({ provider }),
     aiModelsList: (provider: string) => c('ai_models_list')({ provider }),
-    aiChatSend: (q: { threadId?: Id | null; text: string; context?: unknown; newThread?: boolean }) => c('ai_chat_send')(q),
+    aiChatSend: (q: {
+      threadId: Id | null;
+      text: string;
+      context: { entity: string; id: Id } | null;
+      newThread: { provider?: string | null; model?: string | null; mode?: string | null } | null;
+    }) => c('ai_chat_send')(q),
     aiChatStop: (threadId: Id) => c('ai_chat_stop')({ threadId }),
     aiActionDecide: (actionId: Id, decision: string, edits?: unknown) => c('ai_action_decide')({ actionId, decision, edits }),
     aiActionUndo: (actionId: Id) => c('ai_action_undo')({ actionId }),
