@@ -281,6 +281,15 @@ describe('the company sheet', () => {
     await sheet(page).getByText('No deals').waitFor();
     await sheet(page).getByRole('button', { name: 'Close' }).click();
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/companies');
+
+    // "Delete company" in More actions closes the sheet first, then deletes.
+    await page.evaluate((id) => (location.hash = `#/companies/${id}`), bare.id);
+    await sheet(page).getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Never share with AI' }).waitFor();
+    await page.getByRole('menuitem', { name: 'Delete company' }).click();
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/companies');
+    await page.getByText(`Deleted ${bare.name}`).waitFor();
+    expect((await companies()).some((c) => c.id === bare.id)).toBe(false);
     await page.close();
   });
 });

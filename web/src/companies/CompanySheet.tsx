@@ -7,6 +7,7 @@ import { api } from '../api/client';
 import { showError } from '../api/errors';
 import type { Company, Deal, Id } from '../api/types';
 import { deleteCompany, updateCompany } from '../actions/records';
+import { RecordAiMenuItems } from '../assistant/RecordAiMenuItems';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { openUrl } from '../backend/transport';
 import { ValuesPanel } from '../fields/ValuesPanel';
@@ -94,6 +95,7 @@ export function CompanySheet({ id, onClose }: { id: Id; onClose: () => void }) {
               </DropdownMenu.Trigger>
               <DropdownMenu.Portal>
                 <DropdownMenu.Content align="end" sideOffset={4} className="z-50 min-w-48 rounded-lg border border-border bg-popover p-1 shadow-lg">
+                  <RecordAiMenuItems entity="company" id={id} name={company.name} />
                   <DropdownMenu.Item
                     className="rounded-md px-2 py-1.5 text-sm text-destructive outline-none data-[highlighted]:bg-accent"
                     onSelect={() => {
