@@ -2,23 +2,21 @@ import { memo, useMemo, type ReactNode } from 'react';
 import type { Id } from '../api/types';
 import { openExternal } from '../backend/external';
 import { useApp } from '../store/appStore';
-import { Tip } from '../ui/tip';
-import { citationsIn, inlineTokens, parseBlocks, type Block, type CitedEntity, type Token } from './answer';
+import { citationsIn, inlineTokens, parseBlocks, sameBlock, type Block, type CitedEntity, type Token } from './answer';
 import { recordName, RecordChip } from './RecordChip';
 import { ToolChip } from './ToolChip';
 import { useAssistant } from './assistantStore';
 
-// Answer text as elements. Model output only ever becomes text nodes, chips and buttons.
+// Answer text as elements. Model output only ever becomes text nodes, chips and buttons. Chips
+// and links carry a plain title rather than a tooltip component: a long answer holds hundreds.
 
 const SEP = '\u0001';
 
 function LinkButton({ url }: { url: string }) {
   return (
-    <Tip text={`Open ${url}`}>
-      <button type="button" onClick={() => void openExternal(url)} className="break-all text-left text-brand underline underline-offset-2 hover:opacity-80">
+      <button type="button" title={`Open ${url}`} onClick={() => void openExternal(url)} className="break-all text-left text-brand underline underline-offset-2 hover:opacity-80">
         {url}
       </button>
-    </Tip>
   );
 }
 
@@ -92,7 +90,7 @@ const BlockView = memo(
       }
     }
   },
-  (a, b) => a.block.sig === b.block.sig,
+  (a, b) => sameBlock(a.block, b.block),
 );
 
 /** An answer's text as headings, paragraphs and lists. */

@@ -3,7 +3,6 @@ import { useNavigate } from 'react-router';
 import type { Id } from '../api/types';
 import { Avatar } from '../records/Avatar';
 import { useApp, type AppData } from '../store/appStore';
-import { Tip } from '../ui/tip';
 import type { CitedEntity } from './answer';
 
 /** The name the store knows for a cited record: contact or company name, deal title, follow-up note. */
@@ -50,9 +49,9 @@ export function RecordChip({ entity, id }: { entity: CitedEntity; id: Id }) {
   const to = recordDestination(entity, id);
   const Icon = icons[entity];
   return (
-    <Tip text={`Open ${label}`}>
       <button
         type="button"
+        title={`Open ${label}`}
         disabled={to === null}
         onClick={() => to !== null && navigate(to)}
         className="mx-0.5 inline-flex max-w-full items-center gap-1 rounded-md border border-border bg-secondary px-1.5 py-px align-baseline text-[0.92em] font-medium leading-snug hover:bg-accent disabled:cursor-default disabled:opacity-60"
@@ -64,6 +63,5 @@ export function RecordChip({ entity, id }: { entity: CitedEntity; id: Id }) {
         )}
         <span className="truncate">{label}</span>
       </button>
-    </Tip>
   );
 }

@@ -10,6 +10,7 @@ import {
   lookedAtText,
   parseBlocks,
   previewRows,
+  sameBlock,
   toolLabel,
   type NameOf,
 } from './answer';
@@ -32,10 +33,12 @@ describe('answer blocks', () => {
     expect(shape(text)).toEqual(want);
   });
 
-  it('a growing last block leaves the signatures of the others unchanged', () => {
-    const a = parseBlocks('# T\n\npara\n\n- x');
-    const b = parseBlocks('# T\n\npara\n\n- x and more');
-    expect(b.map((x) => x.sig === a[b.indexOf(x)].sig)).toEqual([true, true, false]);
+  it('a growing last block is the only one that differs', () => {
+    const a = parseBlocks('# T\n\npara\n\n- x\n- y');
+    const b = parseBlocks('# T\n\npara\n\n- x\n- y and more');
+    expect(b.map((x, i) => sameBlock(x, a[i]))).toEqual([true, true, false]);
+    expect(sameBlock({ kind: 'heading', text: 'a' }, { kind: 'paragraph', text: 'a' })).toBe(false);
+    expect(sameBlock({ kind: 'list', ordered: true, items: ['a'] }, { kind: 'list', ordered: false, items: ['a'] })).toBe(false);
   });
 });
 

@@ -6,30 +6,35 @@ import type { AiAction, StoredMsg } from './types';
 
 // ---- answer blocks ----
 
-export type Block =
-  | { kind: 'heading'; text: string; sig: string }
-  | { kind: 'paragraph'; text: string; sig: string }
-  | { kind: 'list'; ordered: boolean; items: string[]; sig: string };
+export type Block = { kind: 'heading'; text: string } | { kind: 'paragraph'; text: string } | { kind: 'list'; ordered: boolean; items: string[] };
+
+/** Whether two blocks render the same. */
+export function sameBlock(a: Block, b: Block): boolean {
+  if (a.kind === 'list') {
+    if (b.kind !== 'list' || a.ordered !== b.ordered || a.items.length !== b.items.length) return false;
+    return a.items.every((t, i) => t === b.items[i]);
+  }
+  return a.kind === b.kind && a.text === (b as { text: string }).text;
+}
 
 const headingRe = /^#{1,4}\s+(.*)$/;
 const bulletRe = /^\s*[-*•]\s+(.*)$/;
 const numberedRe = /^\s*\d+[.)]\s+(.*)$/;
 const indentRe = /^\s{2,}/;
 
-/** Splits an answer into headings, paragraphs and lists; `sig` changes exactly when the block's content does. */
+/** Splits an answer into headings, paragraphs and lists. */
 export function parseBlocks(text: string): Block[] {
   const blocks: Block[] = [];
   let para: string[] | null = null;
   let list: { ordered: boolean; items: string[] } | null = null;
   const closePara = () => {
     if (para) {
-      const t = para.join(' ');
-      blocks.push({ kind: 'paragraph', text: t, sig: `p${t}` });
+      blocks.push({ kind: 'paragraph', text: para.join(' ') });
     }
     para = null;
   };
   const closeList = () => {
-    if (list) blocks.push({ kind: 'list', ordered: list.ordered, items: list.items, sig: `${list.ordered ? 'o' : 'u'}${list.items.join('\u0000')}` });
+    if (list) blocks.push({ kind: 'list', ordered: list.ordered, items: list.items });
     list = null;
   };
   for (const raw of text.replace(/\r/g, '').split('\n')) {
@@ -43,7 +48,7 @@ export function parseBlocks(text: string): Block[] {
     if (h) {
       closePara();
       closeList();
-      blocks.push({ kind: 'heading', text: h[1], sig: `h${h[1]}` });
+      blocks.push({ kind: 'heading', text: h[1] });
       continue;
     }
     const bullet = bulletRe.exec(line);

@@ -3,7 +3,7 @@ import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, useLocation } from 'react-router';
-import { DropdownMenu, Tooltip } from 'radix-ui';
+import { DropdownMenu } from 'radix-ui';
 import { contact, deal, fakeApi, settle } from '../store/testing';
 import type { AiAction } from './types';
 
@@ -41,10 +41,8 @@ function Where() {
 const wrap = (ui: ReactNode) =>
   render(
     <MemoryRouter>
-      <Tooltip.Provider>
-        {ui}
-        <Where />
-      </Tooltip.Provider>
+      {ui}
+      <Where />
     </MemoryRouter>,
   );
 const where = () => screen.getByTestId('where').textContent;
@@ -101,7 +99,9 @@ describe('answer text', () => {
     ['[[followup:4]]', 'Followup 4', '/followups?focus=4'],
   ])('%s is a chip "%s" leading to %s', (text, label, to) => {
     wrap(<AnswerText text={text} />);
-    fireEvent.click(screen.getByRole('button', { name: new RegExp(`${label}$`) }));
+    const chip = screen.getByRole('button', { name: label });
+    expect(chip.getAttribute('title')).toBe(`Open ${label}`);
+    fireEvent.click(chip);
     expect(where()).toBe(to);
   });
 

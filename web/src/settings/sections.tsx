@@ -1,5 +1,6 @@
 import type { ComponentType } from 'react';
 import { settingsWords } from '../platform';
+import { BusinessSection } from './Business';
 import { CleanupSection } from './Cleanup';
 import { DataSection, HelpSection, UpdatesSection } from './DataSections';
 import { LostReasonsSection, ScoringSection } from './Sales';
@@ -20,6 +21,7 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'General', Section: QuickCaptureSection },
   { group: 'Sales', Section: LostReasonsSection },
   { group: 'Sales', Section: ScoringSection },
+  { group: 'Sales', Section: BusinessSection },
   { group: 'Data', Section: CleanupSection },
   { group: 'Data', Section: DataSection },
   { group: settingsWords.machineGroup, Section: UpdatesSection },
