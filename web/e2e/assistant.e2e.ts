@@ -17,6 +17,9 @@ beforeAll(async () => {
   zed = (await invoke('contact_create', { input: { name: `Quincy Zed${t}` } })) as typeof zed;
 });
 afterAll(async () => {
+  // Later files find the assistant as a fresh data folder has it: off, no key.
+  await invoke('ai_provider_remove', { provider: 'anthropic' });
+  await invoke('settings_set', { key: 'aiFirstUseAccepted', value: 'false' });
   await s.close();
 });
 
@@ -58,9 +61,11 @@ describe('the assistant', () => {
     await expect.poll(() => liveState(page), { timeout: 20_000 }).toBe('idle');
     // The stored answer leaves the card's own call out of the chip row.
     expect(await page.getByRole('button', { name: /^Log activity/ }).count()).toBe(0);
+    // The card is named by its summary; the waiting note goes once it is decided.
+    const decided = page.getByRole('region', { name: (await card.getAttribute('aria-label'))!, exact: true });
     await card.getByRole('button', { name: 'Approve' }).click();
-    await card.getByText('Done').waitFor();
-    expect(await card.getByRole('button', { name: 'Approve' }).count()).toBe(0);
+    await decided.getByText('Done', { exact: true }).waitFor();
+    expect(await decided.getByRole('button', { name: 'Approve' }).count()).toBe(0);
     const actions = (await invoke('ai_actions_log')) as { tool: string; status: string }[];
     expect(actions.find((a) => a.tool === 'log_activity')?.status).toBe('executed');
   });
