@@ -17,6 +17,8 @@ export default defineConfig({
         floorCursor: resolve(import.meta.dirname, 'e2e/floor-cursor.html'),
         floorContacts: resolve(import.meta.dirname, 'e2e/floor-contacts.html'),
         dialogs: resolve(import.meta.dirname, 'e2e/dialogs.html'),
+        assistantStream: resolve(import.meta.dirname, 'e2e/assistant-stream.html'),
+        floorStream: resolve(import.meta.dirname, 'e2e/floor-stream.html'),
       },
     },
   },

@@ -20,9 +20,7 @@
 
 #include "apperr/error.h"
 #include "config/paths.h"
-#include "db/automation.h"
 #include "db/db.h"
-#include "db/quotes.h"
 #include "apperr/printf.h"
 #include "config/platform.h"
 #include "desktop/bridge.h"
@@ -102,6 +100,7 @@ struct App {
   std::unique_ptr<Pool> pool;
   std::stop_source* stop = nullptr;
   std::chrono::steady_clock::time_point start;
+  shell::BackgroundOptions jobs;
   bool started = false;
   bool dropPending = false;  // a drop on the main view is waiting for its data
 };
@@ -527,10 +526,7 @@ void OnActivate(GtkApplication*, gpointer data) {
     return;
   }
   app.started = true;
-  shell::BackgroundOptions jobs;
-  jobs.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
-  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
-  shell::StartBackground(app.stop->get_token(), *app.state, app.shell, jobs);
+  shell::StartBackground(app.stop->get_token(), *app.state, app.shell, app.jobs);
   if (Status st = app.shell->RegisterCaptureShortcut(); !st) {
     log::Warn("quick capture shortcut", {{"err", st.error()}});
   } else {
@@ -560,11 +556,13 @@ bool HaveDisplay() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
-int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_clock::time_point start) {
+int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_clock::time_point start,
+           shell::BackgroundOptions jobs) {
   App app;
   app.state = &state;
   app.stop = &stop;
   app.start = start;
+  app.jobs = std::move(jobs);
   app.dataDir = config::DataDir();
   auto token = NewToken();
   if (!token) {

@@ -86,3 +86,20 @@ export const settingsWords = {
 export function acceleratorLabel(accelerator: string): string {
   return acceleratorCaps(accelerator).join('+');
 }
+
+/** The quote editor's and the Business settings' words for this edition. */
+export const quoteWords = {
+  exportKey: shortcutLabel('E'),
+  addLineKey: shortcutLabel('↩'),
+  revealPdf: `Reveal PDF in ${fileManagerName}`,
+  revealSaved: `Reveal in ${fileManagerName}`,
+  printNote: `Choose Save as PDF there. The ${desktopAppName} saves the PDF directly.`,
+  // The other system's automation permission has no counterpart here, so its sentence is left out.
+  mailFallback: `Mail couldn't attach it automatically, so it's selected in ${fileManagerName}.`,
+  businessNote: `Shown on your quotes. Everything stays on this ${computerName}.`,
+};
+
+/** Whether an event is the command key with Return (Ctrl+Return here). */
+export function isCommandReturn(e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): boolean {
+  return e.key === 'Enter' && isCommandKey(e);
+}

@@ -27,6 +27,7 @@ import { PinnedStrip } from '../activities/PinnedStrip';
 import { Timeline } from '../activities/Timeline';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { ValuesPanel } from '../fields/ValuesPanel';
+import { QuotesSection } from '../quotes/QuotesSection';
 
 const inputClass = 'h-8 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring';
 const selectClass = 'h-8 rounded-md border border-input bg-background px-1.5 outline-none focus:ring-2 focus:ring-ring';
@@ -265,6 +266,7 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
         <PinnedStrip dealId={deal.id} />
         <ValuesPanel entity="deal" id={deal.id} custom={deal.custom} currency={deal.currency} />
         <Notes key={`n${deal.id}`} deal={deal} />
+        <QuotesSection deal={deal} />
         <Followups key={`f${deal.id}`} deal={deal} quick={quick} onQuickDone={() => setQuick(false)} />
         <AttachmentsPanel entity="deal" recordId={deal.id} />
         <Section title="Activity">
