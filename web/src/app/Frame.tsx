@@ -27,6 +27,7 @@ import { ImportWizard } from '../import-export/ImportWizard';
 import { SettingsScreen } from '../settings/SettingsPage';
 import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
+import { FollowupsScreen } from '../followups/FollowupsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -50,7 +51,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/companies" element={<CompaniesScreen />} />
       <Route path="/companies/:id" element={<CompaniesScreen />} />
       <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
-      <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
+      <Route path="/followups" element={<FollowupsScreen />} />
       <Route path="/leads" element={<EmptyScreen title="Leads" />} />
       <Route path="/deals" element={<DealsScreen />} />
       <Route path="/reports" element={<ReportsScreen />} />
