@@ -299,6 +299,18 @@ void OnCaptureActive(GtkWindow* w, GParamSpec*, gpointer) {
   }, g_object_ref(w), g_object_unref);
 }
 
+// Ctrl+1 to Ctrl+4 choose the capture mode in its page. The application's accelerators (the
+// same keys open the main window's views) would run first in a window of the application, so
+// these keys go to the page and stop there.
+gboolean OnCaptureKey(GtkWidget* w, GdkEventKey* e, gpointer) {
+  const guint mods = e->state & gtk_accelerator_get_default_mod_mask();
+  if (mods != GDK_CONTROL_MASK) return FALSE;
+  const guint key = gdk_keyval_to_lower(e->keyval);
+  if ((key < GDK_KEY_1 || key > GDK_KEY_4) && (key < GDK_KEY_KP_1 || key > GDK_KEY_KP_4)) return FALSE;
+  gtk_window_propagate_key_event(GTK_WINDOW(w), e);
+  return TRUE;
+}
+
 // ---- menu and actions ------------------------------------------------------------------------
 
 WebKitWebView* ActiveView(GtkApplication* gapp) {
@@ -496,6 +508,7 @@ void OnStartup(GtkApplication* gapp, gpointer data) {
   gtk_widget_show(GTK_WIDGET(capView));
   g_signal_connect(cap, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   g_signal_connect(cap, "notify::is-active", G_CALLBACK(OnCaptureActive), nullptr);
+  g_signal_connect(cap, "key-press-event", G_CALLBACK(OnCaptureKey), nullptr);
 
   app.shell->SetWindows(GTK_WINDOW(main), mainView, GTK_WINDOW(cap), capView);
   BuildMenu(app);

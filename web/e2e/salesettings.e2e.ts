@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { backendUrl, invoke, launch, pageUrl, type Session } from './browser';
 
 // The Sales settings: pipelines and stages, custom fields and the catalog, on data made through
 // commands. Other files share the backend, so each test makes its own records and puts back
@@ -149,6 +149,7 @@ describe('stages', () => {
       await expect.poll(async () => (await stage('Lead')).probability).toBe(55);
       await field.fill('abc');
       await field.press('Enter');
+      expect(await field.inputValue()).toBe('55');
       await field.fill('140');
       await field.press('Enter');
       await expect.poll(async () => (await stage('Lead')).probability).toBe(100);
@@ -461,6 +462,97 @@ describe('catalog', () => {
       await invoke('settings_set', { key: 'currency', value: settings.currency ?? 'USD' });
       await invoke('settings_set', { key: 'defaultTaxBp', value: settings.defaultTaxBp ?? '0' });
       if (made) await invoke('product_save', { product: { ...made, archivedAt: Math.floor(Date.now() / 1000) } });
+    }
+  });
+});
+
+describe('lost reasons and scoring', () => {
+  type Reason = { id: number; name: string; position: number };
+  const reasonsNow = async () => ((await invoke('get_bootstrap_data')) as { lostReasons: Reason[] }).lostReasons;
+
+  it('keeps the only reason and a reason used on a deal', async () => {
+    const reasons = await reasonsNow();
+    const used = reasons[0];
+    const lost = (await stages()).find((x) => x.kind === 'lost')!;
+    const deal = (await invoke('deal_create', { input: { title: `Lost deal ${uniq()}`, stageId: lost.id, lostReasonId: used.id } })) as { id: number };
+    let page = await open('#lost-reasons');
+    try {
+      const list = page.getByRole('list', { name: 'Lost reasons' });
+      await list.getByRole('button', { name: `Remove ${used.name}` }).waitFor();
+      expect(await list.getByRole('button', { name: `Remove ${used.name}` }).isDisabled()).toBe(true);
+      expect(await hintOf(page, `Remove ${used.name}`)).toBe('Used on a deal; rename it instead');
+      const other = reasons.find((r) => r.id !== used.id);
+      if (other) {
+        expect(await list.getByRole('button', { name: `Remove ${other.name}` }).isDisabled()).toBe(false);
+        expect(await hintOf(page, `Remove ${other.name}`)).toBe(`Remove ${other.name}`);
+      }
+      await page.close();
+
+      // With one reason left in the store, it cannot go either.
+      const only = reasons[reasons.length - 1];
+      page = await open('#lost-reasons', (p) =>
+        p.route('**/invoke/get_bootstrap_data', async (route) => {
+          const res = await route.fetch();
+          const env = (await res.json()) as { ok: { lostReasons: Reason[] } };
+          env.ok.lostReasons = env.ok.lostReasons.filter((r) => r.id === only.id);
+          await route.fulfill({ response: res, json: env });
+        }),
+      );
+      const alone = page.getByRole('list', { name: 'Lost reasons' }).getByRole('button', { name: `Remove ${only.name}` });
+      await alone.waitFor();
+      expect(await alone.isDisabled()).toBe(true);
+    } finally {
+      await page.close();
+      await invoke('deal_delete', { id: deal.id });
+    }
+  });
+
+  it('shows a deleted tag\'s weight as such, removes it, and saving is followed by new scores', async () => {
+    const original = (await invoke('score_weights_get')) as { key: string; weight: number }[];
+    // Deleting a tag drops its weight; a weight saved afterwards for that id names no tag.
+    const tag = (await invoke('tag_create', { name: `Gone ${uniq()}` })) as { id: number };
+    await invoke('tag_delete', { id: tag.id });
+    await invoke('score_weights_set', { weights: [...original, { key: `tag:${tag.id}`, weight: 20 }] });
+    // A contact whose score the saved change moves, so that new scores are announced.
+    const contact = (await invoke('contact_create', { input: { name: `Scored ${uniq()}`, email: `scored-${uniq()}@x.test` } })) as { id: number };
+    const emailPoints = original.find((w) => w.key === 'has_email')?.weight ?? 0;
+    // Listen to the event stream as another client would.
+    const stop = new AbortController();
+    // The stream's head may wait for its first event, so nothing waits for the answer here.
+    const scoresChanged = (async () => {
+      const stream = await fetch(`${backendUrl()}/events`, { signal: stop.signal }).catch(() => null);
+      if (!stream) return false;
+      const reader = stream.body!.getReader();
+      const dec = new TextDecoder();
+      let text = '';
+      for (;;) {
+        const { value, done } = await reader.read().catch(() => ({ value: undefined, done: true }));
+        if (done) return false;
+        text += dec.decode(value, { stream: true });
+        if (text.includes('scores:changed')) return true;
+      }
+    })();
+    const page = await open('#scoring');
+    const section = page.locator('#scoring');
+    try {
+      const save = section.getByRole('button', { name: 'Save and update scores' });
+      await save.waitFor();
+      expect(await save.isDisabled()).toBe(true);
+      expect(await section.getByRole('spinbutton', { name: 'deleted tag points' }).inputValue()).toBe('20');
+      await section.getByRole('button', { name: 'Remove deleted tag' }).click();
+      expect(await section.getByRole('spinbutton', { name: 'deleted tag points' }).count()).toBe(0);
+      await section.getByRole('spinbutton', { name: 'Has an email address points' }).fill(String(emailPoints === 100 ? 99 : emailPoints + 1));
+      await save.click();
+      await toast(page, 'Saved. Scores are updating in the background.').waitFor();
+      const stored = (await invoke('score_weights_get')) as { key: string }[];
+      expect(stored.some((w) => w.key === `tag:${tag.id}`)).toBe(false);
+      const timeout = new Promise<boolean>((ok) => setTimeout(() => ok(false), 10_000));
+      expect(await Promise.race([scoresChanged, timeout])).toBe(true);
+    } finally {
+      stop.abort();
+      await page.close();
+      await invoke('score_weights_set', { weights: original });
+      await invoke('contact_delete', { id: contact.id });
     }
   });
 });

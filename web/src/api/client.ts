@@ -69,7 +69,7 @@ export function createApi(call: Caller = callBackend) {
     companyUpdate: (id: Id, patch: Rec) => c<Company>('company_update')({ id, patch }),
     companyDelete: (id: Id) => c('company_delete')({ id }),
     companyRestore: (id: Id) => c('company_restore')({ id }),
-    companyFindOrCreate: (name: string) => c<Id>('company_find_or_create')({ name }),
+    companyFindOrCreate: (name: string) => c<Company>('company_find_or_create')({ name }),
     tagList: () => c<Tag[]>('tag_list')(),
     tagCreate: (name: string, color?: string | null) => c<Tag>('tag_create')({ name, color }),
 

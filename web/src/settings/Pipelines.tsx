@@ -268,6 +268,8 @@ const StageRow = memo(function StageRow({
   onMove: (by: number) => void;
 }) {
   const open = s.kind === 'open';
+  // Remounting the probability field shows the stored value again after unreadable text.
+  const [probabilityRev, setProbabilityRev] = useState(0);
   const remove = async () => {
     const ok = await confirmAction({ title: `Delete the ${s.name} stage?`, description: "It has no deals. This can't be undone.", confirmLabel: 'Delete' });
     if (ok) await deleteStage(s.id);
@@ -288,6 +290,7 @@ const StageRow = memo(function StageRow({
       <td className="whitespace-nowrap px-1">
         <span title="Win probability, used for the weighted forecast" className="inline-flex items-center">
           <InlineField
+            key={probabilityRev}
             label={`${s.name} win probability`}
             required
             value={String(s.probability)}
@@ -295,6 +298,7 @@ const StageRow = memo(function StageRow({
             onCommit={(text) => {
               const n = readProbability(text);
               if (n !== null) void updateStage(s.id, '', '', n);
+              else setProbabilityRev((r) => r + 1);
             }}
           />
           %
