@@ -1,8 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { DropdownMenu } from 'radix-ui';
-import { motion } from 'motion/react';
-import { MoreHorizontal, X } from 'lucide-react';
+import { X } from 'lucide-react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
 import type { Company, Deal, Id } from '../api/types';
@@ -13,10 +11,9 @@ import { openUrl } from '../backend/transport';
 import { ValuesPanel } from '../fields/ValuesPanel';
 import { Avatar } from '../records/Avatar';
 import { InlineField } from '../records/InlineField';
-import { RetainerMark, SavedMark, Section } from '../records/layout';
-import { useAutosave } from '../records/useAutosave';
+import { RetainerMark, Section } from '../records/layout';
+import { NotesSection, SheetMenu, SheetMenuItem, SheetPanel } from '../records/sheet';
 import { appStore, storeActions, useApp } from '../store/appStore';
-import { transitions } from '../theme/motion';
 import { Button } from '../ui/button';
 import { CompactDealList } from '../ui/CompactDealList';
 import { websiteUrl } from './list';
@@ -55,17 +52,7 @@ export function CompanySheet({ id, onClose }: { id: Id; onClose: () => void }) {
   const website = company.website ?? '';
 
   return (
-    <motion.aside
-      role="dialog"
-      aria-modal={false}
-      aria-label="Company"
-      initial={{ x: 40, opacity: 0 }}
-      animate={{ x: 0, opacity: 1, transition: transitions.base }}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape' && !e.defaultPrevented) onClose();
-      }}
-      className="fixed inset-y-0 right-0 z-30 flex w-[min(560px,100vw)] flex-col border-l border-border bg-background shadow-2xl"
-    >
+    <SheetPanel label="Company" onClose={onClose}>
       <div className="flex items-start gap-3 border-b border-border p-5">
         <Avatar name={company.name} kind="company" size="lg" />
         <div className="min-w-0 flex-1 space-y-1">
@@ -87,27 +74,18 @@ export function CompanySheet({ id, onClose }: { id: Id; onClose: () => void }) {
             >
               Website
             </Button>
-            <DropdownMenu.Root>
-              <DropdownMenu.Trigger asChild>
-                <Button size="icon" variant="ghost" aria-label="More actions">
-                  <MoreHorizontal size={15} />
-                </Button>
-              </DropdownMenu.Trigger>
-              <DropdownMenu.Portal>
-                <DropdownMenu.Content align="end" sideOffset={4} className="z-50 min-w-48 rounded-lg border border-border bg-popover p-1 shadow-lg">
-                  <RecordAiMenuItems entity="company" id={id} name={company.name} />
-                  <DropdownMenu.Item
-                    className="rounded-md px-2 py-1.5 text-sm text-destructive outline-none data-[highlighted]:bg-accent"
-                    onSelect={() => {
-                      onClose();
-                      void deleteCompany(id);
-                    }}
-                  >
-                    Delete company
-                  </DropdownMenu.Item>
-                </DropdownMenu.Content>
-              </DropdownMenu.Portal>
-            </DropdownMenu.Root>
+            <SheetMenu className="min-w-48">
+              <RecordAiMenuItems entity="company" id={id} name={company.name} />
+              <SheetMenuItem
+                destructive
+                onSelect={() => {
+                  onClose();
+                  void deleteCompany(id);
+                }}
+              >
+                Delete company
+              </SheetMenuItem>
+            </SheetMenu>
           </div>
         </div>
         <Button size="icon" variant="ghost" aria-label="Close" onClick={onClose}>
@@ -117,31 +95,14 @@ export function CompanySheet({ id, onClose }: { id: Id; onClose: () => void }) {
 
       <div className="min-h-0 flex-1 space-y-6 overflow-y-auto p-5">
         <ValuesPanel entity="company" id={id} custom={company.custom ?? null} />
-        {detail && <Notes id={id} initial={detail.company.notes ?? ''} />}
+        {detail && <NotesSection initial={detail.company.notes ?? ''} placeholder="Anything worth remembering" save={(t) => updateCompany(id, { notes: t || null })} />}
         <AttachmentsPanel entity="company" recordId={id} />
         <Contacts id={id} />
         <Section title="Deals" count={detail?.deals.length ?? 0}>
           {detail && <Deals loaded={detail.deals} />}
         </Section>
       </div>
-    </motion.aside>
-  );
-}
-
-function Notes({ id, initial }: { id: Id; initial: string }) {
-  const [text, setText] = useState(initial);
-  const { saved } = useAutosave(text, (t) => updateCompany(id, { notes: t || null }));
-  return (
-    <Section title="Notes" action={<SavedMark saved={saved} />}>
-      <textarea
-        aria-label="Notes"
-        placeholder="Anything worth remembering"
-        rows={4}
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        className="w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 outline-none focus:ring-2 focus:ring-ring"
-      />
-    </Section>
+    </SheetPanel>
   );
 }
 
