@@ -4,32 +4,12 @@
 // dragged across 10 columns of 300 deals, beside the floor of the same pointer path over the
 // same board without a drag. Needs `npm run build`, `npm run build:harness` and QV_QUORVANE (a
 // Release build of the program).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startBackend, staticServer } from '../e2e/static.mjs';
+import { rmSync } from 'node:fs';
+import { backendQuery, call, median, openBrowser, pct, printRows, seeded, start, stop } from './lib.mjs';
 
-const web = resolve(import.meta.dirname, '..');
-const bin = resolve(process.env.QV_QUORVANE ?? join(web, '../build-bench/src/app/quorvane'));
 const contacts = Number(process.env.QV_BENCH_CONTACTS ?? 100_000);
 const runs = Number(process.env.QV_BENCH_RUNS ?? 5);
 const perColumn = Number(process.env.QV_BENCH_COLUMN ?? 300);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
-const ms = (x) => `${x.toFixed(1)} ms`;
-
-async function call(url, command, args = {}) {
-  const env = await (await fetch(`${url}/invoke/${command}`, { method: 'POST', body: JSON.stringify(args) })).json();
-  if (env.err) throw new Error(`${command}: ${env.err.message}`);
-  return env.ok ?? null;
-}
-
-async function stop(b) {
-  b.proc.kill('SIGTERM');
-  await new Promise((ok) => (b.proc.exitCode !== null ? ok() : b.proc.once('exit', ok)));
-}
 
 // Records when the first card is in the document, measured from navigation start.
 const firstCardProbe = () => {
@@ -53,40 +33,28 @@ const frameProbe = () => {
   requestAnimationFrame(loop);
 };
 
-const files = await staticServer(web);
-const staticUrl = `http://127.0.0.1:${files.address().port}`;
-const browser = await chromium.launch({
-  executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-});
-const rows = [];
-const dataDir = mkdtempSync(join(tmpdir(), 'qv-bench-board-'));
-try {
-  // Seeded, then 10 columns of 300 deals in a pipeline of their own, then started again so
-  // that the start-up snapshot holds everything.
-  const seeder = await startBackend(spawn, bin, dataDir);
-  let dragPipeline;
-  try {
-    await call(seeder.url, 'dev_seed', { n: contacts });
-    dragPipeline = (await call(seeder.url, 'pipeline_save', { input: { name: 'Drag bench', template: 'sales' } })).id;
-    for (let i = 0; i < 4; i++) await call(seeder.url, 'stage_create', { pipelineId: dragPipeline, name: `Extra ${i + 1}`, kind: 'open' });
-    const stages = (await call(seeder.url, 'stages_list')).filter((s) => s.pipelineId === dragPipeline);
-    for (const s of stages) {
-      for (let i = 0; i < perColumn; i += 50) {
-        await Promise.all(
-          Array.from({ length: Math.min(50, perColumn - i) }, (_, j) =>
-            call(seeder.url, 'deal_create', { input: { title: `Bench ${s.id}-${i + j}`, stageId: s.id, valueCents: 1000 * (j + 1), ...(s.kind === 'lost' ? { lostReasonId: 1 } : {}) } }),
-          ),
-        );
-      }
+const { dataDir, extra: dragPipeline } = await seeded('board', contacts, async (url) => {
+  // 10 columns of 300 deals in a pipeline of their own.
+  const id = (await call(url, 'pipeline_save', { input: { name: 'Drag bench', template: 'sales' } })).id;
+  for (let i = 0; i < 4; i++) await call(url, 'stage_create', { pipelineId: id, name: `Extra ${i + 1}`, kind: 'open' });
+  const stages = (await call(url, 'stages_list')).filter((s) => s.pipelineId === id);
+  for (const s of stages) {
+    for (let i = 0; i < perColumn; i += 50) {
+      await Promise.all(
+        Array.from({ length: Math.min(50, perColumn - i) }, (_, j) =>
+          call(url, 'deal_create', { input: { title: `Bench ${s.id}-${i + j}`, stageId: s.id, valueCents: 1000 * (j + 1), ...(s.kind === 'lost' ? { lostReasonId: 1 } : {}) } }),
+        ),
+      );
     }
-  } finally {
-    await stop(seeder);
   }
-  const backend = await startBackend(spawn, bin, dataDir);
+  return id;
+});
+const { browser, staticUrl, close } = await openBrowser();
+const rows = [];
+try {
+  const backend = await start(dataDir);
   try {
-    const q = `?backend=http&backendUrl=${encodeURIComponent(backend.url)}`;
+    const q = backendQuery(backend);
     const boot = await call(backend.url, 'get_bootstrap_data');
     const defaultPipeline = boot.pipelines.find((p) => p.isDefault).id;
     const onBoard = new Set(boot.stages.filter((s) => s.pipelineId === defaultPipeline).map((s) => s.id));
@@ -148,11 +116,7 @@ try {
     await stop(backend);
   }
 } finally {
-  await browser.close();
-  files.close();
+  await close();
   rmSync(dataDir, { recursive: true, force: true });
 }
-console.log(`${'program'.padEnd(10)} ${'benchmark'.padEnd(50)} ${'time'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}  note`);
-for (const [name, t, f, note] of rows) {
-  console.log(`${'web'.padEnd(10)} ${name.padEnd(50)} ${ms(t).padStart(10)} ${ms(f).padStart(10)} ${(t / f).toFixed(2).padStart(7)}  ${note}`);
-}
+printRows(rows);

@@ -2,40 +2,21 @@
 // contacts, beside the floor of the same page fetching and parsing the snapshot without
 // applying it. Needs `npm run build`, `npm run build:harness` and QV_QUORVANE (a Release build
 // of the program).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startBackend, staticServer } from '../e2e/static.mjs';
+import { rmSync } from 'node:fs';
+import { backendQuery, median, openBrowser, printRows, seeded, start, stop } from './lib.mjs';
 
-const web = resolve(import.meta.dirname, '..');
-const bin = resolve(process.env.QV_QUORVANE ?? join(web, '../build-bench/src/app/quorvane'));
 const sizes = (process.env.QV_BENCH_SIZES ?? '10000,100000').split(',').map(Number);
 const runs = Number(process.env.QV_BENCH_RUNS ?? 5);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const ms = (x) => `${x.toFixed(1)} ms`;
 
-const files = await staticServer(web);
-const staticUrl = `http://127.0.0.1:${files.address().port}`;
-const browser = await chromium.launch({
-  executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-});
+const { browser, staticUrl, close } = await openBrowser();
 const rows = [];
 try {
   for (const n of sizes) {
-    const dataDir = mkdtempSync(join(tmpdir(), 'qv-bench-'));
-    // Seeded with dev_seed, then started again so that the start-up snapshot holds the data.
-    const seeder = await startBackend(spawn, bin, dataDir);
-    const seeded = await (await fetch(`${seeder.url}/invoke/dev_seed`, { method: 'POST', body: JSON.stringify({ n }) })).json();
-    seeder.proc.kill('SIGTERM');
-    await new Promise((ok) => (seeder.proc.exitCode !== null ? ok() : seeder.proc.once('exit', ok)));
-    if (seeded.err) throw new Error(`dev_seed: ${seeded.err.message}`);
-    const backend = await startBackend(spawn, bin, dataDir);
+    // Seeded, then started again so that the start-up snapshot holds the data.
+    const { dataDir } = await seeded('bootstrap', n);
+    const backend = await start(dataDir);
     try {
-      const q = `?backend=http&backendUrl=${encodeURIComponent(backend.url)}`;
+      const q = backendQuery(backend);
       const app = { fetch: [], total: [] };
       const floor = { fetch: [], total: [] };
       for (let i = 0; i < runs; i++) {
@@ -55,18 +36,14 @@ try {
         floor.total.push(t);
         await fp.close();
       }
-      rows.push([`bootstrapFetchMs/${n}`, median(app.fetch), median(floor.fetch)]);
-      rows.push([`bootstrapTotalMs/${n}`, median(app.total), median(floor.total)]);
+      rows.push([`bootstrapFetchMs/${n}`, median(app.fetch), median(floor.fetch), `median of ${runs}, chromium`]);
+      rows.push([`bootstrapTotalMs/${n}`, median(app.total), median(floor.total), `median of ${runs}, chromium`]);
     } finally {
-      backend.proc.kill('SIGTERM');
+      await stop(backend);
       rmSync(dataDir, { recursive: true, force: true });
     }
   }
 } finally {
-  await browser.close();
-  files.close();
+  await close();
 }
-console.log(`${'program'.padEnd(10)} ${'benchmark'.padEnd(50)} ${'time'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}  note`);
-for (const [name, t, f] of rows) {
-  console.log(`${'web'.padEnd(10)} ${name.padEnd(50)} ${ms(t).padStart(10)} ${ms(f).padStart(10)} ${(t / f).toFixed(2).padStart(7)}  median of ${runs}, chromium`);
-}
+printRows(rows);

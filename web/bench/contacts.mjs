@@ -5,30 +5,13 @@
 // `scores:changed` naming one shown contact (counted through `window.__rowRenders`), beside the
 // one row that changed. Needs `npm run build`, `npm run build:harness`, QV_QUORVANE (a Release
 // build of the program) and the sqlite3 shell.
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startBackend, staticServer } from '../e2e/static.mjs';
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { backendQuery, call, median, openBrowser, printRows, seeded, start, stop } from './lib.mjs';
 
-const web = resolve(import.meta.dirname, '..');
-const bin = resolve(process.env.QV_QUORVANE ?? join(web, '../build-bench/src/app/quorvane'));
 const contacts = Number(process.env.QV_BENCH_CONTACTS ?? 100_000);
 const runs = Number(process.env.QV_BENCH_RUNS ?? 3);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const ms = (x) => `${x.toFixed(1)} ms`;
-
-async function call(url, command, args = {}) {
-  const env = await (await fetch(`${url}/invoke/${command}`, { method: 'POST', body: JSON.stringify(args) })).json();
-  if (env.err) throw new Error(`${command}: ${env.err.message}`);
-  return env.ok ?? null;
-}
-
-async function stop(b) {
-  b.proc.kill('SIGTERM');
-  await new Promise((ok) => (b.proc.exitCode !== null ? ok() : b.proc.once('exit', ok)));
-}
 
 const firstRowProbe = () => {
   new MutationObserver((_, obs) => {
@@ -53,26 +36,14 @@ const scroll = async (selector) => {
   return frames;
 };
 
-const files = await staticServer(web);
-const staticUrl = `http://127.0.0.1:${files.address().port}`;
-const browser = await chromium.launch({
-  executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-});
+const { dataDir } = await seeded('contacts', contacts);
+const { browser, staticUrl, close } = await openBrowser();
 const rows = [];
 const counts = [];
-const dataDir = mkdtempSync(join(tmpdir(), 'qv-bench-contacts-'));
 try {
-  const seeder = await startBackend(spawn, bin, dataDir);
+  const backend = await start(dataDir);
   try {
-    await call(seeder.url, 'dev_seed', { n: contacts });
-  } finally {
-    await stop(seeder);
-  }
-  const backend = await startBackend(spawn, bin, dataDir);
-  try {
-    const q = `?backend=http&backendUrl=${encodeURIComponent(backend.url)}`;
+    const q = backendQuery(backend);
     const boot = await call(backend.url, 'get_bootstrap_data');
     const n = boot.contacts.length;
     const word = boot.contacts[Math.floor(n / 2)].name.split(' ').at(-1);
@@ -148,14 +119,7 @@ try {
     await stop(backend);
   }
 } finally {
-  await browser.close();
-  files.close();
+  await close();
   rmSync(dataDir, { recursive: true, force: true });
 }
-console.log(`${'program'.padEnd(10)} ${'benchmark'.padEnd(50)} ${'time'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}  note`);
-for (const [name, t, f, note] of rows) {
-  console.log(`${'web'.padEnd(10)} ${name.padEnd(50)} ${ms(t).padStart(10)} ${ms(f).padStart(10)} ${(t / f).toFixed(2).padStart(7)}  ${note}`);
-}
-for (const [name, c, f, note] of counts) {
-  console.log(`${'web'.padEnd(10)} ${name.padEnd(50)} ${String(c).padStart(10)} ${String(f).padStart(10)} ${(c / f).toFixed(2).padStart(7)}  ${note}`);
-}
+printRows(rows, counts);

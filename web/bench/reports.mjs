@@ -4,43 +4,11 @@
 // report_run round trip with JSON.parse in the page. Then eight dashboard tiles refreshed after
 // a window focus, beside their eight report_run calls issued together. Needs `npm run build` and
 // QV_QUORVANE (a Release build of the program).
-import { spawn } from 'node:child_process';
-import { request } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startBackend, staticServer } from '../e2e/static.mjs';
+import { rmSync } from 'node:fs';
+import { backendQuery, call, median, openBrowser, printRows, seeded, start, stop } from './lib.mjs';
 
-const web = resolve(import.meta.dirname, '..');
-const bin = resolve(process.env.QV_QUORVANE ?? join(web, '../build-bench/src/app/quorvane'));
 const contacts = Number(process.env.QV_BENCH_CONTACTS ?? 500_000);
 const runs = Number(process.env.QV_BENCH_RUNS ?? 5);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const ms = (x) => `${x.toFixed(1)} ms`;
-
-// node:http rather than fetch: seeding half a million contacts outlasts fetch's header time-out.
-function call(url, command, args = {}) {
-  return new Promise((ok, fail) => {
-    const req = request(`${url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const env = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-        if (env.err) fail(new Error(`${command}: ${env.err.message}`));
-        else ok(env.ok ?? null);
-      });
-      res.on('error', fail);
-    });
-    req.on('error', fail);
-    req.end(JSON.stringify(args));
-  });
-}
-
-async function stop(b) {
-  b.proc.kill('SIGTERM');
-  await new Promise((ok) => (b.proc.exitCode !== null ? ok() : b.proc.once('exit', ok)));
-}
 
 // Counts report_run answers as they arrive, so a refresh can be timed to its last answer.
 const fetchProbe = () => {
@@ -87,37 +55,25 @@ async function floorRuns(page, base, requests) {
   );
 }
 
-const files = await staticServer(web);
-const staticUrl = `http://127.0.0.1:${files.address().port}`;
-const browser = await chromium.launch({
-  executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+const { dataDir, extra: dashboardId } = await seeded('reports', contacts, async (url) => {
+  const tiles = [
+    ['kpi', { metric: 'open_pipeline', chart: 'number' }],
+    ['kpi', { metric: 'weighted_forecast', chart: 'number' }],
+    ['kpi', { metric: 'win_rate_quarter', chart: 'number' }],
+    ['kpi', { metric: 'overdue_followups', chart: 'number' }],
+    ['pipeline', { chart: 'bar', groupBy: 'stage' }],
+    ['win_rate', { chart: 'bar', groupBy: 'month', range: 'last_12_months' }],
+    ['lost_reasons', { chart: 'bar', groupBy: 'reason', range: 'last_90' }],
+    ['activity', { chart: 'bar', range: 'last_90' }],
+  ].map(([report, config], i) => ({ report, config, x: (i % 4) * 3, y: Math.floor(i / 4) * 4, w: 3, h: 4 }));
+  return (await call(url, 'dashboard_save', { dashboard: { name: 'Bench', position: 1, tiles } })).id;
 });
+const { browser, staticUrl, close } = await openBrowser();
 const rows = [];
-const dataDir = mkdtempSync(join(tmpdir(), 'qv-bench-reports-'));
 try {
-  const seeder = await startBackend(spawn, bin, dataDir);
-  let dashboardId;
+  const backend = await start(dataDir);
   try {
-    await call(seeder.url, 'dev_seed', { n: contacts });
-    const tiles = [
-      ['kpi', { metric: 'open_pipeline', chart: 'number' }],
-      ['kpi', { metric: 'weighted_forecast', chart: 'number' }],
-      ['kpi', { metric: 'win_rate_quarter', chart: 'number' }],
-      ['kpi', { metric: 'overdue_followups', chart: 'number' }],
-      ['pipeline', { chart: 'bar', groupBy: 'stage' }],
-      ['win_rate', { chart: 'bar', groupBy: 'month', range: 'last_12_months' }],
-      ['lost_reasons', { chart: 'bar', groupBy: 'reason', range: 'last_90' }],
-      ['activity', { chart: 'bar', range: 'last_90' }],
-    ].map(([report, config], i) => ({ report, config, x: (i % 4) * 3, y: Math.floor(i / 4) * 4, w: 3, h: 4 }));
-    dashboardId = (await call(seeder.url, 'dashboard_save', { dashboard: { name: 'Bench', position: 1, tiles } })).id;
-  } finally {
-    await stop(seeder);
-  }
-  const backend = await startBackend(spawn, bin, dataDir);
-  try {
-    const q = `?backend=http&backendUrl=${encodeURIComponent(backend.url)}`;
+    const q = backendQuery(backend);
     const deals = (await call(backend.url, 'get_bootstrap_data')).deals.length;
     const dashboards = await call(backend.url, 'dashboard_list');
     const bench = dashboards.find((d) => d.id === dashboardId);
@@ -170,11 +126,7 @@ try {
     await stop(backend);
   }
 } finally {
-  await browser.close();
-  files.close();
+  await close();
   rmSync(dataDir, { recursive: true, force: true });
 }
-console.log(`${'program'.padEnd(10)} ${'benchmark'.padEnd(50)} ${'time'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}  note`);
-for (const [name, t, f, note] of rows) {
-  console.log(`${'web'.padEnd(10)} ${name.padEnd(50)} ${ms(t).padStart(10)} ${ms(f).padStart(10)} ${(t / f).toFixed(2).padStart(7)}  ${note}`);
-}
+printRows(rows);

@@ -82,7 +82,32 @@ export const settingsWords = {
   translucentSidebar: false,
 };
 
+/** "Connect AI apps": the texts that name the machine. */
+export const aiAppsWords = {
+  intro: `Let Claude Desktop, Claude Code or another MCP app read your contacts, deals and follow-ups from this ${computerName}. It is read-only: nothing can be changed or deleted through it, and it runs only while that app is using it.`,
+  noticeServer: `The server runs on this ${computerName} and only reads. But whatever an AI app reads through it is sent to that app's AI provider, and handled under that provider's terms.`,
+  notReady:
+    'This build has no quorvane-mcp program beside it. Build it first (it is part of the normal build), or use a release build.',
+};
+
 /** An accelerator as the shortcut help writes it: "Control+Alt+Space" reads "Ctrl+Alt+Space". */
 export function acceleratorLabel(accelerator: string): string {
   return acceleratorCaps(accelerator).join('+');
+}
+
+/** The quote editor's and the Business settings' words for this edition. */
+export const quoteWords = {
+  exportKey: shortcutLabel('E'),
+  addLineKey: shortcutLabel('↩'),
+  revealPdf: `Reveal PDF in ${fileManagerName}`,
+  revealSaved: `Reveal in ${fileManagerName}`,
+  printNote: `Choose Save as PDF there. The ${desktopAppName} saves the PDF directly.`,
+  // The other system's automation permission has no counterpart here, so its sentence is left out.
+  mailFallback: `Mail couldn't attach it automatically, so it's selected in ${fileManagerName}.`,
+  businessNote: `Shown on your quotes. Everything stays on this ${computerName}.`,
+};
+
+/** Whether an event is the command key with Return (Ctrl+Return here). */
+export function isCommandReturn(e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): boolean {
+  return e.key === 'Enter' && isCommandKey(e);
 }

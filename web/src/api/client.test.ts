@@ -21,9 +21,10 @@ describe('wrapper shapes', () => {
     ['absent members are left out, null is sent', (a) => a.dealMove(1, 2, null, undefined, undefined), 'deal_move', '{"id":1,"stageId":2,"beforeId":null}'],
     ['dealMovePipeline names the deal dealId', (a) => a.dealMovePipeline(5, 6), 'deal_move_pipeline', '{"dealId":5,"stageId":6}'],
     ['activitiesFor sends the record itself', (a) => a.activitiesFor({ contactId: 3, limit: 20 }), 'activities_for', '{"contactId":3,"limit":20}'],
-    ['aiChatSend sends the record itself', (a) => a.aiChatSend({ text: 'hi', newThread: true }), 'ai_chat_send', '{"text":"hi","newThread":true}'],
+    ['aiChatSend sends the record itself', (a) => a.aiChatSend({ threadId: null, text: 'hi', context: null, newThread: { mode: 'ask' } }), 'ai_chat_send', '{"threadId":null,"text":"hi","context":null,"newThread":{"mode":"ask"}}'],
     ['no-argument commands send an empty record', (a) => a.bootstrap(), 'get_bootstrap_data', '{}'],
     ['argument order follows the command', (a) => a.stageUpdate(1, 'Won', 'won', 100), 'stage_update', '{"id":1,"name":"Won","kind":"won","probability":100}'],
+    ['an empty stage name or kind is left out', (a) => a.stageUpdate(1, '', '', 55), 'stage_update', '{"id":1,"probability":55}'],
   ])('%s', async (_, run, name, json) => {
     const { api, sent } = recording();
     await run(api);

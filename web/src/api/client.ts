@@ -69,7 +69,7 @@ export function createApi(call: Caller = callBackend) {
     companyUpdate: (id: Id, patch: Rec) => c<Company>('company_update')({ id, patch }),
     companyDelete: (id: Id) => c('company_delete')({ id }),
     companyRestore: (id: Id) => c('company_restore')({ id }),
-    companyFindOrCreate: (name: string) => c<Id>('company_find_or_create')({ name }),
+    companyFindOrCreate: (name: string) => c<Company>('company_find_or_create')({ name }),
     tagList: () => c<Tag[]>('tag_list')(),
     tagCreate: (name: string, color?: string | null) => c<Tag>('tag_create')({ name, color }),
 
@@ -81,8 +81,9 @@ export function createApi(call: Caller = callBackend) {
     pipelineRestore: (id: Id) => c('pipeline_restore')({ id }),
     stagesList: () => c<Stage[]>('stages_list')(),
     stageCreate: (pipelineId: Id, name: string, kind: string) => c<Stage>('stage_create')({ pipelineId, name, kind }),
+    // An empty name or kind leaves it unchanged, so neither is sent.
     stageUpdate: (id: Id, name: string, kind: string, probability: number) =>
-      c<Stage>('stage_update')({ id, name, kind, probability }),
+      c<Stage>('stage_update')({ id, name: name || undefined, kind: kind || undefined, probability }),
     stageRequiredSet: (stageId: Id, fieldKeys: string[]) => c('stage_required_set')({ stageId, fieldKeys }),
     stageReorder: (ids: Id[]) => c('stage_reorder')({ ids }),
     stageDelete: (id: Id) => c('stage_delete')({ id }),
@@ -173,11 +174,11 @@ export function createApi(call: Caller = callBackend) {
     quoteUpdate: (id: Id, input: Rec) => c('quote_update')({ id, input }),
     quoteSetStatus: (id: Id, status: string) => c('quote_set_status')({ id, status }),
     quoteDuplicate: (id: Id) => c('quote_duplicate')({ id }),
-    quoteHtml: (id: Id, letter?: string | null, style?: unknown) => c<string>('quote_html')({ id, letter, style }),
-    quoteRenderPdf: (id: Id, path: string, letter?: string | null) => c('quote_render_pdf')({ id, path, letter }),
-    quoteEmail: (id: Id, letter?: string | null) => c('quote_email')({ id, letter }),
-    businessLogoSet: (path: string) => c('business_logo_set')({ path }),
-    businessLogo: () => c('business_logo')(),
+    quoteHtml: (id: Id, letter: boolean, style?: string) => c<string>('quote_html')({ id, letter, style }),
+    quoteRenderPdf: (id: Id, path: string, letter: boolean) => c('quote_render_pdf')({ id, path, letter }),
+    quoteEmail: (id: Id, letter: boolean) => c('quote_email')({ id, letter }),
+    businessLogoSet: (path: string | null) => c<string>('business_logo_set')({ path }),
+    businessLogo: () => c<string>('business_logo')(),
 
     // Reports, dashboards and lost reasons
     reportRun: (report: string, config: unknown) => c('report_run')({ report, config }),
@@ -228,7 +229,12 @@ export function createApi(call: Caller = callBackend) {
     aiProviderSave: (provider: string, key: string, model?: string | null) => c('ai_provider_save')({ provider, key, model }),
     aiProviderRemove: (provider: string) => c('ai_provider_remove')({ provider }),
     aiModelsList: (provider: string) => c('ai_models_list')({ provider }),
-    aiChatSend: (q: { threadId?: Id | null; text: string; context?: unknown; newThread?: boolean }) => c('ai_chat_send')(q),
+    aiChatSend: (q: {
+      threadId: Id | null;
+      text: string;
+      context: { entity: string; id: Id } | null;
+      newThread: { provider?: string | null; model?: string | null; mode?: string | null } | null;
+    }) => c('ai_chat_send')(q),
     aiChatStop: (threadId: Id) => c('ai_chat_stop')({ threadId }),
     aiActionDecide: (actionId: Id, decision: string, edits?: unknown) => c('ai_action_decide')({ actionId, decision, edits }),
     aiActionUndo: (actionId: Id) => c('ai_action_undo')({ actionId }),

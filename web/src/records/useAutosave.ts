@@ -3,7 +3,8 @@ import { ms } from '../theme/motion';
 
 /**
  * Saves a value 500 ms after its last change, never an unchanged one; `saved` shows for
- * 1,200 ms after each save. A change still pending when the owner goes away is saved at once.
+ * 1,200 ms after each save. A change still pending when the owner goes away is saved at once;
+ * `flush` saves a pending change now (for work that must see it stored first).
  */
 export function useAutosave<T>(value: T, save: (v: T) => Promise<unknown>, delay = 500) {
   const [saved, setSaved] = useState(false);
@@ -48,5 +49,5 @@ export function useAutosave<T>(value: T, save: (v: T) => Promise<unknown>, delay
     baseline.current = v;
   }, []);
 
-  return { saved, reset };
+  return { saved, reset, flush };
 }

@@ -1,0 +1,55 @@
+import { useEffect, useState } from 'react';
+import { DropdownMenu } from 'radix-ui';
+import { Sparkles } from 'lucide-react';
+import { api } from '../api/client';
+import { showError } from '../api/errors';
+import type { Id } from '../api/types';
+import { useApp } from '../store/appStore';
+import { openAssistantPanel } from './assistantStore';
+
+const item = 'flex items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-accent';
+
+/**
+ * The assistant's entries at the top of a record's more-actions menu: ask about the record, and
+ * keep it from (or give it back to) the assistant. Nothing shows while the record's flag is unknown.
+ */
+export function RecordAiMenuItems({ entity, id, name }: { entity: 'contact' | 'company' | 'deal'; id: Id; name: string }) {
+  const enabled = useApp((s) => s.settings.aiEnabled === 'true');
+  const [excluded, setExcluded] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    setExcluded(null);
+    api.aiExcludeGet(entity, id).then(
+      (v) => live && setExcluded(v === true),
+      () => {
+        // Unread: neither entry shows.
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [entity, id]);
+  if (excluded === null) return null;
+  const toggle = async () => {
+    try {
+      await api.aiExcludeSet(entity, id, !excluded);
+      setExcluded(!excluded);
+    } catch (e) {
+      showError(e);
+    }
+  };
+  return (
+    <>
+      {enabled && !excluded && (
+        <DropdownMenu.Item className={item} onSelect={() => openAssistantPanel({ entity, id, name })}>
+          <Sparkles size={14} aria-hidden />
+          Ask the assistant
+        </DropdownMenu.Item>
+      )}
+      <DropdownMenu.Item className={item} onSelect={() => void toggle()}>
+        {excluded ? 'Share with AI again' : 'Never share with AI'}
+      </DropdownMenu.Item>
+      <DropdownMenu.Separator className="my-1 h-px bg-border" />
+    </>
+  );
+}

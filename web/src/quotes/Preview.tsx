@@ -1,0 +1,84 @@
+import { useEffect, useRef, useState } from 'react';
+import { api } from '../api/client';
+import { showError } from '../api/errors';
+import { framedHtml, frameHeight, pagesFromMessage, type Paper } from './quoteMath';
+
+// The live preview: the backend's page for the quote in a frame sandboxed to scripts only (an
+// opaque origin, so the page reaches nothing of ours), scaled down to its pane.
+
+/** The framed page for a quote, asked 300 ms after `trigger` last changed; older answers dropped. */
+export function usePreviewHtml(id: number, trigger: string, letter: boolean, style: string) {
+  const [html, setHtml] = useState<string | null>(null);
+  const [updating, setUpdating] = useState(false);
+  const seq = useRef(0);
+  useEffect(() => {
+    const n = ++seq.current;
+    const t = setTimeout(() => {
+      setUpdating(true);
+      api.quoteHtml(id, letter, style).then(
+        (h) => {
+          if (n !== seq.current) return;
+          setHtml(framedHtml(h));
+          setUpdating(false);
+        },
+        (e) => {
+          if (n !== seq.current) return;
+          setUpdating(false);
+          showError(e);
+        },
+      );
+    }, 300);
+    return () => clearTimeout(t);
+  }, [id, trigger, letter, style]);
+  return { html, updating };
+}
+
+/** The page frame: paper-wide, as tall as its posted page count, never scaled up. */
+export function PageFrame({ html, paper, title }: { html: string | null; paper: Paper; title: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const frame = useRef<HTMLIFrameElement>(null);
+  const [width, setWidth] = useState(0);
+  const [pages, setPages] = useState(1);
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
+    ro.observe(el);
+    setWidth(el.clientWidth);
+    return () => ro.disconnect();
+  }, []);
+
+  useEffect(() => {
+    const onMessage = (e: MessageEvent) => {
+      // Only this frame's own window speaks for it.
+      if (!frame.current || e.source !== frame.current.contentWindow) return;
+      const n = pagesFromMessage(e.data);
+      if (n !== null) setPages(n);
+    };
+    window.addEventListener('message', onMessage);
+    return () => window.removeEventListener('message', onMessage);
+  }, []);
+
+  const height = frameHeight(pages, paper);
+  const scale = width > 0 ? Math.min(1, width / paper.width) : 1;
+  return (
+    <div ref={box} className="w-full">
+      {html !== null && (
+        <div style={{ height: height * scale, width: paper.width * scale }} className="mx-auto overflow-hidden">
+          <iframe
+            ref={frame}
+            title={title}
+            sandbox="allow-scripts"
+            srcDoc={html}
+            scrolling="no"
+            width={paper.width}
+            height={height}
+            data-pages={pages}
+            style={{ transform: `scale(${scale})`, transformOrigin: 'top left', border: 0, display: 'block' }}
+          />
+        </div>
+      )}
+    </div>
+  );
+}
