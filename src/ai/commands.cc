@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "ai/actions.h"
+#include "ai/briefing.h"
 #include "ai/pricing.h"
 #include "ai/runtime.h"
 #include "db/settings.h"
@@ -367,6 +368,8 @@ void RegisterCommands() {
   Register("ai_exclude_get", Bind<RecordArg>([](Ctx& c, RecordArg& a) {
              return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::AiExcludeGet(q, a.Entity, a.ID); });
            }));
+  // By hand: no notification, no event, and the ticker's record of the day stays as it is.
+  Register("ai_briefing_run", Bind0([](Ctx& c) { return BriefingRun(c.S); }));
 }
 
 }  // namespace qv::ai

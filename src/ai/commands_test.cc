@@ -75,8 +75,7 @@ class AiCommandsTest : public commands::CommandTest {
  protected:
   void SetUp() override {
     commands::CommandTest::SetUp();
-    static std::once_flag once;
-    std::call_once(once, [] { RegisterCommands(); });
+    RegisterCommandsOnce();
     gate_ = std::make_shared<Gate>();
     SetProviderFactory([gate = gate_](std::string_view) { return gate; });
     keys_ = std::make_shared<MemoryKeys>();

@@ -80,4 +80,13 @@ Result<db::AiThread> ChatSend(commands::State& s, std::optional<int64_t> threadI
 // Registers the assistant's commands (after the command layer's RegisterAll).
 void RegisterCommands();
 
+// Tests: registers them once per program, whichever fixture asks first.
+inline void RegisterCommandsOnce() {
+  static const bool done = [] {
+    RegisterCommands();
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace qv::ai

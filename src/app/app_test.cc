@@ -322,6 +322,21 @@ TEST_F(AppTest, NativeCommandsWithoutTheWindow) {
   EXPECT_TRUE(info.Get("ready").AsBool()) << json::Encode(info);
 }
 
+#ifdef QV_DEV_BUILD
+TEST_F(AppTest, TheScriptedAssistantWithoutAKeyring) {
+  // No session bus: the keyring could not be reached, the in-memory keys need none.
+  int port = Serve({{"QUORVANE_AI_FAKE", "1"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(json::Encode(Call(port, "ai_provider_save", R"({"provider":"anthropic","key":"any-twenty-byte-text"})")),
+            R"({"ok":null})");
+  EXPECT_EQ(json::Encode(Call(port, "ai_provider_test", R"({"provider":"anthropic"})")),
+            R"({"ok":{"model":"claude-sonnet-5-5","reply":"ready"}})");
+  json::Value briefing = Call(port, "ai_briefing_run").Get("ok");
+  EXPECT_TRUE(briefing.Get("title").AsString().starts_with("Briefing ")) << json::Encode(briefing);
+  EXPECT_EQ(briefing.Get("mode").AsString(), "ask");
+}
+#endif
+
 TEST_F(AppTest, StartupFailures) {
   struct Case {
     std::string name;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "ai/briefing.h"
+#include "ai/devfake.h"
 #include "ai/runtime.h"
 #include "apperr/error.h"
 #include "backup/backup.h"
@@ -107,6 +109,17 @@ class DevShell : public commands::NoShell {
   }
 };
 
+// The start-up and timed jobs whose work lives outside the shell, for both ways of running.
+shell::BackgroundOptions Jobs(commands::State& state) {
+  shell::BackgroundOptions jobs;
+  jobs.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
+  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
+  jobs.briefing = [&state](std::stop_token ctx, shell::Clock& clock) {
+    ai::StartBriefingLoop(state, {.ctx = std::move(ctx), .clock = &clock});
+  };
+  return jobs;
+}
+
 // The development backend: events of the state's shell go to the event stream; the
 // command protocol is served on addr until the server stops. With a display the main thread
 // runs the GTK loop that renders PDFs and the server runs beside it.
@@ -116,12 +129,10 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   auto devShell = std::make_shared<DevShell>();
   devShell->OnEmit = [&hub](std::string_view event, std::string_view payload) { hub.Publish(event, payload); };
   state.Shell = devShell;
+  InstallAiFakeIfAsked(state);
 
   // Hooks and jobs start before the first command can arrive; no tray to refresh here.
-  shell::BackgroundOptions jobs;
-  jobs.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
-  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
-  shell::StartBackground(stop, state, nullptr, jobs);
+  shell::StartBackground(stop, state, nullptr, Jobs(state));
 
   CommandInvoker invoker(state);
   Status served;
@@ -185,6 +196,19 @@ std::string ShortDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+bool InstallAiFakeIfAsked(commands::State& state) {
+#ifdef QV_DEV_BUILD
+  const char* env = std::getenv("QUORVANE_AI_FAKE");
+  if (!env || std::string_view(env) != "1") return false;
+  ai::InstallDevFake(state);
+  log::Info("scripted AI provider installed");
+  return true;
+#else
+  (void)state;  // release builds have no scripted provider: the variable changes nothing
+  return false;
+#endif
+}
+
 void SeedIfAsked(db::DB& database, std::FILE* out) {
   if (!kDevBuild) return;
   const char* env = std::getenv("QUORVANE_SEED");
@@ -245,7 +269,7 @@ int Run(int argc, char** argv) {
   std::unique_ptr<commands::State> state = commands::NewState(*database);
   std::stop_source stop;
 
-  if (serveAddr.empty()) return desktop::RunApp(*state, stop, start);
+  if (serveAddr.empty()) return desktop::RunApp(*state, stop, start, Jobs(*state));
   return ServeBackend(*state, hub, serveAddr, stop.get_token());
 }
 

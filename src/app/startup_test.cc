@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ai/llm.h"
+#include "ai/runtime.h"
+#include "commands/cmdtest.h"
+
 namespace qv::app {
 namespace {
 
@@ -89,6 +93,37 @@ TEST_F(SeedIfAskedTest, SeedsAnEmptyDatabaseOnce) {
 #else
   EXPECT_EQ(out, "");
   EXPECT_EQ(contacts, 0);
+#endif
+}
+
+class AiFakeTest : public commands::CommandTest {
+ protected:
+  void TearDown() override {
+    ai::SetProviderFactory(nullptr);
+    CommandTest::TearDown();
+  }
+};
+
+TEST_F(AiFakeTest, OnlyExactlyOneInADevelopmentBuild) {
+  for (const char* env : {static_cast<const char*>(nullptr), "", "0", "true", " 1", "1 ", "01"}) {
+    commands::EnvVar v("QUORVANE_AI_FAKE", env ? std::optional<std::string>(env) : std::nullopt);
+    EXPECT_FALSE(InstallAiFakeIfAsked(*state_)) << (env ? env : "(unset)");
+  }
+  auto* keyring = ai::RuntimeOf(*state_)->Keys().get();
+  EXPECT_NE(dynamic_cast<ai::KeyringKeys*>(keyring), nullptr);
+
+  commands::EnvVar v("QUORVANE_AI_FAKE", "1");
+#ifdef QV_DEV_BUILD
+  EXPECT_TRUE(InstallAiFakeIfAsked(*state_));
+  EXPECT_NE(dynamic_cast<ai::MemoryKeys*>(ai::RuntimeOf(*state_)->Keys().get()), nullptr);
+  EXPECT_EQ(ai::NewProvider("openai")->Kind(), ai::ProviderKind::OpenAI);
+  auto models = ai::NewProvider("anthropic")->Models({}, "any key");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->front(), "claude-sonnet-5-5") << "the scripted list, no network";
+#else
+  // Release builds keep the keyring and the real clients.
+  EXPECT_FALSE(InstallAiFakeIfAsked(*state_));
+  EXPECT_EQ(ai::RuntimeOf(*state_)->Keys().get(), keyring);
 #endif
 }
 

@@ -115,6 +115,12 @@ constexpr const char* kEvents = R"JS((() => {
     } }),
     set: (v) => { inner = v; },
   });
+  // The capture page's mode keys, as the page receives them.
+  if (win === 'capture') {
+    document.addEventListener('keydown', (e) => {
+      if (e.ctrlKey && /^Digit[1-4]$/.test(e.code)) mark('key ' + e.code);
+    }, true);
+  }
   mark('ready');
 })();
 )JS";
@@ -464,6 +470,70 @@ TEST_F(WindowTest, CaptureShortcutAndMenu) {
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
   std::string err = ReadFile(root_ / "stderr-0");
   EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+}
+
+TEST_F(WindowTest, CaptureKeysAndSaves) {
+  // Whether the main page was told of a saved record of this kind (quotes escaped in the log).
+  auto AwaitMainSaved = [&](const std::string& kind) {
+    const std::string tag = "perf: ev main capture:saved=", want = "\\\"kind\\\":\\\"" + kind + "\\\"";
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      std::istringstream lines(ReadFile(log_));
+      for (std::string l; std::getline(lines, l);)
+        if (l.find(tag) != std::string::npos && l.find(want) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::ofstream(root_ / "probe.js", std::ios::trunc) << kEvents;
+  pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  WaitLog({"msg=\"Quorvane started\"", "perf: ev main ready", "perf: ev capture ready"});
+  ASSERT_TRUE(AwaitWindow("Quorvane", "mapped").starts_with("mapped"));
+  auto show = [&] {
+    for (int i = 0; i < 5 && Window("Quick Capture") == "unmapped"; i++) {
+      Capture("xdotool key ctrl+alt+space");
+      AwaitWindow("Quick Capture", "mapped", 3s);
+    }
+    // The line takes the focus a frame after the window shows.
+    std::this_thread::sleep_for(500ms);
+  };
+  show();
+  ASSERT_TRUE(Window("Quick Capture").starts_with("mapped"));
+
+  // Ctrl+2 reaches the page (the Note mode) and runs none of the main window's menu actions.
+  Capture("xdotool key ctrl+2");
+  std::string log = WaitLog({"perf: ev capture key Digit2"});
+  EXPECT_NE(log.find("perf: ev capture key Digit2"), std::string::npos) << log;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ReadFile(log_).find("perf: ev main menu="), std::string::npos) << ReadFile(log_);
+  EXPECT_TRUE(Window("Quick Capture").starts_with("mapped"));
+
+  // A refused save keeps the window and tells the main window nothing.
+  Capture("xdotool type --delay 20 '@[Nobody Here] hi'");
+  Capture("xdotool key Return");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Window("Quick Capture").starts_with("mapped"));
+  EXPECT_EQ(ReadFile(log_).find("capture:saved"), std::string::npos);
+
+  // A saved contact goes to the main window, and the capture window hides.
+  Capture("xdotool key ctrl+1 ctrl+a BackSpace");
+  Capture("xdotool type --delay 20 'Desk Dana'");
+  Capture("xdotool key Return");
+  EXPECT_TRUE(AwaitMainSaved("contact")) << ReadFile(log_);
+  EXPECT_EQ(AwaitWindow("Quick Capture", "unmapped"), "unmapped");
+
+  // Escape hides it too; the mode chosen before is still there at the next showing.
+  show();
+  Capture("xdotool key ctrl+2");
+  WaitLog({"perf: ev capture key Digit2"});
+  Capture("xdotool key Escape");
+  EXPECT_EQ(AwaitWindow("Quick Capture", "unmapped"), "unmapped");
+  show();
+  Capture("xdotool type --delay 20 '@[Desk Dana] kept'");
+  Capture("xdotool key Return");
+  EXPECT_TRUE(AwaitMainSaved("activity")) << ReadFile(log_);
+  EXPECT_EQ(ReadFile(log_).find("perf: ev main menu="), std::string::npos) << ReadFile(log_);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << ReadFile(root_ / "stderr-0");
 }
 
 TEST_F(WindowTest, ClosingHidesTheMainWindowAndKeepsItsBounds) {

@@ -20,9 +20,7 @@
 
 #include "apperr/error.h"
 #include "config/paths.h"
-#include "db/automation.h"
 #include "db/db.h"
-#include "db/quotes.h"
 #include "apperr/printf.h"
 #include "config/platform.h"
 #include "desktop/bridge.h"
@@ -102,6 +100,7 @@ struct App {
   std::unique_ptr<Pool> pool;
   std::stop_source* stop = nullptr;
   std::chrono::steady_clock::time_point start;
+  shell::BackgroundOptions jobs;
   bool started = false;
   bool dropPending = false;  // a drop on the main view is waiting for its data
 };
@@ -298,6 +297,18 @@ void OnCaptureActive(GtkWindow* w, GParamSpec*, gpointer) {
     if (!gtk_window_is_active(win) && gtk_widget_get_visible(GTK_WIDGET(win))) gtk_widget_hide(GTK_WIDGET(win));
     return G_SOURCE_REMOVE;
   }, g_object_ref(w), g_object_unref);
+}
+
+// Ctrl+1 to Ctrl+4 choose the capture mode in its page. The application's accelerators (the
+// same keys open the main window's views) would run first in a window of the application, so
+// these keys go to the page and stop there.
+gboolean OnCaptureKey(GtkWidget* w, GdkEventKey* e, gpointer) {
+  const guint mods = e->state & gtk_accelerator_get_default_mod_mask();
+  if (mods != GDK_CONTROL_MASK) return FALSE;
+  const guint key = gdk_keyval_to_lower(e->keyval);
+  if ((key < GDK_KEY_1 || key > GDK_KEY_4) && (key < GDK_KEY_KP_1 || key > GDK_KEY_KP_4)) return FALSE;
+  gtk_window_propagate_key_event(GTK_WINDOW(w), e);
+  return TRUE;
 }
 
 // ---- menu and actions ------------------------------------------------------------------------
@@ -497,6 +508,7 @@ void OnStartup(GtkApplication* gapp, gpointer data) {
   gtk_widget_show(GTK_WIDGET(capView));
   g_signal_connect(cap, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   g_signal_connect(cap, "notify::is-active", G_CALLBACK(OnCaptureActive), nullptr);
+  g_signal_connect(cap, "key-press-event", G_CALLBACK(OnCaptureKey), nullptr);
 
   app.shell->SetWindows(GTK_WINDOW(main), mainView, GTK_WINDOW(cap), capView);
   BuildMenu(app);
@@ -514,10 +526,7 @@ void OnActivate(GtkApplication*, gpointer data) {
     return;
   }
   app.started = true;
-  shell::BackgroundOptions jobs;
-  jobs.timeRules = [](db::Q& q) { return db::Automation(q).RulesRunTimeRules(q); };
-  jobs.quoteExpiry = [](db::Q& q) { return db::QuotesExpireDue(q); };
-  shell::StartBackground(app.stop->get_token(), *app.state, app.shell, jobs);
+  shell::StartBackground(app.stop->get_token(), *app.state, app.shell, app.jobs);
   if (Status st = app.shell->RegisterCaptureShortcut(); !st) {
     log::Warn("quick capture shortcut", {{"err", st.error()}});
   } else {
@@ -547,11 +556,13 @@ bool HaveDisplay() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
-int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_clock::time_point start) {
+int RunApp(commands::State& state, std::stop_source& stop, std::chrono::steady_clock::time_point start,
+           shell::BackgroundOptions jobs) {
   App app;
   app.state = &state;
   app.stop = &stop;
   app.start = start;
+  app.jobs = std::move(jobs);
   app.dataDir = config::DataDir();
   auto token = NewToken();
   if (!token) {

@@ -131,7 +131,8 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
                onTick](std::stop_token stop) { sched->Run(stop, *st->DB, *wake, *notifier, onTick, *clock); });
   // 7
   commands::StartUpdater(state);
-  // 8: the daily briefing starts here once the assistant exists.
+  // 8
+  if (opts.briefing) opts.briefing(ctx, *clock);
   // 9-10
   if (opts.timeRules) {
     jobs->Start([st, clock, pass = opts.timeRules](std::stop_token stop) {

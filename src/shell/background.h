@@ -55,6 +55,9 @@ struct BackgroundOptions {
   // The work of the jobs whose data functions live elsewhere; a job without work is not started.
   CountingPass timeRules;
   CountingPass quoteExpiry;
+  // Starts the daily briefing's ticker (the assistant's, a service of the State) with the
+  // process context and the jobs' clock; not started when empty.
+  std::function<void(std::stop_token ctx, Clock& clock)> briefing;
 };
 
 // Installs the State's change hooks and starts every background job, once per State (a second

@@ -115,6 +115,11 @@ TEST_F(BackgroundTest, StartBackgroundInstallsHooksAndStartsTheJobsOnce) {
     expiries++;
     return 0;
   };
+  std::atomic<int> briefings{0};
+  opts.briefing = [&](std::stop_token, Clock& clock) {
+    EXPECT_EQ(&clock, &clock_);
+    briefings++;
+  };
   const int64_t now = clock_.UnixNow();
   Followup(now - 100, "Overdue at start");
 
@@ -123,6 +128,7 @@ TEST_F(BackgroundTest, StartBackgroundInstallsHooksAndStartsTheJobsOnce) {
   ASSERT_TRUE(sched);
   EXPECT_EQ(shell->Sched(), sched);
   EXPECT_EQ(StartBackground(ctx.get_token(), *state_, shell, opts), sched);  // once per State
+  EXPECT_EQ(briefings.load(), 1);
 
   // The scheduler's first pass, then the tray; three timed jobs are waiting.
   ASSERT_TRUE(rec_.Await("tray"));

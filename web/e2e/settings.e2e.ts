@@ -284,7 +284,7 @@ describe('data cleanup', () => {
     expect(await rows.count()).toBe(150);
     await page.getByRole('button', { name: 'Show more (30 left)' }).click();
     expect(await rows.count()).toBe(180);
-    expect(await page.getByRole('tab', { name: /^Contacts/ }).textContent()).toBe('Contacts180');
+    expect(await page.locator('#cleanup').getByRole('tab', { name: /^Contacts/ }).textContent()).toBe('Contacts180');
     await page.close();
   });
 
@@ -350,12 +350,12 @@ describe('data cleanup', () => {
 
   it('counts the other tab from duplicates:changed', async () => {
     const page = await open('#cleanup');
-    await page.getByRole('tab', { name: /^Companies/ }).click();
+    await page.locator('#cleanup').getByRole('tab', { name: /^Companies/ }).click();
     const t = Date.now();
     await contact({ name: `Late Twin A ${t}`, email: `late-${t}@x.test` });
     await contact({ name: `Late Twin B ${t}`, email: `late-${t}@x.test` });
     const n = (await scan()).length;
-    await expect.poll(() => page.getByRole('tab', { name: /^Contacts/ }).textContent()).toBe(`Contacts${n}`);
+    await expect.poll(() => page.locator('#cleanup').getByRole('tab', { name: /^Contacts/ }).textContent()).toBe(`Contacts${n}`);
     await page.close();
   });
 });

@@ -2,13 +2,14 @@ import { toast } from 'sonner';
 import { api, type Api } from '../api/client';
 import { ApiError, showError, toApiError } from '../api/errors';
 import type { ContactSummary, Deal, Followup, Id, LooseRecord, SavedView, Stage } from '../api/types';
-import { askNotificationPermission, isNativeApp } from '../backend/transport';
 import { nowSeconds } from '../format/dates';
 import { applyTheme, isDark, type ThemePref } from '../theme/theme';
 import { appStore, contactById, contactSummary, storeActions, type AppData } from '../store/appStore';
 import { clearRecordValues } from '../store/recordValues';
 import { refreshViewCounts, reloadFollowupsAndPlanRuns, reloadStages } from '../store/reloads';
 import { offerUndo, optimistic } from './undo';
+import { askNotificationsOnce } from './notifications';
+export { askNotificationsOnce };
 import { patchContact, patchRecord, removeContacts, removeRecords, setList } from './optimisticStore';
 
 // The record actions: every change a screen makes goes through one of these.
@@ -115,19 +116,6 @@ export async function setSetting(key: string, value: string): Promise<void> {
 
 export function toggleTheme(): Promise<void> {
   return setSetting('theme', isDark() ? 'light' : 'dark');
-}
-
-/** After a follow-up is created: in the desktop window, ask for notifications the first time. */
-export async function askNotificationsOnce(): Promise<void> {
-  if (!isNativeApp()) return;
-  try {
-    const settings = await api.settingsGet();
-    if (settings?.notificationsAsked === 'true') return;
-    await api.settingsSet('notificationsAsked', 'true');
-    await askNotificationPermission();
-  } catch {
-    // Asked again after the next follow-up.
-  }
 }
 
 // Contacts and tags.

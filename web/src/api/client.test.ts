@@ -24,6 +24,7 @@ describe('wrapper shapes', () => {
     ['aiChatSend sends the record itself', (a) => a.aiChatSend({ threadId: null, text: 'hi', context: null, newThread: { mode: 'ask' } }), 'ai_chat_send', '{"threadId":null,"text":"hi","context":null,"newThread":{"mode":"ask"}}'],
     ['no-argument commands send an empty record', (a) => a.bootstrap(), 'get_bootstrap_data', '{}'],
     ['argument order follows the command', (a) => a.stageUpdate(1, 'Won', 'won', 100), 'stage_update', '{"id":1,"name":"Won","kind":"won","probability":100}'],
+    ['an empty stage name or kind is left out', (a) => a.stageUpdate(1, '', '', 55), 'stage_update', '{"id":1,"probability":55}'],
   ])('%s', async (_, run, name, json) => {
     const { api, sent } = recording();
     await run(api);

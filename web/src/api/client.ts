@@ -69,7 +69,7 @@ export function createApi(call: Caller = callBackend) {
     companyUpdate: (id: Id, patch: Rec) => c<Company>('company_update')({ id, patch }),
     companyDelete: (id: Id) => c('company_delete')({ id }),
     companyRestore: (id: Id) => c('company_restore')({ id }),
-    companyFindOrCreate: (name: string) => c<Id>('company_find_or_create')({ name }),
+    companyFindOrCreate: (name: string) => c<Company>('company_find_or_create')({ name }),
     tagList: () => c<Tag[]>('tag_list')(),
     tagCreate: (name: string, color?: string | null) => c<Tag>('tag_create')({ name, color }),
 
@@ -81,8 +81,9 @@ export function createApi(call: Caller = callBackend) {
     pipelineRestore: (id: Id) => c('pipeline_restore')({ id }),
     stagesList: () => c<Stage[]>('stages_list')(),
     stageCreate: (pipelineId: Id, name: string, kind: string) => c<Stage>('stage_create')({ pipelineId, name, kind }),
+    // An empty name or kind leaves it unchanged, so neither is sent.
     stageUpdate: (id: Id, name: string, kind: string, probability: number) =>
-      c<Stage>('stage_update')({ id, name, kind, probability }),
+      c<Stage>('stage_update')({ id, name: name || undefined, kind: kind || undefined, probability }),
     stageRequiredSet: (stageId: Id, fieldKeys: string[]) => c('stage_required_set')({ stageId, fieldKeys }),
     stageReorder: (ids: Id[]) => c('stage_reorder')({ ids }),
     stageDelete: (id: Id) => c('stage_delete')({ id }),

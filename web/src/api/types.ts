@@ -88,6 +88,15 @@ export interface Deal {
   endsAt: Seconds | null;
 }
 
+/** How a follow-up repeats; weekdays and `weekday` count from 0 = Sunday. */
+export interface Repeat {
+  freq: 'daily' | 'weekly' | 'monthly' | 'yearly' | 'after_done';
+  interval: number;
+  weekdays: number[];
+  monthly: { by: 'day'; day: number } | { by: 'nth'; n: number; weekday: number } | null;
+  count: number | null;
+}
+
 export interface Followup {
   id: Id;
   contactId: Id | null;
@@ -100,7 +109,7 @@ export interface Followup {
   kind: string;
   planRunId: Id | null;
   planStepId: Id | null;
-  repeat: unknown | null;
+  repeat: Repeat | null;
   repeatUntil: Seconds | null;
   seriesId: Id | null;
   seriesIndex: number | null;

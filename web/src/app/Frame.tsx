@@ -16,6 +16,8 @@ import { goRoutes, screenKey } from './nav';
 import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
 import { ContactsScreen } from '../contacts/ContactsScreen';
+import { CompaniesScreen } from '../companies/CompaniesScreen';
+import { DealsScreen } from '../deals/DealsScreen';
 import { BoardViewTools } from '../views/BoardViewTools';
 import { StagePrompts } from '../deals/StagePrompts';
 import { ComposeDialog } from '../compose/ComposeDialog';
@@ -25,6 +27,8 @@ import { ImportWizard } from '../import-export/ImportWizard';
 import { SettingsScreen } from '../settings/SettingsPage';
 import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
+import { FollowupsScreen } from '../followups/FollowupsScreen';
+import { LeadsScreen } from '../leads/LeadsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -45,12 +49,12 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/today" element={<EmptyScreen title="Today" />} />
       <Route path="/contacts" element={<ContactsScreen />} />
       <Route path="/contacts/:id" element={<ContactsScreen />} />
-      <Route path="/companies" element={<EmptyScreen title="Companies" />} />
-      <Route path="/companies/:id" element={<EmptyScreen title="Companies" />} />
+      <Route path="/companies" element={<CompaniesScreen />} />
+      <Route path="/companies/:id" element={<CompaniesScreen />} />
       <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
-      <Route path="/followups" element={<EmptyScreen title="Follow-ups" />} />
-      <Route path="/leads" element={<EmptyScreen title="Leads" />} />
-      <Route path="/deals" element={<EmptyScreen title="Deals" />} />
+      <Route path="/followups" element={<FollowupsScreen />} />
+      <Route path="/leads" element={<LeadsScreen />} />
+      <Route path="/deals" element={<DealsScreen />} />
       <Route path="/reports" element={<ReportsScreen />} />
       <Route path="/dashboards" element={<DashboardsScreen />} />
       <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />

@@ -11,7 +11,7 @@ const stage = (id: number, pipelineId: number, position: number, kind: Stage['ki
 function fakeApi(over: Partial<Record<string, unknown>> = {}) {
   return {
     contactsSearch: vi.fn(async () => ({ ids: [] as number[], total: 0 })),
-    companyFindOrCreate: vi.fn(async () => 40),
+    companyFindOrCreate: vi.fn(async (name: string) => ({ id: 40, name })),
     tagCreate: vi.fn(async (name: string) => ({ id: name === 'lead' ? 1 : 2, name })),
     contactCreate: vi.fn(async () => ({ id: 10 })),
     activityAdd: vi.fn(async () => ({ id: 11 })),

@@ -1,11 +1,9 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { DropdownMenu } from 'radix-ui';
-import { motion } from 'motion/react';
-import { MoreHorizontal, X } from 'lucide-react';
+import { X } from 'lucide-react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
 import type { Contact, ContactSummary, Deal, Id } from '../api/types';
-import { completeFollowup, createDeal, createFollowup, deleteContacts, openCompose, storeContact, updateContact } from '../actions/records';
+import { createDeal, deleteContacts, openCompose, storeContact, updateContact } from '../actions/records';
 import { PinnedStrip } from '../activities/PinnedStrip';
 import { Timeline } from '../activities/Timeline';
 import type { LogKind } from '../activities/kinds';
@@ -13,22 +11,20 @@ import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { mailtoUrl } from '../backend/external';
 import { openUrl } from '../backend/transport';
 import { ValuesPanel } from '../fields/ValuesPanel';
-import { dayLabel, dayTimeLabel, longDate, nowSeconds } from '../format/dates';
 import { parseMoney } from '../format/money';
-import { NaturalDateInput } from '../format/NaturalDateInput';
 import { CompanyPicker, TagPicker } from '../pickers/Pickers';
 import { Avatar } from '../records/Avatar';
 import { InlineField } from '../records/InlineField';
 import { CopyButton, FieldRow, RetainerMark, SavedMark, Section } from '../records/layout';
-import { useAutosave } from '../records/useAutosave';
+import { NotesSection, SheetMenu, SheetMenuItem, SheetPanel } from '../records/sheet';
 import { appStore, storeActions, useApp } from '../store/appStore';
-import { ms, transitions } from '../theme/motion';
+import { ms } from '../theme/motion';
 import { Button } from '../ui/button';
 import { CompactDealList } from '../ui/CompactDealList';
-import { cn } from '../ui/cn';
 import { Tip } from '../ui/tip';
 import { firstOpenStage, telUrl } from './list';
 import { ScoreBar } from './ScoreBar';
+import { SheetFollowups } from '../followups/SheetFollowups';
 
 // A contact beside the list: shown at once from the store's row, completed by `contact_get`.
 
@@ -132,17 +128,7 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
   const phone = full?.phone ?? null;
 
   return (
-    <motion.aside
-      role="dialog"
-      aria-modal={false}
-      aria-label="Contact"
-      initial={{ x: 40, opacity: 0 }}
-      animate={{ x: 0, opacity: 1, transition: transitions.base }}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape' && !e.defaultPrevented) onClose();
-      }}
-      className="fixed inset-y-0 right-0 z-30 flex w-[min(560px,100vw)] flex-col border-l border-border bg-background shadow-2xl"
-    >
+    <SheetPanel label="Contact" onClose={onClose}>
       <div className="flex items-start gap-3 border-b border-border p-5">
         <Avatar name={shown.name} kind="person" size="lg" />
         <div className="min-w-0 flex-1 space-y-1">
@@ -186,26 +172,17 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
                 Compose
               </Button>
             </Tip>
-            <DropdownMenu.Root>
-              <DropdownMenu.Trigger asChild>
-                <Button size="icon" variant="ghost" aria-label="More actions">
-                  <MoreHorizontal size={15} />
-                </Button>
-              </DropdownMenu.Trigger>
-              <DropdownMenu.Portal>
-                <DropdownMenu.Content align="end" sideOffset={4} className="z-50 min-w-48 rounded-lg border border-border bg-popover p-1 shadow-lg">
-                  <DropdownMenu.Item
-                    className="rounded-md px-2 py-1.5 text-sm text-destructive outline-none data-[highlighted]:bg-accent"
-                    onSelect={() => {
-                      onClose();
-                      void deleteContacts([id]);
-                    }}
-                  >
-                    Delete contact
-                  </DropdownMenu.Item>
-                </DropdownMenu.Content>
-              </DropdownMenu.Portal>
-            </DropdownMenu.Root>
+            <SheetMenu className="min-w-48">
+              <SheetMenuItem
+                destructive
+                onSelect={() => {
+                  onClose();
+                  void deleteContacts([id]);
+                }}
+              >
+                Delete contact
+              </SheetMenuItem>
+            </SheetMenu>
           </div>
         </div>
         <Button size="icon" variant="ghost" aria-label="Close" onClick={onClose}>
@@ -258,12 +235,31 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
           <>
             <PinnedStrip contactId={id} />
             <ValuesPanel entity="contact" id={id} custom={full.custom} />
-            <Notes key={`n${id}`} contact={full} />
+            <NotesSection
+              key={`n${id}`}
+              initial={full.notes ?? ''}
+              placeholder="Anything worth remembering"
+              save={async (t) => {
+                try {
+                  await api.contactUpdate(full.id, { notes: t || null });
+                } catch (e) {
+                  showError(e);
+                }
+              }}
+            />
             <div ref={dealsRef}>
               <Deals contact={full} quick={quickDeal} onQuickDone={() => setQuickDeal(false)} />
             </div>
             <div ref={followupsRef}>
-              <Followups contactId={id} quick={quickFollowup} onQuickDone={() => setQuickFollowup(false)} />
+              <SheetFollowups
+                field="contactId"
+                id={id}
+                withNote
+                placeholder="When? tomorrow, +3d, next mon 9am ↵"
+                input={(dueAt, note) => ({ contactId: id, dueAt, note: note || null })}
+                quick={quickFollowup}
+                onQuickDone={() => setQuickFollowup(false)}
+              />
             </div>
             <AttachmentsPanel entity="contact" recordId={id} />
             <Section title="Timeline">
@@ -272,7 +268,7 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
           </>
         )}
       </div>
-    </motion.aside>
+    </SheetPanel>
   );
 }
 
@@ -308,28 +304,6 @@ function SourceField({ value, onCommit }: { value: string | null; onCommit: (s: 
   );
 }
 
-function Notes({ contact }: { contact: Contact }) {
-  const [text, setText] = useState(contact.notes ?? '');
-  const { saved } = useAutosave(text, async (t) => {
-    try {
-      await api.contactUpdate(contact.id, { notes: t || null });
-    } catch (e) {
-      showError(e);
-    }
-  });
-  return (
-    <Section title="Notes" action={<SavedMark saved={saved} />}>
-      <textarea
-        aria-label="Notes"
-        placeholder="Anything worth remembering"
-        rows={4}
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        className="w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 outline-none focus:ring-2 focus:ring-ring"
-      />
-    </Section>
-  );
-}
 
 function Deals({ contact, quick, onQuickDone }: { contact: Contact; quick: boolean; onQuickDone: () => void }) {
   const storeDeals = useApp((s) => s.deals);
@@ -388,52 +362,3 @@ function Deals({ contact, quick, onQuickDone }: { contact: Contact; quick: boole
   );
 }
 
-function Followups({ contactId, quick, onQuickDone }: { contactId: Id; quick: boolean; onQuickDone: () => void }) {
-  const followups = useApp((s) => s.followups);
-  const [note, setNote] = useState('');
-  const list = useMemo(
-    () => [...followups.values()].filter((f) => f.contactId === contactId && !f.doneAt).sort((a, b) => a.dueAt - b.dueAt),
-    [followups, contactId],
-  );
-  const now = nowSeconds();
-  let body: ReactNode = null;
-  if (list.length > 0) {
-    body = (
-      <ul className="space-y-1">
-        {list.map((f) => (
-          <li key={f.id} className="flex items-center gap-2">
-            <input type="checkbox" aria-label="Complete" className="accent-brand" onChange={() => void completeFollowup(f.id)} />
-            <span className="min-w-0 flex-1 truncate">{f.note || 'Follow up'}</span>
-            <Tip text={`${longDate(f.dueAt)}, ${dayTimeLabel(f.dueAt).split(', ').at(-1)}`}>
-              <span className={cn('text-xs tabular-nums', f.dueAt < now ? 'text-destructive' : 'text-muted-foreground')}>{dayLabel(f.dueAt)}</span>
-            </Tip>
-          </li>
-        ))}
-      </ul>
-    );
-  } else if (!quick) {
-    body = <p className="text-muted-foreground">Nothing scheduled</p>;
-  }
-  return (
-    <Section title="Follow-ups" count={list.length}>
-      {body}
-      {quick && (
-        <div className="space-y-1">
-          <input aria-label="What to do (optional)" placeholder="What to do (optional)" value={note} onChange={(e) => setNote(e.target.value)} className="h-8 w-full rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring" />
-          <NaturalDateInput
-            autoFocus
-            aria-label="Follow-up due"
-            placeholder="When? tomorrow, +3d, next mon 9am ↵"
-            onCommit={async (dueAt) => {
-              const f = await createFollowup({ contactId, dueAt, note: note.trim() || null });
-              if (f) {
-                setNote('');
-                onQuickDone();
-              }
-            }}
-          />
-        </div>
-      )}
-    </Section>
-  );
-}

@@ -11,18 +11,18 @@ import { isLogKind } from '../activities/kinds';
 import { PageHeader } from '../app/PageHeader';
 import { fieldsOf } from '../fields/defs';
 import { longDate, relativeTime } from '../format/dates';
-import { commandKeyName, shortcutLabel } from '../platform';
 import { Avatar } from '../records/Avatar';
 import { EmptyState, RetainerMark } from '../records/layout';
 import { RecordTable, type Column, type RecordTableHandle, type SortState } from '../records/RecordTable';
 import { useListCursor } from '../records/useListCursor';
+import { NewButton, SearchField } from '../records/ListToolbar';
+import { viewSortState } from '../records/listSort';
+import { useLatest } from '../records/useLatest';
 import { appStore, useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
-import { KeyCap } from '../ui/KeyCap';
-import { Tip } from '../ui/tip';
 import { querySpec } from '../views/conditions';
-import { customKey, customSortState, useCustomColumns } from '../views/CustomColumns';
+import { customKey, useCustomColumns } from '../views/CustomColumns';
 import { useFieldCatalog } from '../views/useFieldCatalog';
 import { cycleSort, useViewState } from '../views/viewState';
 import { ViewTools } from '../views/ViewTools';
@@ -119,26 +119,6 @@ const builtIns: Record<string, Column<ContactSummary>> = {
   created: { id: 'created', label: 'Created', width: '112px', align: 'right', sortable: true, cell: (c) => longDate(c.createdAt) },
 };
 
-/** Answers of a query keyed by its inputs; answers to older inputs are dropped. */
-function useLatest(run: (() => Promise<Found>) | null, deps: unknown[]): Found {
-  const [found, setFound] = useState<Found>(null);
-  const seq = useRef(0);
-  useEffect(() => {
-    const mine = ++seq.current;
-    if (!run) {
-      setFound(null);
-      return;
-    }
-    run().then(
-      (r) => mine === seq.current && setFound(r),
-      (e) => mine === seq.current && showError(e),
-    );
-    // The caller names the inputs.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, deps);
-  return found;
-}
-
 export function ContactsScreen() {
   const navigate = useNavigate();
   const params = useParams();
@@ -234,15 +214,10 @@ export function ContactsScreen() {
     if (target === 'local') setLocalSort((s) => cycleLocalSort(s, colId));
     else edit({ sort: cycleSort(values.sort, target.view) });
   };
-  const sortState: SortState | null = useMemo(() => {
-    if (spec) {
-      const s = values.sort[0];
-      if (!s) return null;
-      const builtIn = Object.entries(backendSortField).find(([, f]) => f === s.field)?.[0];
-      return builtIn ? { key: builtIn, desc: s.desc } : customSortState(values.sort, columns);
-    }
-    return localSort;
-  }, [spec, values.sort, columns, localSort]);
+  const sortState: SortState | null = useMemo(
+    () => (spec ? viewSortState(values.sort, backendSortField, columns) : localSort),
+    [spec, values.sort, columns, localSort],
+  );
 
   // Cursor and selection.
   const cursor = useListCursor({
@@ -327,42 +302,20 @@ export function ContactsScreen() {
   return (
     <div className="flex h-full flex-col">
       <PageHeader title={title} subtitle={subtitle(all, rows.length, narrowed, matches) || undefined}>
-        <div className="relative">
-          <input
-            ref={searchBox}
-            aria-label="Search contacts"
-            placeholder="Search contacts"
-            value={text}
-            onChange={(e) => setText(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Escape') {
-                e.preventDefault();
-                setText('');
-                e.currentTarget.blur();
-              } else if (e.key === 'ArrowDown' || e.key === 'Enter') {
-                e.preventDefault();
-                e.currentTarget.blur();
-                if (ids.length > 0) {
-                  cursor.moveTo(0);
-                  if (e.key === 'Enter') navigate(`/contacts/${ids[0]}${viewQuery}`);
-                }
-              }
-            }}
-            className="h-8 w-56 rounded-md border border-input bg-background px-2 pr-7 outline-none focus:ring-2 focus:ring-ring"
-          />
-          {text === '' && <KeyCap className="pointer-events-none absolute right-1.5 top-1.5">/</KeyCap>}
-        </div>
+        <SearchField
+          inputRef={searchBox}
+          label="Search contacts"
+          value={text}
+          onChange={setText}
+          onFirst={(open) => {
+            if (ids.length === 0) return;
+            cursor.moveTo(0);
+            if (open) navigate(`/contacts/${ids[0]}${viewQuery}`);
+          }}
+        />
         <ViewTools entity="contact" viewId={viewId} />
         <ColumnsMenu shown={shownIds} custom={customDefs.map((f) => ({ id: `f:${f.key}`, label: f.label }))} onToggle={toggleColumn} />
-        <Tip text={`New contact (${shortcutLabel('N')})`}>
-          <Button variant="primary" size="md" onClick={openNew}>
-            New
-            <span aria-hidden className="flex gap-0.5">
-              <KeyCap className="border-transparent bg-white/20 text-current">{commandKeyName}</KeyCap>
-              <KeyCap className="border-transparent bg-white/20 text-current">N</KeyCap>
-            </span>
-          </Button>
-        </Tip>
+        <NewButton noun="contact" onClick={openNew} />
       </PageHeader>
       <main aria-label="Contacts" className="relative min-h-0 flex-1">
         {body}

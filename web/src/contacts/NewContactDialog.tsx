@@ -1,19 +1,16 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Controller, useForm, useWatch } from 'react-hook-form';
 import { zodResolver } from '@hookform/resolvers/zod';
 import { z } from 'zod';
 import { api } from '../api/client';
 import type { Contact, Id } from '../api/types';
 import { createContact } from '../actions/records';
-import { fieldsOf, missingRequired } from '../fields/defs';
-import { FieldEditor } from '../fields/FieldEditor';
+import { missingRequired } from '../fields/defs';
+import { CreateButton, RequiredFieldEditors, useRequiredFields } from '../fields/RequiredFields';
 import { CompanyPicker, TagPicker } from '../pickers/Pickers';
 import { Avatar } from '../records/Avatar';
-import { useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { Dialog } from '../ui/dialog';
-import { KeyCap } from '../ui/KeyCap';
-import { Tip } from '../ui/tip';
 
 // The new-contact form: only the name is needed, plus the contact fields marked required.
 
@@ -29,8 +26,7 @@ const empty: Form = { name: '', email: '', companyId: null, tagIds: [] };
 const inputClass = 'h-8 w-full rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring';
 
 export function NewContactDialog({ open, onOpenChange, onCreated }: { open: boolean; onOpenChange: (o: boolean) => void; onCreated: (c: Contact) => void }) {
-  const defs = useApp((s) => s.fieldDefs);
-  const required = useMemo(() => fieldsOf(defs, 'contact').filter((f) => f.required && f.type !== 'calculated'), [defs]);
+  const required = useRequiredFields('contact');
   const [custom, setCustom] = useState<Record<string, unknown>>({});
   const [duplicate, setDuplicate] = useState(false);
   const { register, handleSubmit, control, reset, formState } = useForm<Form>({ resolver: zodResolver(newContactSchema), defaultValues: empty });
@@ -74,15 +70,6 @@ export function NewContactDialog({ open, onOpenChange, onCreated }: { open: bool
     }
   });
 
-  const create = (
-    <Button type="submit" variant="primary" disabled={saving || missing.length > 0}>
-      Create contact
-      <span aria-hidden>
-        <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
-      </span>
-    </Button>
-  );
-
   return (
     <Dialog open={open} onOpenChange={onOpenChange} title="New contact" description="Only the name is needed; the rest can wait">
       <form onSubmit={(e) => void submit(e)} className="space-y-3" noValidate>
@@ -112,26 +99,14 @@ export function NewContactDialog({ open, onOpenChange, onCreated }: { open: bool
           <div className="text-muted-foreground">Tags</div>
           <Controller control={control} name="tagIds" render={({ field }) => <TagPicker value={field.value} onChange={(ids) => field.onChange(ids)} />} />
         </div>
-        {required.map((f) => (
-          <div key={f.key} className="space-y-1">
-            <div className="text-muted-foreground">
-              {f.label}
-              <span className="text-destructive"> *</span>
-            </div>
-            <FieldEditor def={f} value={custom[f.key]} onCommit={(v) => setCustom((c) => ({ ...c, [f.key]: v }))} />
-          </div>
-        ))}
+        <RequiredFieldEditors fields={required} values={custom} onChange={(key, v) => setCustom((c) => ({ ...c, [key]: v }))} />
         <div className="flex justify-end gap-2 pt-1">
           <Button variant="outline" onClick={() => onOpenChange(false)}>
             Cancel
           </Button>
-          {missing.length > 0 ? (
-            <Tip text={`Fill in ${missing.map((f) => f.label).join(', ')}`}>
-              <span tabIndex={0}>{create}</span>
-            </Tip>
-          ) : (
-            create
-          )}
+          <CreateButton missing={missing} disabled={saving}>
+            Create contact
+          </CreateButton>
         </div>
       </form>
     </Dialog>

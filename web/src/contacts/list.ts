@@ -1,20 +1,12 @@
 import type { Company, ContactSummary, Id, Stage } from '../api/types';
+import { countSubtitle, headerSortTarget, type LocalSort } from '../records/listSort';
 import { nameCollator } from '../store/appStore';
+
+export { cycleLocalSort, type LocalSort } from '../records/listSort';
 
 // The contacts list's pure parts: sorts, columns, export ids, subtitles.
 
 export const searchLimit = 5000;
-
-export interface LocalSort {
-  key: string;
-  desc: boolean;
-}
-
-/** Another column → ascending; ascending → descending; descending → no sort. */
-export function cycleLocalSort(sort: LocalSort | null, key: string): LocalSort | null {
-  if (!sort || sort.key !== key) return { key, desc: false };
-  return sort.desc ? null : { key, desc: true };
-}
 
 /** The backend sort field of a built-in column, when it has one. */
 export const backendSortField: Record<string, string> = {
@@ -29,9 +21,7 @@ export const backendSortField: Record<string, string> = {
  * for a custom column (`f:{key}`), else the local sort.
  */
 export function sortTarget(columnId: string, viewQuery: boolean): { view: string } | 'local' {
-  const custom = columnId.startsWith('f:') ? columnId.slice(2) : null;
-  const field = custom ?? backendSortField[columnId];
-  return (viewQuery || custom) && field ? { view: field } : 'local';
+  return headerSortTarget(columnId, viewQuery, backendSortField);
 }
 
 /** Whether a local sort changes the plain list: ascending name on an unsearched list is its own order. */
@@ -135,10 +125,8 @@ const grouping = new Intl.NumberFormat('en-US');
 
 /** "10,000 contacts"; "12 of 40 contacts" while narrowed, with " · first 5,000 of 12,000 matches" when cut. */
 export function subtitle(all: number, shown: number, narrowed: boolean, matches: number | null): string {
-  if (all === 0) return '';
-  if (!narrowed) return `${grouping.format(all)} contacts`;
-  let s = `${grouping.format(shown)} of ${grouping.format(all)} contacts`;
-  if (matches !== null && matches > shown) s += ` · first ${grouping.format(shown)} of ${grouping.format(matches)} matches`;
+  let s = countSubtitle(all, shown, narrowed, 'contacts');
+  if (s && narrowed && matches !== null && matches > shown) s += ` · first ${grouping.format(shown)} of ${grouping.format(matches)} matches`;
   return s;
 }
 

@@ -1,25 +1,23 @@
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
-import { DropdownMenu } from 'radix-ui';
-import { motion } from 'motion/react';
-import { Briefcase, MoreHorizontal, X } from 'lucide-react';
+import { useEffect, useMemo, useState } from 'react';
+import { Briefcase, X } from 'lucide-react';
 import { api } from '../api/client';
 import type { Deal, Id, Stage } from '../api/types';
-import { completeFollowup, createFollowup, deleteDeal, dealIdsInStage, moveDeal, openCompose, updateDeal } from '../actions/records';
-import { dayLabel, longDate, dayTimeLabel, nowSeconds } from '../format/dates';
+import { deleteDeal, dealIdsInStage, moveDeal, openCompose, updateDeal } from '../actions/records';
+import { dayLabel } from '../format/dates';
 import { formatMoney } from '../format/money';
 import { NaturalDateInput } from '../format/NaturalDateInput';
 import { ContactPicker, CompanyPicker } from '../pickers/Pickers';
 import { Avatar } from '../records/Avatar';
 import { InlineField } from '../records/InlineField';
-import { FieldRow, SavedMark, Section } from '../records/layout';
-import { useAutosave } from '../records/useAutosave';
+import { FieldRow, Section } from '../records/layout';
+import { NotesSection, SheetMenu, SheetMenuItem, SheetPanel } from '../records/sheet';
+import { SheetFollowups } from '../followups/SheetFollowups';
 import { appStore, storeActions, useApp } from '../store/appStore';
 import { reloadFollowupsAndPlanRuns } from '../store/reloads';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Collapsible } from '../ui/motion';
 import { Tip } from '../ui/tip';
-import { transitions } from '../theme/motion';
 import { weightedCents } from '../pipeline/board';
 import { billingOf, billingPatch, monthlyShare, readCurrency, readProbability, readValue, valueText, type Billing } from './fields';
 import { MoveToPipelineDialog } from './MoveToPipelineDialog';
@@ -104,17 +102,7 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
   };
 
   return (
-    <motion.aside
-      role="dialog"
-      aria-modal={false}
-      aria-label="Deal"
-      initial={{ x: 40, opacity: 0 }}
-      animate={{ x: 0, opacity: 1, transition: transitions.base }}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape' && !e.defaultPrevented) onClose();
-      }}
-      className="fixed inset-y-0 right-0 z-30 flex w-[min(560px,100vw)] flex-col border-l border-border bg-background shadow-2xl"
-    >
+    <SheetPanel label="Deal" onClose={onClose}>
       <div className="flex items-start gap-3 border-b border-border p-5">
         {party ? (
           <Avatar name={party} kind={contactName ? 'person' : 'company'} size="lg" />
@@ -147,29 +135,18 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
                 Mark lost
               </Button>
             )}
-            <DropdownMenu.Root>
-              <DropdownMenu.Trigger asChild>
-                <Button size="icon" variant="ghost" aria-label="More actions">
-                  <MoreHorizontal size={15} />
-                </Button>
-              </DropdownMenu.Trigger>
-              <DropdownMenu.Portal>
-                <DropdownMenu.Content align="end" sideOffset={4} className="z-50 min-w-52 rounded-lg border border-border bg-popover p-1 shadow-lg">
-                  <DropdownMenu.Item className="rounded-md px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-accent" onSelect={() => setMoveOpen(true)}>
-                    Move to another pipeline…
-                  </DropdownMenu.Item>
-                  <DropdownMenu.Item
-                    className="rounded-md px-2 py-1.5 text-sm text-destructive outline-none data-[highlighted]:bg-accent"
-                    onSelect={() => {
-                      onClose();
-                      void deleteDeal(deal.id);
-                    }}
-                  >
-                    Delete deal
-                  </DropdownMenu.Item>
-                </DropdownMenu.Content>
-              </DropdownMenu.Portal>
-            </DropdownMenu.Root>
+            <SheetMenu className="min-w-52">
+              <SheetMenuItem onSelect={() => setMoveOpen(true)}>Move to another pipeline…</SheetMenuItem>
+              <SheetMenuItem
+                destructive
+                onSelect={() => {
+                  onClose();
+                  void deleteDeal(deal.id);
+                }}
+              >
+                Delete deal
+              </SheetMenuItem>
+            </SheetMenu>
           </div>
         </div>
         <Button size="icon" variant="ghost" aria-label="Close" onClick={onClose}>
@@ -265,16 +242,24 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
         </div>
         <PinnedStrip dealId={deal.id} />
         <ValuesPanel entity="deal" id={deal.id} custom={deal.custom} currency={deal.currency} />
-        <Notes key={`n${deal.id}`} deal={deal} />
+        <NotesSection key={`n${deal.id}`} initial={deal.notes ?? ''} placeholder="Scope, terms, next steps" save={(t) => updateDeal(deal.id, { notes: t || null })} />
         <QuotesSection deal={deal} />
-        <Followups key={`f${deal.id}`} deal={deal} quick={quick} onQuickDone={() => setQuick(false)} />
+        <SheetFollowups
+          key={`f${deal.id}`}
+          field="dealId"
+          id={deal.id}
+          placeholder="When? tomorrow, +3d, next mon 9am"
+          input={(dueAt) => ({ dealId: deal.id, contactId: deal.contactId, dueAt, note: `Follow up on ${deal.title}` })}
+          quick={quick}
+          onQuickDone={() => setQuick(false)}
+        />
         <AttachmentsPanel entity="deal" recordId={deal.id} />
         <Section title="Activity">
           <Timeline dealId={deal.id} refreshKey={deal.stageId} />
         </Section>
       </div>
       <MoveToPipelineDialog deal={deal} open={moveOpen} onOpenChange={setMoveOpen} />
-    </motion.aside>
+    </SheetPanel>
   );
 }
 
@@ -352,62 +337,4 @@ function BillingRows({ deal }: { deal: Deal }) {
   );
 }
 
-function Notes({ deal }: { deal: Deal }) {
-  const [text, setText] = useState(deal.notes ?? '');
-  const { saved } = useAutosave(text, (t) => updateDeal(deal.id, { notes: t || null }));
-  return (
-    <Section title="Notes" action={<SavedMark saved={saved} />}>
-      <textarea
-        aria-label="Notes"
-        placeholder="Scope, terms, next steps"
-        rows={4}
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        className="w-full resize-y rounded-md border border-input bg-background px-2 py-1.5 outline-none focus:ring-2 focus:ring-ring"
-      />
-    </Section>
-  );
-}
 
-function Followups({ deal, quick, onQuickDone }: { deal: Deal; quick: boolean; onQuickDone: () => void }) {
-  const followups = useApp((s) => s.followups);
-  const list = useMemo(
-    () => [...followups.values()].filter((f) => f.dealId === deal.id && !f.doneAt).sort((a, b) => a.dueAt - b.dueAt),
-    [followups, deal.id],
-  );
-  const now = nowSeconds();
-  let body: ReactNode = null;
-  if (list.length > 0) {
-    body = (
-      <ul className="space-y-1">
-        {list.map((f) => (
-          <li key={f.id} className="flex items-center gap-2">
-            <input type="checkbox" aria-label="Complete" className="accent-brand" onChange={() => void completeFollowup(f.id)} />
-            <span className="min-w-0 flex-1 truncate">{f.note || 'Follow up'}</span>
-            <Tip text={`${longDate(f.dueAt)}, ${dayTimeLabel(f.dueAt).split(', ').at(-1)}`}>
-              <span className={cn('text-xs tabular-nums', f.dueAt < now ? 'text-destructive' : 'text-muted-foreground')}>{dayLabel(f.dueAt)}</span>
-            </Tip>
-          </li>
-        ))}
-      </ul>
-    );
-  } else if (!quick) {
-    body = <p className="text-muted-foreground">Nothing scheduled</p>;
-  }
-  return (
-    <Section title="Follow-ups">
-      {body}
-      {quick && (
-        <NaturalDateInput
-          autoFocus
-          aria-label="Follow-up due"
-          placeholder="When? tomorrow, +3d, next mon 9am"
-          onCommit={async (dueAt) => {
-            const f = await createFollowup({ dealId: deal.id, contactId: deal.contactId, dueAt, note: `Follow up on ${deal.title}` });
-            if (f) onQuickDone();
-          }}
-        />
-      )}
-    </Section>
-  );
-}

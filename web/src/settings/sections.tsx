@@ -1,8 +1,11 @@
 import type { ComponentType } from 'react';
 import { settingsWords } from '../platform';
 import { BusinessSection } from './Business';
+import { CatalogSection } from './Catalog';
 import { CleanupSection } from './Cleanup';
 import { DataSection, HelpSection, UpdatesSection } from './DataSections';
+import { FieldsSection } from './Fields';
+import { PipelinesSection } from './Pipelines';
 import { LostReasonsSection, ScoringSection } from './Sales';
 import { AppearanceSection, DealsSection, QuickCaptureSection, RemindersSection } from './General';
 
@@ -19,9 +22,12 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'General', Section: DealsSection },
   { group: 'General', Section: RemindersSection },
   { group: 'General', Section: QuickCaptureSection },
+  { group: 'Sales', Section: PipelinesSection },
+  { group: 'Sales', Section: FieldsSection },
   { group: 'Sales', Section: LostReasonsSection },
   { group: 'Sales', Section: ScoringSection },
   { group: 'Sales', Section: BusinessSection },
+  { group: 'Sales', Section: CatalogSection },
   { group: 'Data', Section: CleanupSection },
   { group: 'Data', Section: DataSection },
   { group: settingsWords.machineGroup, Section: UpdatesSection },

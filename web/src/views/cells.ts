@@ -51,3 +51,21 @@ export function formatCell(field: Pick<CatalogField, 'kind' | 'options'>, value:
       return String(value);
   }
 }
+
+/**
+ * The custom columns of a list without a column menu: exactly those the open view's `columns`
+ * name (as `f:{key}` or the bare key, in the view's order); when it names none, those whose
+ * field definition has `showInList`, in catalogue order.
+ */
+export function shownCustomColumns<C extends { id: string }>(columns: C[], viewColumns: string[] | null | undefined, showInList: ReadonlySet<string>): C[] {
+  if (viewColumns && viewColumns.length > 0) {
+    const byId = new Map(columns.map((c) => [c.id, c]));
+    const out: C[] = [];
+    for (const v of viewColumns) {
+      const c = byId.get(v.startsWith('f:') ? v : `f:${v}`);
+      if (c && !out.includes(c)) out.push(c);
+    }
+    return out;
+  }
+  return columns.filter((c) => showInList.has(c.id.slice(2)));
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { customColumns, formatCell } from './cells';
+import { customColumns, formatCell, shownCustomColumns } from './cells';
 import {
   addFilter,
   addOr,
@@ -165,4 +165,16 @@ describe('custom columns', () => {
     [field('x', 'currency'), 450_000, '€4,500.00'.replace('.00', '')],
     [field('x', 'date'), Date.UTC(2024, 2, 4) / 1000, 'Mar 4, 2024'],
   ])('%o shows %j as %j', (f, v, text) => expect(formatCell(f, v, 'EUR')).toBe(text));
+});
+
+describe('custom columns of a list without a column menu', () => {
+  const cols = ['f:seats', 'f:tier', 'f:region'].map((id) => ({ id }));
+  it.each([
+    [null, ['f:tier']],
+    [[], ['f:tier']],
+    [['region', 'name', 'f:seats', 'f:gone'], ['f:region', 'f:seats']],
+    [['name'], []],
+  ])('view columns %j show %j', (viewColumns, want) => {
+    expect(shownCustomColumns(cols, viewColumns, new Set(['tier'])).map((c) => c.id)).toEqual(want);
+  });
 });

@@ -1,0 +1,42 @@
+import type { SortState } from './RecordTable';
+
+// Header sorts shared by the lists: a local sort kept by the screen, or the view state's sort
+// that the backend's query applies.
+
+export interface LocalSort {
+  key: string;
+  desc: boolean;
+}
+
+/** Another column → ascending; ascending → descending; descending → no sort. */
+export function cycleLocalSort(sort: LocalSort | null, key: string): LocalSort | null {
+  if (!sort || sort.key !== key) return { key, desc: false };
+  return sort.desc ? null : { key, desc: true };
+}
+
+/**
+ * Where a header click goes: the view's sort (by the column's backend field) while a view query
+ * runs, or always for a custom column (`f:{key}`); else the local sort.
+ */
+export function headerSortTarget(columnId: string, viewQuery: boolean, backendFields: Record<string, string>): { view: string } | 'local' {
+  const custom = columnId.startsWith('f:') ? columnId.slice(2) : null;
+  const field = custom ?? backendFields[columnId];
+  return (viewQuery || custom) && field ? { view: field } : 'local';
+}
+
+/** The header mark for the view's first sort key: a built-in column by its backend field, or a shown custom column. */
+export function viewSortState(sort: { field: string; desc: boolean }[], backendFields: Record<string, string>, columns: { id: string }[]): SortState | null {
+  const s = sort[0];
+  if (!s) return null;
+  const builtIn = Object.entries(backendFields).find(([, f]) => f === s.field)?.[0];
+  if (builtIn) return { key: builtIn, desc: s.desc };
+  return columns.some((c) => c.id === `f:${s.field}`) ? { key: `f:${s.field}`, desc: s.desc } : null;
+}
+
+const grouping = new Intl.NumberFormat('en-US');
+
+/** "10,000 {noun}"; "12 of 40 {noun}" while narrowed; nothing when there are none. */
+export function countSubtitle(all: number, shown: number, narrowed: boolean, noun: string): string {
+  if (all === 0) return '';
+  return narrowed ? `${grouping.format(shown)} of ${grouping.format(all)} ${noun}` : `${grouping.format(all)} ${noun}`;
+}
