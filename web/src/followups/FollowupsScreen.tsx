@@ -138,7 +138,8 @@ export function FollowupsScreen() {
   const rows = useRef(onRowClick);
   rows.current = onRowClick;
   const handlers = useRef<FollowupRowHandlers>({
-    select: (e, id) => {
+    // Ctrl and Shift add to the selection; a plain click only moves the cursor.
+    select: (id, e) => {
       if (e.ctrlKey || e.metaKey || e.shiftKey) rows.current(e, id);
       else {
         setCursorId(id);
