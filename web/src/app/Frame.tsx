@@ -28,6 +28,7 @@ import { SettingsScreen } from '../settings/SettingsPage';
 import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { FollowupsScreen } from '../followups/FollowupsScreen';
+import { TodayScreen } from '../today/TodayScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -45,7 +46,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
   return (
     <Routes location={location}>
       <Route path="/" element={<Navigate to="/today" replace />} />
-      <Route path="/today" element={<EmptyScreen title="Today" />} />
+      <Route path="/today" element={<TodayScreen />} />
       <Route path="/contacts" element={<ContactsScreen />} />
       <Route path="/contacts/:id" element={<ContactsScreen />} />
       <Route path="/companies" element={<CompaniesScreen />} />
