@@ -29,6 +29,7 @@ import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { FollowupsScreen } from '../followups/FollowupsScreen';
 import { TodayScreen } from '../today/TodayScreen';
+import { CommandPalette } from '../palette/CommandPalette';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -148,6 +149,7 @@ export function Frame() {
         </AnimatePresence>
         <motion.div layout className="relative flex min-w-0 flex-1 flex-col bg-background">
           {!sidebarOpen && <div className="drag-region absolute inset-x-0 top-0 h-3" />}
+          <CommandPalette />
           <ShortcutHelp />
           <StagePrompts />
           <ExportDialog />
