@@ -19,6 +19,7 @@ export default defineConfig({
         dialogs: resolve(import.meta.dirname, 'e2e/dialogs.html'),
         assistantStream: resolve(import.meta.dirname, 'e2e/assistant-stream.html'),
         floorStream: resolve(import.meta.dirname, 'e2e/floor-stream.html'),
+        assistant: resolve(import.meta.dirname, 'e2e/assistant.html'),
       },
     },
   },

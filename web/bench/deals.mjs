@@ -6,6 +6,7 @@
 // QV_QUORVANE (a Release build of the program).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -18,10 +19,27 @@ const runs = Number(process.env.QV_BENCH_RUNS ?? 3);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(1)} ms`;
 
-async function call(url, command, args = {}) {
-  const env = await (await fetch(`${url}/invoke/${command}`, { method: 'POST', body: JSON.stringify(args) })).json();
-  if (env.err) throw new Error(`${command}: ${env.err.message}`);
-  return env.ok ?? null;
+// Plain node:http without a time limit: seeding 100,000 contacts may outlast fetch's five minutes
+// for the answer's head on a slow build.
+function call(url, command, args = {}) {
+  return new Promise((ok, fail) => {
+    const req = request(`${url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => {
+        try {
+          const env = JSON.parse(text);
+          if (env.err) fail(new Error(`${command}: ${env.err.message}`));
+          else ok(env.ok ?? null);
+        } catch (e) {
+          fail(e);
+        }
+      });
+    });
+    req.on('error', fail);
+    req.end(JSON.stringify(args));
+  });
 }
 
 async function stop(b) {

@@ -13,7 +13,8 @@ const web = resolve(import.meta.dirname, '..');
 export default async function setup(project: TestProject) {
   const bin = resolve(web, process.env.QV_QUORVANE ?? '../build/src/app/quorvane');
   const dataDir = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
-  const backend = await startBackend(spawn, bin, dataDir);
+  // The assistant's scripted provider: keys in memory, answers from the question's words.
+  const backend = await startBackend(spawn, bin, dataDir, { QUORVANE_AI_FAKE: '1' });
   // The program hands its start-up snapshot to the first bootstrap call even after later writes;
   // take it here so every page reads the data the tests wrote.
   await fetch(`${backend.url}/invoke/get_bootstrap_data`, { method: 'POST', body: '{}' });

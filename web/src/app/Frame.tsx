@@ -30,6 +30,7 @@ import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { FollowupsScreen } from '../followups/FollowupsScreen';
 import { TodayScreen } from '../today/TodayScreen';
 import { CommandPalette } from '../palette/CommandPalette';
+import { LeadsScreen } from '../leads/LeadsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -54,7 +55,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/companies/:id" element={<CompaniesScreen />} />
       <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
       <Route path="/followups" element={<FollowupsScreen />} />
-      <Route path="/leads" element={<EmptyScreen title="Leads" />} />
+      <Route path="/leads" element={<LeadsScreen />} />
       <Route path="/deals" element={<DealsScreen />} />
       <Route path="/reports" element={<ReportsScreen />} />
       <Route path="/dashboards" element={<DashboardsScreen />} />

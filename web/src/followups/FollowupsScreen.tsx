@@ -18,7 +18,8 @@ import { CountUp } from '../ui/motion';
 import { Tip } from '../ui/tip';
 import { FollowupDialog } from './FollowupDialog';
 import { FollowupRow, followupRowHeight, type FollowupRowHandlers } from './FollowupRow';
-import { cursorAfterLeaving, groupFollowups, openSummary, type Group, type GroupKey } from './groups';
+import { cursorAfterLeaving } from '../records/cursor';
+import { groupFollowups, openSummary, type Group, type GroupKey } from './groups';
 
 // The to-do list of the CRM: every follow-up grouped into Overdue, Today, Upcoming and Done,
 // worked from the keyboard.

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Followup, Repeat } from '../api/types';
-import { cursorAfterLeaving, groupFollowups, openSummary } from './groups';
+import { cursorAfterLeaving } from '../records/cursor';
+import { groupFollowups, openSummary } from './groups';
 import {
   applyEndChoice,
   endChoiceOf,

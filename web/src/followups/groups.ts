@@ -1,5 +1,5 @@
 import { endOfDay } from 'date-fns';
-import type { Followup, Id } from '../api/types';
+import type { Followup } from '../api/types';
 
 // The follow-ups list's groups, worked out from the store's follow-ups and a moment.
 
@@ -47,16 +47,4 @@ export function openSummary(groups: Group[]): string {
   }
   if (open === 0) return '';
   return overdue > 0 ? `${open} open, ${overdue} overdue` : `${open} open`;
-}
-
-/**
- * Where the cursor goes when `id` leaves the rows that `keep` accepts: the next such row in list
- * order, else the previous one, else nowhere.
- */
-export function cursorAfterLeaving(ids: Id[], id: Id, keep: (id: Id) => boolean): Id | null {
-  const at = ids.indexOf(id);
-  if (at === -1) return null;
-  for (let i = at + 1; i < ids.length; i++) if (keep(ids[i])) return ids[i];
-  for (let i = at - 1; i >= 0; i--) if (keep(ids[i])) return ids[i];
-  return null;
 }

@@ -49,3 +49,15 @@ export function clickRow(ids: RowId[], s: CursorState, id: RowId, kind: ClickKin
   }
   return { cursorId: id, anchor: id, selected: new Set(), open: true };
 }
+
+/**
+ * Where the cursor goes when `id` leaves the rows that `keep` accepts: the next such row in list
+ * order, else the previous one, else nowhere.
+ */
+export function cursorAfterLeaving(ids: RowId[], id: RowId, keep: (id: RowId) => boolean): RowId | null {
+  const at = ids.indexOf(id);
+  if (at === -1) return null;
+  for (let i = at + 1; i < ids.length; i++) if (keep(ids[i])) return ids[i];
+  for (let i = at - 1; i >= 0; i--) if (keep(ids[i])) return ids[i];
+  return null;
+}
