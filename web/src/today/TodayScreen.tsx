@@ -1,5 +1,6 @@
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
+import { startOfDay } from 'date-fns';
 import { Check, Sparkles, X } from 'lucide-react';
 import type { Deal, Followup, Id } from '../api/types';
 import { api } from '../api/client';
@@ -148,6 +149,8 @@ function DueSection({ overdue, later, now }: { overdue: Followup[]; later: Follo
   }).current;
   const rows = useMemo(() => [...overdue, ...later], [overdue, later]);
   const t = Math.floor(now.getTime() / 1000);
+  // Every row here is due by the end of today: those from today show their clock time.
+  const dayStart = Math.floor(startOfDay(now).getTime() / 1000);
   return (
     <section aria-label="Due today and overdue">
       <SectionHead title="Due today and overdue" count={rows.length} link="All follow-ups" to="/followups" shortcut={shortcutLabel('5')} />
@@ -157,7 +160,7 @@ function DueSection({ overdue, later, now }: { overdue: Followup[]; later: Follo
         <div role="grid" aria-label="Due today and overdue" className="rounded-lg border border-border p-1">
           {rows.map((f) => (
             <div key={f.id} className={cn(fresh.has(`followup:${f.id}`) && 'flash-new')}>
-              <FollowupRow followup={f} cursor={false} snoozeOpen={snoozeFor === f.id} now={t} handlers={handlers} />
+              <FollowupRow followup={f} cursor={false} snoozeOpen={snoozeFor === f.id} overdue={f.dueAt < t} dueToday={f.dueAt >= dayStart} handlers={handlers} />
             </div>
           ))}
         </div>
