@@ -25,7 +25,7 @@ const timeOnly = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '
 /** Handlers of one identity for a list's life, so rows re-render only when their own props change. */
 export interface FollowupRowHandlers {
   /** A click on the row, with its modifier keys. */
-  select: (id: Id, e: MouseEvent) => void;
+  select: (e: MouseEvent, id: Id) => void;
   snoozeOpenChange: (id: Id, open: boolean) => void;
 }
 
@@ -97,7 +97,7 @@ function FollowupRowView({ followup: f, cursor, selected = false, snoozeOpen, ov
       aria-label={f.note || 'Follow up'}
       data-row-id={f.id}
       data-selected={selected || undefined}
-      onClick={(e) => handlers.select(f.id, e)}
+      onClick={(e) => handlers.select(e, f.id)}
       style={{ height: followupRowHeight }}
       className={cn('group flex items-center gap-3 rounded-md px-3', cursor && 'bg-accent', selected && 'bg-brand-soft')}
     >

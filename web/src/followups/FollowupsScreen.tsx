@@ -139,7 +139,7 @@ export function FollowupsScreen() {
   rows.current = onRowClick;
   const handlers = useRef<FollowupRowHandlers>({
     // Ctrl and Shift add to the selection; a plain click only moves the cursor.
-    select: (id, e) => {
+    select: (e, id) => {
       if (e.ctrlKey || e.metaKey || e.shiftKey) rows.current(e, id);
       else {
         setCursorId(id);
