@@ -2,10 +2,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { AnimatePresence, motion } from 'motion/react';
 import { useVirtualizer } from '@tanstack/react-virtual';
+import { isSameDay } from 'date-fns';
 import type { Followup, Id } from '../api/types';
 import { completeFollowup, deleteFollowup } from '../actions/records';
 import { useAction } from '../actions/registry';
 import { PageHeader } from '../app/PageHeader';
+import { fromSeconds } from '../format/dates';
 import { commandKeyName, shortcutLabel } from '../platform';
 import { EmptyState } from '../records/layout';
 import { useListCursor } from '../records/useListCursor';
@@ -142,7 +144,17 @@ export function FollowupsScreen() {
   useAction('new.followup', openNew);
 
   const subtitle = openSummary(groups);
-  const rowOf = (f: Followup) => <FollowupRow followup={f} cursor={f.id === cursorId} snoozeOpen={snoozeFor === f.id} now={now} handlers={handlers} />;
+  const today = fromSeconds(now);
+  const rowOf = (f: Followup) => (
+    <FollowupRow
+      followup={f}
+      cursor={f.id === cursorId}
+      snoozeOpen={snoozeFor === f.id}
+      overdue={f.doneAt == null && f.dueAt < now}
+      dueToday={isSameDay(fromSeconds(f.dueAt), today)}
+      handlers={handlers}
+    />
+  );
 
   let body;
   if (items.length === 0) {
