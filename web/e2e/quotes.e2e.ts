@@ -182,7 +182,7 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
   });
 
   it('copies a product in another currency unchanged and marks its price', async () => {
-    await invoke('product_save', { product: { name: 'Hosting EUR', sku: 'HOST-EU', description: 'Yearly', unitPriceCents: 12345, currency: 'EUR', taxBp: 700 } });
+    const product = (await invoke('product_save', { product: { name: 'Hosting EUR', sku: 'HOST-EU', description: 'Yearly', unitPriceCents: 12345, currency: 'EUR', taxBp: 700 } })) as Record<string, unknown>;
     const p = await pipeline();
     const d = await createDeal({ title: 'Hosting', stageId: p.stages.Lead.id, currency: 'USD' });
     const page = await sheet(p.id, d.id);
@@ -205,6 +205,8 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     expect(await editor.getByRole('textbox', { name: 'Description' }).inputValue()).toBe('Hosting EUR\nYearly');
     await expect.poll(async () => (await quotesOf(d.id))[0].lines, wait).toEqual([expect.objectContaining({ unitPriceCents: 12345, taxBp: 700 })]);
     await page.close();
+    // Out of the catalogues of the files that run later.
+    await invoke('product_save', { product: { ...product, archivedAt: Math.floor(Date.now() / 1000) } });
   });
 
   it('declining moves the deal to Lost through the reason prompt; accepting offers the win; duplicating opens the copy', async () => {
@@ -253,15 +255,21 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     const page = await sheet(p.id, d.id);
     const log = sent(page);
     const { editor, number } = await newQuote(page);
+    await editor.getByRole('button', { name: /^Add line/ }).click();
+    await page.waitForTimeout(800);
     const before = log.length;
     await editor.getByRole('textbox', { name: 'Notes' }).fill('Thanks!');
+    // A price still in its cell when the shortcut comes is saved too.
+    await editor.getByRole('textbox', { name: 'Unit price' }).fill('250');
     const popup = page.waitForEvent('popup');
-    await editor.getByRole('textbox', { name: 'Notes' }).press('Control+e');
+    await editor.getByRole('textbox', { name: 'Unit price' }).press('Control+e');
     await toast(page, 'Print dialog opened').getByText('Choose Save as PDF there. The desktop app saves the PDF directly.').waitFor();
     const cmds = log.slice(before).map(([c]) => c);
     expect(cmds.indexOf('quote_update')).toBeGreaterThanOrEqual(0);
     expect(cmds.indexOf('quote_update')).toBeLessThan(cmds.lastIndexOf('quote_html'));
     expect(await (await popup).title()).toBe(number);
+    const saved = (await quotesOf(d.id))[0] as unknown as { notes: string; lines: { unitPriceCents: number }[] };
+    expect([saved.notes, saved.lines[0].unitPriceCents]).toEqual(['Thanks!', 25_000]);
 
     await page.route('**/invoke/quote_email', (r) =>
       r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: { how: 'fallback', path: '/tmp/Quotes/Q.pdf', to: 'ann@example.com', subject: `Quote ${number}`, body: 'Hi Ann,\n' } }) }),

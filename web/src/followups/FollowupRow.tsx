@@ -1,4 +1,4 @@
-import { memo } from 'react';
+import { memo, type MouseEvent } from 'react';
 import { Link } from 'react-router';
 import { Briefcase, CheckSquare, Mail, PenLine, Phone, Repeat as RepeatIcon, Trash2, Users, type LucideIcon } from 'lucide-react';
 import type { Followup, Id } from '../api/types';
@@ -24,13 +24,15 @@ const timeOnly = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '
 
 /** Handlers of one identity for a list's life, so rows re-render only when their own props change. */
 export interface FollowupRowHandlers {
-  select: (id: Id) => void;
+  /** A click: Ctrl or Shift add to the selection, a plain click moves the cursor. */
+  select: (e: MouseEvent, id: Id) => void;
   snoozeOpenChange: (id: Id, open: boolean) => void;
 }
 
 export interface FollowupRowProps {
   followup: Followup;
   cursor: boolean;
+  selected?: boolean;
   snoozeOpen: boolean;
   /** Open and due before the moment the list was last grouped. */
   overdue: boolean;
@@ -82,7 +84,7 @@ function Concerns({ f }: { f: Followup }) {
   return null;
 }
 
-function FollowupRowView({ followup: f, cursor, snoozeOpen, overdue, dueToday, handlers }: FollowupRowProps) {
+function FollowupRowView({ followup: f, cursor, selected = false, snoozeOpen, overdue, dueToday, handlers }: FollowupRowProps) {
   const done = f.doneAt != null;
   const due = fromSeconds(f.dueAt);
   const dueText = !done && dueToday ? timeOnly.format(due) : dayLabel(f.dueAt);
@@ -94,9 +96,10 @@ function FollowupRowView({ followup: f, cursor, snoozeOpen, overdue, dueToday, h
       aria-selected={cursor}
       aria-label={f.note || 'Follow up'}
       data-row-id={f.id}
-      onClick={() => handlers.select(f.id)}
+      data-selected={selected || undefined}
+      onClick={(e) => handlers.select(e, f.id)}
       style={{ height: followupRowHeight }}
-      className={cn('group flex items-center gap-3 rounded-md px-3', cursor && 'bg-accent')}
+      className={cn('group flex items-center gap-3 rounded-md px-3', cursor && 'bg-accent', selected && 'bg-brand-soft')}
     >
       <CircleCheck
         checked={done}

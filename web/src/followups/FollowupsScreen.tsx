@@ -113,7 +113,7 @@ export function FollowupsScreen() {
       if (id !== undefined) scrollToId(id, instant);
     },
   });
-  const { cursorId, setCursorId } = cursor;
+  const { cursorId, setCursorId, selected, setSelected, onRowClick } = cursor;
 
   // `?focus=` puts the cursor on a follow-up, then leaves the address without it.
   const focus = search.get('focus');
@@ -134,8 +134,17 @@ export function FollowupsScreen() {
     );
   }, [focus, setCursorId, setSearch, scrollToId]);
 
+  // Ctrl and Shift clicks select through the list cursor; only Return opens the editor.
+  const rows = useRef(onRowClick);
+  rows.current = onRowClick;
   const handlers = useRef<FollowupRowHandlers>({
-    select: (id) => setCursorId(id),
+    select: (e, id) => {
+      if (e.ctrlKey || e.metaKey || e.shiftKey) rows.current(e, id);
+      else {
+        setCursorId(id);
+        setSelected(new Set());
+      }
+    },
     snoozeOpenChange: (id, open) => setSnoozeFor((cur) => (open ? id : cur === id ? null : cur)),
   }).current;
 
@@ -149,6 +158,7 @@ export function FollowupsScreen() {
     <FollowupRow
       followup={f}
       cursor={f.id === cursorId}
+      selected={selected.has(f.id)}
       snoozeOpen={snoozeFor === f.id}
       overdue={f.doneAt == null && f.dueAt < now}
       dueToday={isSameDay(fromSeconds(f.dueAt), today)}
