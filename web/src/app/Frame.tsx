@@ -28,6 +28,8 @@ import { SettingsScreen } from '../settings/SettingsPage';
 import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { FollowupsScreen } from '../followups/FollowupsScreen';
+import { TodayScreen } from '../today/TodayScreen';
+import { CommandPalette } from '../palette/CommandPalette';
 import { LeadsScreen } from '../leads/LeadsScreen';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
@@ -46,7 +48,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
   return (
     <Routes location={location}>
       <Route path="/" element={<Navigate to="/today" replace />} />
-      <Route path="/today" element={<EmptyScreen title="Today" />} />
+      <Route path="/today" element={<TodayScreen />} />
       <Route path="/contacts" element={<ContactsScreen />} />
       <Route path="/contacts/:id" element={<ContactsScreen />} />
       <Route path="/companies" element={<CompaniesScreen />} />
@@ -148,6 +150,7 @@ export function Frame() {
         </AnimatePresence>
         <motion.div layout className="relative flex min-w-0 flex-1 flex-col bg-background">
           {!sidebarOpen && <div className="drag-region absolute inset-x-0 top-0 h-3" />}
+          <CommandPalette />
           <ShortcutHelp />
           <StagePrompts />
           <ExportDialog />
