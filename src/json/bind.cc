@@ -200,16 +200,8 @@ bool DecodeIntKey(DecodeState& st, std::string_view key, int64_t& out) {
 
 }  // namespace detail
 
-Binder::Binder(std::string_view text, std::string_view typeName) : name_(typeName.empty() ? "args" : typeName) {
-  if (text.empty() || text == "null") return;
-  Result<Value> v = Parse(text);
-  if (!v) {
-    parseError_ = v.error().Text();
-    return;
-  }
-  owned_ = std::move(*v);
-  root_ = &*owned_;
-}
+Binder::Binder(std::string_view text, std::string_view typeName)
+    : text_(text), hasText_(!text.empty() && text != "null"), name_(typeName.empty() ? "args" : typeName) {}
 
 Binder::Binder(const Value& v, std::string_view typeName)
     : root_(&v), name_(typeName.empty() ? "args" : typeName) {}
@@ -221,29 +213,33 @@ std::string_view Binder::ShortName() const {
   return dot == std::string_view::npos ? n : n.substr(dot + 1);
 }
 
+const Binder::Slot* Binder::Find(std::string_view key) const {
+  for (const Slot& s : slots_) {
+    if (s.key == key) return &s;
+  }
+  for (const Slot& s : slots_) {
+    if (ascii::EqualFold(s.key, key)) return &s;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void UnknownField(detail::DecodeState& st, std::string_view key) {
+  if (st.strict && !st.soft) {
+    detail::DecodeErr e;
+    e.text = "json: unknown field " + Quote(key);
+    st.soft = std::move(e);
+  }
+}
+
+}  // namespace
+
 void Binder::BindMembers(detail::DecodeState& st, const Object& members) const {
   for (const Member& m : members) {
-    const Slot* slot = nullptr;
-    for (const Slot& s : slots_) {
-      if (s.key == m.key) {
-        slot = &s;
-        break;
-      }
-    }
+    const Slot* slot = Find(m.key);
     if (!slot) {
-      for (const Slot& s : slots_) {
-        if (ascii::EqualFold(s.key, m.key)) {
-          slot = &s;
-          break;
-        }
-      }
-    }
-    if (!slot) {
-      if (st.strict && !st.soft) {
-        detail::DecodeErr e;
-        e.text = "json: unknown field " + Quote(m.key);
-        st.soft = std::move(e);
-      }
+      UnknownField(st, m.key);
       continue;
     }
     std::string outerStruct = std::move(st.structName);
@@ -258,11 +254,81 @@ void Binder::BindMembers(detail::DecodeState& st, const Object& members) const {
   }
 }
 
+bool Binder::StreamMembers(detail::DecodeState& st, detail::Stream& in) const {
+  detail::SeenKeys seen(in);
+  std::string key;
+  for (bool first = true; in.NextKey(first, key); first = false) {
+    if (seen.Again(key)) return true;
+    const Slot* slot = st.hard ? nullptr : Find(key);
+    if (!slot) {
+      if (!st.hard) UnknownField(st, key);
+      if (!in.Skip()) return false;
+      continue;
+    }
+    std::string outerStruct = std::move(st.structName);
+    size_t outerLen = st.path.size();
+    st.structName = ShortName();
+    if (!st.path.empty()) st.path += '.';
+    st.path += slot->key;
+    slot->stream(st, in, slot->target);
+    st.structName = std::move(outerStruct);
+    st.path.resize(outerLen);
+    if (in.Failed()) return false;
+  }
+  return false;
+}
+
+namespace {
+
+// Checks the whole text, so that a syntax failure binds nothing; true when the top-level
+// object names a key twice.
+bool Check(detail::Stream& in) {
+  if (in.ValueStart() != '{') {
+    in.Skip();
+    return false;
+  }
+  if (!in.Object()) return false;
+  detail::SeenKeys seen(in);
+  std::string key;
+  bool again = false;
+  for (bool first = true; in.NextKey(first, key); first = false) {
+    if (seen.Again(key)) again = true;
+    if (!in.Skip()) return false;
+  }
+  return again;
+}
+
+}  // namespace
+
 Status Binder::Done() {
-  if (!parseError_.empty()) return Fail(Err::Plain(parseError_));
-  if (!root_ || root_->IsNull()) return Ok();
   detail::DecodeState st;
   st.strict = strict_;
+  if (hasText_) {
+    detail::Stream check(text_);
+    const bool again = Check(check);
+    if (!check.End()) return Fail(Err::Plain(check.Error()));
+    if (!again) {
+      detail::Stream in(text_);
+      int c = in.ValueStart();
+      if (c == 'n') return Ok();
+      if (c != '{') {
+        st.Mismatch(detail::KindAhead(c), name_);
+      } else if (in.Object()) {
+        (void)StreamMembers(st, in);  // no key comes twice: checked above
+      }
+      return detail::Finish(st);
+    }
+    // A key twice at the top: bind from the tree, which keeps the later value.
+    Value v = QV_TRY(Parse(text_));
+    if (v.IsNull()) return Ok();
+    if (!v.IsObject()) {
+      st.Mismatch(v.KindName(), name_);
+    } else {
+      BindMembers(st, v.Members());
+    }
+    return detail::Finish(st);
+  }
+  if (!root_ || root_->IsNull()) return Ok();
   if (!root_->IsObject()) {
     st.Mismatch(root_->KindName(), name_);
   } else {

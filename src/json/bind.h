@@ -25,6 +25,12 @@
 //   syntax errors come first and read like "invalid character 'x' looking for
 //   beginning of value".
 //
+// Text is read straight into the record, without a tree of the whole text: memory stays near
+// the record's own size. The outcome is the tree's in every case (a repeated key, a failure
+// late in the text): an object with a repeated key is read again through a tree, and a syntax
+// failure leaves the record as it was (Decode works on a copy of its starting state; Binder
+// checks the text first).
+//
 // Field types: bool, integers, float/double, std::string, std::optional<T>,
 // Opt<T>, std::vector<T>, maps with text or integer keys, json::Value (any
 // value, kept as is), records, and types with their own reader.
@@ -48,6 +54,7 @@
 
 #include "apperr/err.h"
 #include "json/opt.h"
+#include "json/stream.h"
 #include "json/value.h"
 
 namespace qv::json {
@@ -107,11 +114,18 @@ template <class T>
 std::string TypeName();
 template <class T>
 void DecodeInto(DecodeState& st, const Value& v, T& out);
+template <class T>
+void StreamInto(DecodeState& st, Stream& in, T& out);
 
 using DecodeFn = void (*)(DecodeState&, const Value&, void*);
 template <class T>
 void DecodeErased(DecodeState& st, const Value& v, void* p) {
   DecodeInto(st, v, *static_cast<T*>(p));
+}
+using StreamFn = void (*)(DecodeState&, Stream&, void*);
+template <class T>
+void StreamErased(DecodeState& st, Stream& in, void* p) {
+  StreamInto(st, in, *static_cast<T*>(p));
 }
 
 void DecodeBool(DecodeState& st, const Value& v, bool& out);
@@ -128,10 +142,12 @@ bool DecodeIntKey(DecodeState& st, std::string_view key, int64_t& out);
 
 class Binder {
  public:
-  // Reads argument text; empty text or exactly `null` binds nothing.
+  // Reads argument text, which must outlive the binder; empty text or exactly `null` binds
+  // nothing.
   explicit Binder(std::string_view text, std::string_view typeName = {});
   explicit Binder(const std::string& text, std::string_view typeName = {})
       : Binder(std::string_view(text), typeName) {}
+  explicit Binder(std::string&& text, std::string_view typeName = {}) = delete;
   explicit Binder(const char* text, std::string_view typeName = {}) : Binder(std::string_view(text), typeName) {}
   // Reads a value already parsed (null binds nothing); v must outlive the binder.
   explicit Binder(const Value& v, std::string_view typeName = {});
@@ -151,7 +167,7 @@ class Binder {
   // Declares one field; key must stay valid until Done().
   template <class T>
   Binder& Field(std::string_view key, T& target) {
-    slots_.push_back(Slot{key, &target, &detail::DecodeErased<T>});
+    slots_.push_back(Slot{key, &target, &detail::DecodeErased<T>, &detail::StreamErased<T>});
     return *this;
   }
   // Reads the members into the declared fields.
@@ -161,20 +177,27 @@ class Binder {
   template <class T>
   friend void detail::DecodeInto(detail::DecodeState&, const Value&, T&);
   template <class T>
+  friend void detail::StreamInto(detail::DecodeState&, detail::Stream&, T&);
+  template <class T>
   friend std::string detail::TypeName();
 
   struct Slot {
     std::string_view key;
     void* target;
     detail::DecodeFn decode;
+    detail::StreamFn stream;
   };
   Binder() = default;  // collects the fields of a nested record
+  const Slot* Find(std::string_view key) const;
   void BindMembers(detail::DecodeState& st, const Object& members) const;
+  // Reads the members of the object just entered; true when a key came twice (the caller
+  // then reads the object again as a tree).
+  bool StreamMembers(detail::DecodeState& st, detail::Stream& in) const;
   std::string_view ShortName() const;
 
-  std::optional<Value> owned_;
+  std::string_view text_;
+  bool hasText_ = false;
   const Value* root_ = nullptr;
-  std::string parseError_;
   std::string name_;
   bool strict_ = false;
   std::vector<Slot> slots_;
@@ -338,6 +361,164 @@ void DecodeInto(DecodeState& st, const Value& v, T& out) {
   }
 }
 
+// Whether a value of T read from text can be restored to its state before the read.
+template <class T>
+inline constexpr bool kRestorable = std::is_copy_constructible_v<T> && std::is_copy_assignable_v<T>;
+
+// Reads the object that starts at the cursor again, as a tree: what a key that came twice
+// needs (the tree keeps the later value in the earlier place). out and st go back to their
+// state before the object.
+template <class T>
+void Reread(DecodeState& st, Stream& in, Stream::Mark start, T& out, T& before,
+            const std::optional<DecodeErr>& soft) {
+  out = std::move(before);
+  st.soft = soft;
+  st.hard.reset();
+  in.Back(start);
+  Value v;
+  if (in.Read(v)) DecodeInto(st, v, out);
+}
+
+// As DecodeInto, from the value at the cursor. On return the value has been read through (or
+// in.Failed()); after a failure that stops decoding the rest is only checked.
+template <class T>
+void StreamInto(DecodeState& st, Stream& in, T& out) {
+  if (st.hard) {
+    in.Skip();
+    return;
+  }
+  if constexpr (OwnReader<T> || kIsOpt<T> || std::is_same_v<T, Value> ||
+                ((Record<T> || kIsMap<T>) && !kRestorable<T>)) {
+    Value v;
+    if (in.Read(v)) DecodeInto(st, v, out);
+  } else if constexpr (kIsOptional<T>) {
+    int c = in.ValueStart();
+    if (c < 0) return;
+    if (c == 'n') {
+      if (in.Null()) out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    StreamInto(st, in, *out);
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
+    int c = in.ValueStart();
+    if (c < 0) return;
+    if (c == '{' || c == '[') {
+      st.Mismatch(KindAhead(c), TypeName<T>());
+      in.Skip();
+      return;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (c == '"') {
+        std::string s;
+        if (in.String(s)) out = std::move(s);
+        return;
+      }
+    }
+    Value v;
+    if (in.Read(v)) DecodeInto(st, v, out);
+  } else if constexpr (kIsVector<T>) {
+    int c = in.ValueStart();
+    if (c < 0) return;
+    if (c == 'n') {
+      if (in.Null()) out.clear();
+      return;
+    }
+    if (c != '[') {
+      st.Mismatch(KindAhead(c), TypeName<T>());
+      in.Skip();
+      return;
+    }
+    if (!in.Array()) return;
+    out.clear();
+    const size_t outerLen = st.path.size();
+    size_t i = 0;
+    for (bool first = true; in.NextItem(first); first = false) {
+      if (st.hard) {
+        if (!in.Skip()) return;
+        continue;
+      }
+      typename T::value_type x{};
+      st.path += '[';
+      st.path += std::to_string(i++);
+      st.path += ']';
+      StreamInto(st, in, x);
+      st.path.resize(outerLen);
+      if (in.Failed()) return;
+      if (!st.hard) out.push_back(std::move(x));
+    }
+  } else if constexpr (kIsMap<T>) {
+    using K = typename T::key_type;
+    int c = in.ValueStart();
+    if (c < 0) return;
+    if (c == 'n') {
+      if (in.Null()) out.clear();
+      return;
+    }
+    if (c != '{') {
+      st.Mismatch(KindAhead(c), TypeName<T>());
+      in.Skip();
+      return;
+    }
+    const Stream::Mark start = in.Here();
+    T before = out;
+    const std::optional<DecodeErr> soft = st.soft;
+    if (!in.Object()) return;
+    const size_t outerLen = st.path.size();
+    bool again = false;
+    {
+      SeenKeys seen(in);
+      std::string key;
+      for (bool first = true; in.NextKey(first, key); first = false) {
+        if (seen.Again(key)) {
+          again = true;
+          break;
+        }
+        if (st.hard) {
+          if (!in.Skip()) return;
+          continue;
+        }
+        typename T::mapped_type x{};
+        if (!st.path.empty()) st.path += '.';
+        st.path += key;
+        StreamInto(st, in, x);
+        st.path.resize(outerLen);
+        if (in.Failed()) return;
+        if (st.hard) continue;
+        if constexpr (std::is_same_v<K, std::string>) {
+          out.insert_or_assign(key, std::move(x));
+        } else {
+          static_assert(std::is_integral_v<K>, "map keys are texts or integers");
+          int64_t k = 0;
+          if (DecodeIntKey(st, key, k)) out.insert_or_assign(K(k), std::move(x));
+        }
+      }
+    }
+    if (again) Reread(st, in, start, out, before, soft);
+  } else if constexpr (Record<T>) {
+    int c = in.ValueStart();
+    if (c < 0) return;
+    if (c == 'n') {
+      in.Null();
+      return;
+    }
+    if (c != '{') {
+      st.Mismatch(KindAhead(c), TypeName<T>());
+      in.Skip();
+      return;
+    }
+    const Stream::Mark start = in.Here();
+    T before = out;
+    const std::optional<DecodeErr> soft = st.soft;
+    if (!in.Object()) return;
+    Binder b;
+    JsonFields(b, out);
+    if (b.StreamMembers(st, in) && !in.Failed()) Reread(st, in, start, out, before, soft);
+  } else {
+    static_assert(sizeof(T) == 0, "json::Binder: no JSON reading for this type (add JsonFields or JsonDecode)");
+  }
+}
+
 }  // namespace detail
 
 template <class T>
@@ -349,8 +530,19 @@ Status Decode(const Value& v, T& out) {
 
 template <class T>
 Status Decode(std::string_view text, T& out) {
-  Value v = QV_TRY(Parse(text));
-  return Decode(v, out);
+  if constexpr (detail::kRestorable<T>) {
+    // Read into a copy, so that a syntax failure late in the text leaves out as it was.
+    T read = out;
+    detail::Stream in(text);
+    detail::DecodeState st;
+    detail::StreamInto(st, in, read);
+    if (!in.End()) return Fail(Err::Plain(in.Error()));
+    out = std::move(read);
+    return detail::Finish(st);
+  } else {
+    Value v = QV_TRY(Parse(text));
+    return Decode(v, out);
+  }
 }
 
 }  // namespace qv::json

@@ -71,6 +71,7 @@ struct Patch {
   std::optional<std::vector<int64_t>> tagIds;
   std::string notes = "kept";
   int64_t count = 7;
+  bool operator==(const Patch&) const = default;
 };
 void JsonFields(Binder& b, Patch& p) {
   b.Name("db.ContactPatch")
@@ -135,6 +136,7 @@ TEST(Binder, NullLeavesPlainFieldsAndEmptiesOptionalOnes) {
 struct Line {
   int64_t qty = 0;
   std::string sku;
+  bool operator==(const Line&) const = default;
 };
 void JsonFields(Binder& b, Line& l) { b.Name("db.Line").Field("qty", l.qty).Field("sku", l.sku); }
 
@@ -162,6 +164,7 @@ struct Outer {
   int32_t delta = 0;
   double ratio = 0;
   bool flag = false;
+  bool operator==(const Outer&) const = default;
 };
 void JsonFields(Binder& b, Outer& o) {
   b.Name("commands.outerArgs")
@@ -260,6 +263,86 @@ TEST(Binder, StrictRefusesUnknownMembers) {
       ASSERT_FALSE(s.has_value()) << c.text;
       EXPECT_EQ(s.error().Text(), c.err);
     }
+  }
+}
+
+// Text is read straight into the record; the tree read of the same text is the reference.
+TEST(Binder, TextReadsLikeTheTree) {
+  std::string manyKeys = R"({"counts":{)";
+  for (int i = 0; i < 40; i++) manyKeys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  manyKeys += R"("k7":"seven"}})";
+  auto nested = [](int n) { return std::string(size_t(n), '[') + std::string(size_t(n), ']'); };
+  const std::string deepOk = R"({"custom":)" + nested(kMaxDepth - 1) + "}";
+  const std::string deepTooFar = R"({"custom":)" + nested(kMaxDepth) + "}";
+  const std::string deepSkipped = R"({"zzz":)" + nested(kMaxDepth) + "}";
+
+  const std::string texts[] = {
+      // A key that comes again keeps its later value in its earlier place, at every level.
+      R"({"patch":{"name":"a","count":1,"name":"b"}})",
+      R"({"patch":{"name":"a","email":"e"},"patch":{"count":2}})",
+      R"({"lines":[{"qty":1,"sku":"a","qty":"x","qty":2},{"qty":3}]})",
+      R"({"first":{"sku":"F","sku":"G"},"first":null})",
+      R"({"counts":{"a":1,"b":"x","a":2}})",
+      R"({"id":1,"i\u0064":2})",
+      manyKeys,
+      // A failure that stops the read, then a key again or another failure.
+      R"({"kind":"closed","kind":"won"})",
+      R"({"kind":"closed","id":"x"})",
+      R"({"patch":{"email":5,"email":"ok"},"id":"x"})",
+      R"({"patch":{"email":5},"id":"x"})",
+      R"({"lines":[{"qty":"x"},{"qty":"y"}],"lines":[{"qty":4}]})",
+      // Soft failures: the first one in reading order.
+      R"({"ID":"x","id":"y","flag":2})",
+      R"({"names":{"x":"y","7":"seven"},"small":-1})",
+      R"({"id":[1,{"a":2}],"ratio":{}})",
+      // Syntax failures after values were read: nothing is bound.
+      R"({"id":5,"lines":[{"qty":1}],"flag":tru})",
+      R"({"id":5,"patch":{"name":"x"},"names":{"1":"a")",
+      R"({"id":5,"custom":{"a":[1,2,}]}})",
+      R"({"id":5} {)",
+      R"({"id":5,"id":6)",
+      R"([1,2])",
+      R"( "x" )",
+      " 5 ",
+      "nul",
+      R"({"lines":null,"counts":null,"first":null,"custom":null,"names":{}})",
+      " { \"id\" : 3 , \"lines\" : [ { \"qty\" : 1 } ] , \"custom\" : [ true , false , null ] } ",
+      deepOk,
+      deepTooFar,
+      deepSkipped,
+  };
+  for (const std::string& text : texts) {
+    for (bool strict : {false, true}) {
+      Outer fromText, fromTree;
+      Binder bt(text);
+      JsonFields(bt, fromText);
+      Status st = bt.Strict(strict).Done();
+
+      Result<Value> tree = Parse(text);
+      Status sv = tree ? Ok() : Status(Fail(tree.error()));
+      if (tree) {
+        Binder bv(*tree);
+        JsonFields(bv, fromTree);
+        sv = bv.Strict(strict).Done();
+      }
+      ASSERT_EQ(st.has_value(), sv.has_value()) << text;
+      if (!st) {
+        EXPECT_EQ(st.error().Text(), sv.error().Text()) << text;
+      }
+      EXPECT_TRUE(fromText == fromTree) << text;
+    }
+
+    // Decode reads a copy: a syntax failure leaves the record as it was.
+    Outer decoded, reference;
+    decoded.id = reference.id = 42;
+    Status sd = Decode(text, decoded);
+    Result<Value> tree = Parse(text);
+    Status sr = tree ? Decode(*tree, reference) : Status(Fail(tree.error()));
+    ASSERT_EQ(sd.has_value(), sr.has_value()) << text;
+    if (!sd) {
+      EXPECT_EQ(sd.error().Text(), sr.error().Text()) << text;
+    }
+    EXPECT_TRUE(decoded == reference) << text;
   }
 }
 

@@ -23,6 +23,9 @@ namespace qv::json {
 
 struct Member;
 class Value;
+namespace detail {
+class Stream;
+}
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
@@ -110,7 +113,7 @@ class Value {
   static NumberLit IntNumber(I i) {
     return NumberLit{std::to_string(i), false};
   }
-  friend class Parser;
+  friend class detail::Stream;
 
   std::variant<std::monostate, bool, NumberLit, std::string, Array, Object> v_;
 };
