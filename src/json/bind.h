@@ -142,12 +142,11 @@ bool DecodeIntKey(DecodeState& st, std::string_view key, int64_t& out);
 
 class Binder {
  public:
-  // Reads argument text, which must outlive the binder; empty text or exactly `null` binds
-  // nothing.
+  // Reads argument text (kept by the binder: callers pass temporaries); empty text or exactly
+  // `null` binds nothing.
   explicit Binder(std::string_view text, std::string_view typeName = {});
   explicit Binder(const std::string& text, std::string_view typeName = {})
       : Binder(std::string_view(text), typeName) {}
-  explicit Binder(std::string&& text, std::string_view typeName = {}) = delete;
   explicit Binder(const char* text, std::string_view typeName = {}) : Binder(std::string_view(text), typeName) {}
   // Reads a value already parsed (null binds nothing); v must outlive the binder.
   explicit Binder(const Value& v, std::string_view typeName = {});
@@ -195,7 +194,7 @@ class Binder {
   bool StreamMembers(detail::DecodeState& st, detail::Stream& in) const;
   std::string_view ShortName() const;
 
-  std::string_view text_;
+  std::string text_;
   bool hasText_ = false;
   const Value* root_ = nullptr;
   std::string name_;
