@@ -29,6 +29,10 @@ import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { FollowupsScreen } from '../followups/FollowupsScreen';
 import { LeadsScreen } from '../leads/LeadsScreen';
+import { AssistantPage } from '../assistant/AssistantPage';
+import { AssistantPanel } from '../assistant/AssistantPanel';
+import { assistantStore, openAssistantPanel } from '../assistant/assistantStore';
+import { currentRecordContext, hashRoute } from '../assistant/conversation';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -57,8 +61,8 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/deals" element={<DealsScreen />} />
       <Route path="/reports" element={<ReportsScreen />} />
       <Route path="/dashboards" element={<DashboardsScreen />} />
-      <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />
-      <Route path="/assistant/:id" element={<EmptyScreen title="Assistant" />} />
+      <Route path="/assistant" element={<AssistantPage />} />
+      <Route path="/assistant/:id" element={<AssistantPage />} />
       <Route path="/settings" element={<SettingsScreen />} />
       <Route path="*" element={<Navigate to="/today" replace />} />
     </Routes>
@@ -97,8 +101,14 @@ function useFrameActions(toggleSidebar: () => void) {
     );
     offs.push(
       registerAction('assistant.panel', () => {
-        const field = document.querySelector<HTMLElement>('[aria-label="Ask the assistant"]');
-        if (field) field.focus();
+        const { pathname, search } = hashRoute();
+        if (pathname === '/assistant' || pathname.startsWith('/assistant/')) {
+          document.querySelector<HTMLElement>('main [aria-label="Ask the assistant"]')?.focus();
+        } else if (assistantStore.getState().panelOpen) {
+          assistantStore.setState({ panelOpen: false });
+        } else {
+          openAssistantPanel(currentRecordContext(pathname, search, appStore.getState()));
+        }
       }),
     );
     return () => offs.forEach((off) => off());
@@ -155,6 +165,7 @@ export function Frame() {
           <ComposeDialog />
           <SnippetPicker />
           <WhatsNew />
+          <AssistantPanel />
           <UpdateStrip />
           <div className="relative min-h-0 flex-1">
             <AnimatePresence initial={false}>
