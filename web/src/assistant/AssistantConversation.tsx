@@ -179,12 +179,25 @@ export function AssistantConversation({ threadId, context, onThread, compact = f
   const lastQuestion = groups.length > 0 ? groups[groups.length - 1].question : null;
   const locked = firstUsePending;
 
+  // On a thread the change shows at once and goes back when the update fails.
+  const patchThread = async (patch: { mode: string } | { provider: string; model: string }) => {
+    if (!thread) return;
+    const put = (t: typeof thread) => {
+      const d = assistantStore.getState().details.get(t.id);
+      if (!d) return;
+      const details = new Map(assistantStore.getState().details);
+      details.set(t.id, { ...d, thread: t });
+      assistantStore.setState({ details });
+    };
+    put({ ...thread, ...patch });
+    if (!(await updateThread(thread.id, patch))) put(thread);
+  };
   const changeMode = (mode: string) => {
-    if (thread) void updateThread(thread.id, { mode });
+    if (thread) void patchThread({ mode });
     else setChosen((c) => ({ ...c, mode }));
   };
   const changeModel = (provider: string, model: string) => {
-    if (thread) void updateThread(thread.id, { provider, model });
+    if (thread) void patchThread({ provider, model });
     else setChosen((c) => ({ ...c, provider, model }));
   };
 
