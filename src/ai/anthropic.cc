@@ -178,44 +178,24 @@ Result<Turn> AnthropicStreamState::Finish() {
   return turn;
 }
 
-std::string AnthropicProvider::Endpoint(std::string_view path, bool send) const {
-#ifdef QV_DEV_BUILD
-  if (send && !Base.empty()) return Base;
-  if (!Root.empty()) return Root + std::string(path);
-#else
-  (void)send;
-#endif
-  return std::string(kRoot) + std::string(path);
-}
+AnthropicProvider::AnthropicProvider() : VendorClient(kRoot, "anthropic") {}
 
-HttpLimits AnthropicProvider::Limit() const {
-#ifdef QV_DEV_BUILD
-  return Limits;
-#else
-  return HttpLimits{};
-#endif
+Headers AnthropicProvider::KeyHeaders(std::string_view key) const {
+  return Headers{{"x-api-key", std::string(key)}, {"anthropic-version", kVersion}};
 }
 
 Result<Turn> AnthropicProvider::Send(std::stop_token stop, std::string_view key, const Request& req,
                                      const OnDelta& onDelta) {
-  const Headers headers{{"x-api-key", std::string(key)}, {"anthropic-version", kVersion}};
   AnthropicStreamState state;
   const json::Value body =
       AnthropicBody(true, req.Model, req.System, req.Context, req.Messages, req.Tools, req.MaxTokens);
-  HttpReply r = QV_TRY(PostStream(std::move(stop), Limit(), Endpoint("/v1/messages", true), body, headers,
-                                  [&](const SseEvent& e) -> Status {
-                                    state.OnEvent(e.Data, onDelta);
-                                    return {};
-                                  }));
-  if (r.Status < 200 || r.Status > 299) return Fail(HTTPError("anthropic", r.Status, r.Body));
+  QV_TRY(Stream(std::move(stop), key, "/v1/messages", body, [&](std::string_view data) { state.OnEvent(data, onDelta); }));
   return state.Finish();
 }
 
 Result<std::vector<std::string>> AnthropicProvider::Models(std::stop_token stop, std::string_view key) {
-  const Headers headers{{"x-api-key", std::string(key)}, {"anthropic-version", kVersion}};
-  HttpReply r = QV_TRY(GetText(std::move(stop), Limit(), Endpoint("/v1/models", false), headers));
-  if (r.Status < 200 || r.Status > 299) return Fail(HTTPError("anthropic", r.Status, r.Body));
-  return ModelIDs(r.Body);
+  const std::string body = QV_TRY(Get(std::move(stop), key, "/v1/models"));
+  return ModelIDs(body);
 }
 
 }  // namespace qv::ai

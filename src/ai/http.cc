@@ -1,30 +1,15 @@
 #include "ai/http.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "ai/llm.h"
 #include "apperr/error.h"
-#include "db/db.h"
+#include "net/curl.h"
 
 namespace qv::ai {
 
 namespace {
-
-#ifdef QV_DEV_BUILD
-// Development builds also speak plain http, to loopback test servers.
-constexpr const char* kProtocols = "https,http";
-#else
-constexpr const char* kProtocols = "https";
-#endif
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -89,20 +74,6 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool SafeHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-struct SList {
-  curl_slist* p = nullptr;
-  SList() = default;
-  SList(const SList&) = delete;
-  SList& operator=(const SList&) = delete;
-  ~SList() { curl_slist_free_all(p); }
-  bool Add(const std::string& line) {
-    curl_slist* n = curl_slist_append(p, line.c_str());
-    if (!n) return false;
-    p = n;
-    return true;
-  }
-};
-
 struct Exchange {
   const std::string* url;
   const std::string* postBody = nullptr;  // null: GET
@@ -112,13 +83,12 @@ struct Exchange {
 };
 
 Result<HttpReply> Perform(std::stop_token stop, const HttpLimits& limits, const Exchange& x) {
-  GlobalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+  net::Easy easy = net::NewEasy();
   std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!easy || !multi) return Fail(apperr::Internal("curl: cannot start a transfer"));
   CURL* c = easy.get();
 
-  SList list;
+  net::HeaderList list;
   bool ok = true;
   if (x.postBody) ok = ok && list.Add("Content-Type: application/json");
   ok = ok && list.Add("Expect:");  // no 100-continue round trip before the body
@@ -137,23 +107,16 @@ Result<HttpReply> Perform(std::stop_token stop, const HttpLimits& limits, const 
   t.onChunk = x.onChunk;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  if (curl_easy_setopt(c, CURLOPT_URL, x.url->c_str()) != CURLE_OK) {
+  if (!net::Setup(c, *x.url, errbuf, agent, list, {OnBody, OnHeader, OnProgress, &t})) {
     return Fail(apperr::Internal("bad request URL"));
   }
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, long(limits.KeepAlive.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, long(limits.KeepAlive.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(limits.Connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(limits.Total.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.p);
   if (x.postBody) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, x.postBody->data());
@@ -161,13 +124,6 @@ Result<HttpReply> Perform(std::stop_token stop, const HttpLimits& limits, const 
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   CURLM* m = multi.get();
   if (curl_multi_add_handle(m, c) != CURLM_OK) return Fail(apperr::Internal("curl: cannot start a transfer"));
@@ -217,7 +173,7 @@ Result<HttpReply> Perform(std::stop_token stop, const HttpLimits& limits, const 
 
 }  // namespace
 
-std::string UserAgent() { return std::string("Quorvane/") + db::AppVersion(); }
+std::string UserAgent() { return net::UserAgent(); }
 
 Result<HttpReply> PostJSON(std::stop_token stop, const HttpLimits& limits, const std::string& url,
                            const json::Value& body, const Headers& headers, const OnChunk& onChunk) {

@@ -93,11 +93,14 @@ Result<std::optional<std::string>> TextMember(const json::Value& obj, std::strin
   return std::optional<std::string>(v->AsString());
 }
 
-Result<std::vector<ToolResult>> ReadResults(const json::Value& list) {
+// A stored list: a null element reads as an empty one, an object through read, anything else
+// is refused as what ("a tool result", "a tool call").
+template <class T, class F>
+Result<std::vector<T>> ReadList(const json::Value& list, std::string_view member, std::string_view what, F read) {
   if (!list.IsArray()) {
-    return Fail(Err::Plain(Sprintf("cannot read `results`: %s is not a list", list.KindWords())));
+    return Fail(Err::Plain(Sprintf("cannot read `%s`: %s is not a list", member, list.KindWords())));
   }
-  std::vector<ToolResult> out;
+  std::vector<T> out;
   out.reserve(list.size());
   for (const json::Value& e : list.Items()) {
     if (e.IsNull()) {
@@ -105,8 +108,15 @@ Result<std::vector<ToolResult>> ReadResults(const json::Value& list) {
       continue;
     }
     if (!e.IsObject()) {
-      return Fail(Err::Plain(Sprintf("cannot read a tool result: %s is not an object", e.KindWords())));
+      return Fail(Err::Plain(Sprintf("cannot read %s: %s is not an object", what, e.KindWords())));
     }
+    out.push_back(QV_TRY(read(e)));
+  }
+  return out;
+}
+
+Result<std::vector<ToolResult>> ReadResults(const json::Value& list) {
+  return ReadList<ToolResult>(list, "results", "a tool result", [](const json::Value& e) -> Result<ToolResult> {
     ToolResult r;
     if (auto id = QV_TRY(TextMember(e, "call_id"))) r.CallID = std::move(*id);
     if (auto c = QV_TRY(TextMember(e, "content"))) r.Content = std::move(*c);
@@ -116,32 +126,18 @@ Result<std::vector<ToolResult>> ReadResults(const json::Value& list) {
       }
       r.IsError = f->AsBool();
     }
-    out.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 Result<std::vector<ToolCall>> ReadCalls(const json::Value& list) {
-  if (!list.IsArray()) {
-    return Fail(Err::Plain(Sprintf("cannot read `calls`: %s is not a list", list.KindWords())));
-  }
-  std::vector<ToolCall> out;
-  out.reserve(list.size());
-  for (const json::Value& e : list.Items()) {
-    if (e.IsNull()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!e.IsObject()) {
-      return Fail(Err::Plain(Sprintf("cannot read a tool call: %s is not an object", e.KindWords())));
-    }
+  return ReadList<ToolCall>(list, "calls", "a tool call", [](const json::Value& e) -> Result<ToolCall> {
     ToolCall c;
     if (auto id = QV_TRY(TextMember(e, "id"))) c.ID = std::move(*id);
     if (auto n = QV_TRY(TextMember(e, "name"))) c.Name = std::move(*n);
     if (const json::Value* a = e.Find("args")) c.Args = *a;
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 }  // namespace

@@ -132,42 +132,20 @@ Result<Turn> OpenAIStreamState::Finish() {
   return turn;
 }
 
-std::string OpenAi::Endpoint(std::string_view path, bool send) const {
-#ifdef QV_DEV_BUILD
-  if (send && !Base.empty()) return Base;
-  if (!Root.empty()) return Root + std::string(path);
-#else
-  (void)send;
-#endif
-  return std::string(kRoot) + std::string(path);
-}
+OpenAi::OpenAi() : VendorClient(kRoot, "openai") {}
 
-HttpLimits OpenAi::Limit() const {
-#ifdef QV_DEV_BUILD
-  return Limits;
-#else
-  return HttpLimits{};
-#endif
-}
+Headers OpenAi::KeyHeaders(std::string_view key) const { return Headers{{"Authorization", "Bearer " + std::string(key)}}; }
 
 Result<Turn> OpenAi::Send(std::stop_token stop, std::string_view key, const Request& req, const OnDelta& onDelta) {
-  const Headers headers{{"Authorization", "Bearer " + std::string(key)}};
   OpenAIStreamState state;
   const json::Value body = OpenAIBody(true, req.Model, req.System, req.Context, req.Messages, req.Tools, req.MaxTokens);
-  HttpReply r = QV_TRY(PostStream(std::move(stop), Limit(), Endpoint("/v1/responses", true), body, headers,
-                                  [&](const SseEvent& e) -> Status {
-                                    state.OnEvent(e.Data, onDelta);
-                                    return {};
-                                  }));
-  if (r.Status < 200 || r.Status > 299) return Fail(HTTPError("openai", r.Status, r.Body));
+  QV_TRY(Stream(std::move(stop), key, "/v1/responses", body, [&](std::string_view data) { state.OnEvent(data, onDelta); }));
   return state.Finish();
 }
 
 Result<std::vector<std::string>> OpenAi::Models(std::stop_token stop, std::string_view key) {
-  const Headers headers{{"Authorization", "Bearer " + std::string(key)}};
-  HttpReply r = QV_TRY(GetText(std::move(stop), Limit(), Endpoint("/v1/models", false), headers));
-  if (r.Status < 200 || r.Status > 299) return Fail(HTTPError("openai", r.Status, r.Body));
-  std::vector<std::string> ids = QV_TRY(ModelIDs(r.Body));
+  const std::string body = QV_TRY(Get(std::move(stop), key, "/v1/models"));
+  std::vector<std::string> ids = QV_TRY(ModelIDs(body));
   std::erase_if(ids, [](const std::string& id) { return !ChatModel(id); });
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -8,28 +8,20 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/http.h"
 #include "ai/llm.h"
+#include "ai/vendor.h"
 
 namespace qv::ai {
 
-class OpenAi final : public LlmProvider {
+class OpenAi final : public VendorClient {
  public:
+  OpenAi();
   ProviderKind Kind() const override { return ProviderKind::OpenAI; }
   Result<std::vector<std::string>> Models(std::stop_token stop, std::string_view key) override;
   Result<Turn> Send(std::stop_token stop, std::string_view key, const Request& req, const OnDelta& onDelta) override;
 
-#ifdef QV_DEV_BUILD
-  // Only development and test builds can point the client elsewhere; a release build always
-  // talks to the vendor's public HTTPS endpoint.
-  std::string Base;  // the whole URL Send posts to
-  std::string Root;  // the API root (scheme and host) for both requests when Base is empty
-  HttpLimits Limits;
-#endif
-
  private:
-  std::string Endpoint(std::string_view path, bool send) const;
-  HttpLimits Limit() const;
+  Headers KeyHeaders(std::string_view key) const override;
 };
 
 json::Value OpenAIBody(bool stream, std::string_view model, std::string_view system, std::string_view context,

@@ -1,21 +1,11 @@
 #include "updater/http.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
 #include "apperr/error.h"
-#include "db/db.h"
+#include "net/curl.h"
 
 namespace qv::updater {
 
 namespace {
-
-#ifdef QV_DEV_BUILD
-constexpr const char* kProtocols = "https,http";
-#else
-constexpr const char* kProtocols = "https";
-#endif
 
 struct Transfer {
   std::string body;
@@ -51,18 +41,12 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
-std::string UserAgent() { return std::string("Quorvane/") + db::AppVersion(); }
+std::string UserAgent() { return net::UserAgent(); }
 
 Result<HttpResponse> HttpGet(const HttpRequest& req) {
-  GlobalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  net::Easy h = net::NewEasy();
   if (!h) return Fail(Err::Plain("curl: cannot start a transfer"));
   CURL* c = h.get();
   Transfer t;
@@ -71,32 +55,16 @@ Result<HttpResponse> HttpGet(const HttpRequest& req) {
   t.stop = req.stop;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_slist* headers = nullptr;
-  std::string accept = "Accept: " + req.accept;
-  headers = curl_slist_append(headers, accept.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> holdHeaders(headers, curl_slist_free_all);
-  std::string agent = UserAgent();
+  net::HeaderList headers;
+  headers.Add("Accept: " + req.accept);
+  const std::string agent = UserAgent();
 
-  if (curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
+  if (!net::Setup(c, req.url, errbuf, agent, headers, {OnBody, OnHeader, OnProgress, &t})) {
     return Fail(apperr::Internal("bad update URL"));
   }
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, net::kProtocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (req.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.total.count()));
   if (req.connect.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect.count()));
 

@@ -138,6 +138,8 @@ describe('the follow-ups list', () => {
     const day = new Date(dueAt * 1000).getDay();
     await create({ contactId: c.id, note, dueAt, repeat: { freq: 'weekly', interval: 1, weekdays: [day] } });
     const page = await open('/followups', { contactId: c.id });
+    await row(page, note).getByLabel('Repeats').hover();
+    await page.getByText('Weekly on ').first().waitFor();
     await row(page, note).getByRole('checkbox', { name: 'Complete (E)' }).click();
     await expect.poll(() => row(page, note).count()).toBe(2);
     await row(page, note).getByRole('checkbox', { name: 'Mark not done' }).waitFor();
@@ -189,6 +191,24 @@ describe('the follow-ups list', () => {
     await expect.poll(async () => (await get(f.id)) === undefined).toBe(true);
     await page.getByRole('button', { name: 'Undo' }).click();
     await row(page, note).waitFor();
+    await page.close();
+  });
+
+  it('Ctrl+click selects rows; Backspace deletes each selected one', async () => {
+    const c = await contact();
+    const t = tag();
+    const x = await create({ contactId: c.id, note: `x ${t}`, dueAt: now() + 600 });
+    await create({ contactId: c.id, note: `y ${t}`, dueAt: now() + 1200 });
+    const z = await create({ contactId: c.id, note: `z ${t}`, dueAt: now() + 1800 });
+    const page = await open('/followups', { contactId: c.id });
+    await row(page, `x ${t}`).click();
+    await row(page, `z ${t}`).click({ modifiers: ['Control'] });
+    expect(await page.locator('[role="row"][data-selected]').count()).toBe(2);
+    await page.keyboard.press('Backspace');
+    await row(page, `x ${t}`).waitFor({ state: 'detached' });
+    await row(page, `z ${t}`).waitFor({ state: 'detached' });
+    await row(page, `y ${t}`).waitFor();
+    await expect.poll(async () => [await get(x.id), await get(z.id)]).toEqual([undefined, undefined]);
     await page.close();
   });
 
@@ -248,7 +268,10 @@ describe('the follow-ups list', () => {
     const c = await contact();
     const note = `mail ${tag()}`;
     await create({ contactId: c.id, note, dueAt: now() + 86_400 });
-    const page = await open('/followups', { contactId: c.id, tweak: (f) => ({ ...f, kind: 'email' }) });
+    const page = await open('/followups', { contactId: c.id, tweak: (f) => ({ ...f, kind: 'email', planRunId: 987_654 }) });
+    // A step of a run the store does not hold is marked with the word Plan.
+    await row(page, note).getByText('Plan', { exact: true }).hover();
+    await page.getByText('Step of the plan “Plan”').first().waitFor();
     await row(page, note).hover();
     await row(page, note).getByRole('button', { name: 'Compose email' }).click();
     await page.getByRole('dialog').first().waitFor();

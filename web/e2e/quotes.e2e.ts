@@ -63,6 +63,8 @@ function sent(page: Page): [string, Record<string, unknown>][] {
   return out;
 }
 const count = (log: [string, unknown][], cmd: string) => log.filter(([c]) => c === cmd).length;
+// The backend runs under the sanitizers here: answers may take a while.
+const wait = { timeout: 10_000 };
 const toast = (page: Page, title: string) => page.locator('[data-sonner-toast]').filter({ hasText: title });
 
 async function newQuote(page: Page): Promise<{ editor: ReturnType<Page['getByRole']>; number: string }> {
@@ -80,7 +82,8 @@ async function cell(editor: ReturnType<Page['getByRole']>, label: string, text: 
   await f.press('Tab');
 }
 
-describe('the quotes of a deal', () => {
+// Long flows against a backend built with the sanitizers.
+describe('the quotes of a deal', { timeout: 60_000 }, () => {
   it('makes a draft on top, saves a typed line once, shows exact totals and reads the cells', async () => {
     await setSetting('defaultTaxBp', '1900');
     const p = await pipeline();
@@ -114,16 +117,31 @@ describe('the quotes of a deal', () => {
     expect(await editor.getByRole('textbox', { name: 'Discount %' }).inputValue()).toBe('10');
     const totals = editor.getByRole('group', { name: 'Totals' });
     await totals.getByText('Tax 19% on $45').waitFor();
-    await expect.poll(() => totals.locator('.text-brand').textContent()).toBe('$53.55');
+    await expect.poll(() => totals.locator('.text-brand').textContent(), wait).toBe('$53.55');
     expect(await totals.textContent()).toContain('−$5');
-    await expect.poll(async () => (await quotesOf(d.id))[0].lines).toEqual([expect.objectContaining({ quantityMilli: 1500, unitPriceCents: 3333, discountBp: 1000, taxBp: 1900 })]);
+    await expect.poll(async () => (await quotesOf(d.id))[0].lines, wait).toEqual([expect.objectContaining({ quantityMilli: 1500, unitPriceCents: 3333, discountBp: 1000, taxBp: 1900 })]);
     // The deal follows its latest quote.
-    await expect.poll(async () => ((await getDeal(d.id)) as unknown as { valueCents: number }).valueCents).toBe(5355);
+    await expect.poll(async () => ((await getDeal(d.id)) as unknown as { valueCents: number }).valueCents, wait).toBe(5355);
 
     await editor.getByRole('textbox', { name: 'Description' }).press('Control+Enter');
-    await expect.poll(() => editor.getByRole('group', { name: 'Line' }).count()).toBe(2);
-    await editor.getByRole('button', { name: 'Remove line' }).nth(1).click();
-    await expect.poll(() => editor.getByRole('group', { name: 'Line' }).count()).toBe(1);
+    await expect.poll(() => editor.getByRole('group', { name: 'Line' }).count(), wait).toBe(2);
+    await editor.getByRole('textbox', { name: 'Description' }).nth(1).fill('Hosting');
+    // Keyboard sorting: pick the first line up, move it down one, drop it.
+    await editor.getByRole('button', { name: 'Drag to reorder' }).first().focus();
+    for (const key of ['Space', 'ArrowDown', 'Space']) {
+      await page.keyboard.press(key);
+      await page.waitForTimeout(150);
+    }
+    const descriptions = () => editor.getByRole('textbox', { name: 'Description' }).evaluateAll((els) => els.map((e) => (e as HTMLTextAreaElement).value));
+    await expect.poll(descriptions, wait).toEqual(['Hosting', 'Design work']);
+    await expect.poll(async () => (await quotesOf(d.id))[0].lines.map((l) => (l as unknown as { description: string }).description), wait).toEqual(['Hosting', 'Design work']);
+    await editor.getByRole('button', { name: 'Remove line' }).first().click();
+    await expect.poll(() => editor.getByRole('group', { name: 'Line' }).count(), wait).toBe(1);
+
+    // Escape closes the editor and leaves the deal open.
+    await editor.getByRole('textbox', { name: 'Notes' }).press('Escape');
+    await editor.waitFor({ state: 'detached' });
+    expect(await page.getByRole('dialog', { name: 'Deal' }).isVisible()).toBe(true);
     await page.close();
   });
 
@@ -140,19 +158,26 @@ describe('the quotes of a deal', () => {
     await frame.waitFor();
     expect(await frame.getAttribute('sandbox')).toBe('allow-scripts');
     // US Letter in an en-US browser: two pages of 792 points with 16 between.
-    await expect.poll(() => frame.getAttribute('height')).toBe('1600');
+    await expect.poll(() => frame.getAttribute('height'), wait).toBe('1600');
     expect(await page.getByRole('complementary', { name: 'Live preview' }).textContent()).toContain('Ledger · US Letter');
 
     await page.evaluate(() => window.postMessage({ quotePages: 7 }, '*'));
     await page.waitForTimeout(200);
     expect(await frame.getAttribute('height')).toBe('1600');
 
+    await page.getByRole('button', { name: 'Preview', exact: true }).click();
+    const large = page.getByRole('dialog', { name: `Preview of ${q.number}` });
+    await large.getByText('How the PDF will look').waitFor();
+    await expect.poll(() => large.locator('iframe').getAttribute('height'), wait).toBe('1600');
+    await page.keyboard.press('Escape');
+    await large.waitFor({ state: 'detached' });
+
     await page.getByRole('radio', { name: 'Modern' }).click();
-    await expect.poll(() => log.findIndex(([c, a]) => c === 'quote_html' && a.style === 'modern')).toBeGreaterThanOrEqual(0);
+    await expect.poll(() => log.findIndex(([c, a]) => c === 'quote_html' && a.style === 'modern'), wait).toBeGreaterThanOrEqual(0);
     const html = log.findIndex(([c, a]) => c === 'quote_html' && a.style === 'modern');
     const save = log.findIndex(([c]) => c === 'quote_update');
     expect(save === -1 || html < save).toBe(true);
-    await expect.poll(async () => (await quotesOf(d.id))[0]).toMatchObject({ style: 'modern' });
+    await expect.poll(async () => (await quotesOf(d.id))[0], wait).toMatchObject({ style: 'modern' });
     await page.close();
   });
 
@@ -178,7 +203,7 @@ describe('the quotes of a deal', () => {
     expect(await editor.getByRole('textbox', { name: 'Unit price' }).inputValue()).toBe('123.45');
     expect(await editor.getByRole('textbox', { name: 'Tax %' }).inputValue()).toBe('7');
     expect(await editor.getByRole('textbox', { name: 'Description' }).inputValue()).toBe('Hosting EUR\nYearly');
-    await expect.poll(async () => (await quotesOf(d.id))[0].lines).toEqual([expect.objectContaining({ unitPriceCents: 12345, taxBp: 700 })]);
+    await expect.poll(async () => (await quotesOf(d.id))[0].lines, wait).toEqual([expect.objectContaining({ unitPriceCents: 12345, taxBp: 700 })]);
     await page.close();
   });
 
@@ -196,7 +221,7 @@ describe('the quotes of a deal', () => {
     await prompt.waitFor();
     await page.keyboard.press('1');
     await page.keyboard.press('Enter');
-    await expect.poll(async () => (await getDeal(d.id)).stageId).toBe(p.stages.Lost.id);
+    await expect.poll(async () => (await getDeal(d.id)).stageId, wait).toBe(p.stages.Lost.id);
     expect((await quotesOf(d.id))[0].status).toBe('declined');
 
     const w = await createDeal({ title: 'Accepted deal', stageId: p.stages.Proposal.id, currency: 'USD' });
@@ -210,14 +235,14 @@ describe('the quotes of a deal', () => {
     await page.waitForTimeout(5000);
     expect(await offer.count()).toBe(1);
     await offer.getByRole('button', { name: 'Mark as won' }).click();
-    await expect.poll(async () => (await getDeal(w.id)).stageId).toBe(p.stages.Won.id);
+    await expect.poll(async () => (await getDeal(w.id)).stageId, wait).toBe(p.stages.Won.id);
 
     await ed2.getByRole('button', { name: 'Quote actions' }).click();
     await page.getByRole('menuitem', { name: 'Duplicate as a new version' }).click();
     await toast(page, 'New version created').waitFor();
     const copy = (await quotesOf(w.id))[0];
     expect(copy.number).not.toBe(number);
-    await expect.poll(() => ed2.locator('.dialog-title').textContent()).toBe(copy.number);
+    await expect.poll(() => ed2.locator('.dialog-title').textContent(), wait).toBe(copy.number);
     expect(await page.locator('[data-quote-row]').first().getAttribute('data-quote-row')).toBe(copy.number);
     await page.close();
   });
@@ -228,15 +253,21 @@ describe('the quotes of a deal', () => {
     const page = await sheet(p.id, d.id);
     const log = sent(page);
     const { editor, number } = await newQuote(page);
+    await editor.getByRole('button', { name: /^Add line/ }).click();
+    await page.waitForTimeout(800);
     const before = log.length;
     await editor.getByRole('textbox', { name: 'Notes' }).fill('Thanks!');
+    // A price still in its cell when the shortcut comes is saved too.
+    await editor.getByRole('textbox', { name: 'Unit price' }).fill('250');
     const popup = page.waitForEvent('popup');
-    await editor.getByRole('textbox', { name: 'Notes' }).press('Control+e');
+    await editor.getByRole('textbox', { name: 'Unit price' }).press('Control+e');
     await toast(page, 'Print dialog opened').getByText('Choose Save as PDF there. The desktop app saves the PDF directly.').waitFor();
     const cmds = log.slice(before).map(([c]) => c);
     expect(cmds.indexOf('quote_update')).toBeGreaterThanOrEqual(0);
     expect(cmds.indexOf('quote_update')).toBeLessThan(cmds.lastIndexOf('quote_html'));
     expect(await (await popup).title()).toBe(number);
+    const saved = (await quotesOf(d.id))[0] as unknown as { notes: string; lines: { unitPriceCents: number }[] };
+    expect([saved.notes, saved.lines[0].unitPriceCents]).toEqual(['Thanks!', 25_000]);
 
     await page.route('**/invoke/quote_email', (r) =>
       r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: { how: 'fallback', path: '/tmp/Quotes/Q.pdf', to: 'ann@example.com', subject: `Quote ${number}`, body: 'Hi Ann,\n' } }) }),
@@ -281,14 +312,14 @@ describe('the Business settings', () => {
     ]) {
       await tax.fill(typed);
       await tax.press('Enter');
-      await expect.poll(() => stored('defaultTaxBp')).toBe(want);
+      await expect.poll(() => stored('defaultTaxBp'), wait).toBe(want);
     }
     expect(await tax.inputValue()).toBe('100');
 
     const renew = biz.getByRole('textbox', { name: 'Renewal reminder' });
     await renew.fill('12.4');
     await renew.press('Enter');
-    await expect.poll(() => stored('renewalReminderDays')).toBe('12');
+    await expect.poll(() => stored('renewalReminderDays'), wait).toBe('12');
     await renew.fill('-3');
     await renew.press('Enter');
     expect(await renew.inputValue()).toBe('12');

@@ -1,6 +1,5 @@
-import { memo } from 'react';
+import { memo, type MouseEvent } from 'react';
 import { Link } from 'react-router';
-import { isSameDay } from 'date-fns';
 import { Briefcase, CheckSquare, Mail, PenLine, Phone, Repeat as RepeatIcon, Trash2, Users, type LucideIcon } from 'lucide-react';
 import type { Followup, Id } from '../api/types';
 import { completeFollowup, deleteFollowup, openCompose, setFollowupDone } from '../actions/records';
@@ -15,7 +14,8 @@ import { repeatSummary } from './recurrence';
 import { SnoozeMenu } from './SnoozeMenu';
 
 // One follow-up as a row of the list (and of any screen that lists follow-ups): tick, note,
-// repeat and plan marks, hover actions, whom it concerns and when it is due.
+// repeat and plan marks, hover actions, whom it concerns and when it is due. Its props are all
+// plain values, so a regrouping re-renders only the rows whose state changed.
 
 export const followupRowHeight = 40;
 
@@ -24,16 +24,20 @@ const timeOnly = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '
 
 /** Handlers of one identity for a list's life, so rows re-render only when their own props change. */
 export interface FollowupRowHandlers {
-  select: (id: Id) => void;
+  /** A click: Ctrl or Shift add to the selection, a plain click moves the cursor. */
+  select: (e: MouseEvent, id: Id) => void;
   snoozeOpenChange: (id: Id, open: boolean) => void;
 }
 
 export interface FollowupRowProps {
   followup: Followup;
   cursor: boolean;
+  selected?: boolean;
   snoozeOpen: boolean;
-  /** The minute the list was last regrouped, in Unix seconds. */
-  now: number;
+  /** Open and due before the moment the list was last grouped. */
+  overdue: boolean;
+  /** Due on the day the list was last grouped: the row shows the clock time. */
+  dueToday: boolean;
   handlers: FollowupRowHandlers;
 }
 
@@ -80,11 +84,10 @@ function Concerns({ f }: { f: Followup }) {
   return null;
 }
 
-function FollowupRowView({ followup: f, cursor, snoozeOpen, now, handlers }: FollowupRowProps) {
+function FollowupRowView({ followup: f, cursor, selected = false, snoozeOpen, overdue, dueToday, handlers }: FollowupRowProps) {
   const done = f.doneAt != null;
-  const overdue = !done && f.dueAt < now;
   const due = fromSeconds(f.dueAt);
-  const dueText = !done && isSameDay(due, fromSeconds(now)) ? timeOnly.format(due) : dayLabel(f.dueAt);
+  const dueText = !done && dueToday ? timeOnly.format(due) : dayLabel(f.dueAt);
   const templateId = useApp((s) => (f.planStepId == null ? null : (s.plans.flatMap((p) => p.steps ?? []).find((x) => x.id === f.planStepId)?.templateId ?? null)));
   const hover = cursor || snoozeOpen ? 'opacity-100' : 'opacity-0 group-hover:opacity-100 group-focus-within:opacity-100';
   return (
@@ -93,9 +96,10 @@ function FollowupRowView({ followup: f, cursor, snoozeOpen, now, handlers }: Fol
       aria-selected={cursor}
       aria-label={f.note || 'Follow up'}
       data-row-id={f.id}
-      onClick={() => handlers.select(f.id)}
+      data-selected={selected || undefined}
+      onClick={(e) => handlers.select(e, f.id)}
       style={{ height: followupRowHeight }}
-      className={cn('group flex items-center gap-3 rounded-md px-3', cursor && 'bg-accent')}
+      className={cn('group flex items-center gap-3 rounded-md px-3', cursor && 'bg-accent', selected && 'bg-brand-soft')}
     >
       <CircleCheck
         checked={done}

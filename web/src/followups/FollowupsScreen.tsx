@@ -2,10 +2,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { AnimatePresence, motion } from 'motion/react';
 import { useVirtualizer } from '@tanstack/react-virtual';
+import { isSameDay } from 'date-fns';
 import type { Followup, Id } from '../api/types';
 import { completeFollowup, deleteFollowup } from '../actions/records';
 import { useAction } from '../actions/registry';
 import { PageHeader } from '../app/PageHeader';
+import { fromSeconds } from '../format/dates';
 import { commandKeyName, shortcutLabel } from '../platform';
 import { EmptyState } from '../records/layout';
 import { useListCursor } from '../records/useListCursor';
@@ -111,7 +113,7 @@ export function FollowupsScreen() {
       if (id !== undefined) scrollToId(id, instant);
     },
   });
-  const { cursorId, setCursorId } = cursor;
+  const { cursorId, setCursorId, selected, setSelected, onRowClick } = cursor;
 
   // `?focus=` puts the cursor on a follow-up, then leaves the address without it.
   const focus = search.get('focus');
@@ -132,8 +134,17 @@ export function FollowupsScreen() {
     );
   }, [focus, setCursorId, setSearch, scrollToId]);
 
+  // Ctrl and Shift clicks select through the list cursor; only Return opens the editor.
+  const rows = useRef(onRowClick);
+  rows.current = onRowClick;
   const handlers = useRef<FollowupRowHandlers>({
-    select: (id) => setCursorId(id),
+    select: (e, id) => {
+      if (e.ctrlKey || e.metaKey || e.shiftKey) rows.current(e, id);
+      else {
+        setCursorId(id);
+        setSelected(new Set());
+      }
+    },
     snoozeOpenChange: (id, open) => setSnoozeFor((cur) => (open ? id : cur === id ? null : cur)),
   }).current;
 
@@ -142,7 +153,18 @@ export function FollowupsScreen() {
   useAction('new.followup', openNew);
 
   const subtitle = openSummary(groups);
-  const rowOf = (f: Followup) => <FollowupRow followup={f} cursor={f.id === cursorId} snoozeOpen={snoozeFor === f.id} now={now} handlers={handlers} />;
+  const today = fromSeconds(now);
+  const rowOf = (f: Followup) => (
+    <FollowupRow
+      followup={f}
+      cursor={f.id === cursorId}
+      selected={selected.has(f.id)}
+      snoozeOpen={snoozeFor === f.id}
+      overdue={f.doneAt == null && f.dueAt < now}
+      dueToday={isSameDay(fromSeconds(f.dueAt), today)}
+      handlers={handlers}
+    />
+  );
 
   let body;
   if (items.length === 0) {

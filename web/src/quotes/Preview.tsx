@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
 import { framedHtml, frameHeight, pagesFromMessage, type Paper } from './quoteMath';
@@ -45,11 +45,11 @@ export function PageFrame({ html, paper, title }: { html: string | null; paper: 
     if (!el) return;
     const ro = new ResizeObserver(() => setWidth(el.clientWidth));
     ro.observe(el);
-    setWidth(el.clientWidth);
     return () => ro.disconnect();
   }, []);
 
-  useEffect(() => {
+  // Listening from the commit on, so a frame mounted with its page cannot speak first.
+  useLayoutEffect(() => {
     const onMessage = (e: MessageEvent) => {
       // Only this frame's own window speaks for it.
       if (!frame.current || e.source !== frame.current.contentWindow) return;
@@ -61,10 +61,11 @@ export function PageFrame({ html, paper, title }: { html: string | null; paper: 
   }, []);
 
   const height = frameHeight(pages, paper);
-  const scale = width > 0 ? Math.min(1, width / paper.width) : 1;
+  const scale = Math.min(1, width / paper.width);
   return (
     <div ref={box} className="w-full">
-      {html !== null && (
+      {/* The page lays itself out once, as it loads: only in a box that is laid out itself. */}
+      {html !== null && width > 0 && (
         <div style={{ height: height * scale, width: paper.width * scale }} className="mx-auto overflow-hidden">
           <iframe
             ref={frame}

@@ -90,6 +90,7 @@ function Body({ quote, party, onSaved, onStatus, onDuplicate }: EditorProps & { 
   const [task, setTask] = useState('');
   const [previewOpen, setPreviewOpen] = useState(false);
   const running = useRef(false);
+  const root = useRef<HTMLDivElement>(null);
   const defaultTax = useApp((s) => s.settings.defaultTaxBp);
   const accent = useApp((s) => s.settings.accentColor) ?? '';
   const paper = usePaper();
@@ -127,6 +128,12 @@ function Body({ quote, party, onSaved, onStatus, onDuplicate }: EditorProps & { 
     if (running.current) return;
     running.current = true;
     try {
+      // A cell still being typed in commits on leaving: let it, so the shortcut saves what shows.
+      const active = document.activeElement;
+      if (active instanceof HTMLElement && root.current?.contains(active)) {
+        active.blur();
+        await new Promise((ok) => setTimeout(ok, 0));
+      }
       await flush();
       await work();
     } catch (e) {
@@ -173,6 +180,7 @@ function Body({ quote, party, onSaved, onStatus, onDuplicate }: EditorProps & { 
 
   return (
     <div
+      ref={root}
       className="flex min-h-0 flex-1 flex-col"
       onKeyDown={(e) => {
         if (isCommandReturn(e)) {

@@ -221,7 +221,12 @@ export function pagesFromMessage(data: unknown): number | null {
 
 const frameStyle =
   '<style>html,body{background:transparent!important}.page{margin-bottom:16px!important;box-shadow:0 0 0 .5px rgba(0,0,0,.18),0 1px 3px rgba(0,0,0,.08)}</style>';
-const frameScript = "<script>parent.postMessage({quotePages:document.querySelectorAll('.page').length},'*')</script>";
+// A frame in a process of its own may run the page's pagination before it knows its size, and
+// then cuts everything onto one page: it then waits for its size (such a frame may hear of it
+// late, so it looks every 100 ms) and loads itself again.
+const frameScript =
+  "<script>(function(){if(innerWidth>0){parent.postMessage({quotePages:document.querySelectorAll('.page').length},'*');return}" +
+  "var t=setInterval(function(){if(innerWidth>0){clearInterval(t);location.reload()}},100)})()</script>";
 
 /**
  * The quote page as the preview frame shows it: transparent background, page gaps, and a

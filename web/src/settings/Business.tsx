@@ -5,25 +5,14 @@ import { setSetting } from '../actions/records';
 import { pickFiles } from '../backend/transport';
 import { quoteWords } from '../platform';
 import { LookChooser } from '../quotes/LookChooser';
-import { accentOf, paperOf, percentText, readPercent, readScaled, styleOf } from '../quotes/quoteMath';
+import { accentOf, paperOf, percentText, styleOf } from '../quotes/quoteMath';
 import { appStore, useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { fieldClass, Row, Section, SwitchRow } from './blocks';
+import { readRenewalDays, readTaxSetting } from './text';
 
 // What quotes print about the user's business, and the defaults of new quotes.
-
-/** The stored tax rate text for what was typed ("7,5" → "750"); null leaves it unchanged. */
-export function readTaxSetting(text: string): string | null {
-  const bp = readPercent(text);
-  return bp === null ? null : String(bp);
-}
-
-/** The renewal lead in whole days; null when unreadable or below 0. */
-export function readRenewalDays(text: string): string | null {
-  const v = readScaled(text, 0, true);
-  return v === null || v < 0 ? null : String(v);
-}
 
 /** A setting's text field that commits on leaving when its text changed. */
 function SettingField({

@@ -1,5 +1,6 @@
 import type { ComponentType } from 'react';
 import { settingsWords } from '../platform';
+import { AiAppsSection } from './AiApps';
 import { BusinessSection } from './Business';
 import { CatalogSection } from './Catalog';
 import { CleanupSection } from './Cleanup';
@@ -22,6 +23,7 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'General', Section: DealsSection },
   { group: 'General', Section: RemindersSection },
   { group: 'General', Section: QuickCaptureSection },
+  { group: 'Assistant and AI apps', Section: AiAppsSection },
   { group: 'Sales', Section: PipelinesSection },
   { group: 'Sales', Section: FieldsSection },
   { group: 'Sales', Section: LostReasonsSection },

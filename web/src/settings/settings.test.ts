@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { acceleratorLabel } from '../platform';
 import { readPoints, removeWeight, setWeight, sourceKey, sourceLabel, weightsText, type Weights } from './scoring';
 import { defaultChoices, mergeFields, type MergeRecord } from './merge';
-import { acceleratorFromKey, backupNote, hintText, readCurrency, readStaleDays, readTime, slug } from './text';
+import { acceleratorFromKey, backupNote, hintText, readCurrency, readRenewalDays, readStaleDays, readTaxSetting, readTime, slug } from './text';
 
 describe('anchors and hints', () => {
   it.each([
@@ -36,6 +36,24 @@ describe('field readings', () => {
     ['0.4', '14'],
     ['30', '30'],
   ])('stale days %j -> %s', (text, want) => expect(readStaleDays(text)).toBe(want));
+
+  it('quote defaults: the tax rate in basis points, the renewal lead in whole days', () => {
+    const tax: [string, string | null][] = [
+      ['7,5', '750'],
+      ['120', '10000'],
+      ['19%', '1900'],
+      ['abc', null],
+    ];
+    for (const [text, want] of tax) expect(readTaxSetting(text), text).toBe(want);
+    const days: [string, string | null][] = [
+      ['12.4', '12'],
+      ['12.5', '13'],
+      ['0', '0'],
+      ['-3', null],
+      ['abc', null],
+    ];
+    for (const [text, want] of days) expect(readRenewalDays(text), text).toBe(want);
+  });
 
   it('time: only HH:MM', () => {
     expect(readTime('08:30')).toBe('08:30');

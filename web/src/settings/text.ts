@@ -1,5 +1,7 @@
 // Pure helpers of the Settings page: anchors, hints, field readings and the shortcut recorder.
 
+import { readPercent, readScaled } from '../quotes/quoteMath';
+
 /** A section's anchor: lower case, each run of other characters one hyphen, none at the ends. */
 export function slug(title: string): string {
   return title
@@ -77,4 +79,16 @@ export function backupNote(name: string): string {
   if (name.includes('before-restore')) return ' · before restore';
   if (name.includes('-pre-update-') || name.includes('-pre-v')) return ' · before update';
   return '';
+}
+
+/** The default tax rate as stored: basis points of a percentage ("7,5" → "750"); null leaves it. */
+export function readTaxSetting(text: string): string | null {
+  const bp = readPercent(text);
+  return bp === null ? null : String(bp);
+}
+
+/** The renewal lead in whole days; null when unreadable or below 0. */
+export function readRenewalDays(text: string): string | null {
+  const v = readScaled(text, 0, true);
+  return v === null || v < 0 ? null : String(v);
 }
