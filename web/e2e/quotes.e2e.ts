@@ -182,7 +182,7 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
   });
 
   it('copies a product in another currency unchanged and marks its price', async () => {
-    await invoke('product_save', { product: { name: 'Hosting EUR', sku: 'HOST-EU', description: 'Yearly', unitPriceCents: 12345, currency: 'EUR', taxBp: 700 } });
+    const product = (await invoke('product_save', { product: { name: 'Hosting EUR', sku: 'HOST-EU', description: 'Yearly', unitPriceCents: 12345, currency: 'EUR', taxBp: 700 } })) as Record<string, unknown>;
     const p = await pipeline();
     const d = await createDeal({ title: 'Hosting', stageId: p.stages.Lead.id, currency: 'USD' });
     const page = await sheet(p.id, d.id);
@@ -205,6 +205,8 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     expect(await editor.getByRole('textbox', { name: 'Description' }).inputValue()).toBe('Hosting EUR\nYearly');
     await expect.poll(async () => (await quotesOf(d.id))[0].lines, wait).toEqual([expect.objectContaining({ unitPriceCents: 12345, taxBp: 700 })]);
     await page.close();
+    // Out of the catalogues of the files that run later.
+    await invoke('product_save', { product: { ...product, archivedAt: Math.floor(Date.now() / 1000) } });
   });
 
   it('declining moves the deal to Lost through the reason prompt; accepting offers the win; duplicating opens the copy', async () => {

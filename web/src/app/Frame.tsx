@@ -13,7 +13,6 @@ import { startFrame } from '../store/start';
 import { springs, transitions } from '../theme/motion';
 import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
-import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
 import { ContactsScreen } from '../contacts/ContactsScreen';
 import { CompaniesScreen } from '../companies/CompaniesScreen';
@@ -28,11 +27,13 @@ import { SettingsScreen } from '../settings/SettingsPage';
 import { ReportsScreen } from '../reports/ReportsScreen';
 import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { FollowupsScreen } from '../followups/FollowupsScreen';
+import { TodayScreen } from '../today/TodayScreen';
+import { CommandPalette } from '../palette/CommandPalette';
 import { LeadsScreen } from '../leads/LeadsScreen';
 import { AssistantPage } from '../assistant/AssistantPage';
 import { AssistantPanel } from '../assistant/AssistantPanel';
 import { assistantStore, openAssistantPanel } from '../assistant/assistantStore';
-import { currentRecordContext, hashRoute } from '../assistant/conversation';
+import { currentRecordContext } from '../assistant/recordContext';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -50,7 +51,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
   return (
     <Routes location={location}>
       <Route path="/" element={<Navigate to="/today" replace />} />
-      <Route path="/today" element={<EmptyScreen title="Today" />} />
+      <Route path="/today" element={<TodayScreen />} />
       <Route path="/contacts" element={<ContactsScreen />} />
       <Route path="/contacts/:id" element={<ContactsScreen />} />
       <Route path="/companies" element={<CompaniesScreen />} />
@@ -101,13 +102,13 @@ function useFrameActions(toggleSidebar: () => void) {
     );
     offs.push(
       registerAction('assistant.panel', () => {
-        const { pathname, search } = hashRoute();
+        const pathname = currentPath();
         if (pathname === '/assistant' || pathname.startsWith('/assistant/')) {
           document.querySelector<HTMLElement>('main [aria-label="Ask the assistant"]')?.focus();
         } else if (assistantStore.getState().panelOpen) {
           assistantStore.setState({ panelOpen: false });
         } else {
-          openAssistantPanel(currentRecordContext(pathname, search, appStore.getState()));
+          openAssistantPanel(currentRecordContext());
         }
       }),
     );
@@ -158,6 +159,7 @@ export function Frame() {
         </AnimatePresence>
         <motion.div layout className="relative flex min-w-0 flex-1 flex-col bg-background">
           {!sidebarOpen && <div className="drag-region absolute inset-x-0 top-0 h-3" />}
+          <CommandPalette />
           <ShortcutHelp />
           <StagePrompts />
           <ExportDialog />

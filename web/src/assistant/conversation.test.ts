@@ -1,7 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { initialData } from '../store/appStore';
-import type { Company, ContactSummary, Deal } from '../api/types';
-import { currentRecordContext, effectiveChoice, hashRoute, paneReady, spendWarning, suggestions } from './conversation';
+import { effectiveChoice, paneReady, spendWarning, suggestions } from './conversation';
 import type { AiStatus, Thread } from './types';
 
 const status = (over: Partial<AiStatus> = {}): AiStatus => ({
@@ -69,26 +67,5 @@ describe('suggestions', () => {
     expect(suggestions({ entity: 'contact', id: 1, name: 'Ada Lovelace' })[1]).toBe('Prepare me for my call with Ada: history, open deals and notes');
     expect(suggestions({ entity: 'deal', id: 1, name: 'Big deal' })[1]).toBe('Which deals are stale, and what should I do about each?');
     expect(suggestions(null)).toHaveLength(5);
-  });
-});
-
-describe('current record', () => {
-  const s = initialData();
-  s.contacts = [{ id: 7, name: 'Ada Lovelace' } as ContactSummary];
-  s.contactIndex = new Map([[7, 0]]);
-  s.companies = new Map([[3, { id: 3, name: 'Acme' } as Company]]);
-  s.deals = new Map([[9, { id: 9, title: 'Engines' } as Deal]]);
-  it.each([
-    ['#/pipeline?deal=9', { entity: 'deal', id: 9, name: 'Engines' }],
-    ['#/contacts/7?deal=9', { entity: 'deal', id: 9, name: 'Engines' }],
-    ['#/contacts/7?deal=99', { entity: 'contact', id: 7, name: 'Ada Lovelace' }],
-    ['#/contacts/7', { entity: 'contact', id: 7, name: 'Ada Lovelace' }],
-    ['#/companies/3', { entity: 'company', id: 3, name: 'Acme' }],
-    ['#/contacts/8', null],
-    ['#/contacts', null],
-    ['#/today', null],
-  ])('%s', (hash, want) => {
-    const { pathname, search } = hashRoute(hash);
-    expect(currentRecordContext(pathname, search, s)).toEqual(want);
   });
 });

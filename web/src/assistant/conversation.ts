@@ -1,7 +1,4 @@
-import type { Id } from '../api/types';
-import type { AppData } from '../store/appStore';
 import { formatSpend } from './answer';
-import { recordName } from './RecordChip';
 import type { AiStatus, ProviderStatus, RecordContext, Thread } from './types';
 
 // What the conversation pane derives from the status, the thread and the user's local choice.
@@ -81,26 +78,4 @@ export function suggestions(context: RecordContext | null): string[] {
     'Log a call with Maria Chen: she asked for a quote. Remind me on Friday to send it',
     'Create a rule: when a deal enters Proposal, remind me in 3 days',
   ];
-}
-
-/** The record the route shows: a deal in the query first, then a contact or company page. */
-export function currentRecordContext(pathname: string, search: string, s: AppData): RecordContext | null {
-  const dealId = Number(new URLSearchParams(search).get('deal'));
-  if (Number.isInteger(dealId) && dealId > 0) {
-    const deal = s.deals.get(dealId);
-    if (deal) return { entity: 'deal', id: dealId, name: deal.title };
-  }
-  const m = /^\/(contacts|companies)\/(\d+)(?:\/|$)/.exec(pathname);
-  if (!m) return null;
-  const entity = m[1] === 'contacts' ? 'contact' : 'company';
-  const id: Id = Number(m[2]);
-  const name = recordName(s, entity, id);
-  return name === undefined ? null : { entity, id, name };
-}
-
-/** The route the hash shows now, split into path and query. */
-export function hashRoute(hash: string = location.hash): { pathname: string; search: string } {
-  const h = hash.replace(/^#/, '');
-  const q = h.indexOf('?');
-  return q < 0 ? { pathname: h || '/', search: '' } : { pathname: h.slice(0, q) || '/', search: h.slice(q) };
 }
