@@ -25,6 +25,7 @@ import { Tip } from '../ui/tip';
 import { firstOpenStage, telUrl } from './list';
 import { ScoreBar } from './ScoreBar';
 import { SheetFollowups } from '../followups/SheetFollowups';
+import { PlansSection } from '../plans/PlansSection';
 
 // A contact beside the list: shown at once from the store's row, completed by `contact_get`.
 
@@ -261,6 +262,7 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
                 onQuickDone={() => setQuickFollowup(false)}
               />
             </div>
+            <PlansSection contactId={id} dealId={null} />
             <AttachmentsPanel entity="contact" recordId={id} />
             <Section title="Timeline">
               <Timeline contactId={id} kind={kind} />

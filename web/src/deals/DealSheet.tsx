@@ -26,6 +26,7 @@ import { Timeline } from '../activities/Timeline';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { ValuesPanel } from '../fields/ValuesPanel';
 import { QuotesSection } from '../quotes/QuotesSection';
+import { PlansSection } from '../plans/PlansSection';
 
 const inputClass = 'h-8 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring';
 const selectClass = 'h-8 rounded-md border border-input bg-background px-1.5 outline-none focus:ring-2 focus:ring-ring';
@@ -253,6 +254,7 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
           quick={quick}
           onQuickDone={() => setQuick(false)}
         />
+        <PlansSection contactId={deal.contactId} dealId={deal.id} />
         <AttachmentsPanel entity="deal" recordId={deal.id} />
         <Section title="Activity">
           <Timeline dealId={deal.id} refreshKey={deal.stageId} />
