@@ -8,6 +8,7 @@ import { DataSection, HelpSection, UpdatesSection } from './DataSections';
 import { FieldsSection } from './Fields';
 import { PipelinesSection } from './Pipelines';
 import { PlansSettingsSection } from '../plans/PlansList';
+import { SnippetsSection } from '../automation/Snippets';
 import { LostReasonsSection, ScoringSection } from './Sales';
 import { AppearanceSection, DealsSection, QuickCaptureSection, RemindersSection } from './General';
 
@@ -32,6 +33,7 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'Sales', Section: BusinessSection },
   { group: 'Sales', Section: CatalogSection },
   { group: 'Automation', Section: PlansSettingsSection },
+  { group: 'Automation', Section: SnippetsSection },
   { group: 'Data', Section: CleanupSection },
   { group: 'Data', Section: DataSection },
   { group: settingsWords.machineGroup, Section: UpdatesSection },
