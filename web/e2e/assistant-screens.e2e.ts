@@ -68,6 +68,25 @@ describe('with a key', () => {
     await invoke('settings_set', { key: 'aiFirstUseAccepted', value: 'false' });
   });
 
+  it('a question asked from the palette waits for the first-use notice, then is sent once', async () => {
+    const page = await open('/today');
+    const sends = sent(page, 'ai_chat_send');
+    await page.keyboard.press('Control+k');
+    const palette = page.getByRole('dialog', { name: 'Command palette' });
+    await palette.getByPlaceholder('Search or type a command').fill('Who is zed?');
+    await palette.getByRole('option', { name: 'Ask: “Who is zed?”' }).click();
+    const p = panel(page);
+    await p.getByText('What gets sent to Anthropic').waitFor();
+    await page.waitForTimeout(500);
+    expect(sends).toHaveLength(0);
+    await p.getByRole('button', { name: 'Got it' }).click();
+    await p.getByText('The closest match is').waitFor({ timeout: 20_000 });
+    expect(sends).toHaveLength(1);
+    expect(sends[0]).toMatchObject({ text: 'Who is zed?', threadId: null });
+    // The next panel starts with the notice on again, for the test below.
+    await invoke('settings_set', { key: 'aiFirstUseAccepted', value: 'false' });
+  });
+
   it('the panel on a contact asks about that contact once, after the first-use notice', async () => {
     const page = await open(`/contacts/${ada.id}`);
     const sends = sent(page, 'ai_chat_send');
