@@ -58,20 +58,23 @@ class PeakGrowth {
 
 // ---- export -----------------------------------------------------------------------------
 
-constexpr const char* kExportFill = R"(
-INSERT INTO companies (id, name)
-  WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ?1 / 10)
-  SELECT i, 'Company ' || i FROM s;
-INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'lead'), (3, 'partner'), (4, 'cold');
-INSERT INTO contacts (id, name, email, phone, title, company_id, notes, last_contacted_at, created_at)
-  WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ?1)
-  SELECT i, 'Person ' || i, 'p' || i || '@example.com', '+1 555 ' || printf('%07d', i), 'Manager',
-         i % (?1 / 10) + 1, CASE WHEN i % 7 = 0 THEN 'met at the fair, wants a call' END,
-         1700000000 + i * 60, 1690000000 + i * 60
-  FROM s;
-INSERT INTO contact_tags (contact_id, tag_id) SELECT id, 1 + id % 4 FROM contacts WHERE id % 2 = 0;
-INSERT INTO contact_tags (contact_id, tag_id) SELECT id, 1 + (id + 1) % 4 FROM contacts WHERE id % 3 = 0;
-)";
+// ?1: the number of contacts; one statement each, since each binds its own ?1.
+constexpr const char* kExportFill[] = {
+    "INSERT INTO companies (id, name)"
+    " WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ?1 / 10)"
+    " SELECT i, 'Company ' || i FROM s",
+    "INSERT INTO tags (id, name) SELECT 1, 'vip' UNION ALL SELECT 2, 'lead' UNION ALL SELECT 3, 'partner'"
+    " UNION ALL SELECT 4, 'cold' WHERE ?1 > 0",
+    "INSERT INTO contacts (id, name, email, phone, title, company_id, notes, last_contacted_at, created_at)"
+    " WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ?1)"
+    " SELECT i, 'Person ' || i, 'p' || i || '@example.com', '+1 555 ' || printf('%07d', i), 'Manager',"
+    "  i % (?1 / 10) + 1, CASE WHEN i % 7 = 0 THEN 'met at the fair, wants a call' END,"
+    "  1700000000 + i * 60, 1690000000 + i * 60"
+    " FROM s",
+    "INSERT INTO contact_tags (contact_id, tag_id) SELECT id, 1 + id % 4 FROM contacts WHERE id % 2 = 0 AND ?1 > 0",
+    "INSERT INTO contact_tags (contact_id, tag_id) SELECT id, 1 + (id + 1) % 4 FROM contacts WHERE id % 3 = 0"
+    " AND ?1 > 0",
+};
 
 bench::ScratchDB& ExportDB(int64_t n) {
   static std::map<int64_t, std::unique_ptr<bench::ScratchDB>> open;
@@ -79,7 +82,7 @@ bench::ScratchDB& ExportDB(int64_t n) {
   if (!f) {
     f = std::make_unique<bench::ScratchDB>("csv-export-" + std::to_string(n));
     Must(f->db->Tx([&](db::Q& q) -> Status {
-      QV_TRY(q.Exec(kExportFill, n));
+      for (const char* sql : kExportFill) QV_TRY(q.Exec(sql, n));
       return {};
     }), "fill");
   }

@@ -135,16 +135,19 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   shell::StartBackground(stop, state, nullptr, Jobs(state));
 
   CommandInvoker invoker(state);
+  // The banner goes to stdout: the development backend is run from a terminal.
+  serve::ServerOptions opt;
+  opt.banner = stdout;
   Status served;
   if (display) {
     std::thread server([&] {
-      served = serve::ServeHTTP(addr, invoker, hub, stop);
+      served = serve::ServeHTTP(addr, invoker, hub, stop, opt);
       docs::mv_quit_main_loop();  // the server's end is the program's
     });
     docs::mv_run_main_loop();
     server.join();
   } else {
-    served = serve::ServeHTTP(addr, invoker, hub, stop);
+    served = serve::ServeHTTP(addr, invoker, hub, stop, opt);
   }
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().Text().c_str());
@@ -237,7 +240,8 @@ int Run(int argc, char** argv) {
   int status = 0;
   if (!ParseArgs(argc, argv, serveAddr, status)) return status;
 
-  log::Setup();
+  // The desktop program's log: quorvane.log, copied to stdout in development builds.
+  log::Setup(log::DesktopOutput());
   const auto start = std::chrono::steady_clock::now();
   // Resolved now, before an update can move the program's folder; a failure is answered
   // again by those who ask (relaunch, the MCP connection info).

@@ -48,10 +48,6 @@ void JsonFields(json::Binder& b, BulkTagArg& a) {
   b.Name("commands.bulkTagArg").Field("ids", a.ids).Field("tagId", a.tagId).Field("add", a.add);
 }
 
-std::span<const int64_t> Span(const std::optional<std::vector<int64_t>>& ids) {
-  if (!ids) return {};
-  return *ids;
-}
 
 }  // namespace
 
@@ -79,13 +75,13 @@ void RegisterContacts() {
              });
            }));
   Register("contact_restore", Bind<IdsArg>([](Ctx& c, IdsArg& a) {
-             return WriteS(c.S, [&](db::Q& q) { return db::ContactsRestore(q, Span(a.ids)); });
+             return WriteS(c.S, [&](db::Q& q) { return db::ContactsRestore(q, Ids(a.ids)); });
            }));
   Register("contacts_bulk_tag", Bind<BulkTagArg>([](Ctx& c, BulkTagArg& a) {
-             return WriteS(c.S, [&](db::Q& q) { return db::ContactsBulkTag(q, Span(a.ids), a.tagId, a.add); });
+             return WriteS(c.S, [&](db::Q& q) { return db::ContactsBulkTag(q, Ids(a.ids), a.tagId, a.add); });
            }));
   Register("contacts_bulk_delete", Bind<IdsArg>([](Ctx& c, IdsArg& a) {
-             return WriteS(c.S, [&](db::Q& q) { return db::ContactsSoftDelete(q, Span(a.ids)); });
+             return WriteS(c.S, [&](db::Q& q) { return db::ContactsSoftDelete(q, Ids(a.ids)); });
            }));
 }
 

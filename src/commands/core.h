@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -296,5 +297,10 @@ struct IdsArg {
   std::optional<std::vector<int64_t>> ids;
 };
 inline void JsonFields(json::Binder& b, IdsArg& a) { b.Name("commands.idsArg").Field("ids", a.ids); }
+// The ids of an id-list argument; an absent list is empty. The one way commands hand id lists on.
+inline std::span<const int64_t> Ids(const std::optional<std::vector<int64_t>>& ids) {
+  return ids ? std::span<const int64_t>(*ids) : std::span<const int64_t>();
+}
+inline std::span<const int64_t> Ids(const IdsArg& a) { return Ids(a.ids); }
 
 }  // namespace qv::commands

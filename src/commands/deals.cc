@@ -5,7 +5,6 @@
 #include "commands/families.h"
 #include "db/deals.h"
 #include "db/moves.h"
-#include "db/settings.h"
 
 namespace qv::commands {
 
@@ -60,10 +59,7 @@ void JsonFields(json::Binder& b, ContactArg& a) {
 
 void RegisterDeals() {
   Register("deal_create", Bind<CreateArg>([](Ctx& c, CreateArg& a) {
-             return WriteS(c.S, [&](db::Q& q) -> Result<db::Deal> {
-               std::string currency = QV_TRY(db::SettingsGet(q, "currency"));
-               return db::DealsCreate(q, currency, a.input);
-             });
+             return WriteS(c.S, [&](db::Q& q) { return db::DealsCreate(q, a.input); });
            }));
   Register("deal_update", Bind<UpdateArg>([](Ctx& c, UpdateArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::DealsUpdate(q, a.id, a.patch); });
@@ -72,16 +68,8 @@ void RegisterDeals() {
              return WriteS(
                  c.S, [&](db::Q& q) { return db::DealsMoveTo(q, a.id, a.stageId, a.beforeId, a.afterId, a.patch); });
            }));
-  // Lands after the last card of the target column, so it never renumbers.
   Register("deal_move_pipeline", Bind<MovePipelineArg>([](Ctx& c, MovePipelineArg& a) {
-             return WriteS(c.S, [&](db::Q& q) -> Result<db::MoveResult> {
-               auto last = QV_TRY(
-                   db::QueryOpt<int64_t>(q,
-                                         "SELECT id FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL AND id != ?2 "
-                                         "ORDER BY position DESC, id DESC LIMIT 1",
-                                         a.stageId, a.dealId));
-               return db::DealsMoveTo(q, a.dealId, a.stageId, last, std::nullopt, a.patch);
-             });
+             return WriteS(c.S, [&](db::Q& q) { return db::DealsMoveToPipeline(q, a.dealId, a.stageId, a.patch); });
            }));
   Register("deal_delete", Bind<IdArg>([](Ctx& c, IdArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::DealsSoftDelete(q, a.id); });

@@ -103,8 +103,7 @@ void RegisterFields() {
              return WriteS(c.S, [&](db::Q& q) { return db::FieldsRestore(q, a.id); });
            }));
   Register("field_def_reorder", Bind<IdsArg>([](Ctx& c, IdsArg& a) {
-             std::vector<int64_t> ids = a.ids.value_or(std::vector<int64_t>{});
-             return WriteS(c.S, [&](db::Q& q) { return db::FieldsReorder(q, ids); });
+             return WriteS(c.S, [&](db::Q& q) { return db::FieldsReorder(q, Ids(a)); });
            }));
   // A formula that does not compile is an ordinary answer, not a failure.
   Register("expression_check", Bind<ExpressionArg>([](Ctx& c, ExpressionArg& a) {
@@ -132,8 +131,7 @@ void RegisterFields() {
              return WriteS(c.S, [&](db::Q& q) { return db::ViewsDelete(q, a.id); });
            }));
   Register("view_reorder", Bind<IdsArg>([](Ctx& c, IdsArg& a) {
-             std::vector<int64_t> ids = a.ids.value_or(std::vector<int64_t>{});
-             return WriteS(c.S, [&](db::Q& q) { return db::ViewsReorder(q, ids); });
+             return WriteS(c.S, [&](db::Q& q) { return db::ViewsReorder(q, Ids(a)); });
            }));
   // Counting every pinned view fills the page cache; hand that memory back afterwards.
   Register("view_counts", Bind0([](Ctx& c) {

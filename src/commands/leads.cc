@@ -10,7 +10,6 @@
 #include "db/deals.h"
 #include "db/leads.h"
 #include "db/scoring.h"
-#include "db/settings.h"
 
 namespace qv::commands {
 
@@ -56,10 +55,7 @@ std::optional<std::string_view> View(const std::optional<std::string>& s) {
 void RegisterLeads() {
   Register("lead_inbox_ids", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::LeadsInboxIDs(q); }); }));
   Register("lead_qualify", Bind<QualifyArg>([](Ctx& c, QualifyArg& a) {
-             return WriteS(c.S, [&](db::Q& q) -> Result<db::Deal> {
-               std::string currency = QV_TRY(db::SettingsGet(q, "currency"));
-               return db::LeadsQualify(q, a.contactId, View(a.dealTitle), a.patch, currency);
-             });
+             return WriteS(c.S, [&](db::Q& q) { return db::LeadsQualify(q, a.contactId, View(a.dealTitle), a.patch); });
            }));
   Register("lead_archive", Bind<ArchiveArg>([](Ctx& c, ArchiveArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::LeadsArchive(q, a.contactId, View(a.reason)); });

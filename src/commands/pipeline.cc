@@ -13,10 +13,6 @@ namespace qv::commands {
 
 namespace {
 
-std::span<const int64_t> Ids(const IdsArg& a) {
-  return a.ids ? std::span<const int64_t>(*a.ids) : std::span<const int64_t>();
-}
-
 struct PipelineSaveArg {
   db::PipelineSave input;
 };

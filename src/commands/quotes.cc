@@ -1,5 +1,6 @@
 // Product and quote commands: the catalogue, a deal's quotes and their status, the business
 // logo, the quote page and its PDF, alone or in a mail draft.
+#include "apperr/ascii.h"
 #include "commands/quotes.h"
 
 #include <fcntl.h>
@@ -200,7 +201,7 @@ Result<std::string> LogoSet(State& s, const std::optional<std::string>& path) {
   size_t slash = p.rfind('/');
   std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
   size_t dot = base.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : db::AsciiLower(base.substr(dot + 1));
+  std::string ext = dot == std::string_view::npos ? "" : ascii::ToLower(base.substr(dot + 1));
   if (ext == "jpeg") ext = "jpg";
   if (ext != "png" && ext != "jpg" && ext != "svg") return Fail(apperr::Validation(kChooseImage));
   struct stat st {};

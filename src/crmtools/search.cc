@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "crmtools/read.h"
+#include "db/ids.h"
 #include "db/normalize.h"
 #include "db/search.h"
 #include "db/templates.h"
@@ -31,12 +32,7 @@ Status Batched(ToolCtx& ctx, std::vector<json::Value>& rows, const std::string& 
                const std::string& visible, Scan&& scan, const Extra&... extra) {
   for (int64_t n = 64;; n *= 8) {
     auto ids = QV_TRY(db::QueryCol<int64_t>(ctx.Q, candidates, match, db::Named{":n", n}));
-    std::string list = "[";
-    for (size_t i = 0; i < ids.size(); i++) {
-      if (i) list += ',';
-      list += std::to_string(ids[i]);
-    }
-    list += ']';
+    const std::string list = db::IdsJSON(ids);
     auto q = QV_TRY(ctx.Q.Query(visible, db::Named{":ids", list}, extra..., ctx.XTag()));
     std::vector<json::Value> got;
     while (q.Next()) got.push_back(QV_TRY(scan(q.row())));

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 #include "csvio/reader.h"
 #include "db/fields.h"
@@ -56,7 +57,7 @@ void SplitTags(std::string_view cell, std::vector<std::string>& out) {
 
 std::optional<Rec> ToRec(const std::vector<std::string>& row, const Mapping& m) {
   Rec r;
-  if (auto e = Cell(row, m.Email)) r.email = db::AsciiLower(*e);
+  if (auto e = Cell(row, m.Email)) r.email = ascii::ToLower(*e);
   if (auto n = Cell(row, m.Name)) {
     r.name = std::move(*n);
   } else {
@@ -218,7 +219,7 @@ Result<ImportResult> Import(db::Q& q, const RowSource& next, int64_t total, Dupl
 
     std::optional<int64_t> companyId;
     if (r->company) {
-      std::string key = db::AsciiLower(*r->company);
+      std::string key = ascii::ToLower(*r->company);
       if (auto it = companies.find(key); it != companies.end()) {
         companyId = it->second;
       } else {
@@ -281,7 +282,7 @@ Result<ImportResult> Import(db::Q& q, const RowSource& next, int64_t total, Dupl
     }
 
     for (const auto& tag : r->tags) {
-      std::string key = db::AsciiLower(tag);
+      std::string key = ascii::ToLower(tag);
       int64_t tagId = 0;
       if (auto it = tags.find(key); it != tags.end()) {
         tagId = it->second;

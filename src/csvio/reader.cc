@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 #include "db/normalize.h"
 
@@ -24,6 +25,9 @@ Status ReadFailure(const FileReader& in) {
 
 // Trims Unicode white space in place.
 void Trim(std::string& s) {
+  // Most cells start and end with a visible ASCII character: nothing to trim.
+  auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return;
   std::string_view t = db::UnicodeTrim(s);
   if (t.size() == s.size()) return;
   size_t start = size_t(t.data() - s.data()), len = t.size();
@@ -167,6 +171,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>& rec) {
           continue;
         }
         f.push_back(char(c));
+        f.append(in_.TakeWhileNot([](char b) { return b == '"' || b == '\r'; }));
       }
     } else {
       for (;;) {
@@ -180,6 +185,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>& rec) {
           break;
         }
         f.push_back(char(c));
+        f.append(in_.TakeWhileNot([](char b) { return b == ',' || b == '\n' || b == '\r'; }));
         c = in_.Get();
       }
     }
@@ -222,17 +228,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const std::vector<std::string> kVCardHeaders = {"Name", "Email", "Phone", "Company", "Title", "Notes", "Tags"};
 enum { kName, kEmail, kPhone, kCompany, kTitle, kNotes, kTags };
 
@@ -250,12 +245,12 @@ class Cards {
     for (char& ch : name) {
       if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
     }
-    if (name == "BEGIN" && EqualFoldASCII(value, "VCARD")) {
+    if (name == "BEGIN" && ascii::EqualFold(value, "VCARD")) {
       open_ = true;
       for (auto& c : cells_) c.clear();
       return false;
     }
-    if (name == "END" && EqualFoldASCII(value, "VCARD")) {
+    if (name == "END" && ascii::EqualFold(value, "VCARD")) {
       if (!open_) return false;
       open_ = false;
       if (cells_[kName].empty() && cells_[kEmail].empty()) return false;

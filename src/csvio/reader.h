@@ -34,6 +34,16 @@ class FileReader {
   }
   // Takes up to n bytes of the buffer at once (at least one unless at the end).
   std::string_view Chunk(size_t n);
+  // Takes the buffered bytes before the first byte for which stop(byte) holds (none when the
+  // buffer is empty); the parser's fast path over runs of plain bytes.
+  template <class F>
+  std::string_view TakeWhileNot(F&& stop) {
+    size_t k = pos_;
+    while (k < len_ && !stop(buf_[k])) k++;
+    std::string_view out(buf_.get() + pos_, k - pos_);
+    pos_ = k;
+    return out;
+  }
   // A failed read ("read <path>: <system text>"), once one happened.
   Status Error() const;
   // Back to the first byte of the same open file.

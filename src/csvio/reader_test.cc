@@ -101,11 +101,14 @@ TEST_F(ReaderTest, TableTrimsDropsEmptyRowsAndByteOrderMarks) {
 
 TEST_F(ReaderTest, LongFieldsCrossTheReadBuffer) {
   std::string big(FileReader::kReadBuffer * 2 + 17, 'x');
-  std::string content = "h\n\"" + big + "\"\"\r\n" + big + "\"\r\nnext\r\n";
+  std::string content = "h\n\"" + big + "\"\"\r\n" + big + "\"\r\nnext\r\n" + big + "\r\n" + big + "\ry,x\n";
   Table t = Read("big.csv", content);
-  ASSERT_EQ(t.rows.size(), 2u);
+  ASSERT_EQ(t.rows.size(), 4u);
   EXPECT_EQ(t.rows[0][0], big + "\"\n" + big);
   EXPECT_EQ(t.rows[1][0], "next");
+  // Unquoted runs across the buffer: CR LF ends the record, a lone CR stays in the cell.
+  EXPECT_EQ(t.rows[2][0], big);
+  EXPECT_EQ(t.rows[3][0], big + "\ry");
 }
 
 TEST_F(ReaderTest, Failures) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 #include "db/fsutil.h"
 #include "db/normalize.h"
@@ -205,10 +206,7 @@ std::optional<std::string> AttachmentsMimeFor(std::string_view name) {
   };
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  std::string ext = ascii::ToLower(name.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }

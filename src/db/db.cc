@@ -15,6 +15,7 @@
 #include "db/automation.h"
 #include "db/migrate.h"
 #include "db/perfindexes.h"
+#include "db/ids.h"
 #include "sqlite3.h"
 
 static_assert(SQLITE_VERSION_NUMBER == 3054001, "built against the wrong SQLite header");
@@ -665,6 +666,16 @@ std::atomic<int64_t> pinnedNow{0};
 }  // namespace
 
 void PinNow(std::optional<int64_t> t) { pinnedNow.store(t.value_or(0), std::memory_order_relaxed); }
+
+std::string IdsJSON(std::span<const int64_t> ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
 
 int64_t Now() {
   if (int64_t t = pinnedNow.load(std::memory_order_relaxed)) return t;

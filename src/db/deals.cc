@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "apperr/error.h"
+#include "db/ids.h"
 #include "db/automation.h"
 #include "db/fieldvalues.h"
 #include "db/normalize.h"
@@ -403,12 +404,7 @@ Result<std::vector<Deal>> DealsListForCompany(Q& q, int64_t companyId) {
 Result<std::vector<Deal>> DealsByIDs(Q& q, std::span<const int64_t> ids) {
   if (ids.empty()) return std::vector<Deal>{};
   // One statement over the id list (in its order, repeats kept) instead of one per id.
-  std::string list = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) list += ',';
-    list += std::to_string(ids[i]);
-  }
-  list += ']';
+  const std::string list = IdsJSON(ids);
   return listDeals(q,
                    "SELECT d.* FROM json_each(?1) j JOIN deals d ON d.id = j.value "
                    "WHERE d.deleted_at IS NULL ORDER BY j.key",
@@ -416,6 +412,11 @@ Result<std::vector<Deal>> DealsByIDs(Q& q, std::span<const int64_t> ids) {
 }
 
 // ---- writes -----------------------------------------------------------------------
+
+Result<Deal> DealsCreate(Q& q, const DealInput& in) {
+  std::string currency = QV_TRY(SettingsGet(q, "currency"));
+  return DealsCreate(q, currency, in);
+}
 
 Result<Deal> DealsCreate(Q& q, std::string_view defaultCurrency, const DealInput& in) {
   std::string title(UnicodeTrim(in.Title));

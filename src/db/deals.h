@@ -170,6 +170,8 @@ Result<std::vector<Deal>> DealsByIDs(Q& q, std::span<const int64_t> ids);
 // Creates a deal at the bottom of its stage's column. defaultCurrency (the setting
 // `currency`) is used when the input gives none.
 Result<Deal> DealsCreate(Q& q, std::string_view defaultCurrency, const DealInput& in);
+// The same with the setting `currency` read in the caller's transaction as the default.
+Result<Deal> DealsCreate(Q& q, const DealInput& in);
 // Applies the present members of the patch; never changes the stage, position or closedAt.
 Result<Deal> DealsUpdate(Q& q, int64_t id, const DealPatch& patch);
 Status DealsSoftDelete(Q& q, int64_t id);

@@ -1,13 +1,12 @@
 #include "db/dedupe.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <functional>
 #include <span>
 #include <unordered_set>
 
 #include "apperr/error.h"
+#include "db/ids.h"
 #include "db/normalize.h"
 
 namespace qv::db {
@@ -199,7 +198,7 @@ Result<std::vector<DuplicatePair>> DedupeScan(Q& q, std::string_view entity) {
   }
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string list = fmt::format("[{}]", fmt::join(ids, ","));
+  const std::string list = IdsJSON(ids);
   auto rows = QV_TRY(q.Query(entity == "company"
                                  ? "SELECT r.id, r.name FROM json_each(?1) j JOIN companies r ON r.id = j.value"
                                  : "SELECT r.id, r.name FROM json_each(?1) j JOIN contacts r ON r.id = j.value",

@@ -440,7 +440,7 @@ Result<TypeChangePreview> FieldsPreview(Q& q, int64_t id, const FieldDef& def) {
 
 // ---- order, archive, purge ---------------------------------------------------------------------
 
-Result<std::vector<FieldDef>> FieldsReorder(Q& q, const std::vector<int64_t>& ids) {
+Result<std::vector<FieldDef>> FieldsReorder(Q& q, std::span<const int64_t> ids) {
   for (size_t i = 0; i < ids.size(); i++)
     QV_TRY(q.Exec("UPDATE field_defs SET position = ?2 WHERE id = ?1", ids[i], int64_t(i)));
   return FieldsList(q);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,7 +152,7 @@ Result<FieldDef> FieldsSave(Q& q, const FieldDef& in);
 // Dry run of saving def over the stored definition id: counts, writes nothing.
 Result<TypeChangePreview> FieldsPreview(Q& q, int64_t id, const FieldDef& def);
 // Positions 0, 1, ... in the order of ids; answers FieldsList.
-Result<std::vector<FieldDef>> FieldsReorder(Q& q, const std::vector<int64_t>& ids);
+Result<std::vector<FieldDef>> FieldsReorder(Q& q, std::span<const int64_t> ids);
 // Refused (conflict) while a saved view of the entity filters or sorts on the field; syncs
 // the expression indexes after archiving.
 Status FieldsArchive(Q& q, int64_t id);

@@ -392,7 +392,7 @@ TEST_F(FieldsTest, ReorderArchiveRestore) {
   FieldDef b = Must(New(FieldsEntity::Deal, "B"));
   FieldDef c = Must(New(FieldsEntity::Deal, "C"));
   FieldDef k = Must(New(FieldsEntity::Contact, "K"));
-  auto r = TxV(*db_, [&](Q& q) { return FieldsReorder(q, {*c.ID, *a.ID, 999}); });
+  auto r = TxV(*db_, [&](Q& q) { return FieldsReorder(q, std::vector<int64_t>{*c.ID, *a.ID, 999}); });
   ASSERT_TRUE(r);
   std::string order;
   for (const auto& d : *r) order += std::string(AsStr(d.Entity)) + ":" + d.Key + ":" + std::to_string(d.Position) + " ";

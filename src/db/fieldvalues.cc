@@ -11,6 +11,7 @@
 
 #include "sqlite3.h"
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 #include "apperr/printf.h"
 #include "db/normalize.h"
@@ -25,16 +26,6 @@ using json::Value;
 // ---- numbers ----------------------------------------------------------------------------------
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The float of a literal already checked by fieldsParseF64, read in the C locale whatever the
 // process locale is (overflow gives +-HUGE_VAL, that is infinity).
@@ -294,8 +285,8 @@ std::optional<double> fieldsParseF64(std::string_view s) {
   const bool signed_ = s[0] == '+' || s[0] == '-';
   if (signed_) i = 1;
   std::string_view word = s.substr(i);
-  if (EqualFold(word, "inf") || EqualFold(word, "infinity")) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (!signed_ && EqualFold(word, "nan")) return std::nan("");
+  if (ascii::EqualFold(word, "inf") || ascii::EqualFold(word, "infinity")) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  if (!signed_ && ascii::EqualFold(word, "nan")) return std::nan("");
   size_t digits = 0;
   while (i < s.size() && IsDigit(s[i])) i++, digits++;
   if (i < s.size() && s[i] == '.') {

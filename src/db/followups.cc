@@ -5,6 +5,7 @@
 #include "apperr/error.h"
 #include "db/activities.h"
 #include "db/automation.h"
+#include "db/ids.h"
 #include "db/normalize.h"
 #include "log/log.h"
 
@@ -292,12 +293,7 @@ Result<std::vector<Followup>> FollowupsDueUnannounced(Q& q, int64_t now) {
 Status FollowupsMarkNotified(Q& q, std::span<const int64_t> ids) {
   if (ids.empty()) return {};
   // One statement for the whole set: a first pass after a long absence may mark thousands.
-  std::string list = "[";
-  for (size_t i = 0; i < ids.size(); i++) {
-    if (i) list += ',';
-    list += std::to_string(ids[i]);
-  }
-  list += ']';
+  const std::string list = IdsJSON(ids);
   QV_TRY(q.Exec("UPDATE followups SET notified_at = ?2 WHERE id IN (SELECT value FROM json_each(?1))", list, Now()));
   return {};
 }

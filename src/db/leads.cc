@@ -4,6 +4,7 @@
 #include "db/contacts.h"
 #include "db/normalize.h"
 #include "db/scoring.h"
+#include "db/settings.h"
 #include "db/stages.h"
 
 namespace qv::db {
@@ -73,6 +74,12 @@ Result<Deal> LeadsQualify(Q& q, int64_t contactId, std::optional<std::string_vie
   QV_TRY(LeadsSetLifecycle(q, contactId, AsStr(Lifecycle::Qualified), std::nullopt));
   QV_TRY(ScoringRecomputeContact(q, contactId));
   return d;
+}
+
+Result<Deal> LeadsQualify(Q& q, int64_t contactId, std::optional<std::string_view> dealTitle,
+                          const std::optional<DealPatch>& patch) {
+  std::string currency = QV_TRY(SettingsGet(q, "currency"));
+  return LeadsQualify(q, contactId, dealTitle, patch, currency);
 }
 
 Status LeadsArchive(Q& q, int64_t contactId, std::optional<std::string_view> reason) {

@@ -39,6 +39,9 @@ Status LeadsSetLifecycle(Q& q, int64_t contactId, std::string_view lifecycle, st
 // Then the contact becomes qualified, whatever it was, and is rescored. Answers the new deal.
 Result<Deal> LeadsQualify(Q& q, int64_t contactId, std::optional<std::string_view> dealTitle,
                           const std::optional<DealPatch>& patch, std::string_view defaultCurrency);
+// The same with the setting `currency` read in the caller's transaction as the default.
+Result<Deal> LeadsQualify(Q& q, int64_t contactId, std::optional<std::string_view> dealTitle,
+                          const std::optional<DealPatch>& patch);
 
 // Archives a live contact ("contact not found") with the trimmed reason; blank keeps none.
 Status LeadsArchive(Q& q, int64_t contactId, std::optional<std::string_view> reason);

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "apperr/error.h"
+#include "db/ids.h"
 #include "json/bind.h"
 #include "db/activities.h"
 #include "db/companies.h"
@@ -141,9 +142,7 @@ Result<MergeMoved> ParseMoved(std::string_view text) {
 Result<std::string> EncodeChecked(const Snapshot& s) { return mergeJSON(s); }
 Result<std::string> EncodeChecked(const MergeMoved& m) { return mergeJSON(m); }
 
-std::string IdList(const std::vector<int64_t>& ids) {
-  return json::Encode(ids, json::Options{json::Style::Plain, false});
-}
+std::string IdList(const std::vector<int64_t>& ids) { return IdsJSON(ids); }
 
 // Drops from list the ids in gone; true when something was dropped.
 bool Drop(std::vector<int64_t>& list, const std::unordered_set<int64_t>& gone) {

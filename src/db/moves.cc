@@ -102,4 +102,12 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
   return res;
 }
 
+Result<MoveResult> DealsMoveToPipeline(Q& q, int64_t dealId, int64_t stageId, const std::optional<DealPatch>& patch) {
+  auto last = QV_TRY(QueryOpt<int64_t>(q,
+                                       "SELECT id FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL AND id != ?2 "
+                                       "ORDER BY position DESC, id DESC LIMIT 1",
+                                       stageId, dealId));
+  return DealsMoveTo(q, dealId, stageId, last, std::nullopt, patch);
+}
+
 }  // namespace qv::db

@@ -46,4 +46,9 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
                                std::optional<int64_t> afterId,
                                const std::optional<DealPatch>& patch = std::nullopt);
 
+// Moves a deal into a stage of another pipeline (or its own): after the last live card of the
+// target column, so the move never renumbers it.
+Result<MoveResult> DealsMoveToPipeline(Q& q, int64_t dealId, int64_t stageId,
+                                       const std::optional<DealPatch>& patch = std::nullopt);
+
 }  // namespace qv::db

@@ -85,14 +85,6 @@ std::string UnicodeLower(std::string_view s) {
   return out;
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> NormalizeEmail(const std::optional<std::string>& email) {
   if (!email) return std::nullopt;
   std::string e = UnicodeLower(UnicodeTrim(*email));

@@ -28,8 +28,5 @@ std::string_view UnicodeTrim(std::string_view s);
 // The words of s: split at runs of white space, empty pieces dropped.
 std::vector<std::string_view> UnicodeFields(std::string_view s);
 std::string UnicodeLower(std::string_view s);
-// Folds A to Z only, as SQLite's lower() and the NOCASE collation do, so keys made in memory
-// agree with keys the database makes.
-std::string AsciiLower(std::string_view s);
 
 }  // namespace qv::db

@@ -1,7 +1,9 @@
 // The deal reports: pipeline, forecast, win rate, sales cycle and stage conversion.
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
+#include "db/ids.h"
 #include "db/reportframe.h"
 
 namespace qv::db {
@@ -16,12 +18,7 @@ template <class F>
 Status inChunks(const std::vector<int64_t>& ids, F&& fn) {
   constexpr size_t kChunk = 20'000;
   for (size_t at = 0; at < ids.size(); at += kChunk) {
-    std::string list = "[";
-    for (size_t i = at; i < std::min(ids.size(), at + kChunk); ++i) {
-      if (i > at) list += ',';
-      list += std::to_string(ids[i]);
-    }
-    list += ']';
+    const std::string list = IdsJSON(std::span(ids).subspan(at, std::min(kChunk, ids.size() - at)));
     QV_TRY(fn(list));
   }
   return {};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 #include "db/fields.h"
 #include "db/normalize.h"
@@ -47,13 +48,7 @@ constexpr std::array<std::string_view, 4> kActivityKinds = {"call", "email", "me
 
 constexpr int64_t kDay = 86400;
 
-std::string seedLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string seedLower(std::string_view s) { return ascii::ToLower(s); }
 
 // Names and e-mails are ASCII, so lower-casing and removing blanks byte by byte is enough.
 std::string seedWebsite(std::string_view name) {

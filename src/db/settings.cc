@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 #include "config/platform.h"
 #include "db/deals.h"
@@ -115,10 +116,7 @@ Status CheckAccelerator(std::string_view accelerator) {
     return Fail(Err::Plain("A shortcut needs a key and at least one modifier"));
   }
   for (size_t i = 0; i + 1 < parts.size(); i++) {
-    std::string lower(parts[i]);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
+    std::string lower = ascii::ToLower(parts[i]);
     if (lower == "alt" || lower == "ctrl" || lower == "option" || lower == "control") return {};
   }
   return Fail(Err::Plain(std::string(platform::kShortcutNeedsCtrlOrAlt)));

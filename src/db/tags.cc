@@ -2,6 +2,7 @@
 
 #include "apperr/error.h"
 #include "db/normalize.h"
+#include "db/scoring.h"
 
 namespace qv::db {
 
@@ -35,6 +36,18 @@ Result<Tag> TagsCreate(Q& q, std::string_view name, const std::optional<std::str
 
   auto res = QV_TRY(q.Exec("INSERT INTO tags (name, color) VALUES (?1, ?2)", clean, color));
   return Tag{res.lastInsertId, std::string(clean), color};
+}
+
+Status TagsDelete(Q& q, int64_t id) {
+  const std::string weightKey = "tag:" + std::to_string(id);
+  bool weighted = QV_TRY(QueryOne<bool>(q,
+                                        "SELECT EXISTS (SELECT 1 FROM score_weights WHERE key = ?2) "
+                                        "AND EXISTS (SELECT 1 FROM contact_tags WHERE tag_id = ?1)",
+                                        id, weightKey));
+  QV_TRY(q.Exec("DELETE FROM tags WHERE id = ?1", id));
+  QV_TRY(q.Exec("DELETE FROM score_weights WHERE key = ?1", weightKey));
+  if (weighted) QV_TRY(ScoringRecomputeChanges(q));
+  return {};
 }
 
 }  // namespace qv::db

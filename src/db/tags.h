@@ -33,4 +33,10 @@ Result<std::vector<Tag>> TagsList(Q& q);
 // of every leading "#"; empty gives "Tag name is required". The colour is stored as given.
 Result<Tag> TagsCreate(Q& q, std::string_view name, const std::optional<std::string>& color);
 
+// Deletes the tag; its links go with it through the schema's cascade. A score weight on the
+// tag goes too: tag ids can be handed out again, and a weight left behind would score the
+// next tag that gets this id. When such a weight existed the contacts that carried the tag
+// lose those points, so scores are brought up to date in the same transaction.
+Status TagsDelete(Q& q, int64_t id);
+
 }  // namespace qv::db

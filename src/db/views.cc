@@ -194,7 +194,7 @@ Status ViewsDelete(Q& q, int64_t id) {
   return QuerySyncIndexes(q);
 }
 
-Result<std::vector<View>> ViewsReorder(Q& q, const std::vector<int64_t>& ids) {
+Result<std::vector<View>> ViewsReorder(Q& q, std::span<const int64_t> ids) {
   for (size_t i = 0; i < ids.size(); i++)
     QV_TRY(q.Exec("UPDATE views SET position = ?2 WHERE id = ?1", ids[i], int64_t(i)));
   return ViewsList(q);

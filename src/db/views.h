@@ -4,6 +4,7 @@
 // count. Every write rebuilds the custom-field expression indexes (fieldindexes.h).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,7 @@ Result<View> ViewsSave(Q& q, const View& in);
 // Removes the view (no error when there is none) and syncs the expression indexes.
 Status ViewsDelete(Q& q, int64_t id);
 // Positions 0, 1, ... in the order of ids; answers ViewsList.
-Result<std::vector<View>> ViewsReorder(Q& q, const std::vector<int64_t>& ids);
+Result<std::vector<View>> ViewsReorder(Q& q, std::span<const int64_t> ids);
 // One count per pinned view, in list order; a view whose query fails counts null.
 Result<std::vector<ViewCount>> ViewsCounts(Q& q);
 // Names of the views of the record type that filter or sort on the key, in list order.

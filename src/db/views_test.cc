@@ -182,7 +182,7 @@ TEST_F(ViewsTest, ListGetDeleteReorder) {
 
   ASSERT_TRUE(Delete(999));
   ASSERT_TRUE(Delete(2));
-  auto r = TxV(*db_, [](Q& q) { return ViewsReorder(q, {7, 5, 999, 3}); });
+  auto r = TxV(*db_, [](Q& q) { return ViewsReorder(q, std::vector<int64_t>{7, 5, 999, 3}); });
   ASSERT_TRUE(r);
   EXPECT_EQ(names(), "1:0 3:3 4:3 7:0 5:1 6:1 ");
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 
 extern char** environ;
@@ -133,8 +134,7 @@ constexpr std::string_view kAttachingClients[] = {"thunderbird", "icedove", "evo
 }  // namespace
 
 bool HandlerTakesAttachments(std::string_view desktopId) {
-  std::string id;
-  for (char c : desktopId) id += char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string id = ascii::ToLower(desktopId);
   for (std::string_view client : kAttachingClients)
     if (id.find(client) != std::string::npos) return true;
   return false;
@@ -148,9 +148,7 @@ std::vector<std::string> MailDraftArgs(const std::optional<std::string>& to, std
   // Anything else in that place would be read as an option or as a whole mailto address
   // (with fields of its own, such as another attachment).
   if (to && to->find('@') != std::string::npos && !to->starts_with('-')) {
-    std::string lower;
-    for (char c : to->substr(0, 7)) lower += char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "mailto:") args.push_back(*to);
+    if (!ascii::EqualFold(std::string_view(*to).substr(0, 7), "mailto:")) args.push_back(*to);
   }
   return args;
 }

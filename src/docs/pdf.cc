@@ -22,6 +22,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 #include "docs/quote_html.h"
 
@@ -346,8 +347,7 @@ int mv_page_count(const std::string& path) {
 }
 
 Status Render(std::string_view html, std::string_view paper, std::string_view outputPath) {
-  std::string p(paper);
-  for (char& c : p) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string p = ascii::ToLower(paper);
   double w = 595, h = 842;
   if (p == "letter") w = 612, h = 792;
   std::string token = titleToken(html);

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "apperr/ascii.h"
 #include "apperr/printf.h"
 #include "apperr/utf8.h"
 #include "formula/expr_lex.h"
@@ -40,11 +41,7 @@ std::string_view TyName(Ty t) {
 
 std::string ExprLower(std::string_view s) {
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
+    return ascii::ToLower(s);
   }
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
@@ -89,13 +86,7 @@ const FnSpec* FindFunction(std::string_view lower) {
 
 // The keywords or, and, not: names equal to the word with ASCII case ignored.
 bool IsWord(const exprToken& t, std::string_view word) {
-  if (t.kind != detail::kTokName || t.s.size() != word.size()) return false;
-  for (size_t i = 0; i < word.size(); i++) {
-    char c = t.s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
+  return t.kind == detail::kTokName && ascii::EqualFold(t.s, word);
 }
 
 bool IsOp(const exprToken& t, std::string_view op) { return t.kind == detail::kTokOp && t.s == op; }

@@ -1,22 +1,12 @@
 #include "json/bind.h"
 
+#include "apperr/ascii.h"
 #include "apperr/printf.h"
 #include "json/detail.h"
 
 namespace qv::json {
 namespace detail {
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The expected type in plain words, from the type's internal name ("int64", "[]string",
 // "*db.Line", "Opt[string]", "map[string]int64", a record's name...).
@@ -242,7 +232,7 @@ void Binder::BindMembers(detail::DecodeState& st, const Object& members) const {
     }
     if (!slot) {
       for (const Slot& s : slots_) {
-        if (detail::EqualFoldASCII(s.key, m.key)) {
+        if (ascii::EqualFold(s.key, m.key)) {
           slot = &s;
           break;
         }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "apperr/ascii.h"
 #include "json/detail.h"
 #include "json/writer.h"
 
@@ -12,17 +13,6 @@ const std::string kEmpty;
 const Array kNoItems;
 const Object kNoMembers;
 const Value kNull;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -112,7 +102,7 @@ const Value* Value::Find(std::string_view key) const {
   const Value* folded = nullptr;
   for (const Member& m : o) {
     if (m.key == key) return &m.value;
-    if (EqualFoldASCII(m.key, key)) folded = &m.value;
+    if (ascii::EqualFold(m.key, key)) folded = &m.value;
   }
   return folded;
 }

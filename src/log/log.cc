@@ -18,7 +18,7 @@ namespace {
 
 struct Logger {
   std::unique_ptr<RotatingFile> file;
-  bool toStdout = false;
+  std::FILE* copy = nullptr;
 };
 std::mutex gMu;
 std::shared_ptr<Logger> gLogger;
@@ -64,11 +64,11 @@ void Emit(std::string_view level, std::string_view msg, std::initializer_list<At
                 std::chrono::system_clock::now().time_since_epoch()).count();
   std::string line = FormatLine(ms, level, msg, attrs);
   if (lg->file) (void)lg->file->Write(line);  // a failed entry is dropped
-  if (lg->toStdout) {
+  if (lg->copy) {
     static std::mutex outMu;
     std::lock_guard g(outMu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), lg->copy);
+    std::fflush(lg->copy);
   }
 }
 
@@ -137,22 +137,33 @@ Result<size_t> RotatingFile::Write(std::string_view entry) {
   return n;
 }
 
-void SetupAt(const std::string& dir, bool toStdout) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows as failed writes
+Output DesktopOutput() {
+#ifdef QV_DEV_BUILD
+  std::FILE* copy = stdout;
+#else
+  std::FILE* copy = nullptr;
+#endif
+  return {config::JoinClean({config::LogDir(), "quorvane.log"}), copy};
+}
+
+Output McpOutput() { return {"", stderr}; }
+
+void Setup(const Output& out) {
   auto lg = std::make_shared<Logger>();
-  lg->file = std::make_unique<RotatingFile>(config::JoinClean({dir, "quorvane.log"}));
-  lg->toStdout = toStdout;
+  if (!out.file.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(out.file).parent_path(), ec);  // a failure shows as failed writes
+    lg->file = std::make_unique<RotatingFile>(out.file);
+  }
+  lg->copy = out.copy;
   std::lock_guard g(gMu);
   gLogger = std::move(lg);
 }
 
-void Setup() {
-#ifdef QV_DEV_BUILD
-  SetupAt(config::LogDir(), true);
-#else
-  SetupAt(config::LogDir(), false);
-#endif
+void Setup() { Setup(DesktopOutput()); }
+
+void SetupAt(const std::string& dir, bool toStdout) {
+  Setup({config::JoinClean({dir, "quorvane.log"}), toStdout ? stdout : nullptr});
 }
 
 void Info(std::string_view msg, std::initializer_list<Attr> attrs) { Emit("INFO", msg, attrs); }

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide structured log: "time=… level=… msg=… key=value" lines in a file that
-// rotates at 512 KiB keeping three older generations; development builds also print to stdout.
-// Never log secrets or command arguments.
+// rotates at 512 KiB keeping three older generations, and optionally a copy on a stream. Each
+// program picks where its lines go (Output) once at start. Never log secrets or command
+// arguments.
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -44,9 +45,22 @@ class RotatingFile {
   int64_t size_ = 0;
 };
 
-// Installs the process-wide logger writing to LogDir()/quorvane.log (and stdout in dev builds).
+// Where a program's log lines go.
+struct Output {
+  std::string file;           // the rotating log file (its folder is made); empty: no file
+  std::FILE* copy = nullptr;  // a stream that also gets every line; null: none
+};
+// The desktop program: LogDir()/quorvane.log, copied to stdout in development builds.
+Output DesktopOutput();
+// quorvane-mcp: its stdout carries JSON-RPC replies and nothing else, and the log folder
+// belongs to the desktop program, so its lines go to stderr only.
+Output McpOutput();
+
+// Installs the process-wide logger; called once at start, before anything logs.
+void Setup(const Output& out);
+// Setup(DesktopOutput()).
 void Setup();
-// The same for a given folder (tests), with or without the stdout copy.
+// quorvane.log in a given folder (tests), with or without the stdout copy.
 void SetupAt(const std::string& dir, bool toStdout);
 
 void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +92,66 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(line.substr(line.size() - 100), std::string(100, c));
   }
   EXPECT_EQ(n, 800);
+}
+
+// What fn wrote on the process's standard output and standard error (the descriptors
+// themselves, so writes that bypass the C streams are seen too).
+std::pair<std::string, std::string> Captured(const fs::path& dir, const std::function<void()>& fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved[2] = {::dup(1), ::dup(2)};
+  const fs::path files[2] = {dir / "stdout", dir / "stderr"};
+  for (int i = 0; i < 2; i++) {
+    int fd = ::open(files[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, i + 1);
+    ::close(fd);
+  }
+  fn();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int i = 0; i < 2; i++) {
+    ::dup2(saved[i], i + 1);
+    ::close(saved[i]);
+  }
+  return {Slurp(files[0]), Slurp(files[1])};
+}
+
+TEST_F(LogTest, EachProgramPicksWhereItsLinesGo) {
+  auto logAll = [] {
+    Info("started", {{"version", "1.0.0"}});
+    Warn("slow", {{"ms", 12}});
+    Error("broke", {{"err", "x"}});
+  };
+  // The MCP server's choice: nothing on stdout, every line on stderr, no log file.
+  Output mcp = McpOutput();
+  EXPECT_TRUE(mcp.file.empty());
+  auto [out, err] = Captured(dir_, [&] {
+    qv::log::Setup(mcp);
+    logAll();
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("level=INFO msg=started version=1.0.0\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("level=ERROR msg=broke err=x\n"), std::string::npos) << err;
+
+  // A file and a stdout copy (the desktop program in a development build): the capture sees it.
+  Output desk{(dir_ / "logs" / "quorvane.log").string(), stdout};
+  std::tie(out, err) = Captured(dir_, [&] {
+    qv::log::Setup(desk);
+    logAll();
+  });
+  EXPECT_NE(out.find("msg=slow ms=12\n"), std::string::npos) << out;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Slurp(desk.file), out);
+
+  // The desktop program's own choice: quorvane.log, copied to stdout only in development builds.
+  Output def = DesktopOutput();
+  EXPECT_TRUE(def.file.ends_with("/quorvane.log")) << def.file;
+#ifdef QV_DEV_BUILD
+  EXPECT_EQ(def.copy, stdout);
+#else
+  EXPECT_EQ(def.copy, nullptr);
+#endif
+  SetupAt(dir_.string(), false);
 }
 
 TEST_F(LogTest, UnwritableFolderDropsEntries) {

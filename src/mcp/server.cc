@@ -16,6 +16,7 @@
 #include "db/attachments.h"
 #include "db/migrate.h"
 #include "db/settings.h"
+#include "log/log.h"
 
 namespace qv::mcp {
 
@@ -380,6 +381,8 @@ void Serve(Server& s, int in, std::FILE* out) {
 int Main() {
   // A client that closes our output ends the loop through a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Standard output carries replies only: log lines, if any, go to stderr.
+  log::Setup(log::McpOutput());
   std::optional<std::string> path = DefaultDBPath();
   if (!path) {
     std::fputs("quorvane-mcp: can't find the home folder\n", stderr);

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "apperr/ascii.h"
 #include "config/paths.h"
 
 namespace qv::serve {
@@ -56,11 +57,7 @@ std::string Resolve(const std::string& p) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
+std::string Lower(std::string_view s) { return ascii::ToLower(s); }
 
 std::string_view BaseName(std::string_view p) {
   size_t k = p.rfind('/');

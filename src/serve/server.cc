@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apperr/ascii.h"
 #include "apperr/printf.h"
 #include "config/paths.h"
 #include "json/writer.h"
@@ -147,12 +148,6 @@ Result<std::string> ResolveHost(const std::string& host) {
   freeaddrinfo(res);
   if (pick.empty()) return Fail(Errorf("listen tcp: lookup %s: no address", host));
   return pick;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 int HexValue(char c) {
@@ -306,6 +301,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const auto& req = parser_->get();
     version_ = req.version();
     keep_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
     bodyLeft_ = !parser_->is_done();
 
     if (req.count(http::field::host) > 1) return Text(400, "bad request: repeated Host");
@@ -360,6 +356,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ec == http::error::end_of_stream || ec == http::error::partial_message)
       return Abort();
     keep_ = false;
+    head_ = false;
     version_ = 11;
     if (ec == http::error::header_limit) return Text(431, "request header too large");
     if (ec == http::error::body_limit) return Text(413, "request body too large");
@@ -429,6 +426,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res->keep_alive(KeepAfter());
     res->prepare_payload();
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    if (head_) {  // the length of the answer, not the answer
+      stream_.expires_after(Opt().writeTimeout);
+      http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
+        if (ec) return self->Abort();
+        self->Next();
+      });
+      return;
+    }
     WriteSome(res, sr);
   }
 
@@ -585,6 +590,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   unsigned version_ = 11;
   bool keep_ = false;
   bool bodyLeft_ = false;  // the request's body has not been read
+  bool head_ = false;      // a HEAD request: headers only
   std::string origin_;     // the request's Origin when it is a local one
   std::string name_;       // the command of an /invoke/ request
 };
@@ -607,7 +613,7 @@ bool DevServer::Impl::HostAllowed(std::string_view h) const {
   } else if (port != 80) {
     return false;
   }
-  return EqualFold(name, host) || EqualFold(name, "localhost");
+  return ascii::EqualFold(name, host) || ascii::EqualFold(name, "localhost");
 }
 
 void DevServer::Impl::Accept() {
@@ -742,11 +748,14 @@ void DevServer::Stop() {
 }
 
 Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop, ServerOptions opt) {
+  std::FILE* banner = opt.banner;
   auto srv = QV_TRY(DevServer::Listen(addr, inv, hub, std::move(opt)));
   std::stop_callback onStop(stop, [&] { srv->Stop(); });
   log::Info("dev backend listening", {{"addr", srv->BoundAddr()}});
-  std::printf("Quorvane backend on http://%s\n", srv->BoundAddr().c_str());
-  std::fflush(stdout);
+  if (banner) {
+    std::fprintf(banner, "Quorvane backend on http://%s\n", srv->BoundAddr().c_str());
+    std::fflush(banner);
+  }
   return srv->Serve();
 }
 

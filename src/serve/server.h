@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -49,6 +50,9 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{120000};
   size_t maxBody = size_t(256) << 20;
+  // Where ServeHTTP prints its "Quorvane backend on …" line; null: nowhere. The program
+  // decides (the desktop program: stdout).
+  std::FILE* banner = stdout;
 };
 
 class DevServer {
@@ -87,7 +91,7 @@ class DevServer {
 };
 
 // The development backend as the program runs it: listen on addr, log and print
-// "Quorvane backend on http://<bound address>", serve until stop is requested.
+// "Quorvane backend on http://<bound address>" on opt.banner, serve until stop is requested.
 Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop,
                  ServerOptions opt = {});
 

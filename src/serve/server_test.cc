@@ -794,6 +794,24 @@ TEST_F(ServerTest, LocalFileRangesAndConditionalRequests) {
       EXPECT_THAT(got, ::testing::HasSubstr("Content-Range: " + c.contentRange + "\r\n"));
     }
   }
+
+  // HEAD answers the headers alone, so the next answer on the connection follows at once.
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("HEAD /localfile?path=" + Encode(logo) + " HTTP/1.1\r\nHost: " + Host() +
+                     "\r\n\r\nHEAD /commands HTTP/1.1\r\nHost: " + Host() + "\r\n\r\nGET /commands HTTP/1.1\r\nHost: " +
+                     Host() + "\r\nConnection: close\r\n\r\n"));
+  std::string got = c.ReadAll(5s);
+  std::vector<std::string> parts;
+  for (size_t at = 0, next; at < got.size(); at = next) {
+    next = got.find("HTTP/1.1 ", at + 1);
+    if (next == std::string::npos) next = got.size();
+    parts.push_back(got.substr(at, next - at));
+  }
+  ASSERT_EQ(parts.size(), 3u) << got;
+  EXPECT_THAT(parts[0], ::testing::HasSubstr("Content-Length: 18\r\n"));
+  EXPECT_THAT(parts[0], ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_THAT(parts[1], ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_EQ(BodyOf(parts[2]), "[\"contact_get\",\"echo\",\"list\"]\n");
 }
 
 TEST(DevServerListen, LoopbackOnly) {
@@ -845,6 +863,25 @@ TEST(DevServerListen, ServeHTTPPrintsTheBannerAndEndsOnStop) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(st);
   EXPECT_TRUE(std::regex_match(out, std::regex("Quorvane backend on http://127\\.0\\.0\\.1:[0-9]+\n"))) << out;
+
+  // The program picks the banner's stream; nothing then reaches stdout.
+  std::FILE* elsewhere = std::tmpfile();
+  ASSERT_NE(elsewhere, nullptr);
+  ::testing::internal::CaptureStdout();
+  {
+    EventHub hub2;
+    ServerOptions opt;
+    opt.banner = elsewhere;
+    std::jthread t([&](std::stop_token stop) { st = ServeHTTP("localhost:0", inv, hub2, stop, opt); });
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(st);
+  std::rewind(elsewhere);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, elsewhere), nullptr);
+  EXPECT_TRUE(std::string_view(line).starts_with("Quorvane backend on http://127.0.0.1:")) << line;
+  std::fclose(elsewhere);
 
   std::jthread t2([&](std::stop_token stop) { st = ServeHTTP(":1430", inv, hub, stop); });
   t2.join();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "apperr/ascii.h"
 #include "apperr/error.h"
 #include "config/platform.h"
 #include "log/log.h"
@@ -141,8 +142,7 @@ Result<std::string> SafeJoin(const std::string& dir, std::string_view name) {
 }
 
 Status Extract(std::string_view bytes, std::string_view url, const std::string& target) {
-  std::string lowerURL(url);
-  for (char& c : lowerURL) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowerURL = ascii::ToLower(url);
   bool zip = bytes.starts_with(std::string_view("PK\x03\x04", 4)) || lowerURL.ends_with(".zip");
 
   std::unique_ptr<archive, ReadCloser> in(archive_read_new());

@@ -38,7 +38,7 @@ describe('page frame', () => {
     const nav = page.getByRole('navigation', { name: 'Settings sections' });
     // In page order, one heading per group.
     const groups = await nav.locator('div > div:first-child').allTextContents();
-    expect(groups).toEqual(['General', 'Assistant and AI apps', 'Sales', 'Data', 'This computer']);
+    expect(groups).toEqual(['General', 'Assistant and AI apps', 'Sales', 'Automation', 'Data', 'This computer']);
     await expect.poll(() => sectionOffset(page, 'data-and-backups')).toBeLessThan(200);
     await expect.poll(() => sectionOffset(page, 'data-and-backups')).toBeGreaterThanOrEqual(0);
 

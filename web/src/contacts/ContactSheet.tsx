@@ -7,6 +7,7 @@ import { createDeal, deleteContacts, openCompose, storeContact, updateContact } 
 import { PinnedStrip } from '../activities/PinnedStrip';
 import { Timeline } from '../activities/Timeline';
 import type { LogKind } from '../activities/kinds';
+import { RecordAiMenuItems } from '../assistant/RecordAiMenuItems';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { mailtoUrl } from '../backend/external';
 import { openUrl } from '../backend/transport';
@@ -25,6 +26,7 @@ import { Tip } from '../ui/tip';
 import { firstOpenStage, telUrl } from './list';
 import { ScoreBar } from './ScoreBar';
 import { SheetFollowups } from '../followups/SheetFollowups';
+import { PlansSection } from '../plans/PlansSection';
 
 // A contact beside the list: shown at once from the store's row, completed by `contact_get`.
 
@@ -173,6 +175,7 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
               </Button>
             </Tip>
             <SheetMenu className="min-w-48">
+              <RecordAiMenuItems entity="contact" id={id} name={shown.name} />
               <SheetMenuItem
                 destructive
                 onSelect={() => {
@@ -261,6 +264,7 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
                 onQuickDone={() => setQuickFollowup(false)}
               />
             </div>
+            <PlansSection contactId={id} dealId={null} />
             <AttachmentsPanel entity="contact" recordId={id} />
             <Section title="Timeline">
               <Timeline contactId={id} kind={kind} />

@@ -3,6 +3,7 @@ import { Briefcase, X } from 'lucide-react';
 import { api } from '../api/client';
 import type { Deal, Id, Stage } from '../api/types';
 import { deleteDeal, dealIdsInStage, moveDeal, openCompose, updateDeal } from '../actions/records';
+import { RecordAiMenuItems } from '../assistant/RecordAiMenuItems';
 import { dayLabel } from '../format/dates';
 import { formatMoney } from '../format/money';
 import { NaturalDateInput } from '../format/NaturalDateInput';
@@ -26,6 +27,7 @@ import { Timeline } from '../activities/Timeline';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { ValuesPanel } from '../fields/ValuesPanel';
 import { QuotesSection } from '../quotes/QuotesSection';
+import { PlansSection } from '../plans/PlansSection';
 
 const inputClass = 'h-8 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring';
 const selectClass = 'h-8 rounded-md border border-input bg-background px-1.5 outline-none focus:ring-2 focus:ring-ring';
@@ -136,6 +138,7 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
               </Button>
             )}
             <SheetMenu className="min-w-52">
+              <RecordAiMenuItems entity="deal" id={deal.id} name={deal.title} />
               <SheetMenuItem onSelect={() => setMoveOpen(true)}>Move to another pipeline…</SheetMenuItem>
               <SheetMenuItem
                 destructive
@@ -253,6 +256,7 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
           quick={quick}
           onQuickDone={() => setQuick(false)}
         />
+        <PlansSection contactId={deal.contactId} dealId={deal.id} />
         <AttachmentsPanel entity="deal" recordId={deal.id} />
         <Section title="Activity">
           <Timeline dealId={deal.id} refreshKey={deal.stageId} />

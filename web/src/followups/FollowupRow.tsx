@@ -24,7 +24,7 @@ const timeOnly = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '
 
 /** Handlers of one identity for a list's life, so rows re-render only when their own props change. */
 export interface FollowupRowHandlers {
-  /** A click: Ctrl or Shift add to the selection, a plain click moves the cursor. */
+  /** A click on the row, with its modifier keys. */
   select: (e: MouseEvent, id: Id) => void;
   snoozeOpenChange: (id: Id, open: boolean) => void;
 }

@@ -138,6 +138,7 @@ export function FollowupsScreen() {
   const rows = useRef(onRowClick);
   rows.current = onRowClick;
   const handlers = useRef<FollowupRowHandlers>({
+    // Ctrl and Shift add to the selection; a plain click only moves the cursor.
     select: (e, id) => {
       if (e.ctrlKey || e.metaKey || e.shiftKey) rows.current(e, id);
       else {

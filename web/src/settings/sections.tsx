@@ -7,6 +7,8 @@ import { CleanupSection } from './Cleanup';
 import { DataSection, HelpSection, UpdatesSection } from './DataSections';
 import { FieldsSection } from './Fields';
 import { PipelinesSection } from './Pipelines';
+import { PlansSettingsSection } from '../plans/PlansList';
+import { SnippetsSection } from '../automation/Snippets';
 import { LostReasonsSection, ScoringSection } from './Sales';
 import { AppearanceSection, DealsSection, QuickCaptureSection, RemindersSection } from './General';
 
@@ -30,6 +32,8 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'Sales', Section: ScoringSection },
   { group: 'Sales', Section: BusinessSection },
   { group: 'Sales', Section: CatalogSection },
+  { group: 'Automation', Section: PlansSettingsSection },
+  { group: 'Automation', Section: SnippetsSection },
   { group: 'Data', Section: CleanupSection },
   { group: 'Data', Section: DataSection },
   { group: settingsWords.machineGroup, Section: UpdatesSection },

@@ -143,7 +143,7 @@ function DueSection({ overdue, later, now }: { overdue: Followup[]; later: Follo
   const [editing, setEditing] = useState<Id | null>(null);
   const fresh = useApp((s) => s.fresh);
   const handlers = useRef<FollowupRowHandlers>({
-    select: (id) => setEditing(id),
+    select: (_e, id) => setEditing(id),
     // One snooze menu at a time: opening another closes the first.
     snoozeOpenChange: (id, open) => setSnoozeFor((cur) => (open ? id : cur === id ? null : cur)),
   }).current;
