@@ -6,8 +6,23 @@ import { invoke, launch, pageUrl, type Session } from './browser';
 // key of 20 or more characters without white space and refuses keys holding "bad".
 
 let s: Session;
+// Later files find the assistant's settings as they were: these tests change them all.
+const touched: Record<string, string> = {
+  aiMode: 'assist',
+  aiModelAnthropic: '',
+  aiAutoTools: '',
+  aiMonthlyCapCents: '1000',
+  aiPrices: '{}',
+  aiExcludeTag: 'private',
+  aiExcludeNotes: 'false',
+  aiToneNotes: '',
+  aiBriefingTime: '08:30',
+  aiFirstUseAccepted: 'false',
+};
+let before: Record<string, string> = {};
 beforeAll(async () => {
   s = await launch();
+  before = (await invoke('settings_get')) as Record<string, string>;
   await invoke('ai_provider_remove', { provider: 'anthropic' }).catch(() => null);
   await invoke('ai_provider_remove', { provider: 'openai' }).catch(() => null);
 });
@@ -18,6 +33,7 @@ afterEach(async () => {
 afterAll(async () => {
   await invoke('ai_provider_remove', { provider: 'anthropic' }).catch(() => null);
   await invoke('ai_provider_remove', { provider: 'openai' }).catch(() => null);
+  for (const [key, fallback] of Object.entries(touched)) await invoke('settings_set', { key, value: before[key] ?? fallback });
   await s.close();
 });
 
@@ -53,7 +69,9 @@ describe('AI assistant settings', () => {
     expect(await section.getByText('Not connected', { exact: true }).count()).toBe(2);
     expect(await section.getByRole('button', { name: 'Connect' }).count()).toBe(2);
     for (const block of ['Cost', 'Privacy', 'Writing', 'Daily briefing']) await section.getByRole('heading', { name: block }).waitFor();
-    await section.getByText('Changes the assistant proposes or makes show here.').waitFor();
+    const logged = ((await invoke('ai_actions_log')) as unknown[]).length;
+    if (logged === 0) await section.getByText('Changes the assistant proposes or makes show here.').waitFor();
+    else await section.getByText(`Assistant activity (${logged})`).waitFor();
     expect(await section.getByRole('combobox', { name: 'Default mode' }).count()).toBe(0);
     expect(await section.getByText('In Auto mode, these may run without asking').count()).toBe(0);
     expect(await section.getByRole('switch', { name: 'Assistant on' }).count()).toBe(0);
@@ -126,6 +144,7 @@ describe('AI assistant settings', () => {
     await model.selectOption(other!);
     await expect.poll(async () => (await settings()).aiModelAnthropic).toBe(other);
 
+    await expect.poll(() => model.inputValue()).toBe(other);
     await model.selectOption({ label: 'Custom model ID…' });
     const custom = section.getByRole('textbox', { name: 'Custom model ID' });
     expect(await custom.inputValue()).toBe(other);
@@ -208,6 +227,36 @@ describe('AI assistant settings', () => {
     await expect.poll(() => run.isEnabled()).toBe(true);
     await run.click();
     await expect.poll(() => page.evaluate(() => location.hash)).toMatch(/^#\/assistant\/\d+$/);
+  });
+
+  it('lists what the assistant did, and Undo undoes an executed action', async () => {
+    await invoke('ai_provider_save', { provider: 'anthropic', key: 'sk-ant-good-0123456789fXYZ' });
+    await invoke('settings_set', { key: 'aiFirstUseAccepted', value: 'true' });
+    const ada = (await invoke('contact_create', { input: { name: `Ada Undo${Date.now()}` } })) as { id: number };
+    await invoke('ai_chat_send', {
+      threadId: null,
+      text: 'log a call with Ada',
+      context: { entity: 'contact', id: ada.id },
+      newThread: { mode: 'assist' },
+    });
+    type Logged = { id: number; tool: string; status: string; threadId: number };
+    const proposed = async () => ((await invoke('ai_actions_log')) as Logged[]).find((a) => a.tool === 'log_activity' && a.status === 'proposed');
+    await expect.poll(proposed, { timeout: 20_000 }).toBeTruthy();
+    const action = (await proposed())!;
+    await invoke('ai_action_decide', { actionId: action.id, decision: 'approve', edits: null });
+
+    const page = await open();
+    const section = page.locator('#assistant');
+    const count = ((await invoke('ai_actions_log')) as Logged[]).length;
+    await section.getByText(`Assistant activity (${count})`).click();
+    const row = section.getByRole('listitem').filter({ has: page.locator(`a[href$="/assistant/${action.threadId}"]`) });
+    await row.getByText('Done ·', { exact: false }).waitFor();
+    await row.getByRole('button', { name: 'Undo' }).click();
+    await expect
+      .poll(async () => ((await invoke('ai_actions_log')) as Logged[]).find((a) => a.id === action.id)?.status)
+      .toBe('undone');
+    await row.getByText('Undone ·', { exact: false }).waitFor();
+    expect(await row.getByRole('button', { name: 'Undo' }).count()).toBe(0);
   });
 
   it('removing the last key asks first, then shows both providers unconnected and the assistant off', async () => {
