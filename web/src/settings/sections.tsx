@@ -10,6 +10,7 @@ import { FieldsSection } from './Fields';
 import { PipelinesSection } from './Pipelines';
 import { PlansSettingsSection } from '../plans/PlansList';
 import { SnippetsSection } from '../automation/Snippets';
+import { TemplatesSection } from '../automation/Templates';
 import { LostReasonsSection, ScoringSection } from './Sales';
 import { AppearanceSection, DealsSection, QuickCaptureSection, RemindersSection } from './General';
 
@@ -35,6 +36,7 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'Sales', Section: BusinessSection },
   { group: 'Sales', Section: CatalogSection },
   { group: 'Automation', Section: PlansSettingsSection },
+  { group: 'Automation', Section: TemplatesSection },
   { group: 'Automation', Section: SnippetsSection },
   { group: 'Data', Section: CleanupSection },
   { group: 'Data', Section: DataSection },
