@@ -157,6 +157,12 @@ describe('AI assistant settings', () => {
     await section.getByRole('combobox', { name: 'Default mode' }).selectOption({ label: 'Auto' });
     await expect.poll(async () => (await settings()).aiMode).toBe('auto');
     await expect.poll(async () => ((await invoke('ai_status')) as { mode: string }).mode).toBe('auto');
+    // The switch turns the assistant off for the screens too.
+    const onSwitch = section.getByRole('switch', { name: 'Assistant on' });
+    await onSwitch.click();
+    await expect.poll(async () => ((await invoke('ai_status')) as { enabled: boolean }).enabled).toBe(false);
+    await onSwitch.click();
+    await expect.poll(async () => (await settings()).aiEnabled).toBe('true');
     // One provider: no default provider choice.
     expect(await section.getByRole('combobox', { name: 'Default provider' }).count()).toBe(0);
 
@@ -259,10 +265,22 @@ describe('AI assistant settings', () => {
     expect(await row.getByRole('button', { name: 'Undo' }).count()).toBe(0);
   });
 
-  it('removing the last key asks first, then shows both providers unconnected and the assistant off', async () => {
+  it('with two keys chooses the default provider; removing the last key turns the assistant off', async () => {
     await invoke('ai_provider_save', { provider: 'anthropic', key: 'sk-ant-good-0123456789fXYZ' });
+    await invoke('ai_provider_save', { provider: 'openai', key: 'sk-good-0123456789abcdWXYZ' });
     const page = await open();
     const section = page.locator('#assistant');
+    await section.getByRole('combobox', { name: 'OpenAI model' }).waitFor();
+    await section.getByRole('combobox', { name: 'Default provider' }).selectOption({ label: 'OpenAI' });
+    await expect.poll(async () => ((await invoke('ai_status')) as { defaultProvider: string }).defaultProvider).toBe('openai');
+
+    // Removing OpenAI's key leaves Anthropic as the provider, and the store follows the backend.
+    await section.getByRole('button', { name: 'Remove key' }).nth(1).click();
+    await page.getByRole('alertdialog', { name: 'Remove your OpenAI key?' }).getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(() => section.getByText('Not connected', { exact: true }).count()).toBe(1);
+    expect(await section.getByRole('combobox', { name: 'Default provider' }).count()).toBe(0);
+    expect((await settings()).aiProvider).toBe('anthropic');
+
     await section.getByRole('button', { name: 'Remove key' }).click();
     const confirm = page.getByRole('alertdialog', { name: 'Remove your Anthropic key?' });
     await confirm.getByText("It leaves your keyring. You'd need to paste it again to use the assistant.").waitFor();

@@ -17,7 +17,7 @@ import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { confirmAction } from '../ui/confirm';
 import { Dialog } from '../ui/dialog';
-import { Row, Section, SwitchRow, fieldClass } from './blocks';
+import { Row, Section, SwitchRow, Toggle, fieldClass } from './blocks';
 import {
   autoToolSet,
   autoTools,
@@ -212,11 +212,14 @@ function Defaults({ status, connected }: { status: AiStatus | null; connected: P
   const provider = useApp((s) => s.settings.aiProvider) || 'anthropic';
   const mode = useApp((s) => s.settings.aiMode) || 'assist';
   const tools = useApp((s) => s.settings.aiAutoTools);
+  const enabled = useApp((s) => s.settings.aiEnabled) === 'true';
   const on = autoToolSet(tools);
   return (
     <>
       <div className="mt-4 divide-y divide-border rounded-lg border border-border bg-card">
-        <SwitchRow label="Assistant on" hint="Off means no requests to any provider." setting="aiEnabled" />
+        <Row label="Assistant on" hint="Off means no requests to any provider.">
+          <Toggle label="Assistant on" checked={enabled} onChange={(v) => void saveAndRefresh('aiEnabled', v ? 'true' : 'false')} />
+        </Row>
         {connected.length >= 2 && (
           <Row label="Default provider" hint="New conversations use it; each can switch.">
             <select
