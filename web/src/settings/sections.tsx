@@ -1,6 +1,7 @@
 import type { ComponentType } from 'react';
 import { settingsWords } from '../platform';
 import { AiAppsSection } from './AiApps';
+import { AssistantSection } from './Assistant';
 import { BusinessSection } from './Business';
 import { CatalogSection } from './Catalog';
 import { CleanupSection } from './Cleanup';
@@ -26,6 +27,7 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'General', Section: DealsSection },
   { group: 'General', Section: RemindersSection },
   { group: 'General', Section: QuickCaptureSection },
+  { group: 'Assistant and AI apps', Section: AssistantSection },
   { group: 'Assistant and AI apps', Section: AiAppsSection },
   { group: 'Sales', Section: PipelinesSection },
   { group: 'Sales', Section: FieldsSection },
