@@ -40,7 +40,7 @@ web_bench() {
   (cd web && npm run --silent build >/dev/null && npm run --silent build:harness >/dev/null &&
     node bench/bundle.mjs && npm run --silent bench && QV_QUORVANE="$bin" node bench/bootstrap.mjs &&
     node bench/cursor.mjs && QV_QUORVANE="$bin" node bench/board.mjs && QV_QUORVANE="$bin" node bench/contacts.mjs &&
-    QV_QUORVANE="$bin" node bench/reports.mjs && node bench/assistant.mjs && QV_QUORVANE="$bin" node bench/deals.mjs)
+    QV_QUORVANE="$bin" node bench/reports.mjs && node bench/assistant.mjs && QV_QUORVANE="$bin" node bench/deals.mjs && QV_QUORVANE="$bin" node bench/today.mjs)
 }
 if [ "$named" = 1 ] && [ ${#programs[@]} -eq 0 ]; then
   web_bench

@@ -179,3 +179,17 @@ it("links today's briefing thread, and only the one titled exactly", async () =>
   await page.waitForURL(new RegExp(`#/assistant/${id}$`));
   await page.close();
 });
+
+it('renders only the rows that show when hundreds are due', async () => {
+  const due = now() - 3600;
+  for (let i = 0; i < 300; i += 50) {
+    await Promise.all(Array.from({ length: 50 }, (_, j) => call('followup_create', { input: { note: `Bulk due ${i + j}`, dueAt: due } })));
+  }
+  const page = await open();
+  const grid = page.getByRole('grid', { name: 'Due today and overdue' });
+  await expect.poll(async () => Number(await grid.getAttribute('aria-rowcount'))).toBeGreaterThanOrEqual(300);
+  const shown = await grid.getByText(/^Bulk due \d+$/).count();
+  expect(shown).toBeGreaterThan(5);
+  expect(shown).toBeLessThan(60);
+  await page.close();
+});

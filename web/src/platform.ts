@@ -111,3 +111,12 @@ export const quoteWords = {
 export function isCommandReturn(e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): boolean {
   return e.key === 'Enter' && isCommandKey(e);
 }
+
+/** The assistant settings: the key store is the desktop keyring. */
+export const assistantWords = {
+  intro: `Ask questions about your CRM and let the assistant prepare changes for you to approve. It runs on your own OpenAI or Anthropic key, straight from this ${computerName}. With no key, the app makes no calls to any AI provider.`,
+  keyRow: (hint: string) => `Key ${hint} in the keyring`,
+  removeText: "It leaves your keyring. You'd need to paste it again to use the assistant.",
+  keyKept: (name: string) => `The key is kept in your ${computerName}'s keyring and only ever sent to ${name}.`,
+  notesHint: `Contact notes and activity text stay on this ${computerName}.`,
+};

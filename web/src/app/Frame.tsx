@@ -13,7 +13,6 @@ import { startFrame } from '../store/start';
 import { springs, transitions } from '../theme/motion';
 import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
-import { EmptyScreen } from './screens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
 import { ContactsScreen } from '../contacts/ContactsScreen';
 import { CompaniesScreen } from '../companies/CompaniesScreen';
@@ -31,6 +30,10 @@ import { FollowupsScreen } from '../followups/FollowupsScreen';
 import { TodayScreen } from '../today/TodayScreen';
 import { CommandPalette } from '../palette/CommandPalette';
 import { LeadsScreen } from '../leads/LeadsScreen';
+import { AssistantPage } from '../assistant/AssistantPage';
+import { AssistantPanel } from '../assistant/AssistantPanel';
+import { assistantStore, openAssistantPanel } from '../assistant/assistantStore';
+import { currentRecordContext } from '../assistant/recordContext';
 import { Sidebar } from './Sidebar';
 import { UpdateStrip } from './UpdateStrip';
 import { WhatsNew } from './WhatsNew';
@@ -59,8 +62,8 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/deals" element={<DealsScreen />} />
       <Route path="/reports" element={<ReportsScreen />} />
       <Route path="/dashboards" element={<DashboardsScreen />} />
-      <Route path="/assistant" element={<EmptyScreen title="Assistant" />} />
-      <Route path="/assistant/:id" element={<EmptyScreen title="Assistant" />} />
+      <Route path="/assistant" element={<AssistantPage />} />
+      <Route path="/assistant/:id" element={<AssistantPage />} />
       <Route path="/settings" element={<SettingsScreen />} />
       <Route path="*" element={<Navigate to="/today" replace />} />
     </Routes>
@@ -99,8 +102,14 @@ function useFrameActions(toggleSidebar: () => void) {
     );
     offs.push(
       registerAction('assistant.panel', () => {
-        const field = document.querySelector<HTMLElement>('[aria-label="Ask the assistant"]');
-        if (field) field.focus();
+        const pathname = currentPath();
+        if (pathname === '/assistant' || pathname.startsWith('/assistant/')) {
+          document.querySelector<HTMLElement>('main [aria-label="Ask the assistant"]')?.focus();
+        } else if (assistantStore.getState().panelOpen) {
+          assistantStore.setState({ panelOpen: false });
+        } else {
+          openAssistantPanel(currentRecordContext());
+        }
       }),
     );
     return () => offs.forEach((off) => off());
@@ -158,6 +167,7 @@ export function Frame() {
           <ComposeDialog />
           <SnippetPicker />
           <WhatsNew />
+          <AssistantPanel />
           <UpdateStrip />
           <div className="relative min-h-0 flex-1">
             <AnimatePresence initial={false}>

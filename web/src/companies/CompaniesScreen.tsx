@@ -10,8 +10,8 @@ import { relativeTime } from '../format/dates';
 import { Avatar } from '../records/Avatar';
 import { EmptyState, RetainerMark } from '../records/layout';
 import { NewButton, SearchField } from '../records/ListToolbar';
-import { countSubtitle, cycleLocalSort, headerSortTarget, viewSortState, type LocalSort } from '../records/listSort';
-import { RecordTable, type Column, type RecordTableHandle, type SortState } from '../records/RecordTable';
+import { countSubtitle, useHeaderSort, type LocalSort } from '../records/listSort';
+import { RecordTable, type Column, type RecordTableHandle } from '../records/RecordTable';
 import { useLatest } from '../records/useLatest';
 import { useListCursor } from '../records/useListCursor';
 import { useApp } from '../store/appStore';
@@ -20,7 +20,7 @@ import { shownCustomColumns } from '../views/cells';
 import { querySpec } from '../views/conditions';
 import { useCustomColumns } from '../views/CustomColumns';
 import { useFieldCatalog } from '../views/useFieldCatalog';
-import { cycleSort, useViewState } from '../views/viewState';
+import { useViewState } from '../views/viewState';
 import { ViewTools } from '../views/ViewTools';
 import { CompanySheet } from './CompanySheet';
 import { byName, companyBuiltInKeys, companySortFields, matchCompanies, sortCompanies } from './list';
@@ -133,15 +133,15 @@ export function CompaniesScreen() {
     [underQuery, customCols, viewColumns, showInList],
   );
 
-  const onSort = (colId: string) => {
-    const target = headerSortTarget(colId, spec !== null, companySortFields);
-    if (target === 'local') setLocalSort((s) => cycleLocalSort(s, colId));
-    else edit({ sort: cycleSort(values.sort, target.view) });
-  };
-  const sortState: SortState | null = useMemo(
-    () => (spec ? viewSortState(values.sort, companySortFields, columns) : localSort),
-    [spec, values.sort, columns, localSort],
-  );
+  const { onSort, sortState } = useHeaderSort({
+    underQuery: spec !== null,
+    viewSort: values.sort,
+    editSort: (sort) => edit({ sort }),
+    backendFields: companySortFields,
+    columns,
+    localSort,
+    setLocalSort,
+  });
 
   const cursor = useListCursor({
     ids,

@@ -7,6 +7,7 @@ import { createDeal, deleteContacts, openCompose, storeContact, updateContact } 
 import { PinnedStrip } from '../activities/PinnedStrip';
 import { Timeline } from '../activities/Timeline';
 import type { LogKind } from '../activities/kinds';
+import { RecordAiMenuItems } from '../assistant/RecordAiMenuItems';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { mailtoUrl } from '../backend/external';
 import { openUrl } from '../backend/transport';
@@ -174,6 +175,7 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
               </Button>
             </Tip>
             <SheetMenu className="min-w-48">
+              <RecordAiMenuItems entity="contact" id={id} name={shown.name} />
               <SheetMenuItem
                 destructive
                 onSelect={() => {

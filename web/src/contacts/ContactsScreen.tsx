@@ -13,10 +13,10 @@ import { fieldsOf } from '../fields/defs';
 import { longDate, relativeTime } from '../format/dates';
 import { Avatar } from '../records/Avatar';
 import { EmptyState, RetainerMark } from '../records/layout';
-import { RecordTable, type Column, type RecordTableHandle, type SortState } from '../records/RecordTable';
+import { RecordTable, type Column, type RecordTableHandle } from '../records/RecordTable';
 import { useListCursor } from '../records/useListCursor';
 import { NewButton, SearchField } from '../records/ListToolbar';
-import { viewSortState } from '../records/listSort';
+import { useHeaderSort } from '../records/listSort';
 import { useLatest } from '../records/useLatest';
 import { appStore, useApp } from '../store/appStore';
 import { Button } from '../ui/button';
@@ -24,7 +24,7 @@ import { cn } from '../ui/cn';
 import { querySpec } from '../views/conditions';
 import { customKey, useCustomColumns } from '../views/CustomColumns';
 import { useFieldCatalog } from '../views/useFieldCatalog';
-import { cycleSort, useViewState } from '../views/viewState';
+import { useViewState } from '../views/viewState';
 import { ViewTools } from '../views/ViewTools';
 import { ContactSheet } from './ContactSheet';
 import {
@@ -32,7 +32,6 @@ import {
   builtInColumns,
   builtInKeys,
   builtInLabels,
-  cycleLocalSort,
   exportTargets,
   fieldColumnsKey,
   hiddenKey,
@@ -41,7 +40,6 @@ import {
   readStored,
   searchLimit,
   sortApplies,
-  sortTarget,
   sortRows,
   subtitle,
   toggleViewColumn,
@@ -209,15 +207,15 @@ export function ContactsScreen() {
   };
 
   // Sort.
-  const onSort = (colId: string) => {
-    const target = sortTarget(colId, spec !== null);
-    if (target === 'local') setLocalSort((s) => cycleLocalSort(s, colId));
-    else edit({ sort: cycleSort(values.sort, target.view) });
-  };
-  const sortState: SortState | null = useMemo(
-    () => (spec ? viewSortState(values.sort, backendSortField, columns) : localSort),
-    [spec, values.sort, columns, localSort],
-  );
+  const { onSort, sortState } = useHeaderSort({
+    underQuery: spec !== null,
+    viewSort: values.sort,
+    editSort: (sort) => edit({ sort }),
+    backendFields: backendSortField,
+    columns,
+    localSort,
+    setLocalSort,
+  });
 
   // Cursor and selection.
   const cursor = useListCursor({

@@ -3,6 +3,7 @@ import { Briefcase, X } from 'lucide-react';
 import { api } from '../api/client';
 import type { Deal, Id, Stage } from '../api/types';
 import { deleteDeal, dealIdsInStage, moveDeal, openCompose, updateDeal } from '../actions/records';
+import { RecordAiMenuItems } from '../assistant/RecordAiMenuItems';
 import { dayLabel } from '../format/dates';
 import { formatMoney } from '../format/money';
 import { NaturalDateInput } from '../format/NaturalDateInput';
@@ -137,6 +138,7 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
               </Button>
             )}
             <SheetMenu className="min-w-52">
+              <RecordAiMenuItems entity="deal" id={deal.id} name={deal.title} />
               <SheetMenuItem onSelect={() => setMoveOpen(true)}>Move to another pipeline…</SheetMenuItem>
               <SheetMenuItem
                 destructive

@@ -31,7 +31,7 @@ import { dealBuiltInKeys, dealListLimit, dealSortFields, dealsSubtitle, keepUnch
 type Page = { rows: Deal[]; total: number };
 
 /**
- * The first page of the query's deals. Asked again when the spec or the store's deals change
+ * The first page of the query's deals. Asked again when the query or the store's deals change
  * (after a zero-length timer); answers to older inputs are dropped; deals that did not change
  * keep their row object.
  */

@@ -155,10 +155,13 @@ function PaletteBody({ close, addFollowup }: { close: () => void; addFollowup: (
     close();
     navigate(to);
   };
+  const input = useRef<HTMLInputElement>(null);
   const toContactMode = (id: Id) => {
     setText('');
     setContactMode(id);
   };
+  // A click on an item or on Back leaves the focus in the input, where typing and Backspace act.
+  useEffect(() => input.current?.focus(), [contactMode]);
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === 'Backspace' && text === '' && !root) {
       e.preventDefault();
@@ -340,6 +343,7 @@ function PaletteBody({ close, addFollowup }: { close: () => void; addFollowup: (
           </button>
         )}
         <Command.Input
+          ref={input}
           autoFocus
           value={text}
           onValueChange={setText}

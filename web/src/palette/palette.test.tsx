@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { MemoryRouter } from 'react-router';
+import { MemoryRouter, useLocation } from 'react-router';
 import { contact, deal, fakeApi, settle } from '../store/testing';
 
 const api = vi.hoisted(() => ({ current: null as unknown as Record<string, ReturnType<typeof vi.fn>> }));
@@ -14,7 +14,7 @@ vi.mock('../api/client', () => ({
 vi.mock('../assistant/assistantStore', () => ({ openAssistantPanel: panel }));
 
 const { appStore, resetStore } = await import('../store/appStore');
-const { runAction } = await import('../actions/registry');
+const { registerAction, runAction } = await import('../actions/registry');
 const { CommandPalette } = await import('./CommandPalette');
 
 beforeAll(() => {
@@ -41,9 +41,17 @@ beforeEach(() => {
 });
 afterEach(cleanup);
 
+let at = '';
+function Where() {
+  const l = useLocation();
+  at = l.pathname + l.search;
+  return null;
+}
+
 function mount(route = '/today') {
   render(
     <MemoryRouter initialEntries={[route]}>
+      <Where />
       <CommandPalette />
     </MemoryRouter>,
   );
@@ -108,5 +116,33 @@ describe('the command palette', () => {
     act(() => runAction('palette'));
     expect(screen.getByPlaceholderText('Search or type a command')).toHaveProperty('value', '');
     await act(settle);
+  });
+
+  it('shows recent records still in the store; a deal opens on the board', async () => {
+    appStore.setState({
+      recent: [
+        { kind: 'deal', id: 5 },
+        { kind: 'contact', id: 9 },
+        { kind: 'company', id: 3 },
+        { kind: 'contact', id: 1 },
+      ],
+    });
+    mount();
+    expect(values().filter((v) => v?.startsWith('r-'))).toEqual(['r-d-5', 'r-c-1']);
+    fireEvent.click(screen.getByRole('option', { name: 'Annual plan' }));
+    expect(at).toBe('/pipeline?deal=5');
+  });
+
+  it('runs a chosen action in the next frame, after the palette has closed', async () => {
+    const ran = vi.fn();
+    const off = registerAction('go.settings', ran);
+    const input = mount();
+    type(input, 'go set');
+    fireEvent.click(screen.getByRole('option', { name: /Go to Settings/ }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(ran).not.toHaveBeenCalled();
+    await act(() => new Promise((ok) => requestAnimationFrame(() => ok(null))));
+    expect(ran).toHaveBeenCalledOnce();
+    off();
   });
 });

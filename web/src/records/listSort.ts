@@ -1,3 +1,6 @@
+import { useMemo, type Dispatch, type SetStateAction } from 'react';
+import { cycleSort } from '../views/viewState';
+import type { SortKey } from '../views/conditions';
 import type { SortState } from './RecordTable';
 
 // Header sorts shared by the lists: a local sort kept by the screen, or the view state's sort
@@ -31,6 +34,32 @@ export function viewSortState(sort: { field: string; desc: boolean }[], backendF
   const builtIn = Object.entries(backendFields).find(([, f]) => f === s.field)?.[0];
   if (builtIn) return { key: builtIn, desc: s.desc };
   return columns.some((c) => c.id === `f:${s.field}`) ? { key: `f:${s.field}`, desc: s.desc } : null;
+}
+
+/**
+ * A list's header sorting: a click goes to the local sort or to the view's sort (see
+ * `headerSortTarget`); the mark shows the view's sort under a query, else the local one.
+ */
+export function useHeaderSort(o: {
+  underQuery: boolean;
+  viewSort: SortKey[];
+  editSort: (sort: SortKey[]) => void;
+  backendFields: Record<string, string>;
+  columns: { id: string }[];
+  localSort: LocalSort | null;
+  setLocalSort: Dispatch<SetStateAction<LocalSort | null>>;
+}): { onSort: (columnId: string) => void; sortState: SortState | null } {
+  const { underQuery, viewSort, editSort, backendFields, columns, localSort, setLocalSort } = o;
+  const onSort = (columnId: string) => {
+    const target = headerSortTarget(columnId, underQuery, backendFields);
+    if (target === 'local') setLocalSort((s) => cycleLocalSort(s, columnId));
+    else editSort(cycleSort(viewSort, target.view));
+  };
+  const sortState = useMemo(
+    () => (underQuery ? viewSortState(viewSort, backendFields, columns) : localSort),
+    [underQuery, viewSort, backendFields, columns, localSort],
+  );
+  return { onSort, sortState };
 }
 
 const grouping = new Intl.NumberFormat('en-US');

@@ -1,6 +1,7 @@
 import type { ComponentType } from 'react';
 import { settingsWords } from '../platform';
 import { AiAppsSection } from './AiApps';
+import { AssistantSection } from './Assistant';
 import { BusinessSection } from './Business';
 import { CatalogSection } from './Catalog';
 import { CleanupSection } from './Cleanup';
@@ -8,6 +9,8 @@ import { DataSection, HelpSection, UpdatesSection } from './DataSections';
 import { FieldsSection } from './Fields';
 import { PipelinesSection } from './Pipelines';
 import { PlansSettingsSection } from '../plans/PlansList';
+import { SnippetsSection } from '../automation/Snippets';
+import { TemplatesSection } from '../automation/Templates';
 import { LostReasonsSection, ScoringSection } from './Sales';
 import { AppearanceSection, DealsSection, QuickCaptureSection, RemindersSection } from './General';
 
@@ -24,6 +27,7 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'General', Section: DealsSection },
   { group: 'General', Section: RemindersSection },
   { group: 'General', Section: QuickCaptureSection },
+  { group: 'Assistant and AI apps', Section: AssistantSection },
   { group: 'Assistant and AI apps', Section: AiAppsSection },
   { group: 'Sales', Section: PipelinesSection },
   { group: 'Sales', Section: FieldsSection },
@@ -32,6 +36,8 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'Sales', Section: BusinessSection },
   { group: 'Sales', Section: CatalogSection },
   { group: 'Automation', Section: PlansSettingsSection },
+  { group: 'Automation', Section: TemplatesSection },
+  { group: 'Automation', Section: SnippetsSection },
   { group: 'Data', Section: CleanupSection },
   { group: 'Data', Section: DataSection },
   { group: settingsWords.machineGroup, Section: UpdatesSection },

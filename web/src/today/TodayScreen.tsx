@@ -1,4 +1,5 @@
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { Link, useNavigate } from 'react-router';
 import { startOfDay } from 'date-fns';
 import { Check, Sparkles, X } from 'lucide-react';
@@ -8,7 +9,7 @@ import { showError } from '../api/errors';
 import { setSetting } from '../actions/records';
 import { PageHeader } from '../app/PageHeader';
 import { FollowupDialog } from '../followups/FollowupDialog';
-import { FollowupRow, type FollowupRowHandlers } from '../followups/FollowupRow';
+import { FollowupRow, followupRowHeight, type FollowupRowHandlers } from '../followups/FollowupRow';
 import { formatMoney } from '../format/money';
 import { shortcutLabel } from '../platform';
 import { Avatar } from '../records/Avatar';
@@ -157,16 +158,49 @@ function DueSection({ overdue, later, now }: { overdue: Followup[]; later: Follo
       {rows.length === 0 ? (
         <p className="px-3 py-2 text-sm text-muted-foreground">Nothing due today</p>
       ) : (
-        <div role="grid" aria-label="Due today and overdue" className="rounded-lg border border-border p-1">
-          {rows.map((f) => (
+        <DueRows
+          rows={rows}
+          row={(f) => (
             <div key={f.id} className={cn(fresh.has(`followup:${f.id}`) && 'flash-new')}>
               <FollowupRow followup={f} cursor={false} snoozeOpen={snoozeFor === f.id} overdue={f.dueAt < t} dueToday={f.dueAt >= dayStart} handlers={handlers} />
             </div>
-          ))}
-        </div>
+          )}
+        />
       )}
       <FollowupDialog open={editing !== null} onOpenChange={(o) => !o && setEditing(null)} followupId={editing} />
     </section>
+  );
+}
+
+// Beyond this many rows the list scrolls in a box of its own and renders only what shows.
+const dueRowsShownWhole = 50;
+
+function DueRows({ rows, row }: { rows: Followup[]; row: (f: Followup) => ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const virtual = rows.length > dueRowsShownWhole;
+  const virtualizer = useVirtualizer({
+    count: virtual ? rows.length : 0,
+    getScrollElement: () => box.current,
+    estimateSize: () => followupRowHeight,
+    overscan: 8,
+  });
+  if (!virtual) {
+    return (
+      <div role="grid" aria-label="Due today and overdue" className="rounded-lg border border-border p-1">
+        {rows.map(row)}
+      </div>
+    );
+  }
+  return (
+    <div ref={box} role="grid" aria-label="Due today and overdue" aria-rowcount={rows.length} className="scrollbar-thin max-h-[60vh] overflow-y-auto rounded-lg border border-border p-1">
+      <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
+        {virtualizer.getVirtualItems().map((v) => (
+          <div key={rows[v.index].id} style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}>
+            {row(rows[v.index])}
+          </div>
+        ))}
+      </div>
+    </div>
   );
 }
 

@@ -1,0 +1,108 @@
+import { useEffect, useRef } from 'react';
+import { useNavigate } from 'react-router';
+import { AnimatePresence, motion } from 'motion/react';
+import { ExternalLink, Plus, X } from 'lucide-react';
+import { api } from '../api/client';
+import type { Id } from '../api/types';
+import { transitions } from '../theme/motion';
+import { Button } from '../ui/button';
+import { Tip } from '../ui/tip';
+import { AssistantConversation } from './AssistantConversation';
+import { assistantStore, refreshAiStatus, subscribeAiEvents, useAssistant } from './assistantStore';
+
+// The assistant beside any screen, about the record the user is looking at.
+
+const close = () => assistantStore.setState({ panelOpen: false });
+
+/** Something that takes Escape for itself is open: a menu or a list box. */
+const popupOpen = () => document.querySelector('[role="menu"], [role="listbox"]') !== null;
+
+export function AssistantPanel() {
+  const open = useAssistant((s) => s.panelOpen);
+  return <AnimatePresence>{open && <Panel key="assistant-panel" />}</AnimatePresence>;
+}
+
+function Panel() {
+  const navigate = useNavigate();
+  const threadId = useAssistant((s) => s.panelThreadId);
+  const context = useAssistant((s) => s.panelContext);
+  const ref = useRef<HTMLElement>(null);
+
+  useEffect(() => {
+    subscribeAiEvents();
+    void refreshAiStatus();
+    if (!context) return;
+    let live = true;
+    api.aiThreadFor(context.entity, context.id).then(
+      (id) => live && assistantStore.setState({ panelThreadId: typeof id === 'number' ? (id as Id) : null }),
+      () => live && assistantStore.setState({ panelThreadId: null }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [context]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || popupOpen()) return;
+      const inside = ref.current?.contains(e.target as Node) ?? false;
+      const dialog = document.querySelector('[role="dialog"][aria-modal="true"], [role="alertdialog"]') !== null;
+      if (dialog && !inside) return;
+      e.preventDefault();
+      close();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
+
+  return (
+    <motion.aside
+      ref={ref}
+      aria-label="Assistant"
+      data-assistant-panel
+      initial={{ x: 400 }}
+      animate={{ x: 0, transition: transitions.base }}
+      exit={{ x: 400, transition: transitions.exitFast }}
+      className="fixed inset-y-0 right-0 z-40 flex w-[400px] max-w-full flex-col border-l border-border bg-background shadow-2xl"
+    >
+      <header className="flex h-12 shrink-0 items-center gap-1 border-b border-border pr-2 pl-4">
+        <h2 className="min-w-0 flex-1 truncate text-sm font-medium">
+          Assistant{context ? ` · ${context.name}` : ''}
+        </h2>
+        <Tip text="New conversation">
+          <Button size="icon" variant="ghost" aria-label="New conversation" onClick={() => assistantStore.setState({ panelThreadId: null })}>
+            <Plus size={15} />
+          </Button>
+        </Tip>
+        <Tip text="Open in the Assistant view">
+          <Button
+            size="icon"
+            variant="ghost"
+            aria-label="Open in the Assistant view"
+            onClick={() => {
+              close();
+              navigate(threadId !== null ? `/assistant/${threadId}` : '/assistant');
+            }}
+          >
+            <ExternalLink size={15} />
+          </Button>
+        </Tip>
+        <Tip text="Close (Esc)">
+          <Button size="icon" variant="ghost" aria-label="Close" onClick={close}>
+            <X size={15} />
+          </Button>
+        </Tip>
+      </header>
+      <div className="min-h-0 flex-1">
+        <AssistantConversation
+          key={`${threadId ?? 'new'}:${context ? `${context.entity}${context.id}` : ''}`}
+          threadId={threadId}
+          context={context}
+          compact
+          autoFocus
+          onThread={(id) => assistantStore.setState({ panelThreadId: id })}
+        />
+      </div>
+    </motion.aside>
+  );
+}
