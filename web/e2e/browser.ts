@@ -1,5 +1,10 @@
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 import { inject } from 'vitest';
+import { startBackend } from './static.mjs';
 
 // Debian's chromium, headless, with nothing that phones home; Playwright gives every launch a
 // fresh temporary profile.
@@ -57,4 +62,36 @@ export async function invoke(command: string, args: unknown = {}): Promise<unkno
   const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
   if (env.err) throw new Error(`${command}: ${env.err.message}`);
   return env.ok ?? null;
+}
+
+/** A `quorvane serve` of a test file's own, on a new data folder, for files whose data would crowd the shared one. */
+export interface OwnBackend {
+  url: string;
+  dataDir: string;
+  call(command: string, args?: unknown): Promise<unknown>;
+  stop(): Promise<void>;
+}
+
+export async function ownBackend(name: string): Promise<OwnBackend> {
+  const dataDir = mkdtempSync(join(tmpdir(), `qv-e2e-${name}-`));
+  const bin = resolve(import.meta.dirname, '..', process.env.QV_QUORVANE ?? '../build/src/app/quorvane');
+  const b = await startBackend(spawn, bin, dataDir);
+  const call = async (command: string, args: unknown = {}) => {
+    const res = await fetch(`${b.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+    const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
+    if (env.err) throw new Error(`${command}: ${env.err.message}`);
+    return env.ok ?? null;
+  };
+  // The start-up snapshot goes to the first bootstrap call: taken here, so pages read what the test wrote.
+  await call('get_bootstrap_data');
+  return {
+    url: b.url,
+    dataDir,
+    call,
+    async stop() {
+      b.proc.kill('SIGTERM');
+      await new Promise((ok) => (b.proc.exitCode !== null ? ok(null) : b.proc.once('exit', ok)));
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
 }

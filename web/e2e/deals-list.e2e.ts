@@ -1,34 +1,20 @@
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { startBackend } from './static.mjs';
-import { launch, staticUrl, type Session } from './browser';
+import { launch, ownBackend, staticUrl, type OwnBackend, type Session } from './browser';
 
 // The deals list, on a backend of its own: its 2,500 bulk deals would crowd the other files' data.
 
 let s: Session;
-let backend: { proc: ReturnType<typeof spawn>; url: string };
-let dataDir: string;
+let backend: OwnBackend;
 type Stage = { id: number; pipelineId: number; name: string; kind: string };
 let stages: Stage[];
 
-async function call(command: string, args: unknown = {}): Promise<unknown> {
-  const res = await fetch(`${backend.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
-  if (env.err) throw new Error(`${command}: ${env.err.message}`);
-  return env.ok ?? null;
-}
+const call = (command: string, args: unknown = {}) => backend.call(command, args);
 const createDeal = (input: Record<string, unknown>) => call('deal_create', { input }) as Promise<{ id: number; title: string }>;
 const stageNamed = (name: string) => stages.find((x) => x.name === name)!;
 
 beforeAll(async () => {
-  dataDir = mkdtempSync(join(tmpdir(), 'qv-e2e-deals-'));
-  const bin = resolve(import.meta.dirname, '..', process.env.QV_QUORVANE ?? '../build/src/app/quorvane');
-  backend = await startBackend(spawn, bin, dataDir);
-  await call('get_bootstrap_data');
+  backend = await ownBackend('deals');
   stages = (await call('stages_list')) as Stage[];
   const lead = stageNamed('Lead').id;
   const n = 2_500;
@@ -40,9 +26,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await s?.close();
-  backend?.proc.kill('SIGTERM');
-  await new Promise((ok) => (backend.proc.exitCode !== null ? ok(null) : backend.proc.once('exit', ok)));
-  rmSync(dataDir, { recursive: true, force: true });
+  await backend?.stop();
 });
 
 async function open(hash: string): Promise<Page> {

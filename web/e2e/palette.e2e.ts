@@ -1,32 +1,18 @@
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { startBackend } from './static.mjs';
-import { launch, staticUrl, type Session } from './browser';
+import { launch, ownBackend, staticUrl, type OwnBackend, type Session } from './browser';
 
 // The command palette on a backend of its own: pipeline counts and "the first five by id"
 // depend on every record there is.
 
 let s: Session;
-let backend: { proc: ReturnType<typeof spawn>; url: string };
-let dataDir: string;
+let backend: OwnBackend;
 let anna: { id: number };
 
-async function call(command: string, args: unknown = {}): Promise<unknown> {
-  const res = await fetch(`${backend.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
-  if (env.err) throw new Error(`${command}: ${env.err.message}`);
-  return env.ok ?? null;
-}
+const call = (command: string, args: unknown = {}) => backend.call(command, args);
 
 beforeAll(async () => {
-  dataDir = mkdtempSync(join(tmpdir(), 'qv-e2e-palette-'));
-  const bin = resolve(import.meta.dirname, '..', process.env.QV_QUORVANE ?? '../build/src/app/quorvane');
-  backend = await startBackend(spawn, bin, dataDir);
-  await call('get_bootstrap_data');
+  backend = await ownBackend('palette');
   anna = (await call('contact_create', { input: { name: 'Anna Berg', email: 'anna@example.com' } })) as { id: number };
   await call('contact_create', { input: { name: 'Annika Ost' } });
   for (const n of [1, 2, 3, 4, 5, 6, 7]) await call('company_create', { input: { name: `Zeta ${n}` } });
@@ -37,9 +23,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await s?.close();
-  backend?.proc.kill('SIGTERM');
-  await new Promise((ok) => (backend.proc.exitCode !== null ? ok(null) : backend.proc.once('exit', ok)));
-  rmSync(dataDir, { recursive: true, force: true });
+  await backend?.stop();
 });
 
 async function open(hash = '/today'): Promise<Page> {

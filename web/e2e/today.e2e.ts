@@ -1,27 +1,19 @@
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { startBackend } from './static.mjs';
-import { launch, staticUrl, type Session } from './browser';
+import { launch, ownBackend, staticUrl, type OwnBackend, type Session } from './browser';
 
 // The Today view on a backend of its own: it starts from a new database, and its counts and
 // totals cover every record there is. The tests run in order, each building on the last.
 
 let s: Session;
-let backend: { proc: ReturnType<typeof spawn>; url: string };
-let dataDir: string;
+let backend: OwnBackend;
 type Stage = { id: number; pipelineId: number; name: string; kind: string };
 let stages: Stage[];
 
-async function call(command: string, args: unknown = {}): Promise<unknown> {
-  const res = await fetch(`${backend.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
-  if (env.err) throw new Error(`${command}: ${env.err.message}`);
-  return env.ok ?? null;
-}
+const call = (command: string, args: unknown = {}) => backend.call(command, args);
 const setting = async (key: string) => ((await call('settings_get')) as Record<string, string>)[key];
 const stageNamed = (name: string) => stages.find((x) => x.name === name && x.pipelineId === stages[0].pipelineId)!;
 const now = () => Math.floor(Date.now() / 1000);
@@ -29,24 +21,19 @@ const p2 = (n: number) => String(n).padStart(2, '0');
 const localDay = (d = new Date()) => `${d.getFullYear()}-${p2(d.getMonth() + 1)}-${p2(d.getDate())}`;
 /** Writes straight into the database, for records no command makes (an assistant thread). */
 function sql(text: string) {
-  const db = readdirSync(dataDir).find((f) => f.endsWith('.db'))!;
-  execFileSync('sqlite3', [join(dataDir, db), text]);
+  const db = readdirSync(backend.dataDir).find((f) => f.endsWith('.db'))!;
+  execFileSync('sqlite3', [join(backend.dataDir, db), text]);
 }
 
 beforeAll(async () => {
-  dataDir = mkdtempSync(join(tmpdir(), 'qv-e2e-today-'));
-  const bin = resolve(import.meta.dirname, '..', process.env.QV_QUORVANE ?? '../build/src/app/quorvane');
-  backend = await startBackend(spawn, bin, dataDir);
-  await call('get_bootstrap_data');
+  backend = await ownBackend('today');
   stages = (await call('stages_list')) as Stage[];
   s = await launch();
 }, 120_000);
 
 afterAll(async () => {
   await s?.close();
-  backend?.proc.kill('SIGTERM');
-  await new Promise((ok) => (backend.proc.exitCode !== null ? ok(null) : backend.proc.once('exit', ok)));
-  rmSync(dataDir, { recursive: true, force: true });
+  await backend?.stop();
 });
 
 async function open(hash = '/today'): Promise<Page> {
@@ -173,7 +160,7 @@ it("links today's briefing thread, and only the one titled exactly", async () =>
   await page.waitForTimeout(300);
   expect(await page.getByRole('link', { name: "Today's briefing is ready" }).count()).toBe(0);
   sql(`INSERT INTO ai_threads (title, provider, model) VALUES ('${title}', 'anthropic', 'm')`);
-  const id = Number(execFileSync('sqlite3', [join(dataDir, readdirSync(dataDir).find((f) => f.endsWith('.db'))!), `SELECT id FROM ai_threads WHERE title = '${title}'`]).toString().trim());
+  const id = Number(execFileSync('sqlite3', [join(backend.dataDir, readdirSync(backend.dataDir).find((f) => f.endsWith('.db'))!), `SELECT id FROM ai_threads WHERE title = '${title}'`]).toString().trim());
   await page.reload();
   await page.getByRole('link', { name: "Today's briefing is ready" }).click();
   await page.waitForURL(new RegExp(`#/assistant/${id}$`));
