@@ -63,7 +63,8 @@ describe('the leads inbox', () => {
     await page.keyboard.press('Escape');
     await page.keyboard.press('q');
     await row(page, a.name).waitFor({ state: 'detached' });
-    expect(await page.locator('[role="row"][aria-selected="true"]').textContent()).toContain(b.name);
+    // The hidden row may still be on its way out for a frame or two.
+    await expect.poll(() => page.locator('[role="row"][aria-selected="true"]').allTextContents()).toEqual([expect.stringContaining(b.name)]);
     const d = page.getByRole('dialog', { name: 'Qualified' });
     await d.getByText(/^A deal is ready in .+ ▸ .+\. Give it a name, or keep this one$/).waitFor();
     const title = d.getByRole('textbox', { name: 'Deal title' });
