@@ -224,8 +224,11 @@ const frameStyle =
 // A frame in a process of its own may run the page's pagination before it knows its size, and
 // then cuts everything onto one page: it then waits for its size (such a frame may hear of it
 // late, so it looks every 100 ms) and loads itself again.
+// The count goes out again once the frame has loaded, in case the first message came before the
+// parent was listening.
 const frameScript =
-  "<script>(function(){if(innerWidth>0){parent.postMessage({quotePages:document.querySelectorAll('.page').length},'*');return}" +
+  "<script>(function(){function post(){parent.postMessage({quotePages:document.querySelectorAll('.page').length},'*')}" +
+  "if(innerWidth>0){post();addEventListener('load',post);return}" +
   "var t=setInterval(function(){if(innerWidth>0){clearInterval(t);location.reload()}},100)})()</script>";
 
 /**
