@@ -4,8 +4,7 @@
 // dragged across 10 columns of 300 deals, beside the floor of the same pointer path over the
 // same board without a drag. Needs `npm run build`, `npm run build:harness` and QV_QUORVANE (a
 // Release build of the program).
-import { rmSync } from 'node:fs';
-import { backendQuery, call, median, openBrowser, pct, printRows, seeded, start, stop } from './lib.mjs';
+import { call, median, onSeeded, pct, printRows, seeded } from './lib.mjs';
 
 const contacts = Number(process.env.QV_BENCH_CONTACTS ?? 100_000);
 const runs = Number(process.env.QV_BENCH_RUNS ?? 5);
@@ -49,74 +48,64 @@ const { dataDir, extra: dragPipeline } = await seeded('board', contacts, async (
   }
   return id;
 });
-const { browser, staticUrl, close } = await openBrowser();
 const rows = [];
-try {
-  const backend = await start(dataDir);
-  try {
-    const q = backendQuery(backend);
-    const boot = await call(backend.url, 'get_bootstrap_data');
-    const defaultPipeline = boot.pipelines.find((p) => p.isDefault).id;
-    const onBoard = new Set(boot.stages.filter((s) => s.pipelineId === defaultPipeline).map((s) => s.id));
-    const dealCount = boot.deals.filter((d) => onBoard.has(d.stageId)).length;
+await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
+  const boot = await call(backend.url, 'get_bootstrap_data');
+  const defaultPipeline = boot.pipelines.find((p) => p.isDefault).id;
+  const onBoard = new Set(boot.stages.filter((s) => s.pipelineId === defaultPipeline).map((s) => s.id));
+  const dealCount = boot.deals.filter((d) => onBoard.has(d.stageId)).length;
 
-    const app = { card: [], total: [] };
-    const floor = [];
-    for (let i = 0; i < runs; i++) {
-      const page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
-      await page.addInitScript(firstCardProbe);
-      await page.addInitScript((id) => localStorage.setItem('quorvane.boardPipeline', String(id)), defaultPipeline);
-      await page.goto(`${staticUrl}/dist/index.html${q}#/pipeline`);
-      await page.waitForFunction(() => window.__firstCardMs !== undefined && window.__perf?.bootstrapTotalMs !== undefined, null, { timeout: 120_000 });
-      const [card, total] = await page.evaluate(() => [window.__firstCardMs, window.__perf.bootstrapTotalMs]);
-      app.card.push(card);
-      app.total.push(total);
-      await page.close();
-      const fp = await browser.newPage();
-      await fp.goto(`${staticUrl}/dist-e2e/e2e/harness.html${q}`);
-      await fp.waitForFunction(() => window.qvReady === true);
-      // From navigation start, like the first card: the snapshot fetched, parsed and two frames.
-      floor.push(await fp.evaluate(async (base) => (await window.qv.floorBootstrap(base), performance.now()), backend.url));
-      await fp.close();
-    }
-    rows.push([`boardFirstCardMs/${dealCount}`, median(app.card), median(floor), `median of ${runs}, navigation start`]);
-    rows.push([`boardBootstrapTotalMs/${dealCount}`, median(app.total), median(floor), `median of ${runs}`]);
-
-    // Dragging the first card of the first column across all ten, in small steps.
-    const drag = { frames: [] };
-    const hover = { frames: [] };
-    for (const [mode, into] of [
-      ['drag', drag],
-      ['hover', hover],
-    ]) {
-      const page = await browser.newPage({ viewport: { width: 3300, height: 1000 } });
-      await page.addInitScript((id) => localStorage.setItem('quorvane.boardPipeline', String(id)), dragPipeline);
-      await page.goto(`${staticUrl}/dist/index.html${q}#/pipeline`);
-      await page.locator('[data-deal-id]').first().waitFor({ timeout: 120_000 });
-      await page.waitForTimeout(500);
-      const cols = await page.locator('[data-column]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
-      const box = await page.locator('[data-deal-id]').first().boundingBox();
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      if (mode === 'drag') await page.mouse.down();
-      await page.evaluate(frameProbe);
-      const last = cols[cols.length - 1];
-      await page.mouse.move(last.x + last.width / 2, box.y + 200, { steps: 400 });
-      const m = await page.evaluate(() => {
-        window.__m.on = false;
-        return window.__m;
-      });
-      if (mode === 'drag') await page.keyboard.press('Escape');
-      into.frames = m.frames.slice(1);
-      await page.close();
-    }
-    rows.push([`boardDragFrameMs/10x${perColumn} (median)`, median(drag.frames), median(hover.frames), 'rAF intervals; floor: the same path hovering']);
-    rows.push([`boardDragFrameMs/10x${perColumn} (p95)`, pct(drag.frames, 0.95), pct(hover.frames, 0.95), '']);
-    rows.push([`boardDragFrameMs/10x${perColumn} (max)`, Math.max(...drag.frames), Math.max(...hover.frames), '']);
-  } finally {
-    await stop(backend);
+  const app = { card: [], total: [] };
+  const floor = [];
+  for (let i = 0; i < runs; i++) {
+    const page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
+    await page.addInitScript(firstCardProbe);
+    await page.addInitScript((id) => localStorage.setItem('quorvane.boardPipeline', String(id)), defaultPipeline);
+    await page.goto(`${staticUrl}/dist/index.html${q}#/pipeline`);
+    await page.waitForFunction(() => window.__firstCardMs !== undefined && window.__perf?.bootstrapTotalMs !== undefined, null, { timeout: 120_000 });
+    const [card, total] = await page.evaluate(() => [window.__firstCardMs, window.__perf.bootstrapTotalMs]);
+    app.card.push(card);
+    app.total.push(total);
+    await page.close();
+    const fp = await browser.newPage();
+    await fp.goto(`${staticUrl}/dist-e2e/e2e/harness.html${q}`);
+    await fp.waitForFunction(() => window.qvReady === true);
+    // From navigation start, like the first card: the snapshot fetched, parsed and two frames.
+    floor.push(await fp.evaluate(async (base) => (await window.qv.floorBootstrap(base), performance.now()), backend.url));
+    await fp.close();
   }
-} finally {
-  await close();
-  rmSync(dataDir, { recursive: true, force: true });
-}
+  rows.push([`boardFirstCardMs/${dealCount}`, median(app.card), median(floor), `median of ${runs}, navigation start`]);
+  rows.push([`boardBootstrapTotalMs/${dealCount}`, median(app.total), median(floor), `median of ${runs}`]);
+
+  // Dragging the first card of the first column across all ten, in small steps.
+  const drag = { frames: [] };
+  const hover = { frames: [] };
+  for (const [mode, into] of [
+    ['drag', drag],
+    ['hover', hover],
+  ]) {
+    const page = await browser.newPage({ viewport: { width: 3300, height: 1000 } });
+    await page.addInitScript((id) => localStorage.setItem('quorvane.boardPipeline', String(id)), dragPipeline);
+    await page.goto(`${staticUrl}/dist/index.html${q}#/pipeline`);
+    await page.locator('[data-deal-id]').first().waitFor({ timeout: 120_000 });
+    await page.waitForTimeout(500);
+    const cols = await page.locator('[data-column]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    const box = await page.locator('[data-deal-id]').first().boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    if (mode === 'drag') await page.mouse.down();
+    await page.evaluate(frameProbe);
+    const last = cols[cols.length - 1];
+    await page.mouse.move(last.x + last.width / 2, box.y + 200, { steps: 400 });
+    const m = await page.evaluate(() => {
+      window.__m.on = false;
+      return window.__m;
+    });
+    if (mode === 'drag') await page.keyboard.press('Escape');
+    into.frames = m.frames.slice(1);
+    await page.close();
+  }
+  rows.push([`boardDragFrameMs/10x${perColumn} (median)`, median(drag.frames), median(hover.frames), 'rAF intervals; floor: the same path hovering']);
+  rows.push([`boardDragFrameMs/10x${perColumn} (p95)`, pct(drag.frames, 0.95), pct(hover.frames, 0.95), '']);
+  rows.push([`boardDragFrameMs/10x${perColumn} (max)`, Math.max(...drag.frames), Math.max(...hover.frames), '']);
+});
 printRows(rows);

@@ -2,7 +2,7 @@
 // calling commands and printing rows beside their floors.
 import { spawn } from 'node:child_process';
 import { request } from 'node:http';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -77,6 +77,25 @@ export async function openBrowser() {
 
 /** The page query that points the interface at a running backend. */
 export const backendQuery = (b) => `?backend=http&backendUrl=${encodeURIComponent(b.url)}`;
+
+/**
+ * Runs `body({ browser, staticUrl, backend, q })` against the program started on a seeded data
+ * folder; the program, the browser and the folder are gone afterwards, whatever happened.
+ */
+export async function onSeeded(dataDir, body) {
+  const { browser, staticUrl, close } = await openBrowser();
+  try {
+    const backend = await start(dataDir);
+    try {
+      return await body({ browser, staticUrl, backend, q: backendQuery(backend) });
+    } finally {
+      await stop(backend);
+    }
+  } finally {
+    await close();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+}
 
 /** Rows of [name, time, floor, note] in milliseconds; `counts` the same with plain numbers. */
 export function printRows(rows, counts = []) {
