@@ -4,48 +4,10 @@
 // through `window.__rowRenders`). Each beside the floor of the raw `records_query` plus
 // `deals_by_ids` calls made from a page. Needs `npm run build`, `npm run build:harness` and
 // QV_QUORVANE (a Release build of the program).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { request } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startBackend, staticServer } from '../e2e/static.mjs';
+import { call, median, onSeeded, printRows, seeded } from './lib.mjs';
 
-const web = resolve(import.meta.dirname, '..');
-const bin = resolve(process.env.QV_QUORVANE ?? join(web, '../build-bench/src/app/quorvane'));
 const contacts = Number(process.env.QV_BENCH_CONTACTS ?? 100_000);
 const runs = Number(process.env.QV_BENCH_RUNS ?? 3);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const ms = (x) => `${x.toFixed(1)} ms`;
-
-// Plain node:http without a time limit: seeding 100,000 contacts may outlast fetch's five minutes
-// for the answer's head on a slow build.
-function call(url, command, args = {}) {
-  return new Promise((ok, fail) => {
-    const req = request(`${url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => (text += c));
-      res.on('end', () => {
-        try {
-          const env = JSON.parse(text);
-          if (env.err) fail(new Error(`${command}: ${env.err.message}`));
-          else ok(env.ok ?? null);
-        } catch (e) {
-          fail(e);
-        }
-      });
-    });
-    req.on('error', fail);
-    req.end(JSON.stringify(args));
-  });
-}
-
-async function stop(b) {
-  b.proc.kill('SIGTERM');
-  await new Promise((ok) => (b.proc.exitCode !== null ? ok() : b.proc.once('exit', ok)));
-}
 
 // The moment the deals grid first holds its whole page.
 const loadedProbe = () => {
@@ -84,65 +46,36 @@ const editValue = async ([id, text, shown]) => {
   }
 };
 
-const files = await staticServer(web);
-const staticUrl = `http://127.0.0.1:${files.address().port}`;
-const browser = await chromium.launch({
-  executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-});
 const rows = [];
 const counts = [];
-const dataDir = mkdtempSync(join(tmpdir(), 'qv-bench-deals-'));
-try {
-  const seeder = await startBackend(spawn, bin, dataDir);
-  try {
-    await call(seeder.url, 'dev_seed', { n: contacts });
-  } finally {
-    await stop(seeder);
-  }
-  const backend = await startBackend(spawn, bin, dataDir);
-  try {
-    const q = `?backend=http&backendUrl=${encodeURIComponent(backend.url)}`;
-    await call(backend.url, 'get_bootstrap_data');
-    const total = (await call(backend.url, 'records_query', { entity: 'deal', spec: { filters: [], sort: [], search: null }, limit: 1 })).total;
+const { dataDir } = await seeded('deals', contacts);
+await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
+  await call(backend.url, 'get_bootstrap_data');
+  const total = (await call(backend.url, 'records_query', { entity: 'deal', spec: { filters: [], sort: [], search: null }, limit: 1 })).total;
 
-    const app = { loaded: [], edit: [], renders: [] };
-    const floor = { loaded: [], edit: [] };
-    for (let i = 0; i < runs; i++) {
-      const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
-      await page.addInitScript(loadedProbe);
-      await page.goto(`${staticUrl}/dist/index.html${q}#/deals`);
-      await page.waitForFunction(() => window.__loadedMs !== undefined, null, { timeout: 120_000 });
-      app.loaded.push(await page.evaluate(() => window.__loadedMs));
-      floor.loaded.push(await page.evaluate(rawCalls, backend.url));
+  const app = { loaded: [], edit: [], renders: [] };
+  const floor = { loaded: [], edit: [] };
+  for (let i = 0; i < runs; i++) {
+    const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+    await page.addInitScript(loadedProbe);
+    await page.goto(`${staticUrl}/dist/index.html${q}#/deals`);
+    await page.waitForFunction(() => window.__loadedMs !== undefined, null, { timeout: 120_000 });
+    app.loaded.push(await page.evaluate(() => window.__loadedMs));
+    floor.loaded.push(await page.evaluate(rawCalls, backend.url));
 
-      const id = Number(await page.locator('[data-row-id]').first().getAttribute('data-row-id'));
-      await page.evaluate((d) => (location.hash = `#/deals?deal=${d}`), id);
-      await page.locator('[role="dialog"][aria-label="Deal"] input[aria-label="Value"]').waitFor();
-      await page.waitForTimeout(500);
-      const value = 700_000 + i;
-      app.edit.push(await page.evaluate(editValue, [id, String(value), value.toLocaleString('en-US')]));
-      await page.waitForTimeout(500);
-      app.renders.push(await page.evaluate(() => window.__rowRenders.n));
-      floor.edit.push(await page.evaluate(rawCalls, backend.url));
-      await page.close();
-    }
-    rows.push([`dealsFirstPageMs/${total}`, median(app.loaded), median(floor.loaded), `median of ${runs}; navigation start to 2,000 rows; floor: the two raw calls`]);
-    rows.push([`dealsEditToRowMs/${total}`, median(app.edit), median(floor.edit), 'value committed in the sheet to its row updated; floor: the two raw calls']);
-    counts.push(['dealsRowsRenderedByOneEdit', Math.max(...app.renders), 1, 'rows rendered (max of runs); floor: the one row that changed']);
-  } finally {
-    await stop(backend);
+    const id = Number(await page.locator('[data-row-id]').first().getAttribute('data-row-id'));
+    await page.evaluate((d) => (location.hash = `#/deals?deal=${d}`), id);
+    await page.locator('[role="dialog"][aria-label="Deal"] input[aria-label="Value"]').waitFor();
+    await page.waitForTimeout(500);
+    const value = 700_000 + i;
+    app.edit.push(await page.evaluate(editValue, [id, String(value), value.toLocaleString('en-US')]));
+    await page.waitForTimeout(500);
+    app.renders.push(await page.evaluate(() => window.__rowRenders.n));
+    floor.edit.push(await page.evaluate(rawCalls, backend.url));
+    await page.close();
   }
-} finally {
-  await browser.close();
-  files.close();
-  rmSync(dataDir, { recursive: true, force: true });
-}
-console.log(`${'program'.padEnd(10)} ${'benchmark'.padEnd(50)} ${'time'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}  note`);
-for (const [name, t, f, note] of rows) {
-  console.log(`${'web'.padEnd(10)} ${name.padEnd(50)} ${ms(t).padStart(10)} ${ms(f).padStart(10)} ${(t / f).toFixed(2).padStart(7)}  ${note}`);
-}
-for (const [name, c, f, note] of counts) {
-  console.log(`${'web'.padEnd(10)} ${name.padEnd(50)} ${String(c).padStart(10)} ${String(f).padStart(10)} ${(c / f).toFixed(2).padStart(7)}  ${note}`);
-}
+  rows.push([`dealsFirstPageMs/${total}`, median(app.loaded), median(floor.loaded), `median of ${runs}; navigation start to 2,000 rows; floor: the two raw calls`]);
+  rows.push([`dealsEditToRowMs/${total}`, median(app.edit), median(floor.edit), 'value committed in the sheet to its row updated; floor: the two raw calls']);
+  counts.push(['dealsRowsRenderedByOneEdit', Math.max(...app.renders), 1, 'rows rendered (max of runs); floor: the one row that changed']);
+});
+printRows(rows, counts);
