@@ -135,17 +135,22 @@ constexpr const char* kNative = R"JS((async () => {
     h.invoke.postMessage({ token, command, args: JSON.stringify(args ?? {}) }).then((t) => JSON.parse(t));
   const mark = (name) => call('perf_mark', { name: 'nat ' + name });
   const text = (a) => (a.err ? a.err.code + ': ' + a.err.message : JSON.stringify(a.ok));
-  let next = null;
+  // Capture events are counted, not caught: the test may send the next one before the
+  // page has started waiting for it.
+  let seen = 0, used = 0, next = null;
   let inner = window.__quorvane;
   Object.defineProperty(window, '__quorvane', {
     configurable: true,
     get: () => ({ dispatch: (e, p) => {
-      if (e.startsWith('capture:') && next) { const n = next; next = null; n(); }
+      if (e.startsWith('capture:')) { seen++; if (next) { const n = next; next = null; n(); } }
       if (inner) inner.dispatch(e, p);
     } }),
     set: (v) => { inner = v; },
   });
-  const signal = () => new Promise((r) => { next = r; });
+  const signal = async () => {
+    while (seen <= used) await new Promise((r) => { next = r; });
+    used++;
+  };
   await mark('hide=' + text(await call('window_action', { action: 'hide' })));
   await signal();
   await mark('show=' + text(await call('window_action', { action: 'show' })));
