@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -126,14 +127,38 @@ struct ViewSignal {
   }
 };
 
-void CountViews(State& s) {
-  auto counts = db::ReadV(*s.DB, [](db::Q& q) { return db::ViewsCounts(q); });
+// What the previous count saw: the tables' write counts when it began, and its counts.
+struct LastCount {
+  bool done = false;
+  std::map<std::string, uint64_t, std::less<>> tables;
+  std::vector<db::ViewCount> counts;
+};
+
+// Counts again only the views of the record types whose tables changed since the previous
+// count; the event still lists every pinned view.
+void CountViews(State& s, LastCount& last) {
+  // Taken before reading: a write that lands after this is counted again next time.
+  auto tables = s.DB->TableWrites();
+  db::ViewsStale stale;
+  if (!last.done) {
+    stale.All = true;
+  } else {
+    std::vector<std::string> changed;
+    for (const auto& [t, n] : tables) {
+      auto it = last.tables.find(t);
+      if (it == last.tables.end() || it->second != n) changed.push_back(t);
+    }
+    stale = db::ViewsStaleAfter(changed);
+  }
+  auto counts = db::ReadV(*s.DB, [&](db::Q& q) { return db::ViewsCountsUpdate(q, last.counts, stale); });
   if (!counts) {
     log::Warn("view counts failed", {{"err", counts.error()}});
+    last.done = false;
   } else {
     Emit(s, "views:counts", json::Encode(*counts));
+    last = LastCount{true, std::move(tables), std::move(*counts)};
   }
-  s.DB->ShrinkMemory();
+  if (stale.Any()) s.DB->ShrinkMemory();
 }
 
 // A worker service of the State: it runs until the State stops its services (a count under
@@ -162,6 +187,7 @@ class ViewCounter final : public Service {
 
  private:
   static void Run(State& s, ViewSignal& sig) {
+    LastCount last;
     std::unique_lock lk(sig.mu);
     for (;;) {
       sig.cv.wait(lk, [&] { return sig.pending || sig.stop; });
@@ -173,7 +199,7 @@ class ViewCounter final : public Service {
         sig.pending = false;
       }
       lk.unlock();
-      CountViews(s);
+      CountViews(s, last);
       lk.lock();
     }
   }

@@ -31,8 +31,10 @@ void Prewarm(State& s);
 // reading began; otherwise one made now.
 Result<std::string> TakeBootstrap(State& s);
 
-// Starts the worker that recounts the pinned views after writes and sends "views:counts";
-// answers its trigger, which never waits. A burst of triggers costs one count, 25 ms after
+// Starts the worker that recounts the pinned views after writes and sends "views:counts"
+// (every pinned view; only the views of record types whose tables committed writes changed
+// since the previous count are read again, the others keep that count); answers its trigger,
+// which never waits. A burst of triggers costs one count, 25 ms after
 // the last of them; triggers during a count cost exactly one more. Started once per State;
 // calling it again answers the trigger of the running worker. The worker stops with the
 // State's services, after the tasks (their writes may still fire it); its trigger then does nothing.

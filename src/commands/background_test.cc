@@ -1,6 +1,7 @@
 #include "commands/background.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +124,55 @@ TEST_F(BackgroundTest, BurstOfTriggersCountsOnceAfterTheLast) {
   sent = Sent("views:counts");
   ASSERT_EQ(sent.size(), counted + 1);
   EXPECT_TRUE(sent.back().starts_with("[[1,11],")) << sent.back();
+}
+
+// Rows written behind the handle's back (another connection) show which views a count read
+// again: only those of the record types the handle's own writes changed.
+TEST_F(BackgroundTest, ACountReadsAgainOnlyTheRecordTypesAWriteChanged) {
+  state_->OnWrite = StartViewCounter(*state_);
+  Ok("contact_create", R"({"input":{"name":"Ann"}})");
+  ASSERT_TRUE(WaitSent("views:counts", 1));
+  const std::string first = Sent("views:counts").back();
+  ASSERT_EQ(first, ViewCountsNow());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "INSERT INTO contacts (name) VALUES ('Hidden'); "
+                         "INSERT INTO deals (stage_id, title, position) VALUES (1, 'Hidden', 1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  const std::string now = ViewCountsNow();
+  ASSERT_NE(now, first);
+
+  // A follow-up changes no view's record type: every count is the previous one.
+  Ok("followup_create", R"({"input":{"dueAt":4102444800,"note":"Later"}})");
+  ASSERT_TRUE(WaitSent("views:counts", 2));
+  EXPECT_EQ(Sent("views:counts").back(), first);
+
+  // A new deal: the deal views are read again (and find the hidden deal too), the others not.
+  Ok("deal_create", R"({"input":{"title":"Seen","stageId":1}})");
+  ASSERT_TRUE(WaitSent("views:counts", 3));
+  auto views = db::ReadV(*db_, [](db::Q& q) { return db::ViewsList(q); });
+  ASSERT_TRUE(views);
+  const json::Value before = *json::Parse(first), after = *json::Parse(ViewCountsNow());
+  const json::Value sent = *json::Parse(Sent("views:counts").back());
+  size_t i = 0, deals = 0;
+  for (const db::View& v : *views) {
+    if (!v.Pinned) continue;
+    const json::Value& want = v.Entity == db::FieldsEntity::Deal ? after.Items()[i] : before.Items()[i];
+    EXPECT_EQ(json::Encode(sent.Items()[i]), json::Encode(want)) << v.Name;
+    deals += v.Entity == db::FieldsEntity::Deal;
+    i++;
+  }
+  EXPECT_GT(deals, 0u);
+  EXPECT_EQ(i, sent.Items().size());
+
+  // A contact write: the contact views are read again and find both contacts.
+  Ok("contact_create", R"({"input":{"name":"Cy"}})");
+  ASSERT_TRUE(WaitSent("views:counts", 4));
+  EXPECT_EQ(Sent("views:counts").back(), ViewCountsNow());
 }
 
 TEST_F(BackgroundTest, TriggerDuringACountGivesExactlyOneMore) {

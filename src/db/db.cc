@@ -99,6 +99,44 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
+void Conn::WatchChanges(DB* owner) {
+  sqlite3_update_hook(db_, &Conn::OnRowChange, this);
+  sqlite3_commit_hook(db_, &Conn::OnCommit, this);
+  sqlite3_rollback_hook(db_, &Conn::OnRollback, this);
+  owner_ = owner;
+}
+
+// Called for every row: the last table named is checked first, so a bulk write costs one
+// comparison per row.
+void Conn::OnRowChange(void* conn, int, const char*, const char* table, long long) {
+  auto& changed = static_cast<Conn*>(conn)->changed_;
+  if (!changed.empty() && changed.back() == table) return;
+  for (const std::string& t : changed) {
+    if (t == table) return;
+  }
+  changed.emplace_back(table);
+}
+
+int Conn::OnCommit(void* conn) {
+  Conn& c = *static_cast<Conn*>(conn);
+  if (c.changed_.empty() || !c.owner_) return 0;
+  std::lock_guard g(c.owner_->tablesMu_);
+  for (const std::string& t : c.changed_) {
+    auto it = c.owner_->tableWrites_.find(t);
+    if (it == c.owner_->tableWrites_.end()) c.owner_->tableWrites_.emplace(t, 1);
+    else it->second++;
+  }
+  c.changed_.clear();
+  return 0;  // never turns the commit into a rollback
+}
+
+void Conn::OnRollback(void* conn) { static_cast<Conn*>(conn)->changed_.clear(); }
+
+std::map<std::string, uint64_t, std::less<>> DB::TableWrites() const {
+  std::lock_guard g(tablesMu_);
+  return tableWrites_;
+}
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Settings& s) {
   sqlite3* raw = nullptr;
   // Plain path, no URI interpretation: '?', '#' or '%' in a folder name stay part of the name.
@@ -362,8 +400,10 @@ struct DB::Pool {
       std::lock_guard g(mu);
       open--;
       cv.notify_all();
-    } else {
+    } else if (settings.queryOnly) {
       (*c)->owner_ = owner;
+    } else {
+      (*c)->WatchChanges(owner);
     }
     return c;
   }

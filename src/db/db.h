@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -231,10 +233,16 @@ class Conn final : public Q {
   explicit Conn(sqlite3* db);
   Result<Stmt*> Prepare(std::string_view sql, std::string_view* tail);
   Status Bind(Stmt* st, Args args, size_t* used);
+  // The writer of a handle notes the tables its transaction changes (TableWrites).
+  void WatchChanges(DB* owner);
+  static void OnRowChange(void* conn, int op, const char* dbName, const char* table, long long rowid);
+  static int OnCommit(void* conn);
+  static void OnRollback(void* conn);
   sqlite3* db_;
   struct Cache;
   std::unique_ptr<Cache> cache_;
   DB* owner_ = nullptr;  // the handle whose pool made it; none for a connection opened alone
+  std::vector<std::string> changed_;  // tables the open transaction changed, each once
   friend class DB;
 };
 
@@ -280,6 +288,11 @@ class DB {
   // How many write scopes changed rows so far (rolled-back ones may count too): when it moved,
   // what was read before may be out of date.
   uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
+  // For each table changed so far, how many committed writes changed it (rows changed in a
+  // savepoint that was rolled back may count too; writes of other processes never do, nor a
+  // DELETE without WHERE of a table that has no trigger and no foreign key, which SQLite
+  // empties without visiting its rows). Comparing two of these tells which tables changed.
+  std::map<std::string, uint64_t, std::less<>> TableWrites() const;
   void ShrinkMemory();
   // Threads waiting for a reader connection (diagnostics and tests).
   int ReadersWaiting();
@@ -293,6 +306,9 @@ class DB {
   std::unique_ptr<Pool> readers_;
   std::atomic<AutomationHooks*> hooks_{nullptr};
   std::atomic<uint64_t> writes_{0};
+  mutable std::mutex tablesMu_;
+  std::map<std::string, uint64_t, std::less<>> tableWrites_;
+  friend class Conn;
 };
 
 // Runs fn inside a savepoint of the caller's write transaction: released when fn succeeds;

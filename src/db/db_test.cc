@@ -181,6 +181,43 @@ TEST_F(DBTest, ScopesAndTransactions) {
   EXPECT_EQ(*changed, 0);
 }
 
+TEST_F(DBTest, TableWritesCountCommittedChangesPerTable) {
+  auto db = MustOpen();
+  auto writes = [&] {
+    auto m = db->TableWrites();
+    return std::pair<uint64_t, uint64_t>{m.contains("t") ? m.at("t") : 0, m.contains("u") ? m.at("u") : 0};
+  };
+  const auto start = writes();  // the migrations' own writes
+  // One transaction of many rows in both tables counts once for each.
+  ASSERT_TRUE(db->Tx([](Q& q) -> Status {
+    QV_TRY(q.Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100) "
+                  "INSERT INTO t (v) SELECT 'r' || i FROM k"));
+    QV_TRY(q.Exec("INSERT INTO u (x) VALUES (1)"));
+    return {};
+  }));
+  EXPECT_EQ(writes(), std::pair(start.first + 1, start.second + 1));
+  // A rolled-back transaction, a statement that changes no row and a read count nothing.
+  ASSERT_FALSE(db->Tx([](Q& q) -> Status {
+    QV_TRY(q.Exec("INSERT INTO u (x) VALUES (2)"));
+    return Fail(apperr::Validation("nope"));
+  }));
+  ASSERT_TRUE(db->Tx([](Q& q) -> Status {
+    QV_TRY(q.Exec("UPDATE u SET x = 3 WHERE x = -1"));
+    return {};
+  }));
+  ASSERT_TRUE(db->Read([](Q& q) -> Status {
+    QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM t"));
+    return {};
+  }));
+  EXPECT_EQ(writes(), std::pair(start.first + 1, start.second + 1));
+  // A plain write scope commits each statement.
+  ASSERT_TRUE(db->Write([](Conn& c) -> Status {
+    QV_TRY(c.Exec("DELETE FROM u WHERE x = 1"));
+    return {};
+  }));
+  EXPECT_EQ(writes(), std::pair(start.first + 1, start.second + 2));
+}
+
 TEST_F(DBTest, NestedWriteScopeFailsFastButReadInsideWriteIsAllowed) {
   auto db = MustOpen();
   Status s = db->Tx([&](Q& q) -> Status {

@@ -142,6 +142,48 @@ Result<std::vector<ViewCount>> ViewsCounts(Q& q) {
   return out;
 }
 
+bool ViewsStale::Has(FieldsEntity e) const {
+  switch (e) {
+    case FieldsEntity::Contact: return All || Contact;
+    case FieldsEntity::Company: return All || Company;
+    case FieldsEntity::Deal: return All || Deal;
+  }
+  return true;
+}
+
+ViewsStale ViewsStaleAfter(std::span<const std::string> tables) {
+  // The tables a view's count statement reads (the query compiler's FROM clauses, the tag
+  // conditions), and those that change what a view means.
+  ViewsStale out;
+  for (const std::string& t : tables) {
+    if (t == "contacts" || t == "contact_tags" || t == "tags") out.Contact = true;
+    else if (t == "companies") out.Company = true;
+    else if (t == "deals" || t == "stages" || t == "pipelines") out.Deal = true;
+    else if (t == "views" || t == "field_defs" || t == "field_indexes" || t == "field_value_archive" ||
+             t == "settings")
+      out.All = true;
+  }
+  return out;
+}
+
+Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale) {
+  auto views = QV_TRY(ViewsList(q));
+  std::vector<ViewCount> out;
+  for (const View& v : views) {
+    if (!v.Pinned) continue;
+    if (!stale.Has(v.Entity)) {
+      auto kept = std::ranges::find(last, *v.ID, &ViewCount::ViewID);
+      if (kept != last.end()) {
+        out.push_back(*kept);
+        continue;
+      }
+    }
+    auto n = QueryCount(q, v.Entity, ViewSpec(v));
+    out.push_back(ViewCount{*v.ID, n ? std::optional<int64_t>(*n) : std::nullopt});
+  }
+  return out;
+}
+
 // ---- writes ---------------------------------------------------------------------------------
 
 Result<View> ViewsSave(Q& q, const View& in) {

@@ -75,6 +75,20 @@ Status ViewsDelete(Q& q, int64_t id);
 Result<std::vector<View>> ViewsReorder(Q& q, std::span<const int64_t> ids);
 // One count per pinned view, in list order; a view whose query fails counts null.
 Result<std::vector<ViewCount>> ViewsCounts(Q& q);
+// The record types whose view counts a write may have changed, from the tables it changed.
+struct ViewsStale {
+  bool All = false;  // the views or the fields themselves changed: every count
+  bool Contact = false;
+  bool Company = false;
+  bool Deal = false;
+
+  bool Has(FieldsEntity e) const;
+  bool Any() const { return All || Contact || Company || Deal; }
+};
+ViewsStale ViewsStaleAfter(std::span<const std::string> tables);
+// ViewsCounts counting only the pinned views whose record type is stale; the others keep
+// their count in last (and are counted when last has none for them).
+Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale);
 // Names of the views of the record type that filter or sort on the key, in list order.
 Result<std::vector<std::string>> ViewsUsingField(Q& q, FieldsEntity e, std::string_view key);
 

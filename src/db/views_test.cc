@@ -1,6 +1,7 @@
 #include "db/views.h"
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include "db/views_test.h"
 #include "json/json.h"
@@ -247,6 +248,35 @@ TEST_F(ViewsTest, ViewsUsingAField) {
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(Why(st.error()), "conflict: Used by the view \u201cGrouped\u201d. Remove it from that view first.");
+}
+
+}  // namespace
+}  // namespace qv::db
+
+namespace qv::db {
+namespace {
+
+TEST(ViewsStaleAfter, TablesToRecordTypes) {
+  struct Case {
+    std::vector<std::string> tables;
+    ViewsStale want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"followups", "activities", "rule_runs"}, {}},
+      {{"contact_tags"}, {.Contact = true}},
+      {{"tags", "companies"}, {.Contact = true, .Company = true}},
+      {{"stages"}, {.Deal = true}},
+      {{"deals", "deal_stage_events"}, {.Deal = true}},
+      {{"field_defs"}, {.All = true}},
+      {{"views", "followups"}, {.All = true}},
+  };
+  for (const Case& c : cases) {
+    ViewsStale got = ViewsStaleAfter(c.tables);
+    EXPECT_EQ(std::tuple(got.All, got.Contact, got.Company, got.Deal),
+              std::tuple(c.want.All, c.want.Contact, c.want.Company, c.want.Deal))
+        << ::testing::PrintToString(c.tables);
+  }
 }
 
 }  // namespace
