@@ -1,10 +1,12 @@
 // Counting the pinned saved views (the seven built-in ones and five custom ones saved through
 // ViewsSave, so their expression indexes exist) over 100k contacts and 100k deals with 200k
-// activities, beside raw SQLite running the same count statements, prepared once. No ANALYZE:
+// activities, beside raw SQLite running the same count statements, prepared once; and on the
+// "L" data set, the worker's count after a contact write and after a follow-up write. No ANALYZE:
 // the program never gathers statistics, so the plans are the ones users get.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,28 @@ struct Count {
   QueryArgs args;
 };
 
+// The count statements of the pinned views (of one record type, or all), as the query
+// compiler writes them.
+std::vector<Count> CompileCounts(DB& db, std::optional<FieldsEntity> only) {
+  std::vector<Count> counts;
+  Must(db.Read([&](Q& q) -> Status {
+    for (const View& v : QV_TRY(ViewsList(q))) {
+      if (!v.Pinned || (only && v.Entity != *only)) continue;
+      Count c;
+      std::string where = std::string(Alias(v.Entity)) + ".deleted_at IS NULL";
+      for (const std::string& s : QV_TRY(QueryWhereSql(q, v.Entity, c.args, ViewSpec(v)))) where += " AND " + s;
+      const char* from = v.Entity == FieldsEntity::Deal      ? "FROM deals d JOIN stages s ON s.id = d.stage_id"
+                         : v.Entity == FieldsEntity::Company ? "FROM companies co"
+                                                              : "FROM contacts c";
+      c.sql = std::string("SELECT count(*) ") + from + " WHERE " + where;
+      counts.push_back(std::move(c));
+    }
+    return {};
+  }),
+       "compile");
+  return counts;
+}
+
 struct Fixture : bench::ScratchDB {
   std::vector<Count> counts;
 
@@ -98,22 +122,7 @@ struct Fixture : bench::ScratchDB {
       return {};
     }),
          "fill");
-    // The count statements of the pinned views, as the query compiler writes them.
-    Must(db->Read([&](Q& q) -> Status {
-      for (const View& v : QV_TRY(ViewsList(q))) {
-        if (!v.Pinned) continue;
-        Count c;
-        std::string where = std::string(Alias(v.Entity)) + ".deleted_at IS NULL";
-        for (const std::string& s : QV_TRY(QueryWhereSql(q, v.Entity, c.args, ViewSpec(v)))) where += " AND " + s;
-        const char* from = v.Entity == FieldsEntity::Deal      ? "FROM deals d JOIN stages s ON s.id = d.stage_id"
-                           : v.Entity == FieldsEntity::Company ? "FROM companies co"
-                                                                : "FROM contacts c";
-        c.sql = std::string("SELECT count(*) ") + from + " WHERE " + where;
-        counts.push_back(std::move(c));
-      }
-      return {};
-    }),
-         "compile");
+    counts = CompileCounts(*db, std::nullopt);
   }
 };
 
@@ -186,6 +195,74 @@ void BM_FloorCounts(benchmark::State& state) {
   state.counters["records"] = double(sum);
 }
 BENCHMARK(BM_FloorCounts)->Unit(benchmark::kMillisecond);
+
+// ---- the worker's count after one write, on the "L" data set ----------------------------
+
+// Arg 0: a contact is edited; arg 1: a follow-up is. The write is untimed; the timed part is
+// what the count worker does after it: the tables the write changed, then every pinned view
+// listed, only those of a record type the write touched read again.
+template <class T>
+T MustV(Result<T> r, const char* what) {
+  if (!r) Must(Fail(r.error()), what);
+  return std::move(*r);
+}
+
+const char* const kWrites[] = {
+    "UPDATE contacts SET title = 'Head of ' || ?1 WHERE id = (SELECT min(id) FROM contacts)",
+    "UPDATE followups SET note = 'Call back ' || ?1 WHERE id = (SELECT min(id) FROM followups)",
+};
+
+void BM_ViewCountsAfterWriteL(benchmark::State& state) {
+  DB& db = *bench::DatasetGet(bench::kSizeL).db;
+  const char* write = kWrites[state.range(0)];
+  state.SetLabel(state.range(0) == 0 ? "contact write" : "follow-up write");
+  std::vector<ViewCount> last = MustV(ReadV(db, [](Q& q) { return ViewsCounts(q); }), "counts");
+  TableWriteCounts seen = db.TableWrites();
+  int64_t i = 0, read = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Must(db.Tx([&](Q& q) -> Status {
+      QV_TRY(q.Exec(write, ++i));
+      return {};
+    }),
+         "write");
+    state.ResumeTiming();
+    TableWriteCounts now = db.TableWrites();
+    ViewsStale stale = ViewsStaleAfter(TablesChanged(seen, now));
+    last = MustV(ReadV(db, [&](Q& q) { return ViewsCountsUpdate(q, last, stale); }), "count");
+    seen = std::move(now);
+    read = stale.Contact ? 1 : 0;
+  }
+  state.counters["views"] = double(last.size());
+  state.counters["contact_views_read"] = double(read);
+}
+BENCHMARK(BM_ViewCountsAfterWriteL)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Floor: raw SQLite running the count statements of the views the write made stale (the
+// contact views after a contact write; none after a follow-up write, so only the list of
+// views is read), prepared once.
+void BM_ViewCountsAfterWriteLFloor(benchmark::State& state) {
+  const bench::Dataset& set = bench::DatasetGet(bench::kSizeL);
+  std::vector<Count> counts;
+  if (state.range(0) == 0) counts = CompileCounts(*set.db, FieldsEntity::Contact);
+  bench::RawDB raw(set.path.string(), SQLITE_OPEN_READONLY, "PRAGMA cache_size = -4000; PRAGMA temp_store = MEMORY;");
+  sqlite3_stmt* list = raw.Prepare("SELECT * FROM views ORDER BY position, id");
+  std::vector<sqlite3_stmt*> sts;
+  for (const Count& c : counts) sts.push_back(raw.Prepare(c.sql));
+  for (auto _ : state) {
+    while (sqlite3_step(list) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(list, 0));
+    sqlite3_reset(list);
+    for (size_t i = 0; i < sts.size(); i++) {
+      bench::BindArgs(sts[i], counts[i].args);
+      if (sqlite3_step(sts[i]) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(sts[i], 0));
+      sqlite3_reset(sts[i]);
+    }
+  }
+  sqlite3_finalize(list);
+  for (sqlite3_stmt* st : sts) sqlite3_finalize(st);
+  state.counters["views"] = double(sts.size());
+}
+BENCHMARK(BM_ViewCountsAfterWriteLFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

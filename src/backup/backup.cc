@@ -373,12 +373,15 @@ Status Restore(db::DB& d, std::string_view name) {
   QV_TRY(CheckBackup(*src));
   std::vector<std::string> hashes = QV_TRY(db::AttachmentsHashes(*src));
 
-  return d.Write([&](db::Conn& c) -> Status {
+  Status done = d.Write([&](db::Conn& c) -> Status {
     std::lock_guard g(FilesLock());
     QV_TRY(Snapshot(c, d.Path(), "before-restore"));
     QV_TRY(OnlineCopy(c.Raw(), path));
     return RestoreFiles(d.Path(), hashes);
   });
+  // The copy replaced pages, not rows: nothing read before it holds.
+  d.MarkAllTablesChanged();
+  return done;
 }
 
 void InstallPreMigrateHook() {

@@ -300,9 +300,12 @@ TEST_P(BackupTest, RestoreBringsBackRecordsAndFiles) {
   fs::remove(Store() / lost);
   fs::remove(Mirror() / lost);
 
+  const db::TableWriteCounts writes = db_->TableWrites();
   auto st = Restore(*db_, name);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ContactNames(DbPath()), std::vector<std::string>{"Ada"});
+  // The pages were replaced without touching rows: what was read before counts as stale.
+  EXPECT_EQ(db::TablesChanged(writes, db_->TableWrites()), std::vector<std::string>{"*"});
   EXPECT_EQ(db::testing::One<std::string>(*db_, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(db::testing::One<std::string>(*db_, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(ReadAll(Store() / back), "comes back from the mirror");

@@ -130,7 +130,7 @@ struct ViewSignal {
 // What the previous count saw: the tables' write counts when it began, and its counts.
 struct LastCount {
   bool done = false;
-  std::map<std::string, uint64_t, std::less<>> tables;
+  db::TableWriteCounts tables;
   std::vector<db::ViewCount> counts;
 };
 
@@ -140,16 +140,8 @@ void CountViews(State& s, LastCount& last) {
   // Taken before reading: a write that lands after this is counted again next time.
   auto tables = s.DB->TableWrites();
   db::ViewsStale stale;
-  if (!last.done) {
-    stale.All = true;
-  } else {
-    std::vector<std::string> changed;
-    for (const auto& [t, n] : tables) {
-      auto it = last.tables.find(t);
-      if (it == last.tables.end() || it->second != n) changed.push_back(t);
-    }
-    stale = db::ViewsStaleAfter(changed);
-  }
+  if (!last.done) stale.All = true;
+  else stale = db::ViewsStaleAfter(db::TablesChanged(last.tables, tables));
   auto counts = db::ReadV(*s.DB, [&](db::Q& q) { return db::ViewsCountsUpdate(q, last.counts, stale); });
   if (!counts) {
     log::Warn("view counts failed", {{"err", counts.error()}});

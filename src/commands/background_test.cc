@@ -1,5 +1,6 @@
 #include "commands/background.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -173,6 +174,34 @@ TEST_F(BackgroundTest, ACountReadsAgainOnlyTheRecordTypesAWriteChanged) {
   Ok("contact_create", R"({"input":{"name":"Cy"}})");
   ASSERT_TRUE(WaitSent("views:counts", 4));
   EXPECT_EQ(Sent("views:counts").back(), ViewCountsNow());
+
+  // A move between open stages of a contact's deal rescores the contact, whose score stays:
+  // the contact views keep their counts (the hidden contact stays unseen), the deal views not.
+  const int64_t cy = Int("SELECT id FROM contacts WHERE name = 'Cy'");
+  Ok("deal_create", fmt::format(R"({{"input":{{"title":"Cy's","stageId":1,"contactId":{}}}}})", cy));
+  ASSERT_TRUE(WaitSent("views:counts", 5));
+  const std::string settled = Sent("views:counts").back();
+  ASSERT_EQ(settled, ViewCountsNow());
+  const int64_t deal = Int("SELECT id FROM deals WHERE title = 'Cy''s'");
+  ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO contacts (name) VALUES ('Hidden too')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  Ok("deal_move", fmt::format(R"({{"id":{},"stageId":2}})", deal));
+  ASSERT_TRUE(WaitSent("views:counts", 6));
+  const json::Value kept = *json::Parse(settled), moved = *json::Parse(Sent("views:counts").back());
+  const json::Value fresh = *json::Parse(ViewCountsNow());
+  i = 0;
+  size_t contacts = 0;
+  for (const db::View& v : *views) {
+    if (!v.Pinned) continue;
+    const json::Value& want = v.Entity == db::FieldsEntity::Contact ? kept.Items()[i] : fresh.Items()[i];
+    EXPECT_EQ(json::Encode(moved.Items()[i]), json::Encode(want)) << v.Name;
+    contacts += v.Entity == db::FieldsEntity::Contact;
+    i++;
+  }
+  EXPECT_GT(contacts, 0u);
+  EXPECT_NE(Sent("views:counts").back(), ViewCountsNow());
 }
 
 TEST_F(BackgroundTest, TriggerDuringACountGivesExactlyOneMore) {

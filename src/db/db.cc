@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -117,14 +118,11 @@ void Conn::OnRowChange(void* conn, int, const char*, const char* table, long lon
   changed.emplace_back(table);
 }
 
+// Only noted here: the commit is not done yet, so the counts move when the scope ends.
 int Conn::OnCommit(void* conn) {
   Conn& c = *static_cast<Conn*>(conn);
-  if (c.changed_.empty() || !c.owner_) return 0;
-  std::lock_guard g(c.owner_->tablesMu_);
-  for (const std::string& t : c.changed_) {
-    auto it = c.owner_->tableWrites_.find(t);
-    if (it == c.owner_->tableWrites_.end()) c.owner_->tableWrites_.emplace(t, 1);
-    else it->second++;
+  for (std::string& t : c.changed_) {
+    if (std::ranges::find(c.committed_, t) == c.committed_.end()) c.committed_.push_back(std::move(t));
   }
   c.changed_.clear();
   return 0;  // never turns the commit into a rollback
@@ -132,9 +130,34 @@ int Conn::OnCommit(void* conn) {
 
 void Conn::OnRollback(void* conn) { static_cast<Conn*>(conn)->changed_.clear(); }
 
-std::map<std::string, uint64_t, std::less<>> DB::TableWrites() const {
+void DB::PublishTableWrites(Conn& c) {
+  if (c.committed_.empty()) return;
+  std::lock_guard g(tablesMu_);
+  for (const std::string& t : c.committed_) {
+    auto it = tableWrites_.find(t);
+    if (it == tableWrites_.end()) tableWrites_.emplace(t, 1);
+    else it->second++;
+  }
+  c.committed_.clear();
+}
+
+TableWriteCounts DB::TableWrites() const {
   std::lock_guard g(tablesMu_);
   return tableWrites_;
+}
+
+void DB::MarkAllTablesChanged() {
+  std::lock_guard g(tablesMu_);
+  tableWrites_["*"]++;
+}
+
+std::vector<std::string> TablesChanged(const TableWriteCounts& before, const TableWriteCounts& now) {
+  std::vector<std::string> out;
+  for (const auto& [t, n] : now) {
+    auto it = before.find(t);
+    if (it == before.end() || it->second != n) out.push_back(t);
+  }
+  return out;
 }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Settings& s) {
@@ -508,6 +531,7 @@ Status DB::Write(const std::function<Status(Conn&)>& fn) {
   const sqlite3_int64 before = sqlite3_total_changes64(raw);
   Status st = fn(*l.conn);
   // Counted after the scope, so after the commit of a transaction run inside it.
+  PublishTableWrites(*l.conn);
   if (sqlite3_total_changes64(raw) != before) writes_.fetch_add(1, std::memory_order_release);
   return st;
 }

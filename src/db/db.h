@@ -212,6 +212,11 @@ class Q {
 };
 
 // One connection of a pool. Prepared statements are cached per connection by text.
+// Committed write scopes per table name (DB::TableWrites).
+using TableWriteCounts = std::map<std::string, uint64_t, std::less<>>;
+// The tables whose count differs between two TableWrites, "*" included.
+std::vector<std::string> TablesChanged(const TableWriteCounts& before, const TableWriteCounts& now);
+
 class Conn final : public Q {
  public:
   ~Conn() override;
@@ -242,7 +247,8 @@ class Conn final : public Q {
   struct Cache;
   std::unique_ptr<Cache> cache_;
   DB* owner_ = nullptr;  // the handle whose pool made it; none for a connection opened alone
-  std::vector<std::string> changed_;  // tables the open transaction changed, each once
+  std::vector<std::string> changed_;    // tables the open transaction changed, each once
+  std::vector<std::string> committed_;  // tables of transactions committed in this write scope
   friend class DB;
 };
 
@@ -288,11 +294,15 @@ class DB {
   // How many write scopes changed rows so far (rolled-back ones may count too): when it moved,
   // what was read before may be out of date.
   uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
-  // For each table changed so far, how many committed writes changed it (rows changed in a
-  // savepoint that was rolled back may count too; writes of other processes never do, nor a
+  // For each table changed so far, how many write scopes committed changes to it (rows changed
+  // in a savepoint that was rolled back may count too; writes of other processes never do, nor a
   // DELETE without WHERE of a table that has no trigger and no foreign key, which SQLite
-  // empties without visiting its rows). Comparing two of these tells which tables changed.
-  std::map<std::string, uint64_t, std::less<>> TableWrites() const;
+  // empties without visiting its rows). Published when the scope ends, after its commit, so a
+  // reader that sees a count moved also sees the rows. Comparing two of these (TablesChanged)
+  // tells which tables changed; the key "*" moves when the whole file was replaced.
+  TableWriteCounts TableWrites() const;
+  // For a write that replaces pages rather than rows (a restore): every table counts as changed.
+  void MarkAllTablesChanged();
   void ShrinkMemory();
   // Threads waiting for a reader connection (diagnostics and tests).
   int ReadersWaiting();
@@ -306,8 +316,9 @@ class DB {
   std::unique_ptr<Pool> readers_;
   std::atomic<AutomationHooks*> hooks_{nullptr};
   std::atomic<uint64_t> writes_{0};
+  void PublishTableWrites(Conn& c);
   mutable std::mutex tablesMu_;
-  std::map<std::string, uint64_t, std::less<>> tableWrites_;
+  TableWriteCounts tableWrites_;
   friend class Conn;
 };
 

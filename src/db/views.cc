@@ -159,7 +159,7 @@ ViewsStale ViewsStaleAfter(std::span<const std::string> tables) {
     if (t == "contacts" || t == "contact_tags" || t == "tags") out.Contact = true;
     else if (t == "companies") out.Company = true;
     else if (t == "deals" || t == "stages" || t == "pipelines") out.Deal = true;
-    else if (t == "views" || t == "field_defs" || t == "field_indexes" || t == "field_value_archive" ||
+    else if (t == "*" || t == "views" || t == "field_defs" || t == "field_indexes" || t == "field_value_archive" ||
              t == "settings")
       out.All = true;
   }

@@ -270,6 +270,7 @@ TEST(ViewsStaleAfter, TablesToRecordTypes) {
       {{"deals", "deal_stage_events"}, {.Deal = true}},
       {{"field_defs"}, {.All = true}},
       {{"views", "followups"}, {.All = true}},
+      {{"*"}, {.All = true}},
   };
   for (const Case& c : cases) {
     ViewsStale got = ViewsStaleAfter(c.tables);
