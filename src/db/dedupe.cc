@@ -46,6 +46,13 @@ constexpr const char* kCompanyNameSQL =
     "SELECT name_norm, id FROM companies WHERE deleted_at IS NULL AND name_norm IS NOT NULL "
     "ORDER BY name_norm, id";
 
+constexpr const char* kContactNameCoveredSQL =
+    "SELECT company_id, name, id FROM contacts INDEXED BY idx_contacts_dupe_name "
+    "WHERE deleted_at IS NULL AND company_id IS NOT NULL ORDER BY company_id, id";
+constexpr const char* kContactNameSQL =
+    "SELECT company_id, name, id FROM contacts INDEXED BY idx_contacts_company "
+    "WHERE deleted_at IS NULL AND company_id IS NOT NULL ORDER BY company_id, id";
+
 constexpr Pass kContactPasses[] = {
     {"email", true, kContactEmailSQL},
     {"phone", false, kContactPhoneSQL},
@@ -100,10 +107,12 @@ Status dedupeGroups(Q& q, const char* sql, const GroupFn& fn) {
 // white space runs and case are evened out. Walking the company index gives the groups in
 // their order (company id, then the name key bytewise, ids ascending) one company at a time,
 // so the pass can stop as soon as the cap is reached.
+// The covering index (perfindexes.cc) spares a table lookup per contact; a file that lacks it
+// (a read-only open of a file this program never wrote) walks the plain company index.
 Status dedupeNameGroups(Q& q, const GroupFn& fn) {
-  auto rows = QV_TRY(q.Query(
-      "SELECT company_id, name, id FROM contacts INDEXED BY idx_contacts_company "
-      "WHERE deleted_at IS NULL AND company_id IS NOT NULL ORDER BY company_id, id"));
+  const bool covered = QV_TRY(QueryOne<int64_t>(
+      q, "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = 'idx_contacts_dupe_name'"));
+  auto rows = QV_TRY(q.Query(covered ? kContactNameCoveredSQL : kContactNameSQL));
   struct Entry {
     std::string key;
     int64_t id;

@@ -93,6 +93,22 @@ TEST_F(DedupeTest, NamesMatchOnlyAtTheSameCompany) {
   EXPECT_EQ(Pairs(), (std::vector<P>{{1, 2, "name"}, {7, 8, "name"}}));
 }
 
+// A file without the name pass's covering index (never opened by the writing program since)
+// gives the same pairs through the company index.
+TEST_F(DedupeTest, NamePassWithoutItsCoveringIndex) {
+  Contact(1, "Ann  Lee", "", "", 1);
+  Contact(2, " ann\tLEE ", "", "", 1);
+  Contact(3, "Ann Lee", "", "", 2);
+  Contact(4, "Ann Lee", "", "", 1);
+  Contact(5, "Zoë Ünal", "", "", 2);
+  Contact(6, "ZOË  ÜNAL", "", "", 2);
+  Exec("UPDATE contacts SET deleted_at = 1 WHERE id = 4");
+  const std::vector<P> want{{1, 2, "name"}, {5, 6, "name"}};
+  EXPECT_EQ(Pairs(), want);
+  Exec("DROP INDEX idx_contacts_dupe_name");
+  EXPECT_EQ(Pairs(), want);
+}
+
 TEST_F(DedupeTest, DismissedPairStaysHiddenInEitherOrder) {
   Contact(4, "Ann", "ann@x.io", "5551234567", 1);
   Contact(9, "Ann", "ann@x.io", "5551234567", 1);

@@ -128,6 +128,25 @@ std::optional<std::string> NormalizeDomain(const std::optional<std::string>& web
   return d;
 }
 
-std::string NormalizePersonName(std::string_view name) { return UnicodeLower(Join(UnicodeFields(name))); }
+std::string NormalizePersonName(std::string_view name) {
+  // Plain ASCII, the common case, in one pass: its only White_Space is tab to carriage return
+  // and the space, and u_tolower changes only A to Z.
+  if (std::ranges::all_of(name, [](char c) { return (unsigned char)c < 0x80; })) {
+    std::string out;
+    out.reserve(name.size());
+    bool gap = false;
+    for (char c : name) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        gap = !out.empty();
+        continue;
+      }
+      if (gap) out += ' ';
+      gap = false;
+      out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    return out;
+  }
+  return UnicodeLower(Join(UnicodeFields(name)));
+}
 
 }  // namespace qv::db

@@ -80,6 +80,16 @@ TEST(NormalizeTest, PersonNameAndHelpers) {
   EXPECT_EQ(NormalizePersonName("  Jane   van\tDER  Berg "), "jane van der berg");
   EXPECT_EQ(NormalizePersonName("\u2003ÅSA\u00a0Öberg"), "åsa öberg");
   EXPECT_EQ(NormalizePersonName("   "), "");
+  // ASCII names take a shortcut; every ASCII character, inside a name and around it, keys as
+  // the general path does.
+  for (int ch = 1; ch < 0x80; ch++) {
+    const std::string c(1, char(ch));
+    for (const std::string& in : {"Ab" + c + "Cd", c + "Ab " + c, " " + c + c + "x" + c + " "}) {
+      std::string general;
+      for (std::string_view w : UnicodeFields(in)) general += (general.empty() ? "" : " ") + UnicodeLower(w);
+      EXPECT_EQ(NormalizePersonName(in), general) << "character " << ch;
+    }
+  }
   EXPECT_EQ(NormalizePersonName(""), "");
 
   EXPECT_EQ(UnicodeTrim("\u3000 a b \u2029"), "a b");

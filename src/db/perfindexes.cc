@@ -16,6 +16,11 @@ const std::vector<PerfIndex>& PerfIndexes() {
       {"idx_companies_merged_into",
        "CREATE INDEX IF NOT EXISTS idx_companies_merged_into ON companies(merged_into_id) "
        "WHERE merged_into_id IS NOT NULL"},
+      // The duplicate scan's name pass walks live contacts by company, then id, reading each
+      // name: with the name in the index it never visits the table.
+      {"idx_contacts_dupe_name",
+       "CREATE INDEX IF NOT EXISTS idx_contacts_dupe_name ON contacts(company_id, id, name) "
+       "WHERE deleted_at IS NULL AND company_id IS NOT NULL"},
   };
   return list;
 }
