@@ -98,7 +98,9 @@ export function RuleEditor({ rule, onSaved, onClose }: { rule: Rule; onSaved: (r
       description="When something happens, and the record matches your filters, do these things. Rules start switched off until you turn them on."
       width={680}
     >
+      {/* The days fields read "-3" as 0 themselves; the browser must not block saving over it. */}
       <form
+        noValidate
         className="flex flex-col gap-4 text-sm"
         onSubmit={(e) => {
           e.preventDefault();
