@@ -16,13 +16,18 @@ import { capitalised, newRule, ruleSummary, withRule, type Rule, type RuleRun } 
 export function RulesSection() {
   const stages = useApp((s) => s.stages);
   const [rules, setRules] = useState<Rule[]>([]);
+  const [loaded, setLoaded] = useState(false);
   const [editing, setEditing] = useState<Rule | null>(null);
   const [log, setLog] = useState<Rule | null>(null);
 
   useEffect(() => {
     let live = true;
     api.ruleList().then(
-      (r) => live && setRules((r ?? []) as unknown as Rule[]),
+      (r) => {
+        if (!live) return;
+        setRules((r ?? []) as unknown as Rule[]);
+        setLoaded(true);
+      },
       (e) => live && showError(e),
     );
     return () => {
@@ -31,9 +36,10 @@ export function RulesSection() {
   }, []);
 
   // The rest of the window refreshes follow-ups after record changes only while some rule may act.
+  // Not before the list arrives: the empty start would read as every rule off.
   useEffect(() => {
-    appStore.setState({ rulesEnabled: rules.some((r) => r.enabled) });
-  }, [rules]);
+    if (loaded) appStore.setState({ rulesEnabled: rules.some((r) => r.enabled) });
+  }, [rules, loaded]);
 
   const toggle = async (old: Rule, enabled: boolean) => {
     setRules((list) => withRule(list, { ...old, enabled }));
@@ -112,7 +118,7 @@ function RunLog({ rule, onClose }: { rule: Rule; onClose: () => void }) {
   useEffect(() => {
     let live = true;
     api.ruleRuns(rule.id).then(
-      (r) => live && setRuns(((r ?? []) as RuleRun[]) || []),
+      (r) => live && setRuns((r ?? []) as RuleRun[]),
       (e) => live && showError(e),
     );
     return () => {
