@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/deals.h"
 #include "db/moves.h"
+#include "fixture.h"
 
 namespace {
 
@@ -206,6 +207,105 @@ void BM_DealsForContactFloor(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DealsForContactFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// ---- the same on the "L" data set --------------------------------------------------
+
+// An open deal of a contact on the L data set (100k deals, 18k on the board), and that
+// contact: what the L benchmarks move and list.
+struct LDeal {
+  qv::db::DB* db = nullptr;
+  int64_t deal = 0, contact = 0;
+};
+LDeal PickL() {
+  LDeal l;
+  l.db = qv::bench::DatasetGet(qv::bench::kSizeL).db.get();
+  qv::bench::Must(l.db->Read([&](Q& q) -> qv::Status {
+    auto rows = QV_TRY(q.Query(
+        "SELECT id, contact_id FROM deals WHERE stage_id = 1 AND contact_id IS NOT NULL AND deleted_at IS NULL "
+        "ORDER BY id LIMIT 1"));
+    if (!rows.Next()) return qv::Fail(qv::Err::Plain("no open deal with a contact"));
+    l.deal = rows.row().Int(0);
+    l.contact = rows.row().Int(1);
+    return rows.Error();
+  }),
+                  "pick");
+  return l;
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p95_us"] = us[us.size() * 95 / 100];
+}
+
+// Lead to the bottom of Contacted and back: the move, its history row, its timeline entry
+// and the contact's rescore, on realistic data.
+void BM_MoveAcrossStagesL(benchmark::State& state) {
+  LDeal l = PickL();
+  bool inLead = true;
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Check(state, l.db->Tx([&](Q& q) -> qv::Status {
+      auto r = QV_TRY(qv::db::DealsMoveTo(q, l.deal, inLead ? kContacted : kLead, std::nullopt, std::nullopt));
+      benchmark::DoNotOptimize(r);
+      return {};
+    }));
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    inLead = !inLead;
+  }
+  Percentiles(state, us);
+}
+BENCHMARK(BM_MoveAcrossStagesL)->Unit(benchmark::kMicrosecond);
+
+void BM_MoveAcrossStagesLFloor(benchmark::State& state) {
+  LDeal l = PickL();
+  (void)l.db->Write([&](qv::db::Conn& c) -> qv::Status {
+    sqlite3* db = c.Raw();
+    Raw begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT");
+    Raw move(db, "UPDATE deals SET stage_id = ?2, position = ?3, updated_at = ?4 WHERE id = ?1");
+    Raw event(db, "INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES (?1, 1, ?2, 1)");
+    Raw sum(db, "SELECT sum(value_cents) FROM deals WHERE contact_id = ?1 AND deleted_at IS NULL");
+    bool inLead = true;
+    std::vector<double> us;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      int64_t stage = inLead ? kContacted : kLead;
+      begin.Step();
+      move.Bind(1, l.deal).Bind(2, stage).Bind(3, 1e9).Bind(4, int64_t(1)).Step();
+      event.Bind(1, l.deal).Bind(2, stage).Step();
+      benchmark::DoNotOptimize(sum.Bind(1, l.contact).StepDouble());
+      commit.Step();
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      inLead = !inLead;
+    }
+    Percentiles(state, us);
+    return {};
+  });
+}
+BENCHMARK(BM_MoveAcrossStagesLFloor)->Unit(benchmark::kMicrosecond);
+
+// The contact page's deal list on the L data set.
+void BM_DealsForContactL(benchmark::State& state) {
+  LDeal l = PickL();
+  for (auto _ : state) {
+    auto r = qv::db::ReadV(*l.db, [&](Q& q) { return qv::db::DealsListForContact(q, l.contact); });
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DealsForContactL)->Unit(benchmark::kMicrosecond);
+
+void BM_DealsForContactLFloor(benchmark::State& state) {
+  LDeal l = PickL();
+  (void)l.db->Read([&](Q& q) -> qv::Status {
+    Raw list(q.Raw(), std::string(qv::db::kDealsForContactSQL).c_str());
+    for (auto _ : state) list.Bind(1, l.contact).Step();
+    return {};
+  });
+}
+BENCHMARK(BM_DealsForContactLFloor)->Unit(benchmark::kMicrosecond);
 
 // Floor: read the two neighbours' positions and write the move, in one transaction.
 void BM_FloorMove(benchmark::State& state) {

@@ -41,14 +41,17 @@ INSERT INTO contacts (id, name, email_norm, phone_norm, company_id)
   FROM s;
 )";
 
-DB& Open(int64_t every) {
+// Without the name pass's covering index, as a file opened read-only may be: the pass then
+// looks every contact up in the table.
+DB& Open(int64_t every, bool nameIndex = true) {
   // Each data set in its own folder; the static map removes them at exit.
-  static std::map<int64_t, std::unique_ptr<bench::ScratchDB>> open;
-  auto& f = open[every];
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<bench::ScratchDB>> open;
+  auto& f = open[{every, nameIndex}];
   if (!f) {
-    f = std::make_unique<bench::ScratchDB>("dedupe-" + std::to_string(every));
+    f = std::make_unique<bench::ScratchDB>("dedupe-" + std::to_string(every) + (nameIndex ? "" : "-plain"));
     Must(f->db->Tx([&](Q& q) -> Status {
       QV_TRY(q.Exec(kFill, every));
+      if (!nameIndex) QV_TRY(q.Exec("DROP INDEX idx_contacts_dupe_name"));
       return {};
     }), "fill");
   }
@@ -70,6 +73,16 @@ void BM_DedupeScan(benchmark::State& st) {
   st.counters["pairs"] = double(pairs);
 }
 BENCHMARK(BM_DedupeScan)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DedupeScanWithoutNameIndex(benchmark::State& st) {
+  DB& db = Open(Every(st), false);
+  for (auto _ : st) {
+    auto r = ReadV(db, [](Q& q) { return DedupeScan(q, "contact"); });
+    if (!r) Must(Fail(r.error()), "scan");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DedupeScanWithoutNameIndex)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DedupeCount(benchmark::State& st) {
   DB& db = Open(Every(st));
@@ -108,7 +121,39 @@ void BM_RawEmailGroupingQuery(benchmark::State& st) {
   }
   st.counters["rows"] = double(rows);
 }
-BENCHMARK(BM_RawEmailGroupingQuery)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEmailGroupingQuery)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Floor of every pass: the e-mail, phone and name walks on raw SQLite, each stepped to its end
+// with nothing kept (what a scan that reaches no cap reads at least).
+void BM_RawAllPassQueries(benchmark::State& st) {
+  DB& db = Open(Every(st));
+  const char* sqls[] = {
+      "SELECT email_norm, id FROM contacts INDEXED BY idx_contacts_dupe_email "
+      "WHERE deleted_at IS NULL AND email_norm IS NOT NULL ORDER BY email_norm, id",
+      "SELECT phone_norm, id FROM contacts INDEXED BY idx_contacts_dupe_phone "
+      "WHERE deleted_at IS NULL AND phone_norm IS NOT NULL ORDER BY phone_norm, id",
+      "SELECT company_id, name, id FROM contacts INDEXED BY idx_contacts_dupe_name "
+      "WHERE deleted_at IS NULL AND company_id IS NOT NULL ORDER BY company_id, id",
+  };
+  for (auto _ : st) {
+    Must(db.Read([&](Q& q) -> Status {
+      for (const char* sql : sqls) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v3(q.Raw(), sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+          return Fail(Err::Plain(sqlite3_errmsg(q.Raw())));
+        }
+        const int n = sqlite3_column_count(s);  // the key text, then the id
+        while (sqlite3_step(s) == SQLITE_ROW) {
+          benchmark::DoNotOptimize(sqlite3_column_text(s, n - 2));
+          benchmark::DoNotOptimize(sqlite3_column_int64(s, n - 1));
+        }
+        sqlite3_finalize(s);
+      }
+      return {};
+    }), "raw");
+  }
+}
+BENCHMARK(BM_RawAllPassQueries)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
