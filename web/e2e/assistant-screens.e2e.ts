@@ -11,7 +11,9 @@ let ada: { id: number; name: string };
 
 beforeAll(async () => {
   s = await launch();
-  ada = (await invoke('contact_create', { input: { name: `Ada Lovelace${t}` } })) as typeof ada;
+  // The scripted provider logs a call on the first contact a search for "a" finds: an e-mail of
+  // words that all begin with "a" puts her before anyone other files made.
+  ada = (await invoke('contact_create', { input: { name: `Ada Lovelace${t}`, email: 'ada@analytical.app' } })) as typeof ada;
 });
 // Every open page holds an event stream, and the browser allows six connections to one host.
 afterEach(async () => {
@@ -87,7 +89,7 @@ describe('with a key', () => {
     await invoke('settings_set', { key: 'aiFirstUseAccepted', value: 'false' });
   });
 
-  it('the panel on a contact asks about that contact once, after the first-use notice', async () => {
+  it('the panel on a contact asks about it once, after the first-use notice; the approved call shows on her timeline and her chip in the answer', async () => {
     const page = await open(`/contacts/${ada.id}`);
     const sends = sent(page, 'ai_chat_send');
     await page.getByRole('dialog', { name: 'Contact' }).waitFor();
@@ -102,6 +104,16 @@ describe('with a key', () => {
     await expect.poll(() => composer(page).isDisabled()).toBe(false);
     expect((await invoke('settings_get')) as Record<string, string>).toMatchObject({ aiFirstUseAccepted: 'true' });
 
+    // Whatever streams or gets stored, the page never shows a citation's markup.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { rawCitations: string[] }).rawCitations = seen;
+      const raw = /\[\[(contact|company|deal|quote|followup):\d*/;
+      new MutationObserver(() => {
+        const m = raw.exec(document.body.textContent ?? '');
+        if (m) seen.push(m[0]);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await composer(page).fill('log a call with Ada');
     await page.keyboard.press('Enter');
     const card = p.getByRole('region').filter({ hasText: 'Log activity · waiting for you' });
@@ -111,18 +123,34 @@ describe('with a key', () => {
     const thread = (await invoke('ai_thread_list', {})) as { id: number; contextEntity: string | null; contextId: number | null }[];
     expect(thread[0]).toMatchObject({ contextEntity: 'contact', contextId: ada.id });
 
+    // The search ranks Ada first, so the card logs the call on her.
+    await card.getByText(ada.name).waitFor();
     await card.getByRole('button', { name: 'Approve' }).click();
     await p.getByText('Done', { exact: true }).waitFor();
     const log = (await invoke('ai_actions_log')) as { tool: string; status: string }[];
     expect(log.find((a) => a.tool === 'log_activity')?.status).toBe('executed');
+    // Her sheet behind the panel shows the call without being opened again.
+    const sheet = page.getByRole('dialog', { name: 'Contact' });
+    await sheet.getByRole('list', { name: 'Activities' }).getByText('Called about the proposal').waitFor();
+    // The answer cites her as her chip, never as the citation text.
+    await p.getByRole('button', { name: ada.name, exact: true }).waitFor({ timeout: 20_000 });
+    expect(await p.getByText('The closest match is').textContent()).not.toMatch(/\[\[/);
 
     // The next question goes into the same thread, without a context of its own.
     await composer(page).fill('and who else?');
     await p.getByRole('button', { name: 'Send', exact: true }).click();
     await expect.poll(() => sends.length).toBe(2);
     expect(sends[1]).toMatchObject({ threadId: thread[0].id, context: null });
-    await page.keyboard.press('Escape');
+    await p.getByRole('button', { name: 'Stop' }).waitFor({ state: 'detached', timeout: 20_000 });
+
+    // The stored answer on the Assistant page: her chip leads to her page.
+    await p.getByRole('button', { name: 'Open in the Assistant view' }).click();
     await expect.poll(() => panel(page).count()).toBe(0);
+    expect(await page.evaluate(() => location.hash)).toBe(`#/assistant/${thread[0].id}`);
+    const main = page.getByRole('main', { name: 'Conversation' });
+    await main.getByRole('button', { name: ada.name, exact: true }).first().click();
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe(`#/contacts/${ada.id}`);
+    expect(await page.evaluate(() => (window as unknown as { rawCitations: string[] }).rawCitations)).toEqual([]);
   });
 
   it('a deal sheet asks about its deal from its menu', async () => {
