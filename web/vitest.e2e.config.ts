@@ -7,7 +7,8 @@ export default defineConfig({
     include: ['e2e/**/*.e2e.ts'],
     globalSetup: ['e2e/setup.ts'],
     fileParallelism: false,
-    testTimeout: 30_000,
+    // The backend runs with sanitizers and may share two cores with the browser.
+    testTimeout: 60_000,
     hookTimeout: 60_000,
   },
 });

@@ -9,6 +9,7 @@ import { DataSection, HelpSection, UpdatesSection } from './DataSections';
 import { FieldsSection } from './Fields';
 import { PipelinesSection } from './Pipelines';
 import { PlansSettingsSection } from '../plans/PlansList';
+import { RulesSection } from '../automation/Rules';
 import { SnippetsSection } from '../automation/Snippets';
 import { TemplatesSection } from '../automation/Templates';
 import { LostReasonsSection, ScoringSection } from './Sales';
@@ -35,6 +36,7 @@ export const settingsSections: SettingsEntry[] = [
   { group: 'Sales', Section: ScoringSection },
   { group: 'Sales', Section: BusinessSection },
   { group: 'Sales', Section: CatalogSection },
+  { group: 'Automation', Section: RulesSection },
   { group: 'Automation', Section: PlansSettingsSection },
   { group: 'Automation', Section: TemplatesSection },
   { group: 'Automation', Section: SnippetsSection },

@@ -38,9 +38,10 @@ const control = 'h-7 rounded-md border border-input bg-background px-1.5 text-xs
 interface Props {
   catalog: CatalogField[];
   filters: FilterItem[];
-  sort: SortKey[];
+  /** Without a sort (and `onSort`) the popover offers no sorting. */
+  sort?: SortKey[];
   onFilters: (filters: FilterItem[]) => void;
-  onSort: (sort: SortKey[]) => void;
+  onSort?: (sort: SortKey[]) => void;
 }
 
 /** The "Filter" button and its popover: conditions joined by "and", "or" groups, and the sort. */
@@ -105,7 +106,7 @@ export function FilterBuilder({ catalog, filters, sort, onFilters, onSort }: Pro
               </Button>
             )}
             <span className="ml-auto" />
-            <SortControls catalog={catalog} sort={sort} onSort={onSort} />
+            {sort && onSort && <SortControls catalog={catalog} sort={sort} onSort={onSort} />}
           </div>
         </Popover.Content>
       </Popover.Portal>
