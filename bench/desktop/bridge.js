@@ -61,16 +61,24 @@
   await mark(`bench bridge p50=${f(pct(bridge, 50))}ms p99=${f(pct(bridge, 99))}ms mean=${f(mean(bridge))}us ` +
     `bare p50=${f(pct(bare, 50))}ms p99=${f(pct(bare, 99))}ms mean=${f(mean(bare))}us`);
 
-  // The snapshot: one warm-up, then ten.
+  // The snapshot: one warm-up, then ten, until its text is in the page; then its parse there
+  // (the part of the interface's start-up that HTTP pays too).
   const snap = { token, command: 'get_bootstrap_data', args: '{}' };
-  const bytes = (await h.invoke.postMessage(snap)).length;
+  const text = await h.invoke.postMessage(snap);
   const snaps = [];
   for (let i = 0; i < 10; i++) {
     const t0 = performance.now();
     await h.invoke.postMessage(snap);
     snaps.push(performance.now() - t0);
   }
-  await mark(`bench snapshot bridge p50=${f(pct(snaps, 50))}ms max=${f(Math.max(...snaps))}ms chars=${bytes}`);
+  const parses = [];
+  for (let i = 0; i < 5; i++) {
+    const t0 = performance.now();
+    JSON.parse(text);
+    parses.push(performance.now() - t0);
+  }
+  await mark(`bench snapshot bridge p50=${f(pct(snaps, 50))}ms max=${f(Math.max(...snaps))}ms chars=${text.length} ` +
+    `parse p50=${f(pct(parses, 50))}ms`);
 
   // Events to both views: the capture page answers once it listens.
   const pong = next('bench:pong');

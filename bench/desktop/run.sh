@@ -26,7 +26,7 @@ INNER
 chmod +x "$tmp/inner.sh"
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$tmp/inner.sh" >/dev/null 2>&1 || true
 grep -oE "bench bridge [^\"]*bare [^\"]*us" "$log"
-grep -oE "bench snapshot bridge [^\"]*chars=[0-9]+" "$log"
+grep -oE "bench snapshot bridge [^\"]*parse p50=[0-9.]+ms" "$log"
 grep -oE "bench emit two views [^\"]*saw=[0-9]+" "$log"
 
 # The same snapshot over HTTP from the development backend on the same database.

@@ -189,9 +189,15 @@ gboolean OnInvoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
   App* ap = &app;
   app.pool->Submit([ap, ctx, reply, c = std::move(*call)] {
     std::string env = serve::InvokeJSON(*ap->shell->Invoker(), c.command, c.args);
-    // The reply goes back on the GTK thread.
+    // The reply goes back on the GTK thread. Large answers too: reading them from an address
+    // of the scheme (plain or gzipped) or evaluating them into the page measured no faster with
+    // this WebKit, where moving the bytes to the page's process is what costs.
     ap->shell->Post([ctx, reply, env = std::move(env)] {
-      JSCValue* r = jsc_value_new_string(ctx, env.c_str());
+      // From bytes: an all-ASCII answer becomes an 8-bit string in one pass, where a C string
+      // goes through UTF-16 first (the 100k snapshot converted in a third of the time).
+      GBytes* bytes = g_bytes_new_static(env.data(), env.size());
+      JSCValue* r = jsc_value_new_string_from_bytes(ctx, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply, r);
       g_object_unref(r);
       webkit_script_message_reply_unref(reply);

@@ -2,7 +2,7 @@ import { memo, useMemo, type ReactNode } from 'react';
 import type { Id } from '../api/types';
 import { openExternal } from '../backend/external';
 import { useApp } from '../store/appStore';
-import { citationsIn, inlineTokens, parseBlocks, sameBlock, type Block, type CitedEntity, type Token } from './answer';
+import { citationsIn, inlineTokens, parseBlocks, sameBlock, withoutOpenCitation, type Block, type CitedEntity, type Token } from './answer';
 import { recordName, RecordChip } from './RecordChip';
 import { ToolChip } from './ToolChip';
 import { useAssistant } from './assistantStore';
@@ -111,7 +111,7 @@ export function LiveAnswer({ threadId }: { threadId: Id }) {
   if (!entry) return null;
   return (
     <div className="space-y-2" data-live-answer={threadId}>
-      {entry.text !== '' && <AnswerText text={entry.text} />}
+      {entry.text !== '' && <AnswerText text={withoutOpenCitation(entry.text)} />}
       {entry.tools.length > 0 && (
         <div className="flex flex-wrap gap-1.5">
           {entry.tools.map((t, i) => (

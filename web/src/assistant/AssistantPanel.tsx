@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import { useNavigate } from 'react-router';
 import { AnimatePresence, motion } from 'motion/react';
 import { ExternalLink, Plus, X } from 'lucide-react';
@@ -6,6 +6,7 @@ import { api } from '../api/client';
 import type { Id } from '../api/types';
 import { transitions } from '../theme/motion';
 import { Button } from '../ui/button';
+import { setSidePanel } from '../ui/dialog';
 import { Tip } from '../ui/tip';
 import { AssistantConversation } from './AssistantConversation';
 import { assistantStore, refreshAiStatus, subscribeAiEvents, useAssistant } from './assistantStore';
@@ -16,6 +17,8 @@ const close = () => assistantStore.setState({ panelOpen: false });
 
 /** Something that takes Escape for itself is open: a menu or a list box. */
 const popupOpen = () => document.querySelector('[role="menu"], [role="listbox"]') !== null;
+/** A dialog is open (a confirmation, or a Radix dialog or popover; not a record sheet). */
+const dialogOpen = () => document.querySelector('[role="dialog"][data-state="open"], [role="alertdialog"]') !== null;
 
 export function AssistantPanel() {
   const open = useAssistant((s) => s.panelOpen);
@@ -26,7 +29,12 @@ function Panel() {
   const navigate = useNavigate();
   const threadId = useAssistant((s) => s.panelThreadId);
   const context = useAssistant((s) => s.panelContext);
-  const ref = useRef<HTMLElement>(null);
+  const ref = useRef<HTMLElement | null>(null);
+  // Dialogs opened while the panel is here are not modal, and leave it usable.
+  const attach = useCallback((el: HTMLElement | null) => {
+    ref.current = el;
+    setSidePanel(el);
+  }, []);
 
   useEffect(() => {
     subscribeAiEvents();
@@ -46,8 +54,7 @@ function Panel() {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape' || e.defaultPrevented || popupOpen()) return;
       const inside = ref.current?.contains(e.target as Node) ?? false;
-      const dialog = document.querySelector('[role="dialog"][aria-modal="true"], [role="alertdialog"]') !== null;
-      if (dialog && !inside) return;
+      if (dialogOpen() && !inside) return;
       e.preventDefault();
       close();
     };
@@ -57,7 +64,7 @@ function Panel() {
 
   return (
     <motion.aside
-      ref={ref}
+      ref={attach}
       aria-label="Assistant"
       data-assistant-panel
       initial={{ x: 400 }}

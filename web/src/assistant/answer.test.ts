@@ -12,6 +12,7 @@ import {
   previewRows,
   sameBlock,
   toolLabel,
+  withoutOpenCitation,
   type NameOf,
 } from './answer';
 import type { AiAction, StoredMsg } from './types';
@@ -77,6 +78,25 @@ describe('inline tokens', () => {
     ['markup is only text', '<img src=x onerror=alert(1)>', ['<img src=x onerror=alert(1)>']],
   ])('%s', (_, text, want) => {
     expect(tok(text)).toEqual(want);
+  });
+});
+
+describe('a streaming answer', () => {
+  it.each<[string, string]>([
+    ['Met [', 'Met '],
+    ['Met [[', 'Met '],
+    ['Met [[cont', 'Met '],
+    ['Met [[contact', 'Met '],
+    ['Met [[followup:', 'Met '],
+    ['Met [[contact:12', 'Met '],
+    ['Met [[contact:12]', 'Met '],
+    ['Met [[contact:12]]', 'Met [[contact:12]]'],
+    ['Met [[contact:12]] and [[deal:3', 'Met [[contact:12]] and '],
+    ['a list [[x', 'a list [[x'],
+    ['see [1]', 'see [1]'],
+    ['[[person:', '[[person:'],
+  ])('%s shows as %s', (text, shown) => {
+    expect(withoutOpenCitation(text)).toBe(shown);
   });
 });
 

@@ -99,6 +99,23 @@ export function citationsIn(text: string): { entity: CitedEntity; id: number }[]
   return [...text.matchAll(citeRe)].map((m) => ({ entity: m[1] as CitedEntity, id: Number(m[2]) }));
 }
 
+// An unfinished citation at the end of a streamed text: "[", "[[", part of an entity word, or the
+// word, a colon, digits and perhaps one closing bracket.
+const openCite = /\[(?:\[(?:([a-z]*)|(?:contact|company|deal|quote|followup):\d*\]?))?$/;
+
+/**
+ * A streaming answer without the citation still arriving at its end, so its markup never shows
+ * before it is whole; once it is whole it is a chip. A bracket that cannot start one stays.
+ */
+export function withoutOpenCitation(text: string): string {
+  // A citation-to-be is short: only the text's end is searched.
+  const from = Math.max(0, text.length - 24);
+  const m = openCite.exec(text.slice(from));
+  if (!m) return text;
+  if (m[1] !== undefined && !citedEntities.some((e) => e.startsWith(m[1]))) return text;
+  return text.slice(0, from + m.index);
+}
+
 /**
  * Cuts a line into tokens. A citation right after its record's name (bold, or ending the text
  * before it) takes the name's place, so the name shows once, as the chip.

@@ -32,7 +32,7 @@ import { formatMoney } from '../format/money';
 import { api } from '../api/client';
 import { Avatar } from '../records/Avatar';
 import { contactById, setBoardPipeline, useApp, type RecentRecord } from '../store/appStore';
-import { keepOpenForToasts } from '../ui/dialog';
+import { keepOpen, useModal } from '../ui/dialog';
 import { KeyCap } from '../ui/KeyCap';
 import {
   actionTitle,
@@ -80,14 +80,15 @@ export function CommandPalette() {
   const [open, setOpen] = useState(false);
   const [followupFor, setFollowupFor] = useState<Id | null>(null);
   useAction('palette', () => setOpen((o) => !o));
+  const modal = useModal(open);
   return (
     <>
-      <RDialog.Root open={open} onOpenChange={setOpen}>
+      <RDialog.Root open={open} onOpenChange={setOpen} modal={modal}>
         <RDialog.Portal>
           <RDialog.Overlay className="fixed inset-0 z-40 bg-black/20" />
           <RDialog.Content
             aria-describedby={undefined}
-            {...keepOpenForToasts}
+            {...keepOpen}
             className="fixed left-1/2 top-[18%] z-50 w-[min(640px,calc(100vw-2rem))] -translate-x-1/2 overflow-hidden rounded-xl border border-border bg-popover text-foreground shadow-2xl outline-none"
           >
             <RDialog.Title className="sr-only">Command palette</RDialog.Title>

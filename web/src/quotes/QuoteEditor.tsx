@@ -14,7 +14,7 @@ import { useAutosave } from '../records/useAutosave';
 import { useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
-import { Dialog, dialogClasses, keepOpenForToasts } from '../ui/dialog';
+import { Dialog, dialogClasses, keepOpen, useModal } from '../ui/dialog';
 import { KeyCap } from '../ui/KeyCap';
 import { CountUp } from '../ui/motion';
 import { emailQuote, exportQuotePdf, fileNameOf, printQuotePage, type EmailAnswer } from './documents';
@@ -65,13 +65,14 @@ export function usePaper(): Paper {
 
 export function QuoteEditor(props: EditorProps) {
   const { quote, onClose } = props;
+  const modal = useModal(quote !== null);
   return (
-    <RDialog.Root open={quote !== null} onOpenChange={(o) => !o && onClose()}>
+    <RDialog.Root open={quote !== null} onOpenChange={(o) => !o && onClose()} modal={modal}>
       <RDialog.Portal>
         <RDialog.Overlay className={dialogClasses.overlay} />
         <RDialog.Content
           aria-describedby={undefined}
-          {...keepOpenForToasts}
+          {...keepOpen}
           onKeyDown={(e) => {
             // The sheet below closes on Escape too; this one closes only the editor.
             if (e.key === 'Escape') e.stopPropagation();

@@ -67,6 +67,10 @@ export async function reloadRecords(list: TouchedRecord[]): Promise<void> {
     }),
   );
   if (list.some((r) => r.entity === 'followup')) await reloadFollowups();
+  // Timelines hang off contacts and deals; an open one reads its activities again.
+  if (list.some((r) => r.entity === 'contact' || r.entity === 'deal')) {
+    appStore.setState({ activityTick: appStore.getState().activityTick + 1 });
+  }
   if (list.some((r) => r.entity === 'contact' || r.entity === 'tag')) {
     try {
       const tags = await api.tagList();

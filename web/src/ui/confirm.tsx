@@ -1,9 +1,11 @@
-import { useEffect, useState } from 'react';
-import { AlertDialog } from 'radix-ui';
+import { useEffect, useRef, useState } from 'react';
+import { Dialog as RDialog } from 'radix-ui';
 import { Button } from './button';
-import { dialogClasses, keepOpenForToasts } from './dialog';
+import { dialogClasses, keepOpen, useModal } from './dialog';
 
-// The window's one confirmation dialog for destructive steps.
+// The window's one confirmation dialog for destructive steps. An alert dialog on the plain dialog
+// primitive, so it too can open without being modal beside the side panel: only Cancel, the
+// confirm button or Escape end it, never a click elsewhere.
 
 export interface ConfirmRequest {
   title: string;
@@ -47,17 +49,32 @@ export function ConfirmDialog() {
     listeners.add(l);
     return () => void listeners.delete(l);
   }, []);
+  const cancel = useRef<HTMLButtonElement>(null);
+  const modal = useModal(req !== null);
+  const stay = (e: Event) => e.preventDefault();
   return (
-    <AlertDialog.Root open={req !== null} onOpenChange={(open) => !open && req?.answer(false)}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className={dialogClasses.overlay} />
-        <AlertDialog.Content className={dialogClasses.panel} {...keepOpenForToasts}>
-          <AlertDialog.Title className="dialog-title text-base">{req?.title}</AlertDialog.Title>
-          <AlertDialog.Description className="mt-1 text-muted-foreground">{req?.description ?? ''}</AlertDialog.Description>
+    <RDialog.Root open={req !== null} modal={modal} onOpenChange={(open) => !open && req?.answer(false)}>
+      <RDialog.Portal>
+        <RDialog.Overlay className={dialogClasses.overlay} />
+        <RDialog.Content
+          role="alertdialog"
+          className={dialogClasses.panel}
+          {...keepOpen}
+          onPointerDownOutside={stay}
+          onInteractOutside={stay}
+          onOpenAutoFocus={(e) => {
+            e.preventDefault();
+            cancel.current?.focus();
+          }}
+        >
+          <RDialog.Title className="dialog-title text-base">{req?.title}</RDialog.Title>
+          <RDialog.Description className="mt-1 text-muted-foreground">{req?.description ?? ''}</RDialog.Description>
           <div className="mt-5 flex justify-end gap-2">
-            <AlertDialog.Cancel asChild>
-              <Button variant="outline">Cancel</Button>
-            </AlertDialog.Cancel>
+            <RDialog.Close asChild>
+              <Button ref={cancel} variant="outline">
+                Cancel
+              </Button>
+            </RDialog.Close>
             <Button
               variant="destructive"
               disabled={pressed}
@@ -69,8 +86,8 @@ export function ConfirmDialog() {
               {req?.confirmLabel ?? 'Delete'}
             </Button>
           </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+        </RDialog.Content>
+      </RDialog.Portal>
+    </RDialog.Root>
   );
 }

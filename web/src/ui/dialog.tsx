@@ -1,21 +1,55 @@
-import type { ComponentProps, ReactNode } from 'react';
+import { useState, type ComponentProps, type ReactNode } from 'react';
 import { AlertDialog, Dialog as RDialog } from 'radix-ui';
 import { X } from 'lucide-react';
 import { cn } from './cn';
 
 // Dialogs on Radix. Pointer and focus moves into a toast (or the snippet picker, drawn above
 // dialogs) never close the open dialog, so a toast's Undo can be pressed while it stays up.
+// A side panel (the assistant's) stays usable beside dialogs: a dialog opened while it is open is
+// not modal, and a pointer-down, focus move or Escape inside the panel leaves the dialog open.
 
 export function fromToast(e: Event): boolean {
   const t = e.target as Element | null;
   return !!t?.closest?.('[data-sonner-toaster], [data-snippet-picker]');
 }
 
-export const keepOpenForToasts = {
-  onPointerDownOutside: (e: Event) => fromToast(e) && e.preventDefault(),
-  onFocusOutside: (e: Event) => fromToast(e) && e.preventDefault(),
-  onInteractOutside: (e: Event) => fromToast(e) && e.preventDefault(),
+let sidePanel: HTMLElement | null = null;
+
+/** The side panel registers its element while it is mounted (null when it goes). */
+export function setSidePanel(el: HTMLElement | null): void {
+  sidePanel = el;
+}
+
+/** Whether an event happened in the side panel: by its target, or by the pointer's position. */
+export function inSidePanel(e: Event): boolean {
+  const panel = sidePanel;
+  if (!panel) return false;
+  if (e.target instanceof Node && panel.contains(e.target)) return true;
+  // Radix wraps the pointer-down; its target may have left the page by the time it is handled.
+  const o = (e as CustomEvent<{ originalEvent?: Event } | null>).detail?.originalEvent ?? e;
+  if (!(o instanceof MouseEvent)) return false;
+  const r = panel.getBoundingClientRect();
+  return o.clientX >= r.left && o.clientX < r.right && o.clientY >= r.top && o.clientY < r.bottom;
+}
+
+const keep = (e: Event) => (fromToast(e) || inSidePanel(e)) && e.preventDefault();
+
+/** Spread on every dialog's content. */
+export const keepOpen = {
+  onPointerDownOutside: keep,
+  onFocusOutside: keep,
+  onInteractOutside: keep,
+  onEscapeKeyDown: (e: KeyboardEvent) => inSidePanel(e) && e.preventDefault(),
 };
+
+/** Whether a dialog is modal: decided each time it opens, by whether the side panel is open. */
+export function useModal(open: boolean): boolean {
+  const [at, setAt] = useState({ open, modal: sidePanel === null });
+  if (at.open === open) return at.modal;
+  const next = { open, modal: open ? sidePanel === null : at.modal };
+  setAt(next);
+  return next.modal;
+}
 
 const overlay = 'fixed inset-0 z-40 bg-black/30 data-[state=open]:animate-in';
 const panel =
@@ -34,14 +68,15 @@ export interface DialogProps {
 }
 
 export function Dialog({ open, onOpenChange, title, description, hiddenDescription, children, className, width }: DialogProps) {
+  const modal = useModal(open);
   return (
-    <RDialog.Root open={open} onOpenChange={onOpenChange}>
+    <RDialog.Root open={open} onOpenChange={onOpenChange} modal={modal}>
       <RDialog.Portal>
         <RDialog.Overlay className={overlay} />
         <RDialog.Content
           className={cn(panel, className)}
           style={width ? ({ '--dialog-w': `${width}px` } as React.CSSProperties) : undefined}
-          {...keepOpenForToasts}
+          {...keepOpen}
           {...(description === undefined ? { 'aria-describedby': undefined } : {})}
         >
           <RDialog.Title className="dialog-title text-base">{title}</RDialog.Title>
