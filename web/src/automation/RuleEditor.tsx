@@ -5,10 +5,9 @@ import { api } from '../api/client';
 import { showError } from '../api/errors';
 import { useApp } from '../store/appStore';
 import { transitions } from '../theme/motion';
-import { Button } from '../ui/button';
+import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
-import { KeyCap } from '../ui/KeyCap';
 import { fieldClass } from '../settings/blocks';
 import { FilterBuilder } from '../views/FilterBuilder';
 import { useFieldCatalog } from '../views/useFieldCatalog';
@@ -231,12 +230,9 @@ export function RuleEditor({ rule, onSaved, onClose }: { rule: Rule; onSaved: (r
           <Button type="button" variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <Button type="submit" variant="primary" disabled={!ready || busy}>
+          <SubmitButton disabled={!ready || busy}>
             Save rule
-            <span aria-hidden>
-              <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
-            </span>
-          </Button>
+          </SubmitButton>
         </div>
       </form>
     </Dialog>

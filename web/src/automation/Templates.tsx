@@ -7,10 +7,9 @@ import { insertAt } from '../compose/placeholders';
 import { ContactPicker } from '../pickers/Pickers';
 import { InlineField } from '../records/InlineField';
 import { useApp } from '../store/appStore';
-import { Button } from '../ui/button';
+import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
-import { KeyCap } from '../ui/KeyCap';
 import { fieldClass, Row, Section } from '../settings/blocks';
 import { kindLabel, newTemplate, previewArgs, templateReady, type Template } from './templates';
 
@@ -207,12 +206,9 @@ function TemplateEditor({ template, onClose }: { template: Template; onClose: ()
           <Button type="button" variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <Button type="submit" variant="primary" disabled={!templateReady(draft) || busy}>
+          <SubmitButton disabled={!templateReady(draft) || busy}>
             Save template
-            <span aria-hidden>
-              <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
-            </span>
-          </Button>
+          </SubmitButton>
         </div>
       </form>
     </Dialog>

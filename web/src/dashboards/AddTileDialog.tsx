@@ -1,8 +1,7 @@
 import { useEffect, useState } from 'react';
 import { ranges, reportDef, reportDefs } from '../reports/reports';
-import { Button } from '../ui/button';
+import { SubmitButton } from '../ui/button';
 import { Dialog } from '../ui/dialog';
-import { KeyCap } from '../ui/KeyCap';
 import { metricDef, metrics, type Tile } from './tiles';
 
 const field = 'h-8 w-full rounded-md border border-border bg-background px-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring';
@@ -102,9 +101,7 @@ export function AddTileDialog({ open, onOpenChange, onAdd }: { open: boolean; on
           <input className={field} value={title} placeholder={placeholder} onChange={(e) => setTitle(e.target.value)} />
         </Row>
         <div className="flex justify-end pt-2">
-          <Button type="submit" variant="primary">
-            Add tile <KeyCap className="border-none bg-white/20 text-current">↵</KeyCap>
-          </Button>
+          <SubmitButton>Add tile</SubmitButton>
         </div>
       </form>
     </Dialog>

@@ -1,7 +1,6 @@
 import { useMemo, type ReactNode } from 'react';
 import { useApp } from '../store/appStore';
-import { Button } from '../ui/button';
-import { KeyCap } from '../ui/KeyCap';
+import { SubmitButton } from '../ui/button';
 import { Tip } from '../ui/tip';
 import { fieldsOf, type FieldDef } from './defs';
 import { FieldEditor } from './FieldEditor';
@@ -35,12 +34,9 @@ export function RequiredFieldEditors({ fields, values, onChange }: { fields: Fie
 /** A form's submit button with the Return key cap; while fields are missing it is disabled and says which. */
 export function CreateButton({ children, missing, disabled }: { children: ReactNode; missing: FieldDef[]; disabled?: boolean }) {
   const button = (
-    <Button type="submit" variant="primary" disabled={disabled || missing.length > 0}>
+    <SubmitButton disabled={disabled || missing.length > 0}>
       {children}
-      <span aria-hidden>
-        <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
-      </span>
-    </Button>
+    </SubmitButton>
   );
   if (missing.length === 0) return button;
   return (

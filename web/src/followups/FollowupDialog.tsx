@@ -4,10 +4,9 @@ import { createFollowup, updateFollowup } from '../actions/records';
 import { dayTimeLabel, fromSeconds, toSeconds } from '../format/dates';
 import { ContactPicker } from '../pickers/Pickers';
 import { appStore, useApp } from '../store/appStore';
-import { Button } from '../ui/button';
+import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
-import { KeyCap } from '../ui/KeyCap';
 import { readEndsOn, readWhen, isoDay, followDue, repeatSummary } from './recurrence';
 import { RepeatEditor } from './RepeatEditor';
 
@@ -138,12 +137,9 @@ function FollowupForm({ followupId, defaultContactId, onDone, onCancel }: { foll
         <Button variant="outline" onClick={onCancel}>
           Cancel
         </Button>
-        <Button type="submit" variant="primary" disabled={!reading.due || endsInvalid || saving} className={cn(saving && 'opacity-70')}>
+        <SubmitButton disabled={!reading.due || endsInvalid || saving} className={cn(saving && 'opacity-70')}>
           {editing ? 'Save' : 'Create follow-up'}
-          <span aria-hidden>
-            <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
-          </span>
-        </Button>
+        </SubmitButton>
       </div>
     </form>
   );

@@ -3,10 +3,9 @@ import { DropdownMenu } from 'radix-ui';
 import { ArrowDown, ArrowUp, ChevronDown, Plus, X } from 'lucide-react';
 import { savePlan } from '../actions/records';
 import { useApp } from '../store/appStore';
-import { Button } from '../ui/button';
+import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
-import { KeyCap } from '../ui/KeyCap';
 import { Tip } from '../ui/tip';
 import { fieldClass, Toggle } from '../settings/blocks';
 import { moveStep, newStep, planReady, readDelay, startStages, stepKinds, withKind, type DraftPlan, type DraftStep } from './plans';
@@ -170,12 +169,9 @@ export function PlanEditor({ plan, onClose }: { plan: DraftPlan; onClose: () => 
           <Button type="button" variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <Button type="submit" variant="primary" disabled={!ready || busy}>
+          <SubmitButton disabled={!ready || busy}>
             Save plan
-            <span aria-hidden>
-              <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
-            </span>
-          </Button>
+          </SubmitButton>
         </div>
       </form>
     </Dialog>

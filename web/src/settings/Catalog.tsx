@@ -2,10 +2,9 @@ import { useMemo, useState } from 'react';
 import { saveProduct } from '../actions/records';
 import { nowSeconds } from '../format/dates';
 import { appStore, useApp } from '../store/appStore';
-import { Button } from '../ui/button';
+import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
-import { KeyCap } from '../ui/KeyCap';
 import { fieldClass, Section } from './blocks';
 import { asProduct, newProduct, priceText, productLine, readPrice, readTax, taxText, type Product } from './catalog';
 import { readCurrency } from './text';
@@ -184,12 +183,9 @@ function ProductDialog({ product, onClose }: { product: Product; onClose: () => 
           <Button variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <Button type="submit" variant="primary" disabled={!ready || busy}>
+          <SubmitButton disabled={!ready || busy}>
             Save
-            <span aria-hidden>
-              <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
-            </span>
-          </Button>
+          </SubmitButton>
         </div>
       </form>
     </Dialog>

@@ -8,10 +8,9 @@ import { archiveFieldDef, reorderFieldDefs, restoreFieldDef, saveFieldDef } from
 import { entityLabels, type FieldEntity } from '../fields/labels';
 import { relativeTime } from '../format/dates';
 import { useApp } from '../store/appStore';
-import { Button } from '../ui/button';
+import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
-import { KeyCap } from '../ui/KeyCap';
 import { Toggle, fieldClass, Section } from './blocks';
 import {
   addChoices,
@@ -309,12 +308,9 @@ function FieldDialog({ initial, stored, onClose }: { initial: EditedField; store
           <Button variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <Button type="submit" variant="primary" disabled={busy || blank || formulaBad}>
+          <SubmitButton disabled={busy || blank || formulaBad}>
             {preview ? 'Change type' : 'Save'}
-            <span aria-hidden>
-              <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
-            </span>
-          </Button>
+          </SubmitButton>
         </div>
       </form>
     </Dialog>

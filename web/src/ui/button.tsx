@@ -1,5 +1,6 @@
 import { forwardRef, type ButtonHTMLAttributes } from 'react';
 import { cn } from './cn';
+import { KeyCap } from './KeyCap';
 
 type Variant = 'default' | 'primary' | 'destructive' | 'ghost' | 'outline';
 type Size = 'sm' | 'md' | 'icon';
@@ -36,3 +37,15 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
     />
   );
 });
+
+/** A dialog's primary submit button, with the Return key shown after its label. */
+export function SubmitButton({ children, ...rest }: Omit<ButtonProps, 'type' | 'variant'>) {
+  return (
+    <Button type="submit" variant="primary" {...rest}>
+      {children}
+      <span aria-hidden>
+        <KeyCap className="border-transparent bg-white/20 text-current">↵</KeyCap>
+      </span>
+    </Button>
+  );
+}
