@@ -1,16 +1,18 @@
-// The duplicate scan of 100k contacts beside raw SQLite running only the grouping query
-// (the e-mail key scan, stepped to the end with nothing kept).
+// The duplicate scan of 100k (and 10k) contacts beside raw SQLite running only the grouping
+// query (the e-mail key scan, stepped to the end with nothing kept), and beside all three walks.
 //
-// Every contact has an e-mail, a phone and a company (10k companies, ten contacts each).
-// Arg 5: 5% of the contacts repeat an e-mail key, 5% a phone key and 5% a name at their
-// company, so the e-mail pass alone reaches the 5,000-pair cap and the later passes stop
-// after their first group. Arg 1: 1% each, no cap, every pass reads to its end.
+// Every contact has an e-mail, a phone and a company (ten contacts each).
+// First arg 5: 5% of the contacts repeat an e-mail key, 5% a phone key and 5% a name at their
+// company, so at 100k the e-mail pass alone reaches the 5,000-pair cap and the later passes
+// stop after their first group. 1: 1% each, no cap, every pass reads to its end. Second arg:
+// the number of contacts.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "db/db.h"
 #include "db/dedupe.h"
@@ -23,34 +25,33 @@ using namespace qv;
 using namespace qv::db;
 using qv::bench::Must;
 
-constexpr int64_t kContacts = 100'000;
-
-// ?1: one contact in ?1 repeats the previous contact's e-mail key, the phone key of the
-// one before, and the name of the contact 10,000 ids back (same company).
+// One contact in :every repeats the previous contact's e-mail key, the phone key of the
+// one before, and the name of the contact :n / 10 ids back (same company); :n contacts at
+// :n / 10 companies.
 constexpr const char* kFill = R"(
 INSERT INTO companies (id, name)
-  WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 10000)
+  WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < :n / 10)
   SELECT i, 'Company ' || i FROM s;
 INSERT INTO contacts (id, name, email_norm, phone_norm, company_id)
-  WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100000)
+  WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < :n)
   SELECT i,
-         'Person ' || CASE WHEN i % ?1 = 5 AND i > 10000 THEN i - 10000 ELSE i END,
-         'p' || CASE WHEN i % ?1 = 1 THEN i - 1 ELSE i END || '@example.com',
-         printf('555%07d', CASE WHEN i % ?1 = 3 THEN i - 1 ELSE i END),
-         i % 10000 + 1
+         'Person ' || CASE WHEN i % :every = 5 AND i > :n / 10 THEN i - :n / 10 ELSE i END,
+         'p' || CASE WHEN i % :every = 1 THEN i - 1 ELSE i END || '@example.com',
+         printf('555%07d', CASE WHEN i % :every = 3 THEN i - 1 ELSE i END),
+         i % (:n / 10) + 1
   FROM s;
 )";
 
-// Without the name pass's covering index, as a file opened read-only may be: the pass then
-// looks every contact up in the table.
-DB& Open(int64_t every, bool nameIndex = true) {
+DB& Open(const benchmark::State& st, bool nameIndex = true) {
+  const int64_t every = 100 / st.range(0), contacts = st.range(1);
   // Each data set in its own folder; the static map removes them at exit.
-  static std::map<std::pair<int64_t, bool>, std::unique_ptr<bench::ScratchDB>> open;
-  auto& f = open[{every, nameIndex}];
+  static std::map<std::tuple<int64_t, int64_t, bool>, std::unique_ptr<bench::ScratchDB>> open;
+  auto& f = open[{every, contacts, nameIndex}];
   if (!f) {
-    f = std::make_unique<bench::ScratchDB>("dedupe-" + std::to_string(every) + (nameIndex ? "" : "-plain"));
+    f = std::make_unique<bench::ScratchDB>("dedupe-" + std::to_string(every) + "-" + std::to_string(contacts) +
+                                           (nameIndex ? "" : "-plain"));
     Must(f->db->Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(kFill, every));
+      QV_TRY(q.Exec(kFill, Named{":every", every}, Named{":n", contacts}));
       if (!nameIndex) QV_TRY(q.Exec("DROP INDEX idx_contacts_dupe_name"));
       return {};
     }), "fill");
@@ -58,11 +59,10 @@ DB& Open(int64_t every, bool nameIndex = true) {
   return *f->db;
 }
 
-// Arg: percent of contacts repeating each key.
-int64_t Every(const benchmark::State& st) { return 100 / st.range(0); }
+// Args: percent of contacts repeating each key, number of contacts.
 
 void BM_DedupeScan(benchmark::State& st) {
-  DB& db = Open(Every(st));
+  DB& db = Open(st);
   size_t pairs = 0;
   for (auto _ : st) {
     auto r = ReadV(db, [](Q& q) { return DedupeScan(q, "contact"); });
@@ -72,20 +72,20 @@ void BM_DedupeScan(benchmark::State& st) {
   }
   st.counters["pairs"] = double(pairs);
 }
-BENCHMARK(BM_DedupeScan)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DedupeScan)->Args({5, 100000})->Args({1, 100000})->Args({1, 10000})->Unit(benchmark::kMillisecond);
 
 void BM_DedupeScanWithoutNameIndex(benchmark::State& st) {
-  DB& db = Open(Every(st), false);
+  DB& db = Open(st, false);
   for (auto _ : st) {
     auto r = ReadV(db, [](Q& q) { return DedupeScan(q, "contact"); });
     if (!r) Must(Fail(r.error()), "scan");
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_DedupeScanWithoutNameIndex)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DedupeScanWithoutNameIndex)->Args({1, 100000})->Unit(benchmark::kMillisecond);
 
 void BM_DedupeCount(benchmark::State& st) {
-  DB& db = Open(Every(st));
+  DB& db = Open(st);
   int64_t pairs = 0;
   for (auto _ : st) {
     auto r = ReadV(db, [](Q& q) { return DedupeCount(q, "contact"); });
@@ -94,11 +94,11 @@ void BM_DedupeCount(benchmark::State& st) {
   }
   st.counters["pairs"] = double(pairs);
 }
-BENCHMARK(BM_DedupeCount)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DedupeCount)->Args({5, 100000})->Args({1, 100000})->Args({1, 10000})->Unit(benchmark::kMillisecond);
 
 // Floor: the e-mail grouping query alone on raw SQLite, every row stepped, nothing kept.
 void BM_RawEmailGroupingQuery(benchmark::State& st) {
-  DB& db = Open(Every(st));
+  DB& db = Open(st);
   int64_t rows = 0;
   for (auto _ : st) {
     Must(db.Read([&](Q& q) -> Status {
@@ -121,12 +121,12 @@ void BM_RawEmailGroupingQuery(benchmark::State& st) {
   }
   st.counters["rows"] = double(rows);
 }
-BENCHMARK(BM_RawEmailGroupingQuery)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEmailGroupingQuery)->Args({5, 100000})->Args({1, 100000})->Args({1, 10000})->Unit(benchmark::kMillisecond);
 
 // Floor of every pass: the e-mail, phone and name walks on raw SQLite, each stepped to its end
 // with nothing kept (what a scan that reaches no cap reads at least).
 void BM_RawAllPassQueries(benchmark::State& st) {
-  DB& db = Open(Every(st));
+  DB& db = Open(st);
   const char* sqls[] = {
       "SELECT email_norm, id FROM contacts INDEXED BY idx_contacts_dupe_email "
       "WHERE deleted_at IS NULL AND email_norm IS NOT NULL ORDER BY email_norm, id",
@@ -153,7 +153,7 @@ void BM_RawAllPassQueries(benchmark::State& st) {
     }), "raw");
   }
 }
-BENCHMARK(BM_RawAllPassQueries)->Arg(5)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAllPassQueries)->Args({5, 100000})->Args({1, 100000})->Args({1, 10000})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Counting the pinned saved views (the seven built-in ones and five custom ones saved through
 // ViewsSave, so their expression indexes exist) over 100k contacts and 100k deals with 200k
 // activities, beside raw SQLite running the same count statements, prepared once; and on the
-// "L" data set, the worker's count after a contact write and after a follow-up write. No ANALYZE:
+// 10k and "L" data sets, the worker's count after a contact write and after a follow-up write. No ANALYZE:
 // the program never gathers statistics, so the plans are the ones users get.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -196,7 +196,7 @@ void BM_FloorCounts(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorCounts)->Unit(benchmark::kMillisecond);
 
-// ---- the worker's count after one write, on the "L" data set ----------------------------
+// ---- the worker's count after one write, on the 10k and "L" data sets --------------------
 
 // Arg 0: a contact is edited; arg 1: a follow-up is. The write is untimed; the timed part is
 // what the count worker does after it: the tables the write changed, then every pinned view
@@ -212,8 +212,9 @@ const char* const kWrites[] = {
     "UPDATE followups SET note = 'Call back ' || ?1 WHERE id = (SELECT min(id) FROM followups)",
 };
 
-void BM_ViewCountsAfterWriteL(benchmark::State& state) {
-  DB& db = *bench::DatasetGet(bench::kSizeL).db;
+// Second arg: the data set (10k contacts, or L).
+void BM_ViewCountsAfterWrite(benchmark::State& state) {
+  DB& db = *bench::DatasetGet(state.range(1)).db;
   const char* write = kWrites[state.range(0)];
   state.SetLabel(state.range(0) == 0 ? "contact write" : "follow-up write");
   std::vector<ViewCount> last = MustV(ReadV(db, [](Q& q) { return ViewsCounts(q); }), "counts");
@@ -236,13 +237,18 @@ void BM_ViewCountsAfterWriteL(benchmark::State& state) {
   state.counters["views"] = double(last.size());
   state.counters["contact_views_read"] = double(read);
 }
-BENCHMARK(BM_ViewCountsAfterWriteL)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewCountsAfterWrite)
+    ->Args({0, 10000})
+    ->Args({1, 10000})
+    ->Args({0, bench::kSizeL})
+    ->Args({1, bench::kSizeL})
+    ->Unit(benchmark::kMillisecond);
 
 // Floor: raw SQLite running the count statements of the views the write made stale (the
 // contact views after a contact write; none after a follow-up write, so only the list of
 // views is read), prepared once.
-void BM_ViewCountsAfterWriteLFloor(benchmark::State& state) {
-  const bench::Dataset& set = bench::DatasetGet(bench::kSizeL);
+void BM_ViewCountsAfterWriteFloor(benchmark::State& state) {
+  const bench::Dataset& set = bench::DatasetGet(state.range(1));
   std::vector<Count> counts;
   if (state.range(0) == 0) counts = CompileCounts(*set.db, FieldsEntity::Contact);
   bench::RawDB raw(set.path.string(), SQLITE_OPEN_READONLY, "PRAGMA cache_size = -4000; PRAGMA temp_store = MEMORY;");
@@ -262,7 +268,12 @@ void BM_ViewCountsAfterWriteLFloor(benchmark::State& state) {
   for (sqlite3_stmt* st : sts) sqlite3_finalize(st);
   state.counters["views"] = double(sts.size());
 }
-BENCHMARK(BM_ViewCountsAfterWriteLFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewCountsAfterWriteFloor)
+    ->Args({0, 10000})
+    ->Args({1, 10000})
+    ->Args({0, bench::kSizeL})
+    ->Args({1, bench::kSizeL})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
