@@ -30,7 +30,10 @@ std::string_view FromClause(FieldsEntity e) {
   }
 }
 
-std::string LiveCond(FieldsEntity e) { return std::string(Alias(e)) + ".deleted_at IS NULL"; }
+// Nearly every row is live, so the index on deleted_at narrows nothing; likely() keeps the
+// planner, which has no statistics, from walking it instead of a filter's own index (partial
+// indexes on live rows still apply).
+std::string LiveCond(FieldsEntity e) { return "likely(" + std::string(Alias(e)) + ".deleted_at IS NULL)"; }
 
 bool IsInt(const json::Value& v) { return v.IsNumber() && !v.IsFloat() && v.Int64().has_value(); }
 
@@ -484,6 +487,69 @@ Result<int64_t> QueryCount(Q& q, FieldsEntity e, const QuerySpec& spec) {
   if (rows.Next()) QV_TRY(rows.row().Scan(n));
   QV_TRY(rows.Error());
   return n;
+}
+
+namespace {
+
+// Whether the statement's plan reads every live row at its top level (a "SCAN" step, or a walk
+// of the deleted_at index, which nearly every row shares), so that sharing one pass with other
+// counts costs it nothing extra.
+bool ReadsWholeTable(Q& q, const std::string& sql) {
+  auto rows = q.Query("EXPLAIN QUERY PLAN " + sql);
+  if (!rows) return false;
+  bool scan = false;
+  while (rows->Next()) {
+    std::string_view step = rows->row().TextView(3);
+    if (rows->row().Int(1) == 0 && (step.starts_with("SCAN ") || step.ends_with("(deleted_at=?)"))) scan = true;
+  }
+  return scan && rows->Error().has_value();
+}
+
+std::optional<int64_t> CountOf(Q& q, const std::string& sql, const QueryArgs& args) {
+  std::vector<Arg> bound = Bind(args);
+  auto rows = q.QueryA(sql, bound);
+  if (!rows) return std::nullopt;
+  int64_t n = 0;
+  if (rows->Next() && !rows->row().Scan(n)) return std::nullopt;
+  if (!rows->Error()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs) {
+  std::vector<std::optional<int64_t>> out(specs.size());
+  const std::string from = std::string(FromClause(e)) + " WHERE " + LiveCond(e);
+  std::vector<size_t> shared;
+  for (size_t i = 0; i < specs.size(); i++) {
+    QueryArgs args;
+    auto conds = QueryWhereSql(q, e, args, specs[i]);
+    if (!conds) continue;
+    std::string sql = "SELECT count(*) " + from;
+    for (const std::string& c : *conds) sql += " AND " + c;
+    if (specs.size() > 1 && ReadsWholeTable(q, sql)) shared.push_back(i);
+    else out[i] = CountOf(q, sql, args);
+  }
+  if (shared.size() == 1) {
+    if (auto n = QueryCount(q, e, specs[shared[0]])) out[shared[0]] = *n;
+  } else if (shared.size() > 1) {
+    // Compiled again into one argument list: conditions may name their arguments by position.
+    std::vector<std::string> cols;
+    QueryArgs args;
+    for (size_t i : shared) {
+      std::vector<std::string> conds = QV_TRY(QueryWhereSql(q, e, args, specs[i]));
+      cols.push_back(conds.empty() ? "count(*)" : "count(*) FILTER (WHERE " + Join(conds, " AND ") + ")");
+    }
+    std::vector<Arg> bound = Bind(args);
+    // A plain pass over the table: walking the deleted_at index would look up every row again.
+    const std::string pass = std::string(FromClause(e)) + " WHERE +" + std::string(Alias(e)) + ".deleted_at IS NULL";
+    auto rows = QV_TRY(q.QueryA("SELECT " + Join(cols, ", ") + " " + pass, bound));
+    if (rows.Next()) {
+      for (size_t k = 0; k < shared.size(); k++) out[shared[k]] = rows.row().Int(int(k));
+    }
+    QV_TRY(rows.Error());
+  }
+  return out;
 }
 
 Result<bool> QueryMatches(Q& q, FieldsEntity e, std::span<const FilterItem> items, int64_t recordId) {

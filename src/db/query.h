@@ -119,6 +119,9 @@ Result<QueryResult> QueryRun(Q& q, FieldsEntity e, std::optional<int64_t> limit,
                              const QuerySpec& spec);
 // The number of live records that match (the sort is not looked at).
 Result<int64_t> QueryCount(Q& q, FieldsEntity e, const QuerySpec& spec);
+// The counts of several specs of one record type, each as QueryCount would give it (absent when
+// its statement fails). The counts that would read the whole table share one pass over it.
+Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs);
 // Whether the live record satisfies every item; true without a statement when there is none.
 Result<bool> QueryMatches(Q& q, FieldsEntity e, std::span<const FilterItem> items, int64_t recordId);
 // The values of the keys for the ids, soft-deleted records included. Keys that do not resolve

@@ -505,48 +505,73 @@ TEST_F(QueryTest, RunPagesLiveRecordsAndCountsThem) {
   });
 }
 
+// Contacts of the fixture each filter list selects.
+struct FilterCase {
+  const char* filters;
+  const char* ids;
+};
+const FilterCase kFilterCases[] = {
+    {R"([{"or":[]}])", "1,2,3"},
+    {R"([{"field":"lifecycle","op":"is","value":"Customer"}])", "1"},
+    {R"([{"field":"lifecycle","op":"in","value":["LEAD","qualified"]}])", "2,3"},
+    {R"([{"or":[{"field":"name","op":"is","value":"ann"},{"field":"name","op":"is","value":"CARL"}]}])", "1,3"},
+    {R"([{"field":"name","op":"contains","value":""}])", "1,2,3"},
+    {R"([{"field":"email","op":"contains","value":""}])", "1,3"},
+    {R"([{"field":"email","op":"contains"}])", ""},
+    {R"([{"field":"email","op":"starts_with","value":"ca"}])", "3"},
+    {R"([{"field":"email","op":"is_not","value":"ANN@x.io"}])", "2,3"},
+    {R"([{"field":"tags","op":"contains","value":[1,2]}])", "1,3"},
+    {R"([{"field":"tags","op":"contains","value":[]}])", ""},
+    {R"([{"field":"tags","op":"is_not","value":[1]}])", "2,3"},
+    {R"([{"field":"tags","op":"is_not","value":[]}])", "1,2,3"},
+    {R"([{"field":"tags","op":"is_empty"}])", "2"},
+    {R"([{"field":"tags","op":"is_not_empty"}])", "1,3"},
+    {R"([{"field":"langs","op":"is_not_empty"}])", "1"},
+    {R"([{"field":"langs","op":"is_empty"}])", "2,3"},
+    {R"([{"field":"langs","op":"is","value":"fr"}])", "1"},
+    {R"([{"field":"langs","op":"in","value":["FR"]}])", ""},
+    {R"([{"field":"langs","op":"is_not","value":"en"}])", "2,3"},
+    {R"([{"field":"budget","op":"gt","value":50}])", "1"},
+    {R"([{"field":"budget","op":"is","value":"5.5"}])", "3"},
+    {R"([{"field":"budget","op":"is_empty"}])", "2"},
+    {R"([{"field":"tier","op":"is","value":"gold"}])", "1"},
+    {R"([{"field":"tier","op":"is_not","value":"gold"}])", "2,3"},
+    {R"([{"field":"vip","op":"is","value":true}])", "1"},
+    {R"([{"field":"double_score","op":"gt","value":15}])", "1"},
+    {R"([{"field":"score","op":"is","value":5},{"field":"name","op":"starts_with","value":"C"}])", "3"},
+    {R"([{"field":"company_id","op":"is","value":"2"}])", "3"},
+    {R"([{"field":"open_followups","op":"is","value":0}])", "1,2,3"},
+    {R"([{"field":"created_at","op":"within_last_days","value":1}])", "1,2,3"},
+};
+
 TEST_F(QueryTest, FiltersSelectTheRightRecords) {
-  struct Case {
-    std::string filters;
-    std::string ids;
-  } cases[] = {
-      {R"([{"or":[]}])", "1,2,3"},
-      {R"([{"field":"lifecycle","op":"is","value":"Customer"}])", "1"},
-      {R"([{"field":"lifecycle","op":"in","value":["LEAD","qualified"]}])", "2,3"},
-      {R"([{"or":[{"field":"name","op":"is","value":"ann"},{"field":"name","op":"is","value":"CARL"}]}])", "1,3"},
-      {R"([{"field":"name","op":"contains","value":""}])", "1,2,3"},
-      {R"([{"field":"email","op":"contains","value":""}])", "1,3"},
-      {R"([{"field":"email","op":"contains"}])", ""},
-      {R"([{"field":"email","op":"starts_with","value":"ca"}])", "3"},
-      {R"([{"field":"email","op":"is_not","value":"ANN@x.io"}])", "2,3"},
-      {R"([{"field":"tags","op":"contains","value":[1,2]}])", "1,3"},
-      {R"([{"field":"tags","op":"contains","value":[]}])", ""},
-      {R"([{"field":"tags","op":"is_not","value":[1]}])", "2,3"},
-      {R"([{"field":"tags","op":"is_not","value":[]}])", "1,2,3"},
-      {R"([{"field":"tags","op":"is_empty"}])", "2"},
-      {R"([{"field":"tags","op":"is_not_empty"}])", "1,3"},
-      {R"([{"field":"langs","op":"is_not_empty"}])", "1"},
-      {R"([{"field":"langs","op":"is_empty"}])", "2,3"},
-      {R"([{"field":"langs","op":"is","value":"fr"}])", "1"},
-      {R"([{"field":"langs","op":"in","value":["FR"]}])", ""},
-      {R"([{"field":"langs","op":"is_not","value":"en"}])", "2,3"},
-      {R"([{"field":"budget","op":"gt","value":50}])", "1"},
-      {R"([{"field":"budget","op":"is","value":"5.5"}])", "3"},
-      {R"([{"field":"budget","op":"is_empty"}])", "2"},
-      {R"([{"field":"tier","op":"is","value":"gold"}])", "1"},
-      {R"([{"field":"tier","op":"is_not","value":"gold"}])", "2,3"},
-      {R"([{"field":"vip","op":"is","value":true}])", "1"},
-      {R"([{"field":"double_score","op":"gt","value":15}])", "1"},
-      {R"([{"field":"score","op":"is","value":5},{"field":"name","op":"starts_with","value":"C"}])", "3"},
-      {R"([{"field":"company_id","op":"is","value":"2"}])", "3"},
-      {R"([{"field":"open_followups","op":"is","value":0}])", "1,2,3"},
-      {R"([{"field":"created_at","op":"within_last_days","value":1}])", "1,2,3"},
-  };
   InTx([&](Q& q) {
-    for (const Case& c : cases) {
+    for (const FilterCase& c : kFilterCases) {
       SCOPED_TRACE(c.filters);
       EXPECT_EQ(Ids(q, FieldsEntity::Contact, c.filters), c.ids);
     }
+  });
+}
+
+// Counted together (those reading the whole table in one shared pass, with arguments that may
+// be named by position), every filter list gives what it gives alone; one that does not compile
+// gets no count and leaves the others alone.
+TEST_F(QueryTest, CountsTogetherMatchCountsAlone) {
+  std::vector<QuerySpec> specs;
+  for (const FilterCase& c : kFilterCases) specs.push_back(ParseSpec(std::string("{\"filters\":") + c.filters + "}"));
+  specs.push_back(ParseSpec(R"({"filters":[{"field":"nope","op":"is","value":1}]})"));
+  specs.push_back(ParseSpec(R"({"filters":[{"field":"name","op":"starts_with","value":"b"}],"search":"bob"})"));
+  InTx([&](Q& q) {
+    auto together = QueryCounts(q, FieldsEntity::Contact, specs);
+    ASSERT_TRUE(together) << Why(together.error());
+    ASSERT_EQ(together->size(), specs.size());
+    for (size_t i = 0; i < specs.size(); i++) {
+      SCOPED_TRACE(i);
+      auto alone = QueryCount(q, FieldsEntity::Contact, specs[i]);
+      EXPECT_EQ((*together)[i], alone ? std::optional<int64_t>(*alone) : std::nullopt);
+    }
+    EXPECT_EQ((*together)[specs.size() - 2], std::nullopt);
+    EXPECT_EQ((*together)[specs.size() - 1], 1);
   });
 }
 

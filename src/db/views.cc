@@ -1,6 +1,7 @@
 #include "db/views.h"
 
 #include <algorithm>
+#include <map>
 
 #include "apperr/error.h"
 #include "db/fieldindexes.h"
@@ -131,16 +132,7 @@ Result<std::vector<std::string>> ViewsUsingField(Q& q, FieldsEntity e, std::stri
   return names;
 }
 
-Result<std::vector<ViewCount>> ViewsCounts(Q& q) {
-  auto views = QV_TRY(ViewsList(q));
-  std::vector<ViewCount> out;
-  for (const View& v : views) {
-    if (!v.Pinned) continue;
-    auto n = QueryCount(q, v.Entity, ViewSpec(v));
-    out.push_back(ViewCount{*v.ID, n ? std::optional<int64_t>(*n) : std::nullopt});
-  }
-  return out;
-}
+Result<std::vector<ViewCount>> ViewsCounts(Q& q) { return ViewsCountsUpdate(q, {}, ViewsStale{.All = true}); }
 
 bool ViewsStale::Has(FieldsEntity e) const {
   switch (e) {
@@ -169,6 +161,8 @@ ViewsStale ViewsStaleAfter(std::span<const std::string> tables) {
 Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale) {
   auto views = QV_TRY(ViewsList(q));
   std::vector<ViewCount> out;
+  // The views to count again, by record type, so that each type's are counted together.
+  std::map<FieldsEntity, std::vector<size_t>> recount;
   for (const View& v : views) {
     if (!v.Pinned) continue;
     if (!stale.Has(v.Entity)) {
@@ -178,8 +172,14 @@ Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCou
         continue;
       }
     }
-    auto n = QueryCount(q, v.Entity, ViewSpec(v));
-    out.push_back(ViewCount{*v.ID, n ? std::optional<int64_t>(*n) : std::nullopt});
+    recount[v.Entity].push_back(out.size());
+    out.push_back(ViewCount{*v.ID, std::nullopt});
+  }
+  for (const auto& [entity, at] : recount) {
+    std::vector<QuerySpec> specs;
+    for (size_t i : at) specs.push_back(ViewSpec(*std::ranges::find(views, out[i].ViewID, [](const View& v) { return *v.ID; })));
+    auto counts = QV_TRY(QueryCounts(q, entity, specs));
+    for (size_t k = 0; k < at.size(); k++) out[at[k]].Count = counts[k];
   }
   return out;
 }
