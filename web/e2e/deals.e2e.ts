@@ -237,9 +237,13 @@ describe('the stage prompts', () => {
 describe('moving to another pipeline', () => {
   it('lists the other pipeline with won and lost marked, moves, and Ctrl+Z moves back', async () => {
     const p = await pipeline();
+    // Enough pipelines that the list is taller than the window: the last one must still be reachable.
+    const extra: number[] = [];
+    for (let i = 0; i < 20; i++) extra.push((await pipeline()).id);
     const r = await pipeline('renewals', `Renewals ${Date.now()}`);
     const d = await createDeal({ title: 'Crossing', stageId: p.stages.Lead.id });
     const page = await sheet(p.id, d.id);
+    await page.setViewportSize({ width: 1600, height: 700 });
     await dialog(page).getByRole('button', { name: 'More actions' }).click();
     await page.getByRole('menuitem', { name: 'Move to another pipeline…' }).click();
     const move = page.getByRole('dialog', { name: 'Move to another pipeline' });
@@ -253,6 +257,8 @@ describe('moving to another pipeline', () => {
     await page.keyboard.press('Control+z');
     await expect.poll(async () => (await getDeal(d.id)).stageId).toBe(p.stages.Lead.id);
     await page.close();
+    // Later files share this backend: the extra pipelines go again.
+    for (const id of extra) await invoke('pipeline_archive', { id });
   });
 });
 

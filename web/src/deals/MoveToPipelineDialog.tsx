@@ -5,6 +5,9 @@ import { useApp } from '../store/appStore';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
 
+// Each list scrolls on its own, so many pipelines or stages never push the dialog past the window.
+const column = 'max-h-[min(60vh,420px)] space-y-0.5 overflow-y-auto';
+
 /** Picks a stage of another active pipeline for a deal. */
 export function MoveToPipelineDialog({ deal, open, onOpenChange }: { deal: Deal; open: boolean; onOpenChange: (o: boolean) => void }) {
   const pipelines = useApp((s) => s.pipelines);
@@ -24,7 +27,7 @@ export function MoveToPipelineDialog({ deal, open, onOpenChange }: { deal: Deal;
         <p className="text-muted-foreground">There's only one pipeline. Add another in Settings ▸ Pipelines.</p>
       ) : (
         <div className="grid grid-cols-2 gap-3">
-          <div role="listbox" aria-label="Pipelines" className="space-y-0.5">
+          <div role="listbox" aria-label="Pipelines" className={column}>
             {others.map((p) => (
               <div
                 key={p.id}
@@ -39,7 +42,7 @@ export function MoveToPipelineDialog({ deal, open, onOpenChange }: { deal: Deal;
               </div>
             ))}
           </div>
-          <div className="space-y-0.5" aria-label="Stages" role="group">
+          <div className={column} aria-label="Stages" role="group">
             {list.map((s) => (
               <button
                 key={s.id}
