@@ -33,6 +33,9 @@ async function settings(): Promise<Page> {
   return page;
 }
 
+// The first pipeline's Proposal stage, chosen by id: with other active pipelines on the shared
+// backend, the menu names stages "Pipeline ▸ Stage".
+const proposalId = async () => String(((await invoke('stages_list')) as Stage[]).find((x) => x.name === 'Proposal')!.id);
 const row = (page: Page, name: string) => page.locator('#rules li').filter({ has: page.getByText(name, { exact: true }) });
 
 describe('the rules list', () => {
@@ -120,7 +123,7 @@ describe('the rule editor', () => {
       expect(await save.isEnabled()).toBe(true);
       await dialog.getByRole('combobox', { name: 'Trigger' }).selectOption({ label: 'A deal enters a stage' });
       expect(await save.isDisabled()).toBe(true);
-      await dialog.getByRole('combobox', { name: 'Stage' }).first().selectOption({ label: 'Proposal' });
+      await dialog.getByRole('combobox', { name: 'Stage' }).first().selectOption({ value: await proposalId() });
       expect(await save.isEnabled()).toBe(true);
       await save.click();
       await dialog.waitFor({ state: 'detached' });
@@ -143,7 +146,7 @@ describe('the rule editor', () => {
       const dialog = page.getByRole('dialog', { name: 'New rule' });
       await dialog.getByRole('textbox', { name: 'Name' }).fill(name);
       await dialog.getByRole('combobox', { name: 'Trigger' }).selectOption({ label: 'A deal enters a stage' });
-      await dialog.getByRole('combobox', { name: 'Stage' }).first().selectOption({ label: 'Proposal' });
+      await dialog.getByRole('combobox', { name: 'Stage' }).first().selectOption({ value: await proposalId() });
 
       // A filter made in the views' builder, then dropped by the trigger change.
       await dialog.getByRole('button', { name: 'Filter', exact: true }).click();
