@@ -270,6 +270,8 @@ describe('quick add, open and delete', () => {
     await field.press('Enter');
     await expect.poll(() => creates.length).toBe(2);
     expect(creates[1]).toMatchObject({ input: { title: 'Q3 retainer', valueCents: 0 } });
+    // The field clears when the create answers: typing before that would be wiped.
+    await expect.poll(() => field.inputValue()).toBe('');
     await field.fill('Support €1,200');
     await field.press('Enter');
     await expect.poll(() => creates.length).toBe(3);
