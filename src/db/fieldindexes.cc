@@ -43,6 +43,18 @@ std::string IndexSql(std::string_view name, FieldsEntity e, std::string_view key
 
 std::string FieldIndexName(FieldsEntity e, std::string_view key) { return fmt::format("cfx_{}_{}", AsStr(e), key); }
 
+Result<std::optional<std::string>> FieldIndexInPlace(Q& q, const FieldDef& def) {
+  if (!Indexable(def) || !FieldsKeySafe(def.Key)) return std::nullopt;
+  std::string name = FieldIndexName(def.Entity, def.Key);
+  auto rows = QV_TRY(q.Query("SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1", name));
+  if (!rows.Next()) {
+    QV_TRY(rows.Error());
+    return std::nullopt;
+  }
+  if (rows.row().TextView(0) != IndexSql(name, def.Entity, def.Key, false)) return std::nullopt;
+  return name;
+}
+
 Status QuerySyncIndexes(Q& q) {
   // Needed pairs, ordered by record type (contact, company, deal), then key bytes.
   auto views = QV_TRY(ViewsList(q));

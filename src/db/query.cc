@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "apperr/error.h"
+#include "db/fieldindexes.h"
 #include "db/fieldvalues.h"
 #include "db/normalize.h"
 #include "db/search.h"
@@ -517,11 +518,41 @@ std::optional<int64_t> CountOf(Q& q, const std::string& sql, const QueryArgs& ar
 
 }  // namespace
 
+Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec) {
+  // A deal's count joins its stage, which the index does not hold.
+  if (e == FieldsEntity::Deal || spec.Search) return std::nullopt;
+  const std::string* key = nullptr;
+  for (const FilterItem& it : spec.Filters) {
+    for (const Cond& c : it.IsOr ? it.Or : std::span<const Cond>(&it.Cond, 1)) {
+      if (key && c.Field != *key) return std::nullopt;
+      key = &c.Field;
+    }
+  }
+  if (!key || QueryBuiltin(e, *key)) return std::nullopt;
+  auto def = QV_TRY(FieldsByKey(q, e, *key));
+  if (!def) return std::nullopt;
+  auto index = QV_TRY(FieldIndexInPlace(q, *def));
+  if (!index) return std::nullopt;
+  std::vector<std::string> conj{LiveCond(e)};
+  for (std::string& c : QV_TRY(QueryWhereSql(q, e, args, spec))) conj.push_back(std::move(c));
+  return "SELECT count(*) " + std::string(FromClause(e)) + " INDEXED BY " + *index + " WHERE " + Join(conj, " AND ");
+}
+
 Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs) {
   std::vector<std::optional<int64_t>> out(specs.size());
   const std::string from = std::string(FromClause(e)) + " WHERE " + LiveCond(e);
   std::vector<size_t> shared;
   for (size_t i = 0; i < specs.size(); i++) {
+    {
+      QueryArgs args;
+      auto sql = queryIndexCountSql(q, e, args, specs[i]);
+      if (sql && *sql) {
+        if (auto n = CountOf(q, **sql, args)) {
+          out[i] = n;
+          continue;
+        }
+      }
+    }
     QueryArgs args;
     auto conds = QueryWhereSql(q, e, args, specs[i]);
     if (!conds) continue;

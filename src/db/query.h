@@ -132,6 +132,10 @@ Result<QueryValueMap> QueryValues(Q& q, FieldsEntity e, std::span<const int64_t>
 
 // The conjuncts of the filters, then of the search text; appends their arguments.
 Result<std::vector<std::string>> QueryWhereSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec);
+// The count statement of a contact or company spec whose every condition reads one stored custom
+// field with its expression index in place, walking that index alone: it holds the field's value
+// of every live record, so neither the rows nor their JSON are read. None for any other spec.
+Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec);
 // One condition; appends its arguments in placeholder order.
 Result<std::string> queryCondSQL(Q& q, FieldsEntity e, QueryArgs& args, const Cond& c);
 // The ORDER BY list: at most three keys, the record type's default when none applies, then the id.

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "apperr/error.h"
+#include "db/fieldindexes.h"
 #include "db/fieldvalues.h"
 #include "db/search.h"
 #include "db/testing.h"
@@ -572,6 +573,66 @@ TEST_F(QueryTest, CountsTogetherMatchCountsAlone) {
     }
     EXPECT_EQ((*together)[specs.size() - 2], std::nullopt);
     EXPECT_EQ((*together)[specs.size() - 1], 1);
+  });
+}
+
+// A spec reading one custom field whose index is in place is counted over that index alone,
+// with the very result of its count over the table: deleted records left out, records without
+// the value kept for the conditions that take them.
+TEST_F(QueryTest, CountsOverOneFieldsIndexMatchCountsAlone) {
+  Exec(R"sql(
+    INSERT INTO views (entity, name, filters, position) VALUES
+      ('contact', 'Indexed', '[{"field":"budget","op":"gt","value":1},{"field":"tier","op":"is","value":"Gold"},
+        {"field":"vip","op":"is","value":true},{"field":"renewal","op":"is_empty"}]', 10),
+      ('deal', 'North', '[{"field":"region","op":"is","value":"North"}]', 10);
+  )sql");
+  std::vector<QuerySpec> specs;
+  for (const FilterCase& c : kFilterCases) specs.push_back(ParseSpec(std::string("{\"filters\":") + c.filters + "}"));
+  InTx([&](Q& q) {
+    ASSERT_TRUE(QuerySyncIndexes(q));
+    auto together = QueryCounts(q, FieldsEntity::Contact, specs);
+    ASSERT_TRUE(together) << Why(together.error());
+    for (size_t i = 0; i < specs.size(); i++) {
+      SCOPED_TRACE(kFilterCases[i].filters);
+      auto alone = QueryCount(q, FieldsEntity::Contact, specs[i]);
+      EXPECT_EQ((*together)[i], alone ? std::optional<int64_t>(*alone) : std::nullopt);
+    }
+
+    auto plan = [&](FieldsEntity e, std::string_view spec) -> std::string {
+      QueryArgs args;
+      auto sql = queryIndexCountSql(q, e, args, ParseSpec(spec));
+      if (!sql) return Why(sql.error());
+      if (!*sql) return "none";
+      std::string steps;
+      auto rows = q.Query("EXPLAIN QUERY PLAN " + **sql);
+      if (!rows) return Why(rows.error());
+      while (rows->Next()) steps += (steps.empty() ? "" : "; ") + rows->row().Text(3);
+      return steps;
+    };
+    EXPECT_EQ(plan(FieldsEntity::Contact, R"({"filters":[{"field":"tier","op":"is","value":"gold"}]})"),
+              "SCAN c USING INDEX cfx_contact_tier");
+    EXPECT_EQ(plan(FieldsEntity::Contact, R"({"filters":[{"or":[{"field":"tier","op":"is_empty"},
+                 {"field":"tier","op":"contains","value":"sil"}]}]})"),
+              "SCAN c USING INDEX cfx_contact_tier");
+    EXPECT_EQ(plan(FieldsEntity::Contact, R"({"filters":[{"field":"budget","op":"gt","value":50}]})"),
+              "SEARCH c USING INDEX cfx_contact_budget (<expr>>?)");
+    // Anything else is left to the usual statement.
+    for (const char* other : {
+             R"({"filters":[{"field":"tier","op":"is","value":"gold"},{"field":"budget","op":"gt","value":5}]})",
+             R"({"filters":[{"field":"lifecycle","op":"is","value":"lead"}]})",
+             R"({"filters":[{"field":"langs","op":"is","value":"fr"}]})",
+             R"({"filters":[{"field":"double_score","op":"gt","value":1}]})",
+             R"({"filters":[{"field":"tier","op":"is","value":"gold"}],"search":"ann"})",
+             R"({"filters":[]})",
+         }) {
+      SCOPED_TRACE(other);
+      EXPECT_EQ(plan(FieldsEntity::Contact, other), "none");
+    }
+    EXPECT_EQ(plan(FieldsEntity::Deal, R"({"filters":[{"field":"region","op":"is","value":"North"}]})"), "none");
+    // An index of that name in another shape may not hold every live record.
+    ASSERT_TRUE(q.Exec("DROP INDEX cfx_contact_vip"));
+    ASSERT_TRUE(q.Exec("CREATE INDEX cfx_contact_vip ON contacts(json_extract(custom, '$.\"vip\"')) WHERE score > 5"));
+    EXPECT_EQ(plan(FieldsEntity::Contact, R"({"filters":[{"field":"vip","op":"is","value":true}]})"), "none");
   });
 }
 
