@@ -1,5 +1,7 @@
 #include "json/bind.h"
 
+#include <utility>
+
 #include "apperr/ascii.h"
 #include "apperr/printf.h"
 #include "json/detail.h"
@@ -233,6 +235,28 @@ void UnknownField(detail::DecodeState& st, std::string_view key) {
   }
 }
 
+// While one member is read: errors name this struct and the member's path; both are put back
+// after.
+class MemberScope {
+ public:
+  MemberScope(detail::DecodeState& st, std::string_view structName, std::string_view key)
+      : st_(st), outerStruct_(std::exchange(st.structName, std::string(structName))), outerLen_(st.path.size()) {
+    if (!st.path.empty()) st.path += '.';
+    st.path += key;
+  }
+  ~MemberScope() {
+    st_.structName = std::move(outerStruct_);
+    st_.path.resize(outerLen_);
+  }
+  MemberScope(const MemberScope&) = delete;
+  MemberScope& operator=(const MemberScope&) = delete;
+
+ private:
+  detail::DecodeState& st_;
+  std::string outerStruct_;
+  size_t outerLen_;
+};
+
 }  // namespace
 
 void Binder::BindMembers(detail::DecodeState& st, const Object& members) const {
@@ -242,14 +266,10 @@ void Binder::BindMembers(detail::DecodeState& st, const Object& members) const {
       UnknownField(st, m.key);
       continue;
     }
-    std::string outerStruct = std::move(st.structName);
-    size_t outerLen = st.path.size();
-    st.structName = ShortName();
-    if (!st.path.empty()) st.path += '.';
-    st.path += slot->key;
-    slot->decode(st, m.value, slot->target);
-    st.structName = std::move(outerStruct);
-    st.path.resize(outerLen);
+    {
+      MemberScope scope(st, ShortName(), slot->key);
+      slot->decode(st, m.value, slot->target);
+    }
     if (st.hard) return;
   }
 }
@@ -265,14 +285,10 @@ bool Binder::StreamMembers(detail::DecodeState& st, detail::Stream& in) const {
       if (!in.Skip()) return false;
       continue;
     }
-    std::string outerStruct = std::move(st.structName);
-    size_t outerLen = st.path.size();
-    st.structName = ShortName();
-    if (!st.path.empty()) st.path += '.';
-    st.path += slot->key;
-    slot->stream(st, in, slot->target);
-    st.structName = std::move(outerStruct);
-    st.path.resize(outerLen);
+    {
+      MemberScope scope(st, ShortName(), slot->key);
+      slot->stream(st, in, slot->target);
+    }
     if (in.Failed()) return false;
   }
   return false;

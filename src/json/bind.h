@@ -378,6 +378,26 @@ void Reread(DecodeState& st, Stream& in, Stream::Mark start, T& out, T& before,
   if (in.Read(v)) DecodeInto(st, v, out);
 }
 
+// Opens the object a map or record is read from, giving where it starts; none when the value at
+// the cursor is null (read through, then onNull), not an object (a mismatch), or unreadable.
+template <class T, class OnNull>
+std::optional<Stream::Mark> OpenObject(DecodeState& st, Stream& in, OnNull onNull) {
+  int c = in.ValueStart();
+  if (c < 0) return std::nullopt;
+  if (c == 'n') {
+    if (in.Null()) onNull();
+    return std::nullopt;
+  }
+  if (c != '{') {
+    st.Mismatch(KindAhead(c), TypeName<T>());
+    in.Skip();
+    return std::nullopt;
+  }
+  const Stream::Mark start = in.Here();
+  if (!in.Object()) return std::nullopt;
+  return start;
+}
+
 // As DecodeInto, from the value at the cursor. On return the value has been read through (or
 // in.Failed()); after a failure that stops decoding the rest is only checked.
 template <class T>
@@ -448,21 +468,10 @@ void StreamInto(DecodeState& st, Stream& in, T& out) {
     }
   } else if constexpr (kIsMap<T>) {
     using K = typename T::key_type;
-    int c = in.ValueStart();
-    if (c < 0) return;
-    if (c == 'n') {
-      if (in.Null()) out.clear();
-      return;
-    }
-    if (c != '{') {
-      st.Mismatch(KindAhead(c), TypeName<T>());
-      in.Skip();
-      return;
-    }
-    const Stream::Mark start = in.Here();
+    const std::optional<Stream::Mark> start = OpenObject<T>(st, in, [&] { out.clear(); });
+    if (!start) return;
     T before = out;
     const std::optional<DecodeErr> soft = st.soft;
-    if (!in.Object()) return;
     const size_t outerLen = st.path.size();
     bool again = false;
     {
@@ -493,26 +502,16 @@ void StreamInto(DecodeState& st, Stream& in, T& out) {
         }
       }
     }
-    if (again) Reread(st, in, start, out, before, soft);
+    if (again) Reread(st, in, *start, out, before, soft);
   } else if constexpr (Record<T>) {
-    int c = in.ValueStart();
-    if (c < 0) return;
-    if (c == 'n') {
-      in.Null();
-      return;
-    }
-    if (c != '{') {
-      st.Mismatch(KindAhead(c), TypeName<T>());
-      in.Skip();
-      return;
-    }
-    const Stream::Mark start = in.Here();
+    // A null leaves the record as it was.
+    const std::optional<Stream::Mark> start = OpenObject<T>(st, in, [] {});
+    if (!start) return;
     T before = out;
     const std::optional<DecodeErr> soft = st.soft;
-    if (!in.Object()) return;
     Binder b;
     JsonFields(b, out);
-    if (b.StreamMembers(st, in) && !in.Failed()) Reread(st, in, start, out, before, soft);
+    if (b.StreamMembers(st, in) && !in.Failed()) Reread(st, in, *start, out, before, soft);
   } else {
     static_assert(sizeof(T) == 0, "json::Binder: no JSON reading for this type (add JsonFields or JsonDecode)");
   }
