@@ -36,6 +36,15 @@ std::string_view FromClause(FieldsEntity e) {
 // indexes on live rows still apply).
 std::string LiveCond(FieldsEntity e) { return "likely(" + std::string(Alias(e)) + ".deleted_at IS NULL)"; }
 
+// SELECT count(*) over the live records meeting the conditions, through the named index if any.
+std::string CountSql(FieldsEntity e, std::span<const std::string> conds, std::string_view index = {}) {
+  std::string sql = "SELECT count(*) " + std::string(FromClause(e));
+  if (!index.empty()) sql += " INDEXED BY " + std::string(index);
+  sql += " WHERE " + LiveCond(e);
+  for (const std::string& c : conds) sql += " AND " + c;
+  return sql;
+}
+
 bool IsInt(const json::Value& v) { return v.IsNumber() && !v.IsFloat() && v.Int64().has_value(); }
 
 // A base-10 64-bit integer with an optional sign and nothing else.
@@ -479,9 +488,7 @@ Result<QueryResult> QueryRun(Q& q, FieldsEntity e, std::optional<int64_t> limit,
 
 Result<int64_t> QueryCount(Q& q, FieldsEntity e, const QuerySpec& spec) {
   QueryArgs args;
-  std::vector<std::string> conj{LiveCond(e)};
-  for (std::string& c : QV_TRY(QueryWhereSql(q, e, args, spec))) conj.push_back(std::move(c));
-  std::string sql = "SELECT count(*) " + std::string(FromClause(e)) + " WHERE " + Join(conj, " AND ");
+  std::string sql = CountSql(e, QV_TRY(QueryWhereSql(q, e, args, spec)));
   std::vector<Arg> bound = Bind(args);
   auto rows = QV_TRY(q.QueryA(sql, bound));
   int64_t n = 0;
@@ -533,15 +540,15 @@ Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, Quer
   if (!def) return std::nullopt;
   auto index = QV_TRY(FieldIndexInPlace(q, *def));
   if (!index) return std::nullopt;
-  std::vector<std::string> conj{LiveCond(e)};
-  for (std::string& c : QV_TRY(QueryWhereSql(q, e, args, spec))) conj.push_back(std::move(c));
-  return "SELECT count(*) " + std::string(FromClause(e)) + " INDEXED BY " + *index + " WHERE " + Join(conj, " AND ");
+  return CountSql(e, QV_TRY(QueryWhereSql(q, e, args, spec)), *index);
 }
 
 Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs) {
   std::vector<std::optional<int64_t>> out(specs.size());
-  const std::string from = std::string(FromClause(e)) + " WHERE " + LiveCond(e);
   std::vector<size_t> shared;
+  // The statement of the first spec to share the pass, counted alone if no other joins it.
+  std::string firstSql;
+  QueryArgs firstArgs;
   for (size_t i = 0; i < specs.size(); i++) {
     {
       QueryArgs args;
@@ -556,13 +563,19 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
     QueryArgs args;
     auto conds = QueryWhereSql(q, e, args, specs[i]);
     if (!conds) continue;
-    std::string sql = "SELECT count(*) " + from;
-    for (const std::string& c : *conds) sql += " AND " + c;
-    if (specs.size() > 1 && ReadsWholeTable(q, sql)) shared.push_back(i);
-    else out[i] = CountOf(q, sql, args);
+    std::string sql = CountSql(e, *conds);
+    if (specs.size() > 1 && ReadsWholeTable(q, sql)) {
+      if (shared.empty()) {
+        firstSql = std::move(sql);
+        firstArgs = std::move(args);
+      }
+      shared.push_back(i);
+    } else {
+      out[i] = CountOf(q, sql, args);
+    }
   }
   if (shared.size() == 1) {
-    if (auto n = QueryCount(q, e, specs[shared[0]])) out[shared[0]] = *n;
+    out[shared[0]] = CountOf(q, firstSql, firstArgs);
   } else if (shared.size() > 1) {
     // Compiled again into one argument list: conditions may name their arguments by position.
     std::vector<std::string> cols;

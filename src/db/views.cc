@@ -161,8 +161,13 @@ ViewsStale ViewsStaleAfter(std::span<const std::string> tables) {
 Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale) {
   auto views = QV_TRY(ViewsList(q));
   std::vector<ViewCount> out;
-  // The views to count again, by record type, so that each type's are counted together.
-  std::map<FieldsEntity, std::vector<size_t>> recount;
+  // The views to count again, by record type, so that each type's are counted together: where
+  // their counts go in out, and their specs.
+  struct Batch {
+    std::vector<size_t> at;
+    std::vector<QuerySpec> specs;
+  };
+  std::map<FieldsEntity, Batch> recount;
   for (const View& v : views) {
     if (!v.Pinned) continue;
     if (!stale.Has(v.Entity)) {
@@ -172,14 +177,14 @@ Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCou
         continue;
       }
     }
-    recount[v.Entity].push_back(out.size());
+    Batch& b = recount[v.Entity];
+    b.at.push_back(out.size());
+    b.specs.push_back(ViewSpec(v));
     out.push_back(ViewCount{*v.ID, std::nullopt});
   }
-  for (const auto& [entity, at] : recount) {
-    std::vector<QuerySpec> specs;
-    for (size_t i : at) specs.push_back(ViewSpec(*std::ranges::find(views, out[i].ViewID, [](const View& v) { return *v.ID; })));
-    auto counts = QV_TRY(QueryCounts(q, entity, specs));
-    for (size_t k = 0; k < at.size(); k++) out[at[k]].Count = counts[k];
+  for (const auto& [entity, b] : recount) {
+    auto counts = QV_TRY(QueryCounts(q, entity, b.specs));
+    for (size_t k = 0; k < b.at.size(); k++) out[b.at[k]].Count = counts[k];
   }
   return out;
 }
