@@ -9,11 +9,7 @@ import { startBackend } from './static.mjs';
 // Debian's chromium, headless, with nothing that phones home; Playwright gives every launch a
 // fresh temporary profile.
 
-// The backend of this worker: files running at once never share one.
-export const backendUrl = () => {
-  const urls = inject('backendUrls');
-  return urls[(Number(process.env.VITEST_POOL_ID ?? '1') - 1) % urls.length];
-};
+export const backendUrl = () => inject('backendUrl');
 export const staticUrl = () => inject('staticUrl');
 
 /** The product page (or a test page) in http mode against the test backend. */
