@@ -101,6 +101,9 @@ bool SplitPages(const std::string& tallPath, long pages, double w, double h, con
     double scale = bw > 0 ? bw / w : 1;
     cairo_surface_t* surf = cairo_pdf_surface_create(outPath.c_str(), w, h);
     if (cairo_surface_status(surf) == CAIRO_STATUS_SUCCESS) {
+      // No creation date (cairo stamps the current time otherwise): the file's bytes depend only on
+      // the page, so re-rendering an unchanged quote gives the same content hash and one attachment.
+      cairo_pdf_surface_set_metadata(surf, CAIRO_PDF_METADATA_CREATE_DATE, "");
       cairo_t* cr = cairo_create(surf);
       for (long i = 0; i < pages; ++i) {
         cairo_save(cr);

@@ -130,6 +130,25 @@ TEST_F(PdfTest, PaperSizes) {
   EXPECT_EQ(mv_page_count((dir_ / "none.pdf").string()), -1);
 }
 
+// The file depends only on the page: the same quote rendered twice (a second apart, so a stamped
+// time would differ) gives the same bytes, which is what keeps its attachment to one.
+TEST_F(PdfTest, SamePageGivesSameBytes) {
+  std::string html = QuoteHTML(Quote(3), {"Acme", "", "", "", "", ""}, {"Ada", {}, {}, "Deal"}, false, "quote-7-1");
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  fs::path a = dir_ / "a.pdf", b = dir_ / "b.pdf";
+  Status st = Render(html, "a4", a.string());
+  ASSERT_TRUE(st) << st.error().Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  st = Render(html, "a4", b.string());
+  ASSERT_TRUE(st) << st.error().Text();
+  std::string ba = bytes(a), bb = bytes(b);
+  ASSERT_FALSE(ba.empty());
+  EXPECT_TRUE(ba == bb) << "the two renders differ";
+}
+
 // Each page box lands on a page of its own at exactly the same place, on both papers.
 TEST_F(PdfTest, BoxesBecomePagesOneToOne) {
   for (bool letter : {false, true}) {
