@@ -28,7 +28,6 @@ std::optional<std::string> Cell(const std::vector<std::string>& row, const std::
 // One row read through the mapping.
 struct Rec {
   std::string name;
-  bool nameGiven = false;  // from the name cells, not made from the e-mail
   std::optional<std::string> email, phone, title, company, notes;
   std::vector<std::string> tags;
 };
@@ -65,8 +64,7 @@ std::optional<Rec> ToRec(const std::vector<std::string>& row, const Mapping& m) 
     if (first) r.name = *first;
     if (last) r.name += (first ? " " : "") + *last;
   }
-  r.nameGiven = !r.name.empty();
-  if (!r.nameGiven) {
+  if (r.name.empty()) {
     if (!r.email) return std::nullopt;
     r.name = r.email->substr(0, r.email->find('@'));
     if (r.name.empty()) r.name = *r.email;  // "@host" alone: no part to take
@@ -104,10 +102,10 @@ constexpr std::string_view kInsertTag = "INSERT INTO tags (name, uid) VALUES (?1
 constexpr std::string_view kInsertContact =
     "INSERT INTO contacts (name, email, phone, title, company_id, notes, email_norm, phone_norm, source, uid)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'import', ?9)";
-// A name made from the e-mail (?2 NULL) leaves the contact's name; a new phone brings its own
-// key, even an absent one, so the stored key never describes a phone the contact no longer has.
+// A new phone brings its own key, even an absent one, so the stored key never describes a phone
+// the contact no longer has.
 constexpr std::string_view kUpdateContact =
-    "UPDATE contacts SET name = coalesce(?2, name), phone = coalesce(?3, phone), title = coalesce(?4, title),"
+    "UPDATE contacts SET name = ?2, phone = coalesce(?3, phone), title = coalesce(?4, title),"
     " company_id = coalesce(?5, company_id), notes = coalesce(?6, notes), updated_at = ?7,"
     " phone_norm = CASE WHEN ?3 IS NULL THEN phone_norm ELSE ?8 END WHERE id = ?1";
 constexpr std::string_view kLinkTag = "INSERT OR IGNORE INTO contact_tags (contact_id, tag_id) VALUES (?1, ?2)";
@@ -239,9 +237,7 @@ Result<ImportResult> Import(db::Q& q, const RowSource& next, int64_t total, Dupl
       continue;
     }
     if (existing && policy == DuplicatePolicy::Update) {
-      std::optional<std::string> name;
-      if (r->nameGiven) name = r->name;
-      QV_TRY(q.Exec(kUpdateContact, *existing, name, r->phone, r->title, companyId, r->notes, now,
+      QV_TRY(q.Exec(kUpdateContact, *existing, r->name, r->phone, r->title, companyId, r->notes, now,
                     db::NormalizePhone(r->phone)));
       res.Updated++;
       contactId = *existing;

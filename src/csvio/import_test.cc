@@ -107,10 +107,12 @@ TEST_F(ImportTest, UpdateKeepsWhatTheRowDoesNotBring) {
       "INSERT INTO contacts (name, email, phone, phone_norm, title, email_norm, source)"
       " VALUES ('Old Name', 'Ann@X.io', '555 0100 999', '5550100999', 'CTO', 'ann@x.io', 'web')");
   Exec("UPDATE contacts SET updated_at = 1");
-  // Only an e-mail column: the made-up name "ann" does not replace the contact's name.
-  EXPECT_EQ(Ok({{"ann@x.io"}}, {.Email = 0}, DuplicatePolicy::Update), (ImportResult{.Updated = 1}));
+  // The name comes only from the e-mail (an empty name cell, the address in other letter case):
+  // it replaces the contact's name like any other row's name.
+  EXPECT_EQ(Ok({{"", "ANN@x.io", ""}}, {.Name = 0, .Email = 1, .Phone = 2}, DuplicatePolicy::Update),
+            (ImportResult{.Updated = 1}));
   EXPECT_EQ(One<std::string>("SELECT name || '|' || phone || '|' || title || '|' || source FROM contacts"),
-            "Old Name|555 0100 999|CTO|web");
+            "ann|555 0100 999|CTO|web");
   EXPECT_GT(One("SELECT updated_at FROM contacts"), 1);
 
   // A name and an empty phone cell: the name changes, the phone stays.
