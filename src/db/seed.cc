@@ -190,6 +190,9 @@ Status SeedSeedHistory(Q& q, int64_t deals, int64_t activities) {
     return true;
   }));
   const uint64_t span = uint64_t(hi - lo + 1);
+  // Lost deals draw among the reasons the user has now (edited ones included), none when there are none.
+  const auto reasons = QV_TRY(QueryList<int64_t>(q, "SELECT id FROM lost_reasons ORDER BY id",
+                                                  [](const Row& r) -> Result<int64_t> { return r.Int(0); }));
 
   enum class Outcome { Open, Won, Lost };
   for (int64_t j = 0; j < deals; j++) {
@@ -205,7 +208,7 @@ Status SeedSeedHistory(Q& q, int64_t deals, int64_t activities) {
     std::string title = fmt::format("{} {}", kDealWords[rng.Mod(kDealWords.size())], j);
     const int64_t value = int64_t(rng.Mod(80)) * 25000 + 25000;
     std::optional<int64_t> lostReason;
-    if (outcome == Outcome::Lost) lostReason = int64_t(rng.Mod(6)) + 1;
+    if (outcome == Outcome::Lost && !reasons.empty()) lostReason = reasons[size_t(rng.Mod(reasons.size()))];
 
     int64_t stage = outcome == Outcome::Won ? won : lost;
     if (outcome == Outcome::Open) {

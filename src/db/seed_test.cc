@@ -217,6 +217,29 @@ TEST_F(SeedTest, KeepsTheUsersOwnRows) {
   EXPECT_EQ(One("SELECT min(contact_id) FROM deals"), 1);
 }
 
+// Lost deals take only reasons that exist: after the user edited the list, or with none left.
+TEST_F(SeedTest, LostDealsPickAmongTheExistingReasons) {
+  ASSERT_TRUE(db_->Tx([](Q& q) -> Status {
+    QV_TRY(q.Exec("DELETE FROM lost_reasons; INSERT INTO lost_reasons (id, name, position) VALUES (11, 'Budget', 0),"
+                  " (17, 'Silence', 1)"));
+    return {};
+  }));
+  ASSERT_TRUE(Seed(*db_, 50));
+  EXPECT_EQ(Dump(*db_, "SELECT DISTINCT lost_reason_id FROM deals d JOIN stages s ON s.id = d.stage_id"
+                       " WHERE s.kind = 'lost' AND d.position >= 1000 ORDER BY 1"),
+            (std::vector<std::string>{"11|", "17|"}));
+
+  auto other = OpenDB(dir_ / "none" / "crm.db");
+  ASSERT_TRUE(other->Tx([](Q& q) -> Status {
+    QV_TRY(q.Exec("DELETE FROM lost_reasons"));
+    return {};
+  }));
+  ASSERT_TRUE(Seed(*other, 50));
+  EXPECT_EQ(Dump(*other, "SELECT count(*) > 0, count(lost_reason_id) FROM deals d JOIN stages s ON s.id = d.stage_id"
+                         " WHERE s.kind = 'lost' AND d.position >= 1000"),
+            (std::vector<std::string>{"1|0|"}));
+}
+
 TEST_F(SeedTest, ZeroOnAnEmptyDatabaseWritesNothing) {
   auto st = Seed(*db_, 0);
   ASSERT_TRUE(st);
