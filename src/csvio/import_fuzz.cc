@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vcard) {
     if (ParseVCards(text).rows != table->rows) Broke("the in-memory vCard reader agrees with the file reader");
   } else {
+    // LF, CR LF and a lone CR each end one line.
     size_t lines = 1;
-    for (char c : text) lines += c == '\n';
+    for (size_t i = 0; i < text.size(); i++)
+      lines += text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'));
     if (table->rows.size() + (table->headers.empty() ? 0 : 1) > lines) Broke("no more records than lines");
   }
   (void)GuessMapping(table->headers);

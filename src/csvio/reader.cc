@@ -11,6 +11,9 @@
 #include "apperr/error.h"
 #include "db/normalize.h"
 
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
 namespace qv::csvio {
 
 namespace {
@@ -33,6 +36,11 @@ void Trim(std::string& s) {
   size_t start = size_t(t.data() - s.data()), len = t.size();
   s.erase(start + len);
   s.erase(0, start);
+}
+
+// Text columns never hold NUL: an imported cell loses any it carries.
+void DropNul(std::string& s) {
+  if (s.find('\0') != std::string::npos) std::erase(s, '\0');
 }
 
 void StripLeadingFEFF(std::string& s) {
@@ -121,11 +129,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>& rec) {
       rec.clear();
       return false;
     }
-    if (c == '\n') continue;
-    if (c == '\r' && in_.Peek() == '\n') {
-      in_.Get();
-      continue;
-    }
+    if (c == '\n' || c == '\r') continue;  // LF, CRLF and a lone CR (older exports) all end lines
     break;
   }
   // c is the first byte of the record's first field; each pass reads one field.
@@ -155,12 +159,8 @@ Result<bool> CsvReader::Next(std::vector<std::string>& rec) {
           }
           if (d == '\r') {
             in_.Get();
-            if (in_.Peek() == '\n') {
-              in_.Get();
-              break;
-            }
-            f.append("\"\r");
-            continue;
+            if (in_.Peek() == '\n') in_.Get();
+            break;
           }
           f.push_back('"');
           continue;
@@ -180,8 +180,8 @@ Result<bool> CsvReader::Next(std::vector<std::string>& rec) {
           nextField = true;
           break;
         }
-        if (c == '\r' && in_.Peek() == '\n') {
-          in_.Get();
+        if (c == '\r') {
+          if (in_.Peek() == '\n') in_.Get();
           break;
         }
         f.push_back(char(c));
@@ -228,6 +228,75 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+// A property's parameters that change how its value's bytes read (vCard 2.1 exports).
+struct Params {
+  bool quotedPrintable = false;
+  std::string charset;
+};
+
+Params ReadParams(std::string_view prop) {
+  Params p;
+  size_t semi = prop.find(';');
+  while (semi != std::string_view::npos) {
+    prop.remove_prefix(semi + 1);
+    semi = prop.find(';');
+    std::string_view param = db::UnicodeTrim(prop.substr(0, semi));
+    if (ascii::EqualFold(param, "ENCODING=QUOTED-PRINTABLE") || ascii::EqualFold(param, "QUOTED-PRINTABLE")) {
+      p.quotedPrintable = true;
+    } else if (param.size() > 8 && ascii::EqualFold(param.substr(0, 8), "CHARSET=")) {
+      p.charset = std::string(param.substr(8));
+    }
+  }
+  return p;
+}
+
+// True for a line whose property part asks for quoted-printable.
+bool QuotedPrintableLine(std::string_view line) {
+  size_t colon = line.find(':');
+  return colon != std::string_view::npos && ReadParams(line.substr(0, colon)).quotedPrintable;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "=XX" becomes the byte XX; an "=" not followed by two hex digits stays as it is. Soft line
+// breaks were joined when the line was read.
+std::string DecodeQuotedPrintable(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] == '=' && i + 2 < v.size()) {
+      int hi = HexDigit(v[i + 1]), lo = HexDigit(v[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(char(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+// The value's bytes in the named character set, as UTF-8; an unknown set leaves them as they
+// are. ISO-8859-1 reads as Windows-1252, its superset, as mail programs and browsers do.
+std::string ToUTF8(std::string v, std::string_view charset) {
+  if (charset.empty() || v.empty()) return v;
+  std::string cs(charset);
+  if (ucnv_compareNames(cs.c_str(), "UTF-8") == 0 || ucnv_compareNames(cs.c_str(), "US-ASCII") == 0) return v;
+  if (ucnv_compareNames(cs.c_str(), "ISO-8859-1") == 0 || ucnv_compareNames(cs.c_str(), "latin1") == 0)
+    cs = "windows-1252";
+  icu::UnicodeString u(v.data(), int32_t(v.size()), cs.c_str());
+  if (u.isBogus()) return v;
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 const std::vector<std::string> kVCardHeaders = {"Name", "Email", "Phone", "Company", "Title", "Notes", "Tags"};
 enum { kName, kEmail, kPhone, kCompany, kTitle, kNotes, kTags };
 
@@ -239,6 +308,7 @@ class Cards {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     std::string_view prop = line.substr(0, colon), value = line.substr(colon + 1);
+    std::string_view params = prop;
     prop = prop.substr(0, prop.find(';'));
     if (size_t dot = prop.rfind('.'); dot != std::string_view::npos) prop = prop.substr(dot + 1);
     std::string name(prop);
@@ -258,7 +328,12 @@ class Cards {
       return true;
     }
     if (!open_) return false;
-    std::string v(db::UnicodeTrim(value));
+    Params pm = ReadParams(params);
+    std::string v(value);
+    if (pm.quotedPrintable) v = DecodeQuotedPrintable(v);
+    v = ToUTF8(std::move(v), pm.charset);
+    DropNul(v);
+    v = std::string(db::UnicodeTrim(v));
     v = ReplaceAll(std::move(v), "\\n", "\n");
     v = ReplaceAll(std::move(v), "\\,", ",");
     v = ReplaceAll(std::move(v), "\\;", ";");
@@ -303,7 +378,8 @@ class Cards {
 };
 
 // Unfolded lines from a byte source with Get and Peek: CR LF reads as LF, a line end followed
-// by one space or tab continues the line (without that blank), and one trailing CR is dropped.
+// by one space or tab continues the line (without that blank), a quoted-printable soft break
+// joins the next line, and one trailing CR is dropped.
 template <class Src>
 bool LogicalLine(Src& in, std::string& line) {
   line.clear();
@@ -313,6 +389,12 @@ bool LogicalLine(Src& in, std::string& line) {
     if (c < 0) break;
     if (c == '\r' && in.Peek() == '\n') c = in.Get();
     if (c == '\n') {
+      // A quoted-printable value ending in "=" goes on with the next line, whatever it starts with.
+      if (!line.empty() && line.back() == '=' && QuotedPrintableLine(line)) {
+        line.pop_back();
+        c = in.Get();
+        continue;
+      }
       int d = in.Peek();
       if (d == ' ' || d == '\t') {
         in.Get();
@@ -346,7 +428,10 @@ class CsvTable final : public TableReader {
     for (;;) {
       bool more = QV_TRY(csv_->Next(row));
       if (!more) return false;
-      for (auto& c : row) Trim(c);
+      for (auto& c : row) {
+        DropNul(c);
+        Trim(c);
+      }
       if (!AllEmpty(row)) return true;
     }
   }
@@ -370,6 +455,7 @@ class CsvTable final : public TableReader {
     headers_.clear();
     QV_TRY(csv_->Next(headers_));
     for (auto& h : headers_) {
+      DropNul(h);
       Trim(h);
       StripLeadingFEFF(h);
     }

@@ -56,6 +56,10 @@ TEST_F(ReaderTest, Rfc4180) {
       {"\"x\"\"y\"\n", {{"x\"y"}}},
       {"\"line\nbreak\",2\n", {{"line\nbreak", "2"}}},
       {"\"line\r\nbreak\"\r\n", {{"line\nbreak"}}},  // CR LF inside quotes reads as LF
+      // Older spreadsheet exports end lines with a lone CR; inside quotes it stays in the value.
+      {"a,b\r1,2\r\r3\r", {{"a", "b"}, {"1", "2"}, {"3"}}},
+      {"\"x\ry\",z\r\"q\"\rn", {{"x\ry", "z"}, {"q"}, {"n"}}},
+      {"a\r\nb\rc\nd", {{"a"}, {"b"}, {"c"}, {"d"}}},  // mixed line ends
       {"\"\",\"\"\n", {{"", ""}}},
       {",z,\n", {{"", "z", ""}}},
       {"a,\n", {{"a", ""}}},
@@ -75,8 +79,7 @@ TEST_F(ReaderTest, RelaxedQuoting) {
       {"\"open to the end\nstill,open", {{"open to the end\nstill,open"}}},  // open quote ends at EOF
       {"\"ab\"cd,e\n", {{"ab\"cd,e\n"}}},                        // runs on to the end: no closing quote
       {"\"q\"\r\nn\n", {{"q"}, {"n"}}},                          // closing quote before CR LF
-      {"\"q\"\rx\"\n", {{"q\"\rx"}}},                            // quote CR x: all literal
-      {"a\rb,c\n", {{"a\rb", "c"}}},                              // a lone CR is an ordinary character
+      {"\"q\"\rx\"\n", {{"q"}, {"x\""}}},                        // closing quote before a lone CR
       {" \"a\",b\n", {{" \"a\"", "b"}}},                          // quoted only when the first byte is a quote
       {"\n\r\n\na\n\n\nb\n", {{"a"}, {"b"}}},                     // empty lines are no records
       {"a,b,c\n1\n1,2,3,4\n", {{"a", "b", "c"}, {"1"}, {"1", "2", "3", "4"}}},
@@ -103,12 +106,13 @@ TEST_F(ReaderTest, LongFieldsCrossTheReadBuffer) {
   std::string big(FileReader::kReadBuffer * 2 + 17, 'x');
   std::string content = "h\n\"" + big + "\"\"\r\n" + big + "\"\r\nnext\r\n" + big + "\r\n" + big + "\ry,x\n";
   Table t = Read("big.csv", content);
-  ASSERT_EQ(t.rows.size(), 4u);
+  ASSERT_EQ(t.rows.size(), 5u);
   EXPECT_EQ(t.rows[0][0], big + "\"\n" + big);
   EXPECT_EQ(t.rows[1][0], "next");
-  // Unquoted runs across the buffer: CR LF ends the record, a lone CR stays in the cell.
+  // Unquoted runs across the buffer: CR LF ends the record, and so does a lone CR.
   EXPECT_EQ(t.rows[2][0], big);
-  EXPECT_EQ(t.rows[3][0], big + "\ry");
+  EXPECT_EQ(t.rows[3][0], big);
+  EXPECT_EQ(t.rows[4], (std::vector<std::string>{"y", "x"}));
 }
 
 TEST_F(ReaderTest, Failures) {
@@ -178,6 +182,37 @@ TEST(VCardTest, Cards) {
                         {"Full Name", "", "", "", "", "", ""},
                         {"", "only@x.io", "", "", "", "", ""},
                     }));
+}
+
+// vCard 2.1 exports: quoted-printable values with soft line breaks, in the named character set.
+TEST(VCardTest, QuotedPrintableAndCharsets) {
+  const std::string text =
+      "BEGIN:VCARD\r\n"
+      "VERSION:2.1\r\n"
+      "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller;J=C3=BCrgen\r\n"
+      "EMAIL;INTERNET;ENCODING=QUOTED-PRINTABLE:j=2Em@x.io\r\n"
+      "NOTE;ENCODING=QUOTED-PRINTABLE;CHARSET=ISO-8859-1:Gr=FC=DFe aus =\r\n"
+      "K=F6ln =3D =\r\n"
+      "=DCberall\r\n"
+      "ORG;CHARSET=Windows-1252;QUOTED-PRINTABLE:Caf=E9 =80 Co=zz\r\n"
+      "TITLE;CHARSET=ISO-8859-1:Gesch\xE4" "ftsf\xFChrer\r\n"
+      "TEL;CHARSET=NO-SUCH-SET:+49 1=\r\n"
+      "CATEGORIES:a\r\n"
+      "END:VCARD\r\n";
+  Table t = ParseVCards(text);
+  EXPECT_EQ(t.rows, (Rows{{"J\xC3\xBCrgen M\xC3\xBCller", "j.m@x.io", "+49 1=", "Caf\xC3\xA9 \xE2\x82\xAC Co=zz",
+                          "Gesch\xC3\xA4\x66tsf\xC3\xBChrer", "Gr\xC3\xBC\xC3\x9F\x65 aus K\xC3\xB6ln = \xC3\x9C\x62\x65rall",
+                          "a"}}));
+}
+
+// NUL bytes never reach a cell, from CSV or vCard, plain or quoted-printable.
+TEST_F(ReaderTest, NulCharactersAreDropped) {
+  using namespace std::string_literals;
+  Table c = Read("n.csv", "Na\0me,Email\n\0A\0nn , a@x\0.io\n\0,\0\n"s);
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Email"}));
+  EXPECT_EQ(c.rows, (Rows{{"Ann", "a@x.io"}}));
+  Table v = Read("n.vcf", "BEGIN:VCARD\nFN:A\0nn\nNOTE;QUOTED-PRINTABLE:x=00y\nEND:VCARD\n"s);
+  EXPECT_EQ(v.rows, (Rows{{"Ann", "", "", "", "", "xy", ""}}));
 }
 
 TEST_F(ReaderTest, VCardFilesByExtension) {
