@@ -333,6 +333,8 @@ Result<Agent::Outcome> Agent::Ask(std::string_view text) {
     const bool final = k == kMaxSteps - 1 || used >= kTokenBudget;
     Reply r = QV_TRY(Request(conv, tools, final, cfg));
 
+    // A stream cut off before its end keeps what arrived, like a stop, and then fails the answer.
+    const bool cutOff = r.Turn.CutOff && !r.Stopped;
     const std::string model = r.Turn.ModelOr(Thread.Model);
     const db::AiUsage usage = r.Turn.Usage;
     const int64_t cost = CostMicros(cfg.Prices, model, usage.Input, usage.Output);
@@ -343,7 +345,7 @@ Result<Agent::Outcome> Agent::Ask(std::string_view text) {
       for (ToolCall& c : calls) c.Args = r.Masker->UnmaskValue(c.Args);
       answer = r.Masker->Unmask(answer);
     }
-    if (r.Stopped) {
+    if (r.Stopped || cutOff) {
       calls.clear();
       items.clear();
     }
@@ -360,6 +362,7 @@ Result<Agent::Outcome> Agent::Ask(std::string_view text) {
     }));
     out.MessageID = id;
     conv.push_back(reply);
+    if (cutOff) return Fail(CutOffError());
     if (r.Stopped) {
       out.Stopped = true;
       return out;

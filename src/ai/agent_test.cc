@@ -371,6 +371,29 @@ TEST_F(AgentTest, AFailedRequestEndsTheAnswerAndStoresNothingForIt) {
   EXPECT_EQ(Int("SELECT count(*) FROM ai_usage"), 0);
 }
 
+// A stream that ended before its closing event: what arrived is kept as the answer, without its
+// calls, its tokens count, and the answer fails as a lost connection does.
+TEST_F(AgentTest, ACutOffStreamKeepsThePartialTextAndFailsOffline) {
+  Agent& a = MakeAgent([](int, std::stop_token, const Request&, const OnDelta& d) -> Result<Turn> {
+    d(Delta{"Half an ans", "", false});
+    Turn t = CallTurn({Call("c1", "search_records", R"({"query":"x"})")}, "Half an ans", 900, 3);
+    t.CutOff = true;
+    return t;
+  });
+  auto out = a.Ask("Hi");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(Why(out.error()),
+            "ai_offline: You're offline, or the provider can't be reached. Check the connection and try again.");
+  EXPECT_EQ(provider_->Requests().size(), 1u);
+  auto msgs = Stored();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Text, "Half an ans");
+  EXPECT_TRUE(msgs[1].Calls.empty());
+  EXPECT_EQ(Int("SELECT input_tokens * 1000 + output_tokens FROM ai_messages WHERE role = 'assistant'"), 900003);
+  EXPECT_EQ(Int("SELECT input_tokens FROM ai_usage WHERE model = 'claude-test'"), 900);
+  EXPECT_EQ(ToolLines(), std::vector<std::string>{});
+}
+
 // ---- tool calls ----
 
 TEST_F(AgentTest, ReadsRunFirstThenWritesInCallOrder) {

@@ -160,6 +160,8 @@ void AnthropicStreamState::OnEvent(std::string_view data, const OnDelta& onDelta
     const json::Value& u = At(ev, {"usage"});
     if (auto out = AsU64(At(u, {"output_tokens"}))) output_ = *out;
     if (auto in = AsU64(At(u, {"input_tokens"})); in && *in > input_) input_ = *in;
+  } else if (t == "message_stop") {
+    stopped_ = true;
   } else if (t == "error") {
     const json::Value& m = At(ev, {"error", "message"});
     error_ = m.IsString() ? m.AsString() : std::string("stream error");
@@ -175,6 +177,7 @@ Result<Turn> AnthropicStreamState::Finish() {
   }
   turn.Usage = db::AiUsage{input_, output_};
   turn.Model = std::move(model_);
+  turn.CutOff = !stopped_;
   return turn;
 }
 
@@ -190,7 +193,9 @@ Result<Turn> AnthropicProvider::Send(std::stop_token stop, std::string_view key,
   const json::Value body =
       AnthropicBody(true, req.Model, req.System, req.Context, req.Messages, req.Tools, req.MaxTokens);
   QV_TRY(Stream(std::move(stop), key, "/v1/messages", body, [&](std::string_view data) { state.OnEvent(data, onDelta); }));
-  return state.Finish();
+  Turn turn = QV_TRY(state.Finish());
+  if (turn.CutOff) CountCutOff(turn, body);
+  return turn;
 }
 
 Result<std::vector<std::string>> AnthropicProvider::Models(std::stop_token stop, std::string_view key) {

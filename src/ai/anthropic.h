@@ -48,6 +48,7 @@ class AnthropicStreamState {
   uint64_t input_ = 0, output_ = 0;
   std::string model_;
   std::optional<std::string> error_;
+  bool stopped_ = false;  // "message_stop" arrived: the answer is whole
 };
 
 // A tool call's arguments from the JSON text its stream delivered: empty → {}, a value → that

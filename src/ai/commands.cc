@@ -253,6 +253,7 @@ Result<TestResult> ProviderTest(Ctx& c, ProviderArgs& a) {
   req.Messages = {Msg::User("Reply with the single word: ready")};
   req.MaxTokens = 64;
   Turn t = QV_TRY(NewProvider(a.Provider)->Send(std::stop_token(), key, req, [](const Delta&) {}));
+  if (t.CutOff) return Fail(CutOffError());
   return TestResult{t.ModelOr(model), FirstChars(Trim(t.Text), 80)};
 }
 

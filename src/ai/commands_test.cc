@@ -281,6 +281,7 @@ TEST_F(AiCommandsTest, TheRealClientsAgainstTheLoopbackVendor) {
   fake.Add("/v1/messages", testing::Events({
                                R"({"type":"message_start","message":{"model":"claude-wire","usage":{"input_tokens":3}}})",
                                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" ready \n"}})",
+                               R"({"type":"message_stop"})",
                            }));
   fake.Add("/v1/models", testing::Body(200, R"({"data":[{"id":"claude-wire"}]})"));
   json::Value r = OkV("ai_provider_test", R"({"provider":"anthropic","key":"sk-ant-wire"})");
@@ -292,6 +293,12 @@ TEST_F(AiCommandsTest, TheRealClientsAgainstTheLoopbackVendor) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Header("x-api-key"), "sk-ant-wire");
   EXPECT_EQ(J(reqs[0].Body).Get("max_tokens"), json::Value(64));
+
+  // A reply cut off before its end is no working connection.
+  fake.Add("/v1/messages", testing::Events({
+                               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"rea"}})",
+                           }));
+  EXPECT_EQ(Fails("ai_provider_test", R"({"provider":"anthropic","key":"sk-ant-wire"})").Code, "ai_offline");
 }
 
 TEST_F(AiCommandsTest, ThreadsActionsAndExclusion) {

@@ -1,5 +1,6 @@
 #include "ai/llm.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "ai/openai.h"
 #include "apperr/error.h"
 #include "apperr/utf8.h"
+#include "json/writer.h"
 
 namespace qv::ai {
 
@@ -246,6 +248,17 @@ Err NetworkError(std::string_view text, bool beforeResponse, bool timeout) {
                        "You're offline, or the provider can't be reached. Check the connection and try again.");
   }
   return apperr::New(apperr::code::kAIProvider, std::string(text));
+}
+
+Err CutOffError() { return NetworkError("", false, true); }
+
+uint64_t EstimateTokens(size_t bytes) { return (uint64_t(bytes) + 3) / 4; }
+
+void CountCutOff(Turn& turn, const json::Value& body) {
+  if (turn.Usage.Input == 0) turn.Usage.Input = EstimateTokens(json::Encode(body).size());
+  size_t delivered = turn.Text.size();
+  for (const ToolCall& c : turn.Calls) delivered += c.Name.size() + c.ArgsJSON().size();
+  turn.Usage.Output = std::max(turn.Usage.Output, EstimateTokens(delivered));
 }
 
 std::optional<uint64_t> AsU64(const json::Value& v) {

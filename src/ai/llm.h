@@ -81,6 +81,10 @@ struct Turn {
   db::AiUsage Usage;
   std::vector<json::Value> ProviderItems;
   std::string Model;  // as the vendor reported it; empty when it named none
+  // The stream ended before the vendor's closing event: the text and calls are what arrived, the
+  // usage what the stream reported or an estimate (CountCutOff). Callers end the turn with
+  // CutOffError.
+  bool CutOff = false;
   std::string ModelOr(std::string_view fallback) const { return Model.empty() ? std::string(fallback) : Model; }
 };
 
@@ -116,6 +120,15 @@ Err HTTPError(std::string_view provider, long status, std::string_view body);
 // A transport failure: before the response head (always ai_offline), or while reading the body
 // (ai_offline for a time-out, else ai_provider with the failure's text).
 Err NetworkError(std::string_view text, bool beforeResponse, bool timeout);
+
+// The error of a turn whose stream was cut off: the one of a lost connection.
+Err CutOffError();
+// Fills a cut-off turn's usage so that it still counts against the cap: the input tokens the
+// stream reported, else an estimate from the request body; the output tokens reported or
+// estimated from what arrived, whichever is larger.
+void CountCutOff(Turn& turn, const json::Value& body);
+// About four bytes of text per token, rounded up.
+uint64_t EstimateTokens(size_t bytes);
 
 // A token count or total out of a JSON value: a non-negative integer that fits 64 bits, written
 // without fraction, exponent or sign; none for anything else.

@@ -103,6 +103,7 @@ void OpenAIStreamState::OnEvent(std::string_view data, const OnDelta& onDelta) {
       calls_.push_back(ToolCall{TextOr(At(item, {"call_id"})), TextOr(At(item, {"name"})), ArgsFromStream(args, false)});
     }
   } else if (t == "response.completed" || t == "response.incomplete") {
+    ended_ = true;
     model_ = TextOr(At(ev, {"response", "model"}));
     input_ = AsU64(At(ev, {"response", "usage", "input_tokens"})).value_or(0);
     output_ = AsU64(At(ev, {"response", "usage", "output_tokens"})).value_or(0);
@@ -129,6 +130,7 @@ Result<Turn> OpenAIStreamState::Finish() {
   turn.Usage = db::AiUsage{input_, output_};
   turn.ProviderItems = std::move(items_);
   turn.Model = std::move(model_);
+  turn.CutOff = !ended_;
   return turn;
 }
 
@@ -140,7 +142,9 @@ Result<Turn> OpenAi::Send(std::stop_token stop, std::string_view key, const Requ
   OpenAIStreamState state;
   const json::Value body = OpenAIBody(true, req.Model, req.System, req.Context, req.Messages, req.Tools, req.MaxTokens);
   QV_TRY(Stream(std::move(stop), key, "/v1/responses", body, [&](std::string_view data) { state.OnEvent(data, onDelta); }));
-  return state.Finish();
+  Turn turn = QV_TRY(state.Finish());
+  if (turn.CutOff) CountCutOff(turn, body);
+  return turn;
 }
 
 Result<std::vector<std::string>> OpenAi::Models(std::stop_token stop, std::string_view key) {

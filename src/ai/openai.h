@@ -40,6 +40,7 @@ class OpenAIStreamState {
   uint64_t input_ = 0, output_ = 0;
   std::string model_;
   std::optional<std::string> error_;
+  bool ended_ = false;  // "response.completed" or "response.incomplete" arrived
 };
 
 }  // namespace qv::ai

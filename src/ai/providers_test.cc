@@ -256,6 +256,49 @@ TEST_F(Vendors, AnthropicTextWithPingAndCacheTokens) {
   EXPECT_EQ(turn->Usage.Input, 17u);
   EXPECT_EQ(turn->Usage.Output, 9u);
   EXPECT_EQ(turn->Model, "claude-x");
+  EXPECT_FALSE(turn->CutOff);
+}
+
+// Streams that end before the vendor's closing event ("message_stop", "response.completed" or
+// "response.incomplete"): the turn keeps what arrived, is marked cut off, and its tokens count:
+// those the stream reported, else an estimate of the request and of what arrived.
+TEST_F(Vendors, CutOffStreamsAreMarkedAndCounted) {
+  fake.Add("/v1/messages",
+           Events({
+               R"({"type":"message_start","message":{"model":"claude-x","usage":{"input_tokens":40,"output_tokens":1}}})",
+               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Sixteen bytes.. and more"}})",
+           }));
+  auto turn = Anthropic()->Send({}, "k", Simple(), nullptr);
+  ASSERT_TRUE(turn) << turn.error().Text();
+  EXPECT_TRUE(turn->CutOff);
+  EXPECT_EQ(turn->Text, "Sixteen bytes.. and more");
+  EXPECT_EQ(turn->Usage.Input, 40u);
+  EXPECT_EQ(turn->Usage.Output, 6u);  // 24 bytes delivered
+
+  fake.Add("/v1/responses", Events({R"({"type":"response.output_text.delta","delta":"Half"})"}));
+  auto oa = OpenAI()->Send({}, "k", Simple(), nullptr);
+  ASSERT_TRUE(oa) << oa.error().Text();
+  EXPECT_TRUE(oa->CutOff);
+  EXPECT_EQ(oa->Text, "Half");
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(oa->Usage.Input, EstimateTokens(reqs[1].Body.size()));
+  EXPECT_GT(oa->Usage.Input, 10u);
+  EXPECT_EQ(oa->Usage.Output, 1u);
+
+  // Closed streams are whole, an incomplete response included.
+  for (const char* last : {R"({"type":"response.completed","response":{"usage":{"input_tokens":7}}})",
+                           R"({"type":"response.incomplete","response":{}})"}) {
+    OpenAIStreamState st;
+    st.OnEvent(R"({"type":"response.output_text.delta","delta":"x"})", nullptr);
+    st.OnEvent(last, nullptr);
+    auto t = st.Finish();
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->CutOff) << last;
+  }
+  AnthropicStreamState st;
+  st.OnEvent(R"({"type":"message_stop"})", nullptr);
+  EXPECT_FALSE(st.Finish()->CutOff);
 }
 
 TEST_F(Vendors, AnthropicToolCallsInBlockOrder) {
