@@ -45,15 +45,21 @@ Result<db::AiAction> ExecuteAction(commands::State& s, int64_t id, const std::op
   const std::string store = db::AttachmentsStoreDir(s.DB->Path());
   db::AiAction a = QV_TRY(db::ReadV(*s.DB, [&](db::Q& q) { return db::AiActionGet(q, id); }));
   if (a.Status != "proposed") return Fail(AlreadyDecided());
+  // The edited call must pass the tool's checks as the model's call did; its summary and preview
+  // replace the model's on the card, so the card describes what was run.
+  std::optional<crmtools::Proposal> edited;
   if (edits) {
-    // The edited call must pass the tool's checks as the model's call did; the new summary and
-    // preview are not kept.
     QV_TRY(s.DB->Read([&](db::Q& q) -> Status {
       crmtools::ToolCtx ctx = QV_TRY(crmtools::NewCtx(q, store));
-      QV_TRY(crmtools::Propose(ctx, a.Tool, crmtools::ToJSON(*edits)));
+      edited = QV_TRY(crmtools::Propose(ctx, a.Tool, crmtools::ToJSON(*edits)));
       return {};
     }));
   }
+  auto describeEdits = [&](json::Value& result) {
+    if (!edited) return;
+    result.Set("summary", edited->Summary);
+    result.Set("preview", edited->Preview);
+  };
 
   bool decidedElsewhere = false;
   auto done = commands::WriteS(s, [&](db::Q& q) -> Result<db::AiAction> {
@@ -68,6 +74,7 @@ Result<db::AiAction> ExecuteAction(commands::State& s, int64_t id, const std::op
     result.Set("message", e.Message);
     result.Set("touched", TouchedJSON(e.Touched));
     result.Set("undo", e.Undo);
+    describeEdits(result);
     db::AiAction out = QV_TRY(db::AiActionSet(q, id, "executed", args, result));
     WakeScheduler(s, q, cur.Tool);
     return out;
@@ -79,6 +86,7 @@ Result<db::AiAction> ExecuteAction(commands::State& s, int64_t id, const std::op
   const Err failure = done.error();
   json::Value result = json::Value::MakeObject();
   result.Set("error", apperr::From(failure)->Message);
+  describeEdits(result);
   QV_TRY(Store(s, [&](db::Q& q) -> Status {
     db::AiAction cur = QV_TRY(db::AiActionGet(q, id));
     if (cur.Status != "proposed") return {};

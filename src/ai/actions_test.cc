@@ -101,6 +101,10 @@ TEST_F(ActionsTest, EditsAreCheckedAndStored) {
   ASSERT_TRUE(r) << Why(r.error());
   EXPECT_EQ(crmtools::ToJSON(r->Args), R"({"name":"Ada Lovelace"})");
   EXPECT_EQ(r->Result.Get("message").AsString(), "Created Ada Lovelace");
+  // The card's summary and preview describe the edited call, not the model's.
+  EXPECT_NE(r->Result.Get("summary").AsString().find("Ada Lovelace"), std::string::npos)
+      << crmtools::ToJSON(r->Result);
+  EXPECT_NE(crmtools::ToJSON(r->Result.Get("preview")).find("Ada Lovelace"), std::string::npos);
 
   // Edits that pass the proposal but fail while executing are kept on the failed card.
   const int64_t bad = Card("create_contact", R"({"name":"Bob"})");
@@ -109,6 +113,7 @@ TEST_F(ActionsTest, EditsAreCheckedAndStored) {
   db::AiAction failed = Get(bad);
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_EQ(crmtools::ToJSON(failed.Args), R"({"name":"Bob","tags":["#"]})");
+  EXPECT_NE(failed.Result.Get("summary").AsString(), "s");
 }
 
 TEST_F(ActionsTest, AFailedExecutionLeavesTheCrmUnchanged) {
