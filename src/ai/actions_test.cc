@@ -106,6 +106,15 @@ TEST_F(ActionsTest, EditsAreCheckedAndStored) {
       << crmtools::ToJSON(r->Result);
   EXPECT_NE(crmtools::ToJSON(r->Result.Get("preview")).find("Ada Lovelace"), std::string::npos);
 
+  // The model meant one contact, the user chose another: the card names the one logged on.
+  const int64_t amara = OkV("contact_create", R"({"input":{"name":"Amara Kowalczyk"}})").Get("id").Int64().value_or(0);
+  const int64_t ben = OkV("contact_create", R"({"input":{"name":"Ben Ode"}})").Get("id").Int64().value_or(0);
+  const int64_t call = Card("log_activity", R"({"contact_id":)" + std::to_string(amara) + R"(,"kind":"call","text":"x"})");
+  auto logged = ExecuteAction(*state_, call, J(R"({"contact_id":)" + std::to_string(ben) + R"(,"kind":"call","text":"x"})"));
+  ASSERT_TRUE(logged) << Why(logged.error());
+  EXPECT_EQ(logged->Result.Get("summary").AsString(), "Log a call on Ben Ode");
+  EXPECT_EQ(Get(call).Result.Get("summary").AsString(), "Log a call on Ben Ode");
+
   // Edits that pass the proposal but fail while executing are kept on the failed card.
   const int64_t bad = Card("create_contact", R"({"name":"Bob"})");
   EXPECT_EQ(Fails(ExecuteAction(*state_, bad, J(R"({"name":"Bob","tags":["#"]})"))),
