@@ -109,8 +109,11 @@ TEST_F(ActionsTest, EditsAreCheckedAndStored) {
   // The model meant one contact, the user chose another: the card names the one logged on.
   const int64_t amara = OkV("contact_create", R"({"input":{"name":"Amara Kowalczyk"}})").Get("id").Int64().value_or(0);
   const int64_t ben = OkV("contact_create", R"({"input":{"name":"Ben Ode"}})").Get("id").Int64().value_or(0);
-  const int64_t call = Card("log_activity", R"({"contact_id":)" + std::to_string(amara) + R"(,"kind":"call","text":"x"})");
-  auto logged = ExecuteAction(*state_, call, J(R"({"contact_id":)" + std::to_string(ben) + R"(,"kind":"call","text":"x"})"));
+  auto callOn = [](int64_t contact) {
+    return R"({"contact_id":)" + std::to_string(contact) + R"(,"kind":"call","text":"x"})";
+  };
+  const int64_t call = Card("log_activity", callOn(amara));
+  auto logged = ExecuteAction(*state_, call, J(callOn(ben)));
   ASSERT_TRUE(logged) << Why(logged.error());
   EXPECT_EQ(logged->Result.Get("summary").AsString(), "Log a call on Ben Ode");
   EXPECT_EQ(Get(call).Result.Get("summary").AsString(), "Log a call on Ben Ode");

@@ -201,8 +201,8 @@ TEST(VCardTest, QuotedPrintableAndCharsets) {
       "END:VCARD\r\n";
   Table t = ParseVCards(text);
   EXPECT_EQ(t.rows, (Rows{{"J\xC3\xBCrgen M\xC3\xBCller", "j.m@x.io", "+49 1=", "Caf\xC3\xA9 \xE2\x82\xAC Co=zz",
-                          "Gesch\xC3\xA4\x66tsf\xC3\xBChrer", "Gr\xC3\xBC\xC3\x9F\x65 aus K\xC3\xB6ln = \xC3\x9C\x62\x65rall",
-                          "a"}}));
+                          "Gesch\xC3\xA4" "ftsf\xC3\xBChrer",
+                          "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln = \xC3\x9C" "berall", "a"}}));
 }
 
 // NUL bytes never reach a cell, from CSV or vCard, plain or quoted-printable.
