@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/invoker.h"
 #include "commands/core.h"
+#include "commands/invoker.h"
 #include "db/db.h"
 #include "serve/envelope.h"
 #include "serve/events.h"
@@ -40,7 +40,7 @@ Fixture& F() {
 
 void BM_CommandOverHTTP(benchmark::State& state) {
   Fixture& f = F();
-  app::CommandInvoker inv(*f.state);
+  commands::CommandInvoker inv(*f.state);
   serve::EventHub hub;
   auto srv = serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = f.dir.string()});
   if (!srv) {

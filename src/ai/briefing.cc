@@ -7,6 +7,7 @@
 #include "ai/actions.h"
 #include "ai/runtime.h"
 #include "apperr/error.h"
+#include "db/ai.h"
 #include "db/settings.h"
 #include "log/log.h"
 #include "shell/background.h"
@@ -14,24 +15,6 @@
 namespace qv::ai {
 
 namespace {
-
-struct LocalNow {
-  std::string date;  // YYYY-MM-DD
-  std::string time;  // HH:MM, 24-hour
-};
-
-// The local date and time of day at now, as SQLite's local-time conversion gives them (the
-// process's TZ decides).
-Result<LocalNow> ReadLocalNow(db::Q& q, int64_t now) {
-  return db::QueryRow<LocalNow>(
-      q, "SELECT date(?1, 'unixepoch', 'localtime'), strftime('%H:%M', ?1, 'unixepoch', 'localtime')",
-      [](const db::Row& r) -> Result<LocalNow> {
-        LocalNow n;
-        QV_TRY(r.Scan(n.date, n.time));
-        return n;
-      },
-      now);
-}
 
 // The ticker: one thread, owned by the State; its end waits for a tick under way.
 class BriefingLoop final : public commands::Service {
@@ -66,10 +49,11 @@ Result<db::AiThread> BriefingRun(commands::State& s, std::optional<int64_t> now)
   NewThreadArgs ask;
   ask.Mode = "ask";
   db::AiThread thread = QV_TRY(CreateThread(s, std::nullopt, ask));
-  const LocalNow local = QV_TRY(db::ReadV(*s.DB, [&](db::Q& q) { return ReadLocalNow(q, now.value_or(db::Now())); }));
+  const db::AiLocalTime local =
+      QV_TRY(db::ReadV(*s.DB, [&](db::Q& q) { return db::AiLocalTimeAt(q, now.value_or(db::Now())); }));
   // Titled before the question is stored, so the question never becomes the title.
   db::AiThreadPatch title;
-  title.Title = "Briefing " + local.date;
+  title.Title = "Briefing " + local.Date;
   QV_TRY(Store(s, [&](db::Q& q) { return db::AiThreadUpdate(q, thread.ID, title); }));
   return ChatSend(s, thread.ID, kBriefingQuestion, std::nullopt, std::nullopt);
 }
@@ -81,9 +65,9 @@ void BriefingTick(commands::State& s, int64_t now) {
     const std::string last = QV_TRY(db::SettingsGet(q, "aiBriefingLast"));
     const std::string at = QV_TRY(db::SettingsGet(q, "aiBriefingTime"));
     if (enabled != "true" || ai != "true") return std::nullopt;
-    const LocalNow local = QV_TRY(ReadLocalNow(q, now));
-    if (local.date == last || local.time < at) return std::nullopt;
-    return local.date;
+    const db::AiLocalTime local = QV_TRY(db::AiLocalTimeAt(q, now));
+    if (local.Date == last || local.Time < at) return std::nullopt;
+    return local.Date;
   });
   if (!due || !*due) return;  // a failed read skips this tick
 

@@ -60,8 +60,7 @@ int64_t CostMicros(const PriceTable& table, std::string_view model, uint64_t inp
 
 Result<Spend> LoadSpend(db::Q& q) {
   Spend s;
-  s.MonthMicros = QV_TRY(db::QueryOne<int64_t>(
-      q, "SELECT coalesce(sum(cost_micros), 0) FROM ai_usage WHERE day >= strftime('%Y-%m-01', 'now', 'localtime')"));
+  s.MonthMicros = QV_TRY(db::AiUsageMonthMicrosAt(q, db::Now()));
   s.CapMicros = db::AiCapMicros(QV_TRY(db::SettingsGet(q, "aiMonthlyCapCents")));
   return s;
 }

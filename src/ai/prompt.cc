@@ -6,6 +6,7 @@
 
 #include "apperr/printf.h"
 #include "config/platform.h"
+#include "db/ai.h"
 #include "db/settings.h"
 
 namespace qv::ai {
@@ -98,27 +99,10 @@ std::string TimeZoneFrom(const char* tz, const char* localtime) {
 std::string TimeZone() { return TimeZoneFrom(std::getenv("TZ"), "/etc/localtime"); }
 
 Result<std::string> Context(crmtools::ToolCtx& ctx, const std::optional<OpenRecord>& open) {
-  const std::string now =
-      QV_TRY(db::QueryOne<std::string>(ctx.Q, "SELECT strftime('%Y-%m-%d %H:%M, %w', 'now', 'localtime')"));
-  std::string when = now;
-  int64_t weekday = 0;
-  if (size_t comma = now.find(", "); comma != std::string::npos) {
-    when = now.substr(0, comma);
-    std::string_view digits = std::string_view(now).substr(comma + 2);
-    int64_t n = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-      if (c < '0' || c > '9' || n > 1'000'000) {
-        ok = false;
-        break;
-      }
-      n = n * 10 + (c - '0');
-    }
-    weekday = ok ? n % 7 : 0;
-  }
+  const db::AiLocalTime now = QV_TRY(db::AiLocalTimeAt(ctx.Q, db::Now()));
   static constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                           "Thursday", "Friday", "Saturday"};
-  std::string line = Sprintf("Now: %s %s (%s).", kDays[weekday], when, TimeZone());
+  std::string line = Sprintf("Now: %s %s %s (%s).", kDays[now.Weekday % 7], now.Date, now.Time, TimeZone());
   if (!open) return line;
   auto name = QV_TRY(OpenRecordName(ctx, open->Entity, open->ID));
   if (!name) return line + "\nThe user has a record open that is not shared with the assistant.";
@@ -129,24 +113,12 @@ Result<std::string> Context(crmtools::ToolCtx& ctx, const std::optional<OpenReco
 }
 
 Result<std::optional<std::string>> OpenRecordName(crmtools::ToolCtx& ctx, std::string_view entity, int64_t id) {
-  const char* sql = nullptr;
-  if (entity == "contact") {
-    if (!QV_TRY(ctx.ContactOk(id))) return std::optional<std::string>();
-    sql = "SELECT name FROM contacts WHERE id = ?1";
-  } else if (entity == "deal") {
-    if (!QV_TRY(ctx.DealOk(id))) return std::optional<std::string>();
-    sql = "SELECT title FROM deals WHERE id = ?1";
-  } else if (entity == "company") {
-    const int64_t n = QV_TRY(db::QueryOne<int64_t>(
-        ctx.Q, "SELECT count(*) FROM companies WHERE id = ?1 AND deleted_at IS NULL AND ai_excluded = 0", id));
-    if (n <= 0) return std::optional<std::string>();
-    sql = "SELECT name FROM companies WHERE id = ?1";
-  } else {
-    return std::optional<std::string>();
-  }
-  auto name = db::QueryOne<std::string>(ctx.Q, sql, id);
-  if (!name) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(*name));
+  bool visible = false;
+  if (entity == "contact") visible = QV_TRY(ctx.ContactOk(id));
+  else if (entity == "deal") visible = QV_TRY(ctx.DealOk(id));
+  else if (entity == "company") visible = QV_TRY(ctx.CompanyOk(id));
+  if (!visible) return std::optional<std::string>();
+  return db::AiRecordName(ctx.Q, entity, id);
 }
 
 std::string WrapUntrusted(std::string_view text) {

@@ -127,6 +127,12 @@ TEST_F(PromptTest, ContextLine) {
     ASSERT_TRUE(l) << Why(l.error());
     EXPECT_EQ(l->substr(l->find('\n')), c.want) << c.open.Entity << ":" << c.open.ID;
   }
+
+  // A failing read is an error, never taken for a record the assistant may not see.
+  Exec("ALTER TABLE deals RENAME COLUMN title TO headline");
+  auto broken = ContextLine(OpenRecord{"deal", 1});
+  ASSERT_FALSE(broken) << *broken;
+  EXPECT_NE(Why(broken.error()).find("no such column: title"), std::string::npos) << Why(broken.error());
 }
 
 TEST(TimeZoneTest, FromTheEnvironmentOrTheZoneLink) {

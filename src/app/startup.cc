@@ -1,5 +1,4 @@
 #include "app/startup.h"
-#include "app/invoker.h"
 
 #include <charconv>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "apperr/error.h"
 #include "backup/backup.h"
 #include "commands/core.h"
+#include "commands/invoker.h"
 #include "config/paths.h"
 #include "db/automation.h"
 #include "db/engine.h"
@@ -134,7 +134,7 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   // Hooks and jobs start before the first command can arrive; no tray to refresh here.
   shell::StartBackground(stop, state, nullptr, Jobs(state));
 
-  CommandInvoker invoker(state);
+  commands::CommandInvoker invoker(state);
   // The banner goes to stdout: the development backend is run from a terminal.
   serve::ServerOptions opt;
   opt.banner = stdout;

@@ -9,6 +9,7 @@
 #include "commands/core.h"
 #include "commands/families.h"
 #include "config/paths.h"
+#include "config/version.h"
 #include "crmtools/frame.h"
 #include "db/db.h"
 
@@ -213,7 +214,7 @@ McpInfo McpInfoFor(const std::string& path) {
 // ---- the commands -----------------------------------------------------------------------------
 
 void RegisterNative() {
-  Register("app_version", Bind0([](Ctx&) -> Result<std::string> { return std::string(db::AppVersion()); }));
+  Register("app_version", Bind0([](Ctx&) -> Result<std::string> { return std::string(config::AppVersion()); }));
   Register("dialog_open", Bind<OpenArg>([](Ctx&, OpenArg& a) -> Result<MaybePaths> {
              std::shared_ptr<Native> n = AppNative();
              if (!n) return MaybePaths();

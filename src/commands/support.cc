@@ -9,6 +9,7 @@
 #include "commands/families.h"
 #include "config/paths.h"
 #include "config/system.h"
+#include "config/version.h"
 #include "db/db.h"
 #include "db/sample.h"
 
@@ -52,7 +53,7 @@ std::string LogTail(const std::string& path) {
 
 std::string Diagnostics() {
   std::string out;
-  out += "Quorvane " + std::string(db::AppVersion()) + "\n";
+  out += "Quorvane " + std::string(config::AppVersion()) + "\n";
   out += std::string(platform::kSystemName) + " " + config::SystemVersion() + "\n";
   out += "Architecture " + std::string(platform::kArchitecture) + "\n";
   out += "\n";

@@ -122,6 +122,36 @@ TEST_F(ToolsTest, Visibility) {
   EXPECT_EQ(Found(R"({"query":"tagged"})"), "");
 }
 
+// The exclusion tag matches whatever the case of the tag's name or of the setting.
+TEST_F(ToolsTest, ExclusionTagIgnoresCase) {
+  const int64_t st = Stage();
+  Exec("INSERT INTO contacts (id, name) VALUES (1, 'Open Pat'), (2, 'Hidden Pat');"
+       "INSERT INTO contact_tags VALUES (2, 1);"
+       "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, ?1, 'Open deal', 1),"
+       " (2, 2, ?1, 'Hidden deal', 2);",
+       st);
+  const std::pair<const char*, const char*> cases[] = {
+      {"Private", "private"}, {"PRIVATE", "private"}, {"private", "PRIVATE"}, {"pRiVaTe", " Private "}};
+  for (const auto& [tag, setting] : cases) {
+    SCOPED_TRACE(std::string(tag) + " / " + setting);
+    Exec("UPDATE tags SET name = ?1 WHERE id = 1", tag);
+    Set("aiExcludeTag", setting);
+    auto ok = WithCtx([](ToolCtx& c) -> Result<std::string> {
+      return std::string(QV_TRY(c.ContactOk(2)) ? "contact " : "") + (QV_TRY(c.DealOk(2)) ? "deal" : "");
+    });
+    ASSERT_TRUE(ok) << Why(ok.error());
+    EXPECT_EQ(*ok, "");
+    EXPECT_FALSE(Call("get_contact", R"({"id":2})"));
+    EXPECT_FALSE(Call("get_deal", R"({"id":2})"));
+    EXPECT_EQ(Found(R"({"query":"pat"})"), "contact:1");
+    EXPECT_EQ(Found(R"({"query":"deal"})"), "deal:1");
+    auto deals = Call("list_deals", "{}");
+    ASSERT_TRUE(deals) << Why(deals.error());
+    ASSERT_EQ(deals->Get("items").size(), 1u);
+    EXPECT_EQ(deals->Get("items").Items()[0].Get("id").NumberText(), "1");
+  }
+}
+
 TEST_F(ToolsTest, RunDispatchesReadToolsByExactName) {
   struct Case {
     const char* name;

@@ -436,6 +436,34 @@ Result<UsageReport> AiUsageReportAt(Q& q, int64_t now) {
   return r;
 }
 
+Result<int64_t> AiUsageMonthMicrosAt(Q& q, int64_t now) {
+  return QueryOne<int64_t>(
+      q, "SELECT coalesce(sum(cost_micros), 0) FROM ai_usage WHERE day >= date(?1, 'unixepoch', 'localtime', 'start of month')",
+      now);
+}
+
+Result<AiLocalTime> AiLocalTimeAt(Q& q, int64_t now) {
+  return QueryRow<AiLocalTime>(
+      q,
+      "SELECT date(?1, 'unixepoch', 'localtime'), strftime('%H:%M', ?1, 'unixepoch', 'localtime'), "
+      "CAST(strftime('%w', ?1, 'unixepoch', 'localtime') AS INTEGER)",
+      [](const Row& r) -> Result<AiLocalTime> {
+        AiLocalTime t;
+        QV_TRY(r.Scan(t.Date, t.Time, t.Weekday));
+        return t;
+      },
+      now);
+}
+
+Result<std::optional<std::string>> AiRecordName(Q& q, std::string_view entity, int64_t id) {
+  const char* sql = entity == "contact"   ? "SELECT name FROM contacts WHERE id = ?1"
+                    : entity == "deal"    ? "SELECT title FROM deals WHERE id = ?1"
+                    : entity == "company" ? "SELECT name FROM companies WHERE id = ?1"
+                                          : nullptr;
+  if (!sql) return std::optional<std::string>();
+  return QueryOpt<std::string>(q, sql, id);
+}
+
 int64_t AiSettingInt(std::string_view text, int64_t fallback) {
   std::string_view s = text;
   bool neg = false;

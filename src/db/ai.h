@@ -142,6 +142,21 @@ Status AiUsageAddAt(Q& q, int64_t at, std::string_view provider, std::string_vie
                     int64_t outputTokens, int64_t costMicros);
 Result<UsageReport> AiUsageReport(Q& q);
 Result<UsageReport> AiUsageReportAt(Q& q, int64_t now);
+// The spend of the local calendar month of now, in micros (the monthly cap's measure).
+Result<int64_t> AiUsageMonthMicrosAt(Q& q, int64_t now);
+
+// The local date and time of day at now (Unix seconds), as SQLite's local-time conversion gives
+// them (the process's TZ decides).
+struct AiLocalTime {
+  std::string Date;     // YYYY-MM-DD
+  std::string Time;     // HH:MM, 24-hour
+  int64_t Weekday = 0;  // 0 Sunday .. 6 Saturday
+};
+Result<AiLocalTime> AiLocalTimeAt(Q& q, int64_t now);
+
+// The name a record goes by: a contact's or company's name, a deal's title (entity "contact",
+// "company" or "deal"); none for a missing row or another entity. Says nothing of visibility.
+Result<std::optional<std::string>> AiRecordName(Q& q, std::string_view entity, int64_t id);
 
 // Whether the assistant may see a record: entity "contact", "company" or "deal" (else validation
 // "Unknown record type %s"). Set addresses the id alone and succeeds when there is no such row;

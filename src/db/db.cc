@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "apperr/error.h"
+#include "config/version.h"
 #include "db/automation.h"
 #include "db/migrate.h"
 #include "db/perfindexes.h"
@@ -658,7 +659,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const std::vector<
     if (existed) {
       int64_t pending = QV_TRY(Pending(c, migrations.size()));
       if (pending > 0 && Hook()) {
-        QV_TRY(Hook()(c, path, std::string("pre-v") + kAppVersion));
+        QV_TRY(Hook()(c, path, std::string("pre-v") + config::kAppVersion));
       }
     }
     QV_TRY(MigrateTo(c, migrations, int64_t(migrations.size())));

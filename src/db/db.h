@@ -264,9 +264,6 @@ using PreMigrateHookFn = std::function<Status(Conn& writer, const std::string& p
 // Set once at start, before Open.
 void SetPreMigrateHook(PreMigrateHookFn fn);
 
-inline constexpr const char* kAppVersion = "1.0.0";
-inline const char* AppVersion() { return kAppVersion; }
-
 class DB {
  public:
   // Opens (creating the folder and file when missing) and migrates to the built-in schema.

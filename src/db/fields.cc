@@ -283,7 +283,6 @@ std::string fieldsSlug(std::string_view label) {
 
 // ---- services ---------------------------------------------------------------------------------
 
-const FieldsServices& FieldsServicesGet() { return Services(); }
 void SetFieldsServices(FieldsServices s) { Services() = std::move(s); }
 
 // ---- reading ----------------------------------------------------------------------------------

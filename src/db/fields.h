@@ -132,8 +132,6 @@ struct FieldsServices {
       compileFormula;
 };
 
-// The installed services.
-const FieldsServices& FieldsServicesGet();
 // Replaces the installed services (by default the field catalogue's). Tests set and reset them.
 void SetFieldsServices(FieldsServices s);
 

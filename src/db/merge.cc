@@ -321,6 +321,97 @@ Result<int64_t> MergeMerge(Q& q, std::string_view entity, int64_t survivorId, in
   return ins.lastInsertId;
 }
 
+namespace {
+
+// The contact half of an undo: the recorded deals, follow-ups and activities go back to the
+// loser (and leave the later merges' records), the tags the merge added come off, the merge
+// activity goes, and the scores of everyone who held the rows are recomputed.
+Status UnmergeContact(Q& q, int64_t survivor, int64_t loser, const MergeMoved& moved, std::vector<LaterMerge>& later,
+                      const std::vector<LaterMerge*>& chain) {
+  std::unordered_set<int64_t> deals(moved.Deals.begin(), moved.Deals.end());
+  std::unordered_set<int64_t> followups(moved.Followups.begin(), moved.Followups.end());
+  std::unordered_set<int64_t> activities(moved.Activities.begin(), moved.Activities.end());
+  if (moved.MergeActivity) activities.insert(*moved.MergeActivity);
+  for (LaterMerge& l : later) {
+    bool changed = Drop(l.moved.Deals, deals);
+    changed = Drop(l.moved.Followups, followups) || changed;
+    changed = Drop(l.moved.Activities, activities) || changed;
+    l.movedChanged = l.movedChanged || changed;
+  }
+
+  // A tag this merge added stays when a later loser of the same survivor also brought it;
+  // that merge's undo takes it off instead.
+  std::vector<int64_t> dropTags = moved.TagsAdded;
+  if (!chain.empty() && !dropTags.empty()) {
+    std::vector<int64_t> losers;
+    for (auto* l : chain) losers.push_back(l->loser);
+    auto held = QV_TRY(QueryList<std::pair<int64_t, int64_t>>(
+        q,
+        "SELECT contact_id, tag_id FROM contact_tags WHERE contact_id IN (SELECT value FROM json_each(?1)) AND "
+        "tag_id IN (SELECT value FROM json_each(?2))",
+        [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
+          return std::pair{r.Int(0), r.Int(1)};
+        },
+        IdList(losers), IdList(dropTags)));
+    std::erase_if(dropTags, [&](int64_t tag) {
+      for (LaterMerge* l : chain) {
+        if (std::find(held.begin(), held.end(), std::pair{l->loser, tag}) == held.end()) continue;
+        l->moved.TagsAdded.push_back(tag);
+        l->movedChanged = true;
+        return true;
+      }
+      return false;
+    });
+  }
+
+  // A later merge may have moved this merge's deals on to another contact; that contact's
+  // score loses them too.
+  std::vector<int64_t> holders = QV_TRY(QueryCol<int64_t>(
+      q,
+      "SELECT DISTINCT contact_id FROM deals WHERE id IN (SELECT value FROM json_each(?1)) AND contact_id IS NOT "
+      "NULL AND contact_id NOT IN (?2, ?3)",
+      IdList(moved.Deals), survivor, loser));
+
+  if (!dropTags.empty())
+    QV_TRY(q.Exec("DELETE FROM contact_tags WHERE contact_id = ?1 AND tag_id IN (SELECT value FROM json_each(?2))",
+                  survivor, IdList(dropTags)));
+  QV_TRY(q.Exec("UPDATE deals SET contact_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))", IdList(moved.Deals),
+                loser));
+  QV_TRY(q.Exec("UPDATE followups SET contact_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))",
+                IdList(moved.Followups), loser));
+  QV_TRY(q.Exec("UPDATE activities SET contact_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))",
+                IdList(moved.Activities), loser));
+  if (moved.MergeActivity) QV_TRY(q.Exec("DELETE FROM activities WHERE id = ?1", *moved.MergeActivity));
+  QV_TRY(q.Exec("UPDATE contacts SET deleted_at = NULL, merged_into_id = NULL WHERE id = ?1", loser));
+  QV_TRY(ContactsRefreshNorms(q, survivor));
+  QV_TRY(ContactsRefreshNorms(q, loser));
+  QV_TRY(ScoringRecomputeContact(q, survivor));
+  QV_TRY(ScoringRecomputeContact(q, loser));
+  for (int64_t id : holders) QV_TRY(ScoringRecomputeContact(q, id));
+  return {};
+}
+
+// The company half of an undo: the recorded contacts and deals go back to the loser.
+Status UnmergeCompany(Q& q, int64_t survivor, int64_t loser, const MergeMoved& moved, std::vector<LaterMerge>& later) {
+  std::unordered_set<int64_t> contacts(moved.Contacts.begin(), moved.Contacts.end());
+  std::unordered_set<int64_t> deals(moved.CompanyDeals.begin(), moved.CompanyDeals.end());
+  for (LaterMerge& l : later) {
+    bool changed = Drop(l.moved.Contacts, contacts);
+    changed = Drop(l.moved.CompanyDeals, deals) || changed;
+    l.movedChanged = l.movedChanged || changed;
+  }
+  QV_TRY(q.Exec("UPDATE contacts SET company_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))",
+                IdList(moved.Contacts), loser));
+  QV_TRY(q.Exec("UPDATE deals SET company_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))",
+                IdList(moved.CompanyDeals), loser));
+  QV_TRY(q.Exec("UPDATE companies SET deleted_at = NULL, merged_into_id = NULL WHERE id = ?1", loser));
+  QV_TRY(CompaniesRefreshNorms(q, survivor));
+  QV_TRY(CompaniesRefreshNorms(q, loser));
+  return {};
+}
+
+}  // namespace
+
 Result<MergeUndone> MergeUnmerge(Q& q, int64_t mergeId) {
   struct Stored {
     std::string entity;
@@ -374,83 +465,8 @@ Result<MergeUndone> MergeUnmerge(Q& q, int64_t mergeId) {
   Snapshot restore = QV_TRY(Replay(q, e, before, m.survivor, chain));
   for (const auto& [key, value] : restore) QV_TRY(q.Exec(FindColumn(e, key)->restore, m.survivor, ValueArg(value)));
 
-  if (isContact) {
-    std::unordered_set<int64_t> deals(moved.Deals.begin(), moved.Deals.end());
-    std::unordered_set<int64_t> followups(moved.Followups.begin(), moved.Followups.end());
-    std::unordered_set<int64_t> activities(moved.Activities.begin(), moved.Activities.end());
-    if (moved.MergeActivity) activities.insert(*moved.MergeActivity);
-    for (LaterMerge& l : later) {
-      bool changed = Drop(l.moved.Deals, deals);
-      changed = Drop(l.moved.Followups, followups) || changed;
-      changed = Drop(l.moved.Activities, activities) || changed;
-      l.movedChanged = l.movedChanged || changed;
-    }
-
-    // A tag this merge added stays when a later loser of the same survivor also brought it;
-    // that merge's undo takes it off instead.
-    std::vector<int64_t> dropTags = moved.TagsAdded;
-    if (!chain.empty() && !dropTags.empty()) {
-      std::vector<int64_t> losers;
-      for (auto* l : chain) losers.push_back(l->loser);
-      auto held = QV_TRY(QueryList<std::pair<int64_t, int64_t>>(
-          q,
-          "SELECT contact_id, tag_id FROM contact_tags WHERE contact_id IN (SELECT value FROM json_each(?1)) AND "
-          "tag_id IN (SELECT value FROM json_each(?2))",
-          [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
-            return std::pair{r.Int(0), r.Int(1)};
-          },
-          IdList(losers), IdList(dropTags)));
-      std::erase_if(dropTags, [&](int64_t tag) {
-        for (LaterMerge* l : chain) {
-          if (std::find(held.begin(), held.end(), std::pair{l->loser, tag}) == held.end()) continue;
-          l->moved.TagsAdded.push_back(tag);
-          l->movedChanged = true;
-          return true;
-        }
-        return false;
-      });
-    }
-
-    // A later merge may have moved this merge's deals on to another contact; that contact's
-    // score loses them too.
-    std::vector<int64_t> holders = QV_TRY(QueryCol<int64_t>(
-        q,
-        "SELECT DISTINCT contact_id FROM deals WHERE id IN (SELECT value FROM json_each(?1)) AND contact_id IS NOT "
-        "NULL AND contact_id NOT IN (?2, ?3)",
-        IdList(moved.Deals), m.survivor, m.loser));
-
-    if (!dropTags.empty())
-      QV_TRY(q.Exec("DELETE FROM contact_tags WHERE contact_id = ?1 AND tag_id IN (SELECT value FROM json_each(?2))",
-                    m.survivor, IdList(dropTags)));
-    QV_TRY(q.Exec("UPDATE deals SET contact_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))", IdList(moved.Deals),
-                  m.loser));
-    QV_TRY(q.Exec("UPDATE followups SET contact_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))",
-                  IdList(moved.Followups), m.loser));
-    QV_TRY(q.Exec("UPDATE activities SET contact_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))",
-                  IdList(moved.Activities), m.loser));
-    if (moved.MergeActivity) QV_TRY(q.Exec("DELETE FROM activities WHERE id = ?1", *moved.MergeActivity));
-    QV_TRY(q.Exec("UPDATE contacts SET deleted_at = NULL, merged_into_id = NULL WHERE id = ?1", m.loser));
-    QV_TRY(ContactsRefreshNorms(q, m.survivor));
-    QV_TRY(ContactsRefreshNorms(q, m.loser));
-    QV_TRY(ScoringRecomputeContact(q, m.survivor));
-    QV_TRY(ScoringRecomputeContact(q, m.loser));
-    for (int64_t id : holders) QV_TRY(ScoringRecomputeContact(q, id));
-  } else {
-    std::unordered_set<int64_t> contacts(moved.Contacts.begin(), moved.Contacts.end());
-    std::unordered_set<int64_t> deals(moved.CompanyDeals.begin(), moved.CompanyDeals.end());
-    for (LaterMerge& l : later) {
-      bool changed = Drop(l.moved.Contacts, contacts);
-      changed = Drop(l.moved.CompanyDeals, deals) || changed;
-      l.movedChanged = l.movedChanged || changed;
-    }
-    QV_TRY(q.Exec("UPDATE contacts SET company_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))",
-                  IdList(moved.Contacts), m.loser));
-    QV_TRY(q.Exec("UPDATE deals SET company_id = ?2 WHERE id IN (SELECT value FROM json_each(?1))",
-                  IdList(moved.CompanyDeals), m.loser));
-    QV_TRY(q.Exec("UPDATE companies SET deleted_at = NULL, merged_into_id = NULL WHERE id = ?1", m.loser));
-    QV_TRY(CompaniesRefreshNorms(q, m.survivor));
-    QV_TRY(CompaniesRefreshNorms(q, m.loser));
-  }
+  if (isContact) QV_TRY(UnmergeContact(q, m.survivor, m.loser, moved, later, chain));
+  else QV_TRY(UnmergeCompany(q, m.survivor, m.loser, moved, later));
 
   for (const LaterMerge& l : later) {
     if (l.beforeChanged) {

@@ -10,6 +10,16 @@ namespace qv::db {
 
 namespace {
 
+struct PipelineTemplateStage {
+  std::string_view Name;
+  StageKind Kind;
+};
+// A new pipeline's stages in board order: open stages, then won, then lost.
+struct PipelineTemplate {
+  std::string_view Name;
+  std::span<const PipelineTemplateStage> Stages;
+};
+
 constexpr PipelineTemplateStage kSales[] = {
     {"Lead", StageKind::Open},        {"Contacted", StageKind::Open}, {"Proposal", StageKind::Open},
     {"Negotiation", StageKind::Open}, {"Won", StageKind::Won},        {"Lost", StageKind::Lost},
@@ -42,8 +52,6 @@ Status makeDefault(Q& q, int64_t id) {
 }
 
 }  // namespace
-
-std::span<const PipelineTemplate> PipelineTemplates() { return kTemplates; }
 
 Result<std::vector<Pipeline>> PipelinesList(Q& q) {
   return QueryList<Pipeline>(

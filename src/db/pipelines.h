@@ -52,17 +52,6 @@ inline void JsonFields(json::Binder& b, PipelineSave& p) {
       .Field("makeDefault", p.MakeDefault);
 }
 
-struct PipelineTemplateStage {
-  std::string_view Name;
-  StageKind Kind;
-};
-struct PipelineTemplate {
-  std::string_view Name;
-  std::span<const PipelineTemplateStage> Stages;  // board order: open stages, then won, then lost
-};
-// "sales", "onboarding", "renewals".
-std::span<const PipelineTemplate> PipelineTemplates();
-
 // Every pipeline, archived ones included, by position then id.
 Result<std::vector<Pipeline>> PipelinesList(Q& q);
 // not_found "pipeline not found".

@@ -11,6 +11,7 @@
 #include "db/normalize.h"
 #include "db/search.h"
 #include "json/json.h"
+#include "json/strict.h"
 #include "sqlite3.h"
 
 namespace qv::db {
@@ -122,31 +123,9 @@ Status FiltersSql(Q& q, FieldsEntity e, QueryArgs& args, std::span<const FilterI
 
 // ---- JSON reading helpers ----
 
-const json::Value* Member(const json::Value& v, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Member& m : v.Members()) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
+using json::ExactMember;
 
-// The decoder's wording for a value of the wrong type.
-std::string Unexpected(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return v.AsBool() ? "boolean `true`" : "boolean `false`";
-    case json::Value::Kind::Number:
-      return (IsInt(v) ? "integer `" : "floating point `") + std::string(v.NumberText()) + "`";
-    case json::Value::Kind::String: return "string " + fieldsJSON(v);
-    case json::Value::Kind::Array: return "sequence";
-    case json::Value::Kind::Object: return "map";
-  }
-  return "value";
-}
-
-Status TypeError(const json::Value& v, std::string_view expected) {
-  return Fail(Err::Plain("invalid type: " + Unexpected(v) + ", expected " + std::string(expected)));
-}
+Status TypeError(const json::Value& v, std::string_view expected) { return Fail(json::InvalidType(v, expected)); }
 
 }  // namespace
 
@@ -178,15 +157,15 @@ void JsonWrite(json::Writer& w, const Cond& c) {
 Status JsonDecode(const json::Value& v, Cond& c) {
   if (!v.IsObject()) return TypeError(v, "struct Cond");
   Cond out;
-  const json::Value* field = Member(v, "field");
-  const json::Value* op = Member(v, "op");
+  const json::Value* field = ExactMember(v, "field");
+  const json::Value* op = ExactMember(v, "op");
   if (field && !field->IsString()) return TypeError(*field, "a string");
   if (op && !op->IsString()) return TypeError(*op, "a string");
-  if (!field) return Fail(Err::Plain("missing field `field`"));
-  if (!op) return Fail(Err::Plain("missing field `op`"));
+  if (!field) return Fail(json::MissingField("field"));
+  if (!op) return Fail(json::MissingField("op"));
   out.Field = field->AsString();
   out.Op = op->AsString();
-  if (const json::Value* value = Member(v, "value")) out.Value = fieldsCanon(*value);
+  if (const json::Value* value = ExactMember(v, "value")) out.Value = fieldsCanon(*value);
   c = std::move(out);
   return {};
 }
@@ -203,7 +182,7 @@ void JsonWrite(json::Writer& w, const FilterItem& f) {
 
 Status JsonDecode(const json::Value& v, FilterItem& f) {
   if (v.IsObject()) {
-    const json::Value* group = Member(v, "or");
+    const json::Value* group = ExactMember(v, "or");
     if (group && !group->IsNull() && group->IsArray()) {
       FilterItem out;
       out.IsOr = true;
@@ -236,11 +215,11 @@ void JsonWrite(json::Writer& w, const SortKey& s) {
 
 Status JsonDecode(const json::Value& v, SortKey& s) {
   if (!v.IsObject()) return TypeError(v, "struct SortKey");
-  const json::Value* field = Member(v, "field");
-  const json::Value* desc = Member(v, "desc");
+  const json::Value* field = ExactMember(v, "field");
+  const json::Value* desc = ExactMember(v, "desc");
   if (field && !field->IsString()) return TypeError(*field, "a string");
   if (desc && !desc->IsNull() && !desc->IsBool()) return TypeError(*desc, "a boolean");
-  if (!field) return Fail(Err::Plain("missing field `field`"));
+  if (!field) return Fail(json::MissingField("field"));
   s.Field = field->AsString();
   s.Desc = desc && desc->AsBool();
   return {};

@@ -9,59 +9,24 @@
 #include "apperr/error.h"
 #include "apperr/printf.h"
 #include "json/json.h"
+#include "json/strict.h"
 
 namespace qv::db {
 
 namespace {
 
 // ---- JSON ---------------------------------------------------------------------------------
-// Rules are read with the decoder's texts ("missing field `freq`", "invalid type: ..."); the
-// syntax errors are the JSON module's.
+// Rules are read with the decoder's texts (json/strict.h); the syntax errors are the parser's.
 
-// What a value is, for "invalid type" messages.
-std::string Describe(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return v.AsBool() ? "boolean `true`" : "boolean `false`";
-    case json::Value::Kind::Number:
-      return fmt::format("{} `{}`", v.IsFloat() ? "floating point" : "integer", v.NumberText());
-    case json::Value::Kind::String: return "string " + Quote(v.AsString());
-    case json::Value::Kind::Array: return "sequence";
-    case json::Value::Kind::Object: return "map";
-  }
-  return "value";
-}
-
-Err InvalidType(const json::Value& v, std::string_view expected) {
-  return Errorf("invalid type: %s, expected %s", Describe(v), expected);
-}
-
-// An integer member into [lo, hi]. Fractions and exponents are refused outright, so no
-// floating-point value is ever narrowed; integers too long for 64 bits read as floats.
-Result<int64_t> Integer(const json::Value& v, int64_t lo, int64_t hi, std::string_view expected) {
-  if (!v.IsNumber()) return Fail(InvalidType(v, expected));
-  auto outOfRange = [&] { return Fail(Errorf("invalid value: integer `%s`, expected %s", v.NumberText(), expected)); };
-  std::optional<int64_t> n;
-  if (!v.IsFloat()) {
-    if (auto u = v.Uint64()) {
-      // Above hi is out of range whatever its size.
-      if (*u > uint64_t(hi)) return outOfRange();
-      n = int64_t(*u);
-    } else {
-      n = v.Int64();
-    }
-  }
-  if (!n) return Fail(Errorf("invalid type: floating point `%s`, expected %s", v.NumberText(), expected));
-  if (*n < lo || *n > hi) return outOfRange();
-  return *n;
-}
+using json::InvalidType;
+using json::MissingField;
 
 Result<uint32_t> U32(const json::Value& v) {
-  return uint32_t(QV_TRY(Integer(v, 0, std::numeric_limits<uint32_t>::max(), "u32")));
+  return uint32_t(QV_TRY(json::Integer(v, 0, std::numeric_limits<uint32_t>::max(), "u32")));
 }
 Result<int32_t> I32(const json::Value& v) {
   return int32_t(
-      QV_TRY(Integer(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "i32")));
+      QV_TRY(json::Integer(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "i32")));
 }
 
 constexpr std::pair<std::string_view, Freq> kFreqs[] = {
@@ -78,47 +43,24 @@ Result<Freq> DecodeFreq(const json::Value& v) {
                      v.AsString()));
 }
 
-// Members of an object by name; a name given twice is refused.
-class Members {
- public:
-  static Result<Members> Of(const json::Value& obj, std::initializer_list<std::string_view> known) {
-    Members m;
-    for (const auto& [k, v] : obj.Members()) {
-      if (std::find(known.begin(), known.end(), k) == known.end()) continue;  // unknown keys are ignored
-      if (m.Find(k)) return Fail(Errorf("duplicate field `%s`", k));
-      m.list_.emplace_back(k, &v);
-    }
-    return m;
-  }
-  const json::Value* Find(std::string_view k) const {
-    for (const auto& [name, v] : list_) {
-      if (name == k) return v;
-    }
-    return nullptr;
-  }
-
- private:
-  std::vector<std::pair<std::string_view, const json::Value*>> list_;
-};
-
 Result<Monthly> DecodeMonthly(const json::Value& v) {
   if (!v.IsObject()) return Fail(InvalidType(v, "struct Monthly"));
-  Members m = QV_TRY(Members::Of(v, {"by", "day", "n", "weekday"}));
+  json::KnownMembers m = QV_TRY(json::KnownMembers::Of(v, {"by", "day", "n", "weekday"}));
   const json::Value* by = m.Find("by");
-  if (!by) return Fail(Err::Plain("missing field `by`"));
+  if (!by) return Fail(MissingField("by"));
   if (!by->IsString()) return Fail(InvalidType(*by, "a string"));
   Monthly out;
   out.By = by->AsString();
   if (out.By == "day") {
     const json::Value* day = m.Find("day");
-    if (!day) return Fail(Err::Plain("missing field `day`"));
+    if (!day) return Fail(MissingField("day"));
     out.Day = QV_TRY(U32(*day));
   } else if (out.By == "nth") {
     const json::Value* n = m.Find("n");
-    if (!n) return Fail(Err::Plain("missing field `n`"));
+    if (!n) return Fail(MissingField("n"));
     out.N = QV_TRY(I32(*n));
     const json::Value* wd = m.Find("weekday");
-    if (!wd) return Fail(Err::Plain("missing field `weekday`"));
+    if (!wd) return Fail(MissingField("weekday"));
     out.Weekday = QV_TRY(U32(*wd));
   } else {
     return Fail(Errorf("unknown variant `%s`, expected `day` or `nth`", out.By));
@@ -151,7 +93,7 @@ Result<Repeat> DecodeRepeat(const json::Value& v) {
       if (!x.IsNull()) r.Count = QV_TRY(U32(x));
     }
   }
-  if (!haveFreq) return Fail(Err::Plain("missing field `freq`"));
+  if (!haveFreq) return Fail(MissingField("freq"));
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include "db/moves.h"
 #include "db/normalize.h"
 #include "db/plans.h"
+#include "json/strict.h"
 #include "log/log.h"
 
 namespace qv::db {
@@ -26,33 +28,12 @@ constexpr std::string_view kActionTypes[] = {"notify",     "add_tag",    "remove
 constexpr std::string_view kRuleColumns =
     "SELECT id, name, enabled, trigger, trigger_config, conditions, actions, position FROM rules";
 
-// The member with exactly this key (the later one when repeated).
-const json::Value* Member(const json::Value& v, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Member& m : v.Members()) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
+using json::ExactMember;
 
-std::string Unexpected(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return v.AsBool() ? "boolean `true`" : "boolean `false`";
-    case json::Value::Kind::Number: return "number `" + std::string(v.NumberText()) + "`";
-    case json::Value::Kind::String: return "string \"" + v.AsString() + "\"";
-    case json::Value::Kind::Array: return "sequence";
-    case json::Value::Kind::Object: return "map";
-  }
-  return "value";
-}
-
-Status TypeError(const json::Value& v, std::string_view expected) {
-  return Fail(Err::Plain("invalid type: " + Unexpected(v) + ", expected " + std::string(expected)));
-}
+Status TypeError(const json::Value& v, std::string_view expected) { return Fail(json::InvalidType(v, expected)); }
 
 Status ReadText(const json::Value& a, std::string_view key, std::string& out) {
-  const json::Value* v = Member(a, key);
+  const json::Value* v = ExactMember(a, key);
   if (!v || v->IsNull()) return {};
   if (!v->IsString()) return TypeError(*v, "a string");
   out = v->AsString();
@@ -60,12 +41,9 @@ Status ReadText(const json::Value& a, std::string_view key, std::string& out) {
 }
 
 Status ReadInt(const json::Value& a, std::string_view key, int64_t& out) {
-  const json::Value* v = Member(a, key);
+  const json::Value* v = ExactMember(a, key);
   if (!v || v->IsNull()) return {};
-  if (!v->IsNumber()) return TypeError(*v, "i64");
-  auto i = v->Int64();
-  if (!i) return Fail(Err::Plain("invalid value: number `" + std::string(v->NumberText()) + "`, expected i64"));
-  out = *i;
+  out = QV_TRY(json::Integer(*v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), "i64"));
   return {};
 }
 
@@ -231,8 +209,8 @@ class Deeper {
 Status JsonDecode(const json::Value& v, RulesAction& out) {
   if (!v.IsObject()) return TypeError(v, "internally tagged enum RulesAction");
   RulesAction a;
-  const json::Value* type = Member(v, "type");
-  if (!type) return Fail(Err::Plain("missing field `type`"));
+  const json::Value* type = ExactMember(v, "type");
+  if (!type) return Fail(json::MissingField("type"));
   if (!type->IsString()) return TypeError(*type, "a string");
   a.Type = type->AsString();
   bool known = false;
@@ -252,7 +230,7 @@ Status JsonDecode(const json::Value& v, RulesAction& out) {
   QV_TRY(ReadInt(v, "planId", a.PlanID));
   QV_TRY(ReadInt(v, "stageId", a.StageID));
   QV_TRY(ReadText(v, "text", a.Text));
-  if (const json::Value* value = Member(v, "value")) {
+  if (const json::Value* value = ExactMember(v, "value")) {
     if (a.Type == "set_field") {
       a.Value = fieldsCanon(*value);
     } else if (a.Type == "set_lifecycle") {
@@ -313,14 +291,14 @@ FieldsEntity Rule::Entity() const {
 
 std::optional<int64_t> Rule::cfgI64(std::string_view key) const {
   if (!TriggerConfig.IsObject()) return std::nullopt;
-  const json::Value* v = Member(TriggerConfig, key);
+  const json::Value* v = ExactMember(TriggerConfig, key);
   if (!v) return std::nullopt;
   if (v->IsString() && (key == "stage_id" || key == "tag_id")) return ParseInt(v->AsString());
   return NumberInt(*v);
 }
 
 int64_t Rule::Days() const {
-  const json::Value* v = TriggerConfig.IsObject() ? Member(TriggerConfig, "days") : nullptr;
+  const json::Value* v = TriggerConfig.IsObject() ? ExactMember(TriggerConfig, "days") : nullptr;
   std::optional<int64_t> d = v ? NumberInt(*v) : std::nullopt;
   if (!d) return 14;
   return std::max<int64_t>(*d, 0);
@@ -488,7 +466,7 @@ bool rulesMatchesConfig(const Rule& rule, const RuleDetail& detail) {
     return stage && detail.Int() == stage;
   }
   if (rule.Trigger == "quote_status") {
-    const json::Value* status = rule.TriggerConfig.IsObject() ? Member(rule.TriggerConfig, "status") : nullptr;
+    const json::Value* status = rule.TriggerConfig.IsObject() ? ExactMember(rule.TriggerConfig, "status") : nullptr;
     if (!status || !status->IsString()) return true;
     return detail.Text() && *detail.Text() == status->AsString();
   }

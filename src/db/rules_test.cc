@@ -79,6 +79,33 @@ class RulesTest : public testing::DbTest {
   AutomationEngine engine_;
 };
 
+// A stored action is read strictly, with the same wording as every other hand-read record.
+TEST(RulesConfigTest, ActionRefusals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("notify")", R"(invalid type: string "notify", expected internally tagged enum RulesAction)"},
+      {R"({"text":"x"})", "missing field `type`"},
+      {R"({"type":"ring"})", "unknown variant `ring`, expected one of `notify`, `add_tag`, `remove_tag`, "
+                             "`log_note`, `set_field`, `move_stage`, `start_plan`, `set_lifecycle`, `create_followup`"},
+      {R"({"type":"add_tag","tag":3})", "invalid type: integer `3`, expected a string"},
+      {R"({"type":"create_followup","days":1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"type":"create_followup","days":"3"})", R"(invalid type: string "3", expected i64)"},
+      {R"({"type":"move_stage","stageId":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"type":"set_lifecycle","value":false})", "invalid type: boolean `false`, expected a string"},
+  };
+  for (const auto& [text, why] : cases) {
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v) << text;
+    RulesAction a;
+    Status s = JsonDecode(*v, a);
+    ASSERT_FALSE(s) << text;
+    EXPECT_EQ(s.error().Text(), why) << text;
+  }
+  RulesAction a;
+  ASSERT_TRUE(JsonDecode(*json::Parse(R"({"type":"create_followup","days":-3,"note":"n","days2":1.5})"), a));
+  EXPECT_EQ(a.Days, -3);
+}
+
 TEST_F(RulesTest, AFailedFiringUndoesItsWritesAndTheChainEnds) {
   Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada')");
   Exec("INSERT INTO rules (id, name, enabled, trigger, conditions, actions, position) VALUES "

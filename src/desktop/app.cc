@@ -23,6 +23,7 @@
 #include "db/db.h"
 #include "apperr/printf.h"
 #include "config/platform.h"
+#include "config/version.h"
 #include "desktop/bridge.h"
 #include "desktop/gtklayer.h"
 #include "desktop/native.h"
@@ -328,7 +329,7 @@ WebKitWebView* ActiveView(GtkApplication* gapp) {
 void ShowAbout(GtkApplication* gapp) {
   GtkWindow* parent = gtk_application_get_active_window(gapp);
   std::string comments = Sprintf("A local CRM for your %s", platform::kComputer);
-  gtk_show_about_dialog(parent, "program-name", "Quorvane", "version", db::AppVersion(), "comments",
+  gtk_show_about_dialog(parent, "program-name", "Quorvane", "version", config::AppVersion(), "comments",
                         comments.c_str(), "logo-icon-name", "x-office-address-book", nullptr);
 }
 
@@ -544,7 +545,7 @@ void OnActivate(GtkApplication*, gpointer data) {
   app.shell->ShowMainWindow();
   StartPdfSelfTestIfAsked(*app.state, app.stop->get_token());
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - app.start).count();
-  log::Info("Quorvane started", {{"version", db::AppVersion()}, {"ms", ms}});
+  log::Info("Quorvane started", {{"version", config::AppVersion()}, {"ms", ms}});
 }
 
 gboolean OnQuitSignal(gpointer data) {

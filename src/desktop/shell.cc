@@ -3,6 +3,7 @@
 #include <future>
 
 #include "apperr/printf.h"
+#include "commands/invoker.h"
 #include "config/paths.h"
 #include "db/followups.h"
 #include "db/settings.h"
@@ -19,20 +20,6 @@
 namespace qv::desktop {
 
 namespace {
-
-class CommandInvoker final : public serve::Invoker {
- public:
-  explicit CommandInvoker(commands::State& s) : s_(s) {}
-  Result<std::string> Invoke(std::string_view name, std::string_view args) override {
-    commands::Answer a = commands::Invoke(s_, name, args);
-    if (a.err) return Fail(Err::App(a.err));
-    return std::move(a.json);
-  }
-  std::vector<std::string> Names() override { return commands::Names(); }
-
- private:
-  commands::State& s_;
-};
 
 std::mutex gShellMu;
 std::shared_ptr<DesktopShell> gShell;
@@ -51,7 +38,7 @@ std::shared_ptr<DesktopShell> AppShell() {
 }
 
 DesktopShell::DesktopShell(commands::State& s, shell::Clock& clock)
-    : state_(s), clock_(clock), invoker_(std::make_unique<CommandInvoker>(s)) {}
+    : state_(s), clock_(clock), invoker_(std::make_unique<commands::CommandInvoker>(s)) {}
 DesktopShell::~DesktopShell() = default;
 
 void DesktopShell::SetApplication(GtkApplication* app) { app_ = app; }

@@ -519,11 +519,6 @@ std::string DescriptionHTML(std::string_view text) {
   return out;
 }
 
-int PageContentHeight(std::string_view style, bool letter) {
-  const Look& l = LookOf(style);
-  return (letter ? 792 : 842) - l.pt - l.pb;
-}
-
 std::string QuoteHTML(const db::Quote& quote, const QuoteBusiness& business, const QuotePeople& people, bool letter,
                       std::string_view token) {
   const Look& look = LookOf(quote.Style);

@@ -51,7 +51,4 @@ std::string Paras(std::string_view text);
 std::string Multiline(std::string_view text);
 std::string DescriptionHTML(std::string_view text);
 
-// The usable height of a page of the look on the paper (what the pagination fills).
-int PageContentHeight(std::string_view style, bool letter);
-
 }  // namespace qv::docs

@@ -11,6 +11,7 @@
 #include "apperr/printf.h"
 #include "config/paths.h"
 #include "config/platform.h"
+#include "config/version.h"
 #include "crmtools/privacy.h"
 #include "crmtools/read.h"
 #include "db/attachments.h"
@@ -71,7 +72,7 @@ json::Value ServerInfo() {
   json::Value info = json::Value::MakeObject();
   info.Set("name", "quorvane");
   info.Set("title", "Quorvane");
-  info.Set("version", db::AppVersion());
+  info.Set("version", config::AppVersion());
   return info;
 }
 
@@ -251,7 +252,7 @@ std::string Banner(const Server& s) {
     if (!names.empty()) names += ", ";
     names += t.Name;
   }
-  return Sprintf("quorvane-mcp %s: read-only, %d tools: %s", db::AppVersion(), int64_t(s.tools.size()), names);
+  return Sprintf("quorvane-mcp %s: read-only, %d tools: %s", config::AppVersion(), int64_t(s.tools.size()), names);
 }
 
 std::string TitleOf(std::string_view name) {

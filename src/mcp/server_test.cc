@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "mcp/server.h"
 #include "mcp/testing.h"
+#include "sqlite3.h"
 
 namespace qv::mcp {
 namespace {
@@ -453,6 +454,21 @@ TEST_F(McpTest, ReadsWalFileLeavesItUnchangedAndSeesOnlyCommittedWrites) {
     return Fail(Err::Plain("roll back"));
   });
   EXPECT_FALSE(held);
+}
+
+// The tool list is not the only guard: the connection itself refuses every write.
+TEST_F(McpTest, OpenReadOnlyRefusesWrites) {
+  Make();
+  auto conn = OpenReadOnly(path_);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto created = (*conn)->Exec("CREATE TABLE intruder (x)");
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().Text().find("readonly"), std::string::npos) << created.error().Text();
+  auto queryOnly = db::QueryOne<int64_t>(**conn, "PRAGMA query_only");
+  ASSERT_TRUE(queryOnly) << queryOnly.error().Text();
+  EXPECT_EQ(*queryOnly, 1);
+  EXPECT_EQ(sqlite3_db_readonly((*conn)->Raw(), "main"), 1);
+  EXPECT_FALSE((*conn)->Exec("PRAGMA query_only = 0; DELETE FROM contacts"));
 }
 
 TEST_F(McpTest, ClosedOutputEndsTheLoopQuietly) {

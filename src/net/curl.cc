@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "db/db.h"
+#include "config/version.h"
 
 namespace qv::net {
 
-std::string UserAgent() { return std::string("Quorvane/") + db::AppVersion(); }
+std::string UserAgent() { return std::string("Quorvane/") + config::AppVersion(); }
 
 Easy NewEasy() {
   static std::once_flag once;

@@ -6,7 +6,7 @@
 
 #include "apperr/error.h"
 #include "config/platform.h"
-#include "db/db.h"
+#include "config/version.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "updater/http.h"
@@ -159,7 +159,7 @@ Result<bool> NewerThan(std::string_view candidate, std::string_view current) {
 
 std::string ExpandURL(std::string_view url) {
   std::string s(url);
-  s = ReplaceAll(std::move(s), "{{current_version}}", db::AppVersion());
+  s = ReplaceAll(std::move(s), "{{current_version}}", config::AppVersion());
   s = ReplaceAll(std::move(s), "{{target}}", platform::kUpdateTarget);
   s = ReplaceAll(std::move(s), "{{arch}}", platform::kArchitecture);
   return s;
@@ -209,7 +209,7 @@ Result<std::optional<Update>> Find(const Config& cfg, std::stop_token stop) {
   if (resp->status < 200 || resp->status > 299) {
     return Fail(apperr::Internal("update server answered %s", StatusLine(resp->status)));
   }
-  return ReadManifest(resp->body, db::AppVersion());
+  return ReadManifest(resp->body, config::AppVersion());
 }
 
 Result<std::optional<Info>> Check(const Config& cfg, std::stop_token stop) {

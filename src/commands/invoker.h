@@ -1,5 +1,6 @@
 #pragma once
-// Adapts the command layer to the transports of the serve module.
+// The command layer as the transports see it: the window's bridge and the development server
+// both call commands through this one adapter.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,20 +8,20 @@
 #include "commands/core.h"
 #include "serve/envelope.h"
 
-namespace qv::app {
+namespace qv::commands {
 
-class CommandInvoker : public serve::Invoker {
+class CommandInvoker final : public serve::Invoker {
  public:
-  explicit CommandInvoker(commands::State& s) : s_(s) {}
+  explicit CommandInvoker(State& s) : s_(s) {}
   Result<std::string> Invoke(std::string_view name, std::string_view args) override {
-    commands::Answer a = commands::Invoke(s_, name, args);
+    Answer a = commands::Invoke(s_, name, args);
     if (a.err) return Fail(Err::App(a.err));
     return std::move(a.json);
   }
   std::vector<std::string> Names() override { return commands::Names(); }
 
  private:
-  commands::State& s_;
+  State& s_;
 };
 
-}  // namespace qv::app
+}  // namespace qv::commands
