@@ -26,6 +26,13 @@ const std::vector<PerfIndex>& PerfIndexes() {
       {"idx_deals_company_live",
        "CREATE INDEX IF NOT EXISTS idx_deals_company_live ON deals(company_id, stage_id, currency, value_cents, deleted_at) "
        "WHERE deleted_at IS NULL AND company_id IS NOT NULL"},
+      // ... and the deals of its live contacts that name no company or another one: the contacts
+      // by company, then each contact's live deals, both read from the index alone.
+      {"idx_contacts_company_live",
+       "CREATE INDEX IF NOT EXISTS idx_contacts_company_live ON contacts(company_id, deleted_at)"},
+      {"idx_deals_contact_value",
+       "CREATE INDEX IF NOT EXISTS idx_deals_contact_value ON deals(contact_id, deleted_at, company_id, stage_id, "
+       "currency, value_cents) WHERE deleted_at IS NULL"},
       // A contact's open follow-ups, counted from the index alone.
       {"idx_followups_contact_open",
        "CREATE INDEX IF NOT EXISTS idx_followups_contact_open ON followups(contact_id, done_at, deleted_at) "
