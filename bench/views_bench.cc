@@ -199,7 +199,7 @@ BENCHMARK(BM_FloorCounts)->Unit(benchmark::kMillisecond);
 
 // ---- the worker's count after one write, on the 10k and "L" data sets --------------------
 
-// Arg 0: which table is written (kWrites). The write is untimed; the timed part is what the count
+// First arg: which table is written (kWrites). The write is untimed; the timed part is what the count
 // worker does after it: the tables the write changed, then every pinned view listed, those
 // reading a changed table counted again.
 template <class T>
@@ -236,9 +236,45 @@ std::vector<std::string> TablesOf(DB& db, int64_t write) {
   return TablesChanged(before, db.TableWrites());
 }
 
-// Second arg: the data set (10k contacts, or L).
+// The pinned views of a run: the data set's twelve, or twelve with three of its custom-field
+// views swapped for views on calculated fields that read other tables (follow-ups, deals through
+// contacts, stage events), so that those writes have views to recount.
+const char* const kSwappedOut[] = {"Gold tier", "Renewing this month", "Newsletter"};
+const struct {
+  FieldsEntity entity;
+  const char* name;
+  const char* filters;
+} kSwappedIn[] = {
+    {FieldsEntity::Contact, "Open follow-ups", R"([{"field":"open_followups","op":"gt","value":0}])"},
+    {FieldsEntity::Company, "Open pipeline", R"([{"field":"open_deal_value","op":"gt","value":1000000}])"},
+    {FieldsEntity::Deal, "Stuck", R"([{"field":"days_in_stage","op":"gt","value":30}])"},
+};
+
+void PinViews(DB& db, bool computed) {
+  Must(db.Tx([&](Q& q) -> Status {
+    for (const char* name : kSwappedOut) QV_TRY(q.Exec("UPDATE views SET pinned = ?2 WHERE name = ?1", name, !computed));
+    for (const auto& in : kSwappedIn) {
+      auto id = QV_TRY(QueryList<int64_t>(q, "SELECT id FROM views WHERE name = ?1", [](const Row& r) -> Result<int64_t> {
+        return r.Int(0);
+      }, std::string_view(in.name)));
+      if (id.empty()) {
+        View v;
+        v.Entity = in.entity;
+        v.Name = in.name;
+        v.Filters = in.filters;
+        QV_TRY(ViewsSave(q, v));
+      }
+      QV_TRY(q.Exec("UPDATE views SET pinned = ?2 WHERE name = ?1", in.name, computed));
+    }
+    return {};
+  }),
+       "pin");
+}
+
+// Second arg: the data set (10k contacts, or L); third: the views (PinViews).
 void BM_ViewCountsAfterWrite(benchmark::State& state) {
   DB& db = *bench::DatasetGet(state.range(1)).db;
+  PinViews(db, state.range(2) != 0);
   const Write& write = kWrites[state.range(0)];
   state.SetLabel(write.label);
   std::vector<ViewCount> last = MustV(ReadV(db, [](Q& q) { return ViewsCounts(q); }), "counts");
@@ -264,13 +300,14 @@ void BM_ViewCountsAfterWrite(benchmark::State& state) {
   state.counters["tables_changed"] = double(read);
 }
 BENCHMARK(BM_ViewCountsAfterWrite)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // Floor: raw SQLite running the count statements of the pinned views that read a table the
 // write changed, prepared once, after reading the list of views.
 void BM_ViewCountsAfterWriteFloor(benchmark::State& state) {
   const bench::Dataset& set = bench::DatasetGet(state.range(1));
+  PinViews(*set.db, state.range(2) != 0);
   std::vector<Count> counts;
   {
     ViewsStale stale = ViewsStaleAfter(TablesOf(*set.db, state.range(0)));
@@ -308,7 +345,7 @@ void BM_ViewCountsAfterWriteFloor(benchmark::State& state) {
   state.counters["views"] = double(sts.size());
 }
 BENCHMARK(BM_ViewCountsAfterWriteFloor)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // ---- one view on each built-in calculated field, at L ------------------------------------

@@ -46,6 +46,19 @@ std::string CountSql(FieldsEntity e, std::span<const std::string> conds, std::st
   return sql;
 }
 
+// The FROM and WHERE of a plain pass over the live records: the unary + keeps the planner off
+// every index on deleted_at, partial indexes on live rows included, where walking one would look
+// up each row again.
+std::string PassFrom(FieldsEntity e) {
+  return std::string(FromClause(e)) + " WHERE +" + std::string(Alias(e)) + ".deleted_at IS NULL";
+}
+
+std::string PassCountSql(FieldsEntity e, std::span<const std::string> conds) {
+  std::string sql = "SELECT count(*) " + PassFrom(e);
+  for (const std::string& c : conds) sql += " AND " + c;
+  return sql;
+}
+
 bool IsInt(const json::Value& v) { return v.IsNumber() && !v.IsFloat() && v.Int64().has_value(); }
 
 // A base-10 64-bit integer with an optional sign and nothing else.
@@ -502,18 +515,26 @@ namespace {
 
 std::atomic<int64_t> countLimitMs{5000};
 
-// Whether the statement's plan reads every live row at its top level (a "SCAN" step, or a walk
-// of the deleted_at index, which nearly every row shares), so that sharing one pass with other
-// counts costs it nothing extra.
-bool ReadsWholeTable(Q& q, const std::string& sql) {
+// How a count statement's plan reaches the rows at its top level.
+enum class Reach {
+  Search,     // through an index that narrows them
+  Whole,      // every live row: a "SCAN" step, or a walk of the deleted_at index, which nearly
+              // every row shares, so that sharing one pass with other counts costs it nothing
+  IndexWalk,  // every live row through an index that does not hold their columns (a partial index
+              // on live rows): a row lookup each, where a plain pass reads the table in order
+};
+
+Reach PlanReach(Q& q, const std::string& sql) {
   auto rows = q.Query("EXPLAIN QUERY PLAN " + sql);
-  if (!rows) return false;
-  bool scan = false;
+  if (!rows) return Reach::Search;
+  Reach out = Reach::Search;
   while (rows->Next()) {
     std::string_view step = rows->row().TextView(3);
-    if (rows->row().Int(1) == 0 && (step.starts_with("SCAN ") || step.ends_with("(deleted_at=?)"))) scan = true;
+    if (rows->row().Int(1) != 0) continue;
+    if (step.starts_with("SCAN ") && step.find(" USING INDEX ") != std::string_view::npos) out = Reach::IndexWalk;
+    else if (step.starts_with("SCAN ") || step.ends_with("(deleted_at=?)")) out = std::max(out, Reach::Whole);
   }
-  return scan && rows->Error().has_value();
+  return rows->Error() ? out : Reach::Search;
 }
 
 // One count statement, stopped at the limit. slow tells whether it was.
@@ -594,7 +615,10 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
     auto conds = QueryWhereSql(q, e, args, specs[i]);
     if (!conds) continue;
     std::string sql = CountSql(e, *conds);
-    if (specs.size() > 1 && ReadsWholeTable(q, sql)) {
+    const Reach reach = PlanReach(q, sql);
+    // A walk of an index for every row counts faster as a plain pass over the table.
+    if (reach == Reach::IndexWalk) sql = PassCountSql(e, *conds);
+    if (specs.size() > 1 && reach != Reach::Search) {
       shared.push_back(i);
       alone.emplace_back(std::move(sql), std::move(args));
     } else {
@@ -611,10 +635,8 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
       cols.push_back(conds.empty() ? "count(*)" : "count(*) FILTER (WHERE " + Join(conds, " AND ") + ")");
     }
     std::vector<Arg> bound = Bind(args);
-    // A plain pass over the table: walking the deleted_at index would look up every row again.
-    const std::string pass = std::string(FromClause(e)) + " WHERE +" + std::string(Alias(e)) + ".deleted_at IS NULL";
     QueryDeadline deadline(q, QueryCountLimit());
-    auto rows = q.QueryA("SELECT " + Join(cols, ", ") + " " + pass, bound);
+    auto rows = q.QueryA("SELECT " + Join(cols, ", ") + " " + PassFrom(e), bound);
     if (rows && rows->Next()) {
       for (size_t k = 0; k < shared.size(); k++) out[shared[k]] = rows->row().Int(int(k));
     }
