@@ -1,7 +1,8 @@
 // Counting the pinned saved views (the seven built-in ones and five custom ones saved through
 // ViewsSave, so their expression indexes exist) over 100k contacts and 100k deals with 200k
 // activities, beside raw SQLite running the same count statements, prepared once; and on the
-// 10k and "L" data sets, the worker's count after a contact write and after a follow-up write. No ANALYZE:
+// 10k and "L" data sets, the worker's count after a write to each table a view reads, and at L
+// one view on each built-in calculated field beside the same count written by hand. No ANALYZE:
 // the program never gathers statistics, so the plans are the ones users get.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -198,32 +199,92 @@ BENCHMARK(BM_FloorCounts)->Unit(benchmark::kMillisecond);
 
 // ---- the worker's count after one write, on the 10k and "L" data sets --------------------
 
-// Arg 0: a contact is edited; arg 1: a follow-up is. The write is untimed; the timed part is
-// what the count worker does after it: the tables the write changed, then every pinned view
-// listed, only those of a record type the write touched read again.
+// First arg: which table is written (kWrites). The write is untimed; the timed part is what the count
+// worker does after it: the tables the write changed, then every pinned view listed, those
+// reading a changed table counted again.
 template <class T>
 T MustV(Result<T> r, const char* what) {
   if (!r) Must(Fail(r.error()), what);
   return std::move(*r);
 }
 
-const char* const kWrites[] = {
-    "UPDATE contacts SET title = 'Head of ' || ?1 WHERE id = (SELECT min(id) FROM contacts)",
-    "UPDATE followups SET note = 'Call back ' || ?1 WHERE id = (SELECT min(id) FROM followups)",
+struct Write {
+  const char* label;
+  const char* sql;
+};
+const Write kWrites[] = {
+    {"contact write", "UPDATE contacts SET title = 'Head of ' || ?1 WHERE id = (SELECT min(id) FROM contacts)"},
+    {"follow-up write", "UPDATE followups SET note = 'Call back ' || ?1 WHERE id = (SELECT min(id) FROM followups)"},
+    {"deal write", "UPDATE deals SET title = 'Deal ' || ?1 WHERE id = (SELECT min(id) FROM deals)"},
+    {"activity write",
+     "INSERT INTO activities (deal_id, kind, body) VALUES ((SELECT max(id) FROM deals), 'note', 'Note ' || ?1)"},
+    {"company write", "UPDATE companies SET website = 'https://' || ?1 WHERE id = (SELECT min(id) FROM companies)"},
+    {"stage event write",
+     "INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id) "
+     "SELECT id, stage_id, stage_id FROM deals WHERE id = (SELECT max(id) FROM deals) AND ?1 > 0"},
+};
+constexpr int64_t kWriteCount = int64_t(std::size(kWrites));
+
+// The tables one write of kWrites changes, read from the handle's write counts.
+std::vector<std::string> TablesOf(DB& db, int64_t write) {
+  TableWriteCounts before = db.TableWrites();
+  Must(db.Tx([&](Q& q) -> Status {
+    QV_TRY(q.Exec(kWrites[write].sql, int64_t(1)));
+    return {};
+  }),
+       "write");
+  return TablesChanged(before, db.TableWrites());
+}
+
+// The pinned views of a run: the data set's twelve, or twelve with three of its custom-field
+// views swapped for views on calculated fields that read other tables (follow-ups, deals through
+// contacts, stage events), so that those writes have views to recount.
+const char* const kSwappedOut[] = {"Gold tier", "Renewing this month", "Newsletter"};
+const struct {
+  FieldsEntity entity;
+  const char* name;
+  const char* filters;
+} kSwappedIn[] = {
+    {FieldsEntity::Contact, "Open follow-ups", R"([{"field":"open_followups","op":"gt","value":0}])"},
+    {FieldsEntity::Company, "Open pipeline", R"([{"field":"open_deal_value","op":"gt","value":1000000}])"},
+    {FieldsEntity::Deal, "Stuck", R"([{"field":"days_in_stage","op":"gt","value":30}])"},
 };
 
-// Second arg: the data set (10k contacts, or L).
+void PinViews(DB& db, bool computed) {
+  Must(db.Tx([&](Q& q) -> Status {
+    for (const char* name : kSwappedOut) QV_TRY(q.Exec("UPDATE views SET pinned = ?2 WHERE name = ?1", name, !computed));
+    for (const auto& in : kSwappedIn) {
+      auto id = QV_TRY(QueryList<int64_t>(q, "SELECT id FROM views WHERE name = ?1", [](const Row& r) -> Result<int64_t> {
+        return r.Int(0);
+      }, std::string_view(in.name)));
+      if (id.empty()) {
+        View v;
+        v.Entity = in.entity;
+        v.Name = in.name;
+        v.Filters = in.filters;
+        QV_TRY(ViewsSave(q, v));
+      }
+      QV_TRY(q.Exec("UPDATE views SET pinned = ?2 WHERE name = ?1", in.name, computed));
+    }
+    return {};
+  }),
+       "pin");
+}
+
+// Second arg: the data set (10k contacts, or L); third: the views (PinViews).
 void BM_ViewCountsAfterWrite(benchmark::State& state) {
   DB& db = *bench::DatasetGet(state.range(1)).db;
-  const char* write = kWrites[state.range(0)];
-  state.SetLabel(state.range(0) == 0 ? "contact write" : "follow-up write");
+  PinViews(db, state.range(2) != 0);
+  const Write& write = kWrites[state.range(0)];
+  state.SetLabel(write.label);
   std::vector<ViewCount> last = MustV(ReadV(db, [](Q& q) { return ViewsCounts(q); }), "counts");
   TableWriteCounts seen = db.TableWrites();
-  int64_t i = 0, read = 0;
+  int64_t i = 0;
+  size_t read = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Must(db.Tx([&](Q& q) -> Status {
-      QV_TRY(q.Exec(write, ++i));
+      QV_TRY(q.Exec(write.sql, ++i));
       return {};
     }),
          "write");
@@ -232,25 +293,40 @@ void BM_ViewCountsAfterWrite(benchmark::State& state) {
     ViewsStale stale = ViewsStaleAfter(TablesChanged(seen, now));
     last = MustV(ReadV(db, [&](Q& q) { return ViewsCountsUpdate(q, last, stale); }), "count");
     seen = std::move(now);
-    read = stale.Contact ? 1 : 0;
+    benchmark::DoNotOptimize(last);
+    read = stale.Tables.size();
   }
   state.counters["views"] = double(last.size());
-  state.counters["contact_views_read"] = double(read);
+  state.counters["tables_changed"] = double(read);
 }
 BENCHMARK(BM_ViewCountsAfterWrite)
-    ->Args({0, 10000})
-    ->Args({1, 10000})
-    ->Args({0, bench::kSizeL})
-    ->Args({1, bench::kSizeL})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
-// Floor: raw SQLite running the count statements of the views the write made stale (the
-// contact views after a contact write; none after a follow-up write, so only the list of
-// views is read), prepared once.
+// Floor: raw SQLite running the count statements of the pinned views that read a table the
+// write changed, prepared once, after reading the list of views.
 void BM_ViewCountsAfterWriteFloor(benchmark::State& state) {
   const bench::Dataset& set = bench::DatasetGet(state.range(1));
+  PinViews(*set.db, state.range(2) != 0);
   std::vector<Count> counts;
-  if (state.range(0) == 0) counts = CompileCounts(*set.db, FieldsEntity::Contact);
+  {
+    ViewsStale stale = ViewsStaleAfter(TablesOf(*set.db, state.range(0)));
+    Must(set.db->Read([&](Q& q) -> Status {
+      for (const View& v : QV_TRY(ViewsList(q))) {
+        if (!v.Pinned || !stale.Touches(QV_TRY(ViewTables(q, v)))) continue;
+        Count c;
+        std::string where = std::string(Alias(v.Entity)) + ".deleted_at IS NULL";
+        for (const std::string& w : QV_TRY(QueryWhereSql(q, v.Entity, c.args, ViewSpec(v)))) where += " AND " + w;
+        const char* from = v.Entity == FieldsEntity::Deal      ? "FROM deals d JOIN stages s ON s.id = d.stage_id"
+                           : v.Entity == FieldsEntity::Company ? "FROM companies co"
+                                                                : "FROM contacts c";
+        c.sql = std::string("SELECT count(*) ") + from + " WHERE " + where;
+        counts.push_back(std::move(c));
+      }
+      return {};
+    }),
+         "compile");
+  }
   bench::RawDB raw(set.path.string(), SQLITE_OPEN_READONLY, "PRAGMA cache_size = -4000; PRAGMA temp_store = MEMORY;");
   sqlite3_stmt* list = raw.Prepare("SELECT * FROM views ORDER BY position, id");
   std::vector<sqlite3_stmt*> sts;
@@ -269,11 +345,84 @@ void BM_ViewCountsAfterWriteFloor(benchmark::State& state) {
   state.counters["views"] = double(sts.size());
 }
 BENCHMARK(BM_ViewCountsAfterWriteFloor)
-    ->Args({0, 10000})
-    ->Args({1, 10000})
-    ->Args({0, bench::kSizeL})
-    ->Args({1, bench::kSizeL})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// ---- one view on each built-in calculated field, at L ------------------------------------
+
+// The view, and the same count written by hand as one would without the query compiler: a
+// grouped pass over the other table where that is the natural form.
+struct Computed {
+  FieldsEntity entity;
+  const char* label;
+  const char* filters;
+  const char* floor;
+};
+const Computed kComputed[] = {
+    {FieldsEntity::Contact, "days_since_last_contact", R"([{"field":"days_since_last_contact","op":"gt","value":30}])",
+     "SELECT count(*) FROM contacts WHERE deleted_at IS NULL AND (unixepoch() - last_contacted_at) / 86400 > 30"},
+    {FieldsEntity::Contact, "open_followups", R"([{"field":"open_followups","op":"gt","value":0}])",
+     "SELECT count(*) FROM contacts WHERE deleted_at IS NULL AND id IN "
+     "(SELECT contact_id FROM followups WHERE done_at IS NULL AND deleted_at IS NULL)"},
+    {FieldsEntity::Company, "open_deal_value", R"([{"field":"open_deal_value","op":"gt","value":1000000}])",
+     "WITH open(company_id, cents) AS ("
+     " SELECT x.company_id, x.value_cents FROM deals x JOIN stages s ON s.id = x.stage_id"
+     " WHERE x.deleted_at IS NULL AND s.kind = 'open' AND x.currency = 'USD' AND x.company_id IS NOT NULL"
+     " UNION ALL"
+     " SELECT y.company_id, x.value_cents FROM deals x JOIN stages s ON s.id = x.stage_id"
+     " JOIN contacts y ON y.id = x.contact_id"
+     " WHERE x.deleted_at IS NULL AND s.kind = 'open' AND x.currency = 'USD' AND y.deleted_at IS NULL"
+     " AND y.company_id IS NOT NULL AND (x.company_id IS NULL OR x.company_id <> y.company_id))"
+     "SELECT count(*) FROM (SELECT company_id FROM open GROUP BY company_id HAVING sum(cents) > 1000000) g"
+     " JOIN companies co ON co.id = g.company_id WHERE co.deleted_at IS NULL"},
+    {FieldsEntity::Deal, "age_days", R"([{"field":"age_days","op":"gt","value":90}])",
+     "SELECT count(*) FROM deals WHERE deleted_at IS NULL AND (unixepoch() - created_at) / 86400 > 90"},
+    {FieldsEntity::Deal, "days_in_stage", R"([{"field":"days_in_stage","op":"gt","value":30}])",
+     "SELECT count(*) FROM deals d LEFT JOIN (SELECT deal_id, to_stage_id, max(at) AS at FROM deal_stage_events"
+     " GROUP BY deal_id, to_stage_id) e ON e.deal_id = d.id AND e.to_stage_id = d.stage_id"
+     " WHERE d.deleted_at IS NULL AND (unixepoch() - coalesce(e.at, d.created_at)) / 86400 > 30"},
+    {FieldsEntity::Deal, "weighted_value", R"([{"field":"weighted_value","op":"gt","value":500000}])",
+     "SELECT count(*) FROM deals d JOIN stages s ON s.id = d.stage_id WHERE d.deleted_at IS NULL"
+     " AND (d.value_cents * coalesce(d.probability_override, s.probability) + 50) / 100 > 500000"},
+    {FieldsEntity::Deal, "days_since_activity", R"([{"field":"days_since_activity","op":"gt","value":14}])",
+     "SELECT count(*) FROM deals d LEFT JOIN (SELECT deal_id, max(created_at) AS at FROM activities"
+     " WHERE deal_id IS NOT NULL GROUP BY deal_id) a ON a.deal_id = d.id"
+     " WHERE d.deleted_at IS NULL AND (unixepoch() - coalesce(a.at, d.created_at)) / 86400 > 14"},
+};
+
+// Arg: the field (kComputed). What the count worker runs for one such view.
+void BM_ViewCountComputed(benchmark::State& state) {
+  DB& db = *bench::DatasetGet(bench::kSizeL).db;
+  const Computed& c = kComputed[state.range(0)];
+  state.SetLabel(c.label);
+  View v;
+  v.Entity = c.entity;
+  v.Filters = c.filters;
+  const std::vector<QuerySpec> specs{ViewSpec(v)};
+  std::optional<int64_t> n;
+  for (auto _ : state) {
+    n = MustV(ReadV(db, [&](Q& q) { return QueryCounts(q, c.entity, specs); }), "count").at(0);
+    if (!n) state.SkipWithError("the count failed or ran past its limit");
+  }
+  state.counters["matches"] = double(n.value_or(-1));
+}
+BENCHMARK(BM_ViewCountComputed)->DenseRange(0, int64_t(std::size(kComputed)) - 1)->Unit(benchmark::kMillisecond);
+
+void BM_ViewCountComputedFloor(benchmark::State& state) {
+  const bench::Dataset& set = bench::DatasetGet(bench::kSizeL);
+  const Computed& c = kComputed[state.range(0)];
+  state.SetLabel(c.label);
+  bench::RawDB raw(set.path.string(), SQLITE_OPEN_READONLY, "PRAGMA cache_size = -4000; PRAGMA temp_store = MEMORY;");
+  sqlite3_stmt* st = raw.Prepare(c.floor);
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  state.counters["matches"] = double(n);
+}
+BENCHMARK(BM_ViewCountComputedFloor)->DenseRange(0, int64_t(std::size(kComputed)) - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -142,7 +142,10 @@ void CountViews(State& s, LastCount& last) {
   db::ViewsStale stale;
   if (!last.done) stale.All = true;
   else stale = db::ViewsStaleAfter(db::TablesChanged(last.tables, tables));
-  auto counts = db::ReadV(*s.DB, [&](db::Q& q) { return db::ViewsCountsUpdate(q, last.counts, stale); });
+  std::vector<int64_t> slow;
+  auto counts = db::ReadV(*s.DB, [&](db::Q& q) { return db::ViewsCountsUpdate(q, last.counts, stale, &slow); });
+  // A count stopped at its time limit goes out as null, like one that failed.
+  for (int64_t id : slow) log::Warn("view count took too long", {{"view", id}});
   if (!counts) {
     log::Warn("view counts failed", {{"err", counts.error()}});
     last.done = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <string>
@@ -202,6 +203,84 @@ TEST_F(BackgroundTest, ACountReadsAgainOnlyTheRecordTypesAWriteChanged) {
   }
   EXPECT_GT(contacts, 0u);
   EXPECT_NE(Sent("views:counts").back(), ViewCountsNow());
+}
+
+// A view on each calculated field, built-in or a formula over one, and a write to each table
+// the field reads: every write moves some count, and the event then equals view_counts.
+TEST_F(BackgroundTest, ViewsOnCalculatedFieldsFollowWritesToEveryTableTheyRead) {
+  const int64_t tenDaysAgo = int64_t(std::time(nullptr)) - 10 * 86400;
+  Sql(fmt::format(R"sql(
+    INSERT INTO companies (id, name) VALUES (1, 'Acme'), (2, 'Other');
+    INSERT INTO contacts (id, name, company_id, last_contacted_at) VALUES
+      (1, 'Ann', 1, {0}), (2, 'Bob', NULL, {0});
+    INSERT INTO deals (id, title, stage_id, position, contact_id, company_id, value_cents, created_at) VALUES
+      (1, 'Own', 1, 1, NULL, 1, 5000, {0}), (2, 'Bob''s', 2, 2, 2, NULL, 7000, {0});
+    INSERT INTO field_defs (entity, key, label, type, expression, position) VALUES
+      ('contact', 'busy', 'Busy', 'calculated', 'open_followups * 2', 0),
+      ('contact', 'busier', 'Busier', 'calculated', 'busy + 1', 1),
+      ('deal', 'quiet', 'Quiet', 'calculated', 'days_since_activity * 1', 0),
+      ('company', 'worth', 'Worth', 'calculated', 'open_deal_value', 0);
+  )sql",
+                  tenDaysAgo));
+  struct OnField {
+    db::FieldsEntity entity;
+    std::string_view filters;
+  };
+  const OnField views[] = {
+      {db::FieldsEntity::Contact, R"([{"field":"open_followups","op":"gt","value":0}])"},
+      {db::FieldsEntity::Contact, R"([{"field":"busier","op":"gt","value":1}])"},
+      {db::FieldsEntity::Contact, R"([{"field":"days_since_last_contact","op":"gt","value":5}])"},
+      {db::FieldsEntity::Company, R"([{"field":"open_deal_value","op":"gt","value":6000}])"},
+      {db::FieldsEntity::Company, R"([{"field":"worth","op":"gt","value":0}])"},
+      {db::FieldsEntity::Deal, R"([{"field":"days_in_stage","op":"gt","value":5}])"},
+      {db::FieldsEntity::Deal, R"([{"field":"days_since_activity","op":"gt","value":5}])"},
+      {db::FieldsEntity::Deal, R"([{"field":"quiet","op":"gt","value":5}])"},
+      {db::FieldsEntity::Deal, R"([{"field":"age_days","op":"gt","value":5}])"},
+      {db::FieldsEntity::Deal, R"([{"field":"weighted_value","op":"gt","value":1000}])"},
+  };
+  for (const OnField& f : views) {
+    db::View v;
+    v.Entity = f.entity;
+    v.Name = std::string(f.filters);
+    v.Filters = std::string(f.filters);
+    auto saved = db::TxV(*db_, [&](db::Q& q) { return db::ViewsSave(q, v); });
+    ASSERT_TRUE(saved) << f.filters << ": " << saved.error().Text();
+  }
+  state_->OnWrite = StartViewCounter(*state_);
+  state_->OnWrite();
+  ASSERT_TRUE(WaitSent("views:counts", 1));
+  ASSERT_EQ(Sent("views:counts").back(), ViewCountsNow());
+
+  // Each write goes straight to its table, then fires the counter as a command would.
+  const std::string writes[] = {
+      // followups: open_followups, busy and busier.
+      "INSERT INTO followups (id, contact_id, due_at) VALUES (1, 1, 4102444800)",
+      "UPDATE followups SET done_at = unixepoch() WHERE id = 1",
+      // deals, contacts, stages and settings: open_deal_value and worth.
+      "INSERT INTO deals (title, stage_id, position, company_id, value_cents) VALUES ('More', 1, 3, 2, 2000)",
+      "UPDATE contacts SET company_id = 1 WHERE id = 2",
+      "UPDATE stages SET kind = 'won' WHERE id = 2",
+      "INSERT INTO settings (key, value) VALUES ('currency', 'EUR')",
+      // deal_stage_events: days_in_stage.
+      fmt::format("INSERT INTO deal_stage_events (deal_id, to_stage_id, at) VALUES (1, 1, {})", tenDaysAgo + 9 * 86400),
+      // activities: days_since_activity and quiet.
+      "INSERT INTO activities (deal_id, kind, body) VALUES (1, 'note', 'Called')",
+      // stages and deals on their own: weighted_value, age_days.
+      "UPDATE stages SET probability = 50 WHERE id = 1",
+      "UPDATE deals SET created_at = unixepoch() WHERE id = 1",
+      // contacts: days_since_last_contact.
+      "UPDATE contacts SET last_contacted_at = unixepoch() WHERE id = 1",
+  };
+  size_t n = 1;
+  for (const std::string& sql : writes) {
+    const std::string before = Sent("views:counts").back();
+    Sql(sql);
+    state_->OnWrite();
+    ASSERT_TRUE(WaitSent("views:counts", ++n)) << sql;
+    const std::string sent = Sent("views:counts").back();
+    EXPECT_EQ(sent, ViewCountsNow()) << sql;
+    EXPECT_NE(sent, before) << sql << " moved no count: the case shows nothing";
+  }
 }
 
 TEST_F(BackgroundTest, TriggerDuringACountGivesExactlyOneMore) {

@@ -84,11 +84,16 @@ constexpr BuiltinField kCompanyFields[] = {
     {"created_at", "Created", Kind::Date, "co.created_at", false},
     {"updated_at", "Updated", Kind::Date, "co.updated_at", false},
     {"open_deal_value", "Open deal value", Kind::Currency,
-     "(SELECT coalesce(sum(x.value_cents), 0) FROM deals x JOIN stages xs ON xs.id = x.stage_id\n"
-     "WHERE x.deleted_at IS NULL AND xs.kind = 'open'\n"
-     "AND x.currency = coalesce((SELECT v.value FROM settings v WHERE v.key = 'currency'), 'USD')\n"
-     "AND (x.company_id = co.id OR x.contact_id IN (SELECT y.id FROM contacts y WHERE y.company_id = co.id AND "
-     "y.deleted_at IS NULL)))",
+     // The company's own open deals, then those of its contacts that name no company or another
+     // one: each set by its own index, never an OR across the two columns.
+     "(coalesce((SELECT sum(x.value_cents) FROM deals x JOIN stages xs ON xs.id = x.stage_id\n"
+     "WHERE x.company_id = co.id AND x.deleted_at IS NULL AND xs.kind = 'open'\n"
+     "AND x.currency = coalesce((SELECT v.value FROM settings v WHERE v.key = 'currency'), 'USD')), 0)\n"
+     "+ coalesce((SELECT sum(x.value_cents) FROM contacts y JOIN deals x ON x.contact_id = y.id\n"
+     "JOIN stages xs ON xs.id = x.stage_id\n"
+     "WHERE y.company_id = co.id AND y.deleted_at IS NULL AND x.deleted_at IS NULL\n"
+     "AND (x.company_id IS NULL OR x.company_id <> co.id) AND xs.kind = 'open'\n"
+     "AND x.currency = coalesce((SELECT v.value FROM settings v WHERE v.key = 'currency'), 'USD')), 0))",
      true},
 };
 

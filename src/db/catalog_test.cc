@@ -371,10 +371,16 @@ TEST_F(CatalogTest, BuiltinExpressionsComputeTheirValues) {
   Exec("UPDATE deals SET deleted_at = 5 WHERE title = 'deleted'");
   Exec("INSERT INTO deals (stage_id, title, value_cents, currency, company_id, position) "
        "SELECT id, 'won', 3000, 'EUR', 1, 6 FROM stages WHERE kind = 'won' LIMIT 1");
+  // A deal of the company through its contact counts once; one of another company through a
+  // contact of this one counts for both.
+  Exec("INSERT INTO companies (id, name) VALUES (2, 'Beta')");
+  Exec("INSERT INTO deals (stage_id, title, value_cents, currency, company_id, contact_id, position) VALUES "
+       "(1, 'both', 10, 'EUR', 1, 1, 7), (1, 'elsewhere', 20, 'EUR', 2, 1, 8)");
   InTx([&](Q& q) {
     auto odv = QueryResolve(q, FieldsEntity::Company, "open_deal_value");
     ASSERT_TRUE(odv);
-    EXPECT_EQ(Eval(q, "FROM companies co", odv->SQL), "1250");
+    EXPECT_EQ(Eval(q, "FROM companies co WHERE co.id = 1", odv->SQL), "1280");
+    EXPECT_EQ(Eval(q, "FROM companies co WHERE co.id = 2", odv->SQL), "20");
 
     auto wv = QueryResolve(q, FieldsEntity::Deal, "weighted_value");
     ASSERT_TRUE(wv);

@@ -21,6 +21,25 @@ const std::vector<PerfIndex>& PerfIndexes() {
       {"idx_contacts_dupe_name",
        "CREATE INDEX IF NOT EXISTS idx_contacts_dupe_name ON contacts(company_id, id, name) "
        "WHERE deleted_at IS NULL AND company_id IS NOT NULL"},
+      // ---- the built-in calculated fields of saved views, each looked up per record ----
+      // A company's open deal value: its own live deals, read from the index alone.
+      {"idx_deals_company_live",
+       "CREATE INDEX IF NOT EXISTS idx_deals_company_live ON deals(company_id, stage_id, currency, value_cents, deleted_at) "
+       "WHERE deleted_at IS NULL AND company_id IS NOT NULL"},
+      // ... and the deals of its live contacts that name no company or another one: the contacts
+      // by company, then each contact's live deals, both read from the index alone.
+      {"idx_contacts_company_live",
+       "CREATE INDEX IF NOT EXISTS idx_contacts_company_live ON contacts(company_id, deleted_at)"},
+      {"idx_deals_contact_value",
+       "CREATE INDEX IF NOT EXISTS idx_deals_contact_value ON deals(contact_id, deleted_at, company_id, stage_id, "
+       "currency, value_cents) WHERE deleted_at IS NULL"},
+      // A contact's open follow-ups, counted from the index alone.
+      {"idx_followups_contact_open",
+       "CREATE INDEX IF NOT EXISTS idx_followups_contact_open ON followups(contact_id, done_at, deleted_at) "
+       "WHERE done_at IS NULL AND deleted_at IS NULL"},
+      // A deal's days in stage: its last move into its stage, one seek.
+      {"idx_stage_events_deal_to",
+       "CREATE INDEX IF NOT EXISTS idx_stage_events_deal_to ON deal_stage_events(deal_id, to_stage_id, at)"},
   };
   return list;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/catalog.h"
 #include "db/deals.h"
 #include "db/scoring.h"
 #include "db/testing.h"
@@ -66,16 +67,58 @@ TEST_F(PerfIndexesTest, HotStatementsSearchTheirIndex) {
   struct Case {
     std::string_view sql, index;
   } cases[] = {
-      {kScoringOpenDealsSQL, "idx_deals_contact_live"},
-      {kDealsForContactSQL, "idx_deals_contact_live"},
+      // Either index of a contact's live deals: the wider one of the open deal values serves too.
+      {kScoringOpenDealsSQL, "idx_deals_contact_"},
+      {kDealsForContactSQL, "idx_deals_contact_"},
       {"SELECT id FROM contacts WHERE merged_into_id = ?1", "idx_contacts_merged_into"},
       {"SELECT id FROM companies WHERE merged_into_id = ?1", "idx_companies_merged_into"},
   };
   for (const auto& c : cases) {
     std::string plan = Plan(c.sql);
-    EXPECT_NE(plan.find("INDEX " + std::string(c.index) + " ("), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_NE(plan.find("INDEX " + std::string(c.index)), std::string::npos) << c.sql << "\n" << plan;
     EXPECT_EQ(plan.find("SCAN d\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN deals"), std::string::npos) << plan;
+  }
+}
+
+// A view's count on each built-in calculated field looks up each record's rows by index: the
+// only full pass is the one over the record type itself.
+TEST_F(PerfIndexesTest, CalculatedFieldsSearchAnIndexPerRecord) {
+  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 500) "
+       "INSERT INTO companies (id, name) SELECT i, 'co' FROM k;"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
+       "INSERT INTO contacts (id, name, company_id) SELECT i, 'c', 1 + i % 500 FROM k;"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
+       "INSERT INTO deals (stage_id, title, position, contact_id, company_id) "
+       "SELECT 1 + i % 6, 'd', i, 1 + i % 2000, CASE WHEN i % 2 = 0 THEN 1 + i % 500 END FROM k;");
+  struct Case {
+    FieldsEntity e;
+    std::string_view key;
+    std::vector<std::string_view> indexes;
+  };
+  const Case cases[] = {
+      {FieldsEntity::Contact, "open_followups", {"COVERING INDEX idx_followups_contact_open"}},
+      {FieldsEntity::Company,
+       "open_deal_value",
+       {"COVERING INDEX idx_deals_company_live", "COVERING INDEX idx_contacts_company_live",
+        "COVERING INDEX idx_deals_contact_value"}},
+      {FieldsEntity::Deal, "days_in_stage", {"COVERING INDEX idx_stage_events_deal_to"}},
+      {FieldsEntity::Deal, "days_since_activity", {"COVERING INDEX idx_activities_deal"}},
+  };
+  const char* from[] = {"FROM contacts c", "FROM companies co", "FROM deals d JOIN stages s ON s.id = d.stage_id"};
+  for (const Case& c : cases) {
+    const BuiltinField* f = QueryBuiltin(c.e, c.key);
+    ASSERT_NE(f, nullptr) << c.key;
+    std::string plan = Plan("SELECT count(*) " + std::string(from[int(c.e)]) + " WHERE likely(" +
+                            std::string(Alias(c.e)) + ".deleted_at IS NULL) AND " + std::string(f->sql) + " > ?1");
+    for (std::string_view ix : c.indexes) {
+      EXPECT_NE(plan.find(std::string(ix) + " ("), std::string::npos) << c.key << "\n" << plan;
+    }
+    // Every step inside the field's SQL searches; none scans a table or an index whole.
+    for (std::string_view inner : {"SCAN x", "SCAN xs", "SCAN y", "SCAN fu", "SCAN e", "SCAN a", "SCAN v"}) {
+      EXPECT_EQ(plan.find(std::string(inner) + " "), std::string::npos) << c.key << "\n" << plan;
+      EXPECT_EQ(plan.find(std::string(inner) + "\n"), std::string::npos) << c.key << "\n" << plan;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "db/query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -42,6 +43,19 @@ std::string CountSql(FieldsEntity e, std::span<const std::string> conds, std::st
   std::string sql = "SELECT count(*) " + std::string(FromClause(e));
   if (!index.empty()) sql += " INDEXED BY " + std::string(index);
   sql += " WHERE " + LiveCond(e);
+  for (const std::string& c : conds) sql += " AND " + c;
+  return sql;
+}
+
+// The FROM and WHERE of a plain pass over the live records: the unary + keeps the planner off
+// every index on deleted_at, partial indexes on live rows included, where walking one would look
+// up each row again.
+std::string PassFrom(FieldsEntity e) {
+  return std::string(FromClause(e)) + " WHERE +" + std::string(Alias(e)) + ".deleted_at IS NULL";
+}
+
+std::string PassCountSql(FieldsEntity e, std::span<const std::string> conds) {
+  std::string sql = "SELECT count(*) " + PassFrom(e);
   for (const std::string& c : conds) sql += " AND " + c;
   return sql;
 }
@@ -478,31 +492,61 @@ Result<int64_t> QueryCount(Q& q, FieldsEntity e, const QuerySpec& spec) {
 
 namespace {
 
-// Whether the statement's plan reads every live row at its top level (a "SCAN" step, or a walk
-// of the deleted_at index, which nearly every row shares), so that sharing one pass with other
-// counts costs it nothing extra.
-bool ReadsWholeTable(Q& q, const std::string& sql) {
+std::atomic<int64_t> countLimitMs{5000};
+
+// How a count statement's plan reaches the rows at its top level.
+enum class Reach {
+  Search,     // through an index that narrows them
+  Whole,      // every live row: a "SCAN" step, or a walk of the deleted_at index, which nearly
+              // every row shares, so that sharing one pass with other counts costs it nothing
+  IndexWalk,  // every live row through an index that does not hold their columns (a partial index
+              // on live rows): a row lookup each, where a plain pass reads the table in order
+};
+
+Reach PlanReach(Q& q, const std::string& sql) {
   auto rows = q.Query("EXPLAIN QUERY PLAN " + sql);
-  if (!rows) return false;
-  bool scan = false;
+  if (!rows) return Reach::Search;
+  Reach out = Reach::Search;
   while (rows->Next()) {
     std::string_view step = rows->row().TextView(3);
-    if (rows->row().Int(1) == 0 && (step.starts_with("SCAN ") || step.ends_with("(deleted_at=?)"))) scan = true;
+    if (rows->row().Int(1) != 0) continue;
+    if (step.starts_with("SCAN ") && step.find(" USING INDEX ") != std::string_view::npos) out = Reach::IndexWalk;
+    else if (step.starts_with("SCAN ") || step.ends_with("(deleted_at=?)")) out = std::max(out, Reach::Whole);
   }
-  return scan && rows->Error().has_value();
+  return rows->Error() ? out : Reach::Search;
 }
 
-std::optional<int64_t> CountOf(Q& q, const std::string& sql, const QueryArgs& args) {
-  std::vector<Arg> bound = Bind(args);
-  auto rows = q.QueryA(sql, bound);
-  if (!rows) return std::nullopt;
-  int64_t n = 0;
-  if (rows->Next() && !rows->row().Scan(n)) return std::nullopt;
-  if (!rows->Error()) return std::nullopt;
-  return n;
+// One count statement, stopped at the limit. slow tells whether it was.
+std::optional<int64_t> CountOf(Q& q, const std::string& sql, const QueryArgs& args, bool& slow) {
+  QueryDeadline bound(q, QueryCountLimit());
+  std::optional<int64_t> out;
+  std::vector<Arg> bound_args = Bind(args);
+  if (auto rows = q.QueryA(sql, bound_args)) {
+    int64_t n = 0;
+    if (rows->Next() && rows->row().Scan(n) && rows->Error()) out = n;
+  }
+  slow = bound.Fired();
+  return slow ? std::nullopt : out;
 }
 
 }  // namespace
+
+std::chrono::milliseconds QueryCountLimit() { return std::chrono::milliseconds(countLimitMs.load()); }
+void QuerySetCountLimit(std::chrono::milliseconds limit) { countLimitMs.store(limit.count()); }
+
+QueryDeadline::QueryDeadline(Q& q, std::chrono::milliseconds limit)
+    : db_(q.Raw()), end_(std::chrono::steady_clock::now() + limit) {
+  // Every thousand virtual machine steps: a few microseconds apart, so the clock costs nothing.
+  sqlite3_progress_handler(db_, 1000, &QueryDeadline::OnProgress, this);
+}
+
+QueryDeadline::~QueryDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int QueryDeadline::OnProgress(void* self) {
+  auto* d = static_cast<QueryDeadline*>(self);
+  if (!d->fired_ && std::chrono::steady_clock::now() >= d->end_) d->fired_ = true;
+  return d->fired_ ? 1 : 0;
+}
 
 Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec) {
   // A deal's count joins its stage, which the index does not hold.
@@ -522,18 +566,25 @@ Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, Quer
   return CountSql(e, QV_TRY(QueryWhereSql(q, e, args, spec)), *index);
 }
 
-Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs) {
+Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
+                                                        std::vector<size_t>* slow) {
   std::vector<std::optional<int64_t>> out(specs.size());
+  auto countAlone = [&](size_t i, const std::string& sql, const QueryArgs& args) {
+    bool late = false;
+    out[i] = CountOf(q, sql, args, late);
+    if (late && slow) slow->push_back(i);
+  };
   std::vector<size_t> shared;
-  // The statement of the first spec to share the pass, counted alone if no other joins it.
-  std::string firstSql;
-  QueryArgs firstArgs;
+  // The statement of each spec that shares the pass, counted alone if no other joins it or the
+  // pass runs past the limit.
+  std::vector<std::pair<std::string, QueryArgs>> alone;
   for (size_t i = 0; i < specs.size(); i++) {
     {
       QueryArgs args;
       auto sql = queryIndexCountSql(q, e, args, specs[i]);
       if (sql && *sql) {
-        if (auto n = CountOf(q, **sql, args)) {
+        bool late = false;
+        if (auto n = CountOf(q, **sql, args, late)) {
           out[i] = n;
           continue;
         }
@@ -543,19 +594,18 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
     auto conds = QueryWhereSql(q, e, args, specs[i]);
     if (!conds) continue;
     std::string sql = CountSql(e, *conds);
-    if (specs.size() > 1 && ReadsWholeTable(q, sql)) {
-      if (shared.empty()) {
-        firstSql = std::move(sql);
-        firstArgs = std::move(args);
-      }
+    const Reach reach = PlanReach(q, sql);
+    // A walk of an index for every row counts faster as a plain pass over the table.
+    if (reach == Reach::IndexWalk) sql = PassCountSql(e, *conds);
+    if (specs.size() > 1 && reach != Reach::Search) {
       shared.push_back(i);
+      alone.emplace_back(std::move(sql), std::move(args));
     } else {
-      out[i] = CountOf(q, sql, args);
+      countAlone(i, sql, args);
     }
   }
-  if (shared.size() == 1) {
-    out[shared[0]] = CountOf(q, firstSql, firstArgs);
-  } else if (shared.size() > 1) {
+  bool sharedDone = false;
+  if (shared.size() > 1) {
     // Compiled again into one argument list: conditions may name their arguments by position.
     std::vector<std::string> cols;
     QueryArgs args;
@@ -564,13 +614,21 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
       cols.push_back(conds.empty() ? "count(*)" : "count(*) FILTER (WHERE " + Join(conds, " AND ") + ")");
     }
     std::vector<Arg> bound = Bind(args);
-    // A plain pass over the table: walking the deleted_at index would look up every row again.
-    const std::string pass = std::string(FromClause(e)) + " WHERE +" + std::string(Alias(e)) + ".deleted_at IS NULL";
-    auto rows = QV_TRY(q.QueryA("SELECT " + Join(cols, ", ") + " " + pass, bound));
-    if (rows.Next()) {
-      for (size_t k = 0; k < shared.size(); k++) out[shared[k]] = rows.row().Int(int(k));
+    QueryDeadline deadline(q, QueryCountLimit());
+    auto rows = q.QueryA("SELECT " + Join(cols, ", ") + " " + PassFrom(e), bound);
+    if (rows && rows->Next()) {
+      for (size_t k = 0; k < shared.size(); k++) out[shared[k]] = rows->row().Int(int(k));
     }
-    QV_TRY(rows.Error());
+    if (rows && rows->Error() && !deadline.Fired()) {
+      sharedDone = true;
+    } else if (!deadline.Fired()) {
+      return Fail(rows ? rows->Error().error() : rows.error());
+    }
+  }
+  // One alone, or a pass stopped at the limit: each counts by itself, so only the slow ones
+  // go without.
+  if (!sharedDone) {
+    for (size_t k = 0; k < shared.size(); k++) countAlone(shared[k], alone[k].first, alone[k].second);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 //                   deal     FROM deals d JOIN stages s ON s.id = d.stage_id  d.deleted_at IS NULL
 // Only values travel as arguments; the date words of filter values are the only SQL text
 // made from a filter value, and they come from a fixed list.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -120,8 +121,33 @@ Result<QueryResult> QueryRun(Q& q, FieldsEntity e, std::optional<int64_t> limit,
 // The number of live records that match (the sort is not looked at).
 Result<int64_t> QueryCount(Q& q, FieldsEntity e, const QuerySpec& spec);
 // The counts of several specs of one record type, each as QueryCount would give it (absent when
-// its statement fails). The counts that would read the whole table share one pass over it.
-Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs);
+// its statement fails or runs past QueryCountLimit). The counts that would read the whole table
+// share one pass over it. The indexes of the specs whose count ran past the limit go to slow.
+Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
+                                                        std::vector<size_t>* slow = nullptr);
+
+// How long one count statement of a saved view (its count, the trial run when it is saved) may
+// run before SQLite is told to stop it. Tests lower it.
+std::chrono::milliseconds QueryCountLimit();
+void QuerySetCountLimit(std::chrono::milliseconds limit);
+
+// Interrupts the statements run on q's connection once the limit has passed, while it lives (a
+// progress handler: one connection holds one, so these do not nest).
+class QueryDeadline {
+ public:
+  QueryDeadline(Q& q, std::chrono::milliseconds limit);
+  ~QueryDeadline();
+  QueryDeadline(const QueryDeadline&) = delete;
+  QueryDeadline& operator=(const QueryDeadline&) = delete;
+  // Whether a statement was stopped.
+  bool Fired() const { return fired_; }
+
+ private:
+  static int OnProgress(void* self);
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point end_;
+  bool fired_ = false;
+};
 // Whether the live record satisfies every item; true without a statement when there is none.
 Result<bool> QueryMatches(Q& q, FieldsEntity e, std::span<const FilterItem> items, int64_t recordId);
 // The values of the keys for the ids, soft-deleted records included. Keys that do not resolve

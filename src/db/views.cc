@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "apperr/error.h"
+#include "db/catalog.h"
 #include "db/fieldindexes.h"
 #include "db/fieldvalues.h"
 #include "db/normalize.h"
+#include "formula/expr.h"
 #include "json/json.h"
 
 namespace qv::db {
@@ -134,31 +137,91 @@ Result<std::vector<std::string>> ViewsUsingField(Q& q, FieldsEntity e, std::stri
 
 Result<std::vector<ViewCount>> ViewsCounts(Q& q) { return ViewsCountsUpdate(q, {}, ViewsStale{.All = true}); }
 
-bool ViewsStale::Has(FieldsEntity e) const {
-  switch (e) {
-    case FieldsEntity::Contact: return All || Contact;
-    case FieldsEntity::Company: return All || Company;
-    case FieldsEntity::Deal: return All || Deal;
+namespace {
+
+// What a built-in field reads beyond its record type's own tables.
+struct BuiltinReads {
+  FieldsEntity entity;
+  std::string_view key;
+  std::string_view tables[4];  // empty past the last
+};
+// Every built-in field whose SQL reads another table: a write to one of these tables can move
+// the count of a view on the field although its record type's rows stayed as they were.
+const BuiltinReads kBuiltinReads[] = {
+    {FieldsEntity::Contact, "tags", {"contact_tags", "tags"}},
+    {FieldsEntity::Contact, "open_followups", {"followups"}},
+    {FieldsEntity::Company, "open_deal_value", {"deals", "stages", "contacts", "settings"}},
+    {FieldsEntity::Deal, "days_in_stage", {"deal_stage_events"}},
+    {FieldsEntity::Deal, "days_since_activity", {"activities"}},
+};
+
+// The tables that change what every view means or how it compiles.
+bool ChangesEveryView(std::string_view t) {
+  return t == "*" || t == "views" || t == "field_defs" || t == "field_indexes" || t == "field_value_archive";
+}
+
+// Adds what the field named key (as written in a filter, or a formula's lower-cased name)
+// reads. seen holds the calculated fields met on the way, so that a chain is followed once.
+Status AddFieldTables(Q& q, FieldsEntity e, const std::string& key, std::set<std::string>& seen,
+                      std::set<std::string>& out) {
+  if (const BuiltinField* b = QueryBuiltin(e, key)) {
+    for (const BuiltinReads& r : kBuiltinReads) {
+      if (r.entity != e || r.key != b->key) continue;
+      for (std::string_view t : r.tables) {
+        if (!t.empty()) out.emplace(t);
+      }
+    }
+    return {};
   }
-  return true;
+  if (!seen.insert(key).second) return {};
+  auto def = QV_TRY(FieldsByKey(q, e, key));
+  if (!def || def->Kind != FieldType::Calculated || !def->Expression) return {};
+  // The names the formula uses, as its compiler asks for them.
+  std::vector<std::string> names;
+  formula::Resolver resolve = [&](std::string_view name) -> Result<std::optional<formula::FieldSql>> {
+    names.push_back(formula::ExprLower(name));
+    return QueryFieldSql(q, e, name, 1);
+  };
+  (void)formula::ExprCompileWith(*def->Expression, resolve);
+  for (const std::string& n : names) QV_TRY(AddFieldTables(q, e, n, seen, out));
+  return {};
+}
+
+}  // namespace
+
+bool ViewsStale::Touches(std::span<const std::string> reads) const {
+  if (All) return true;
+  for (const std::string& t : reads) {
+    if (std::ranges::binary_search(Tables, t)) return true;
+  }
+  return false;
 }
 
 ViewsStale ViewsStaleAfter(std::span<const std::string> tables) {
-  // The tables a view's count statement reads (the query compiler's FROM clauses, the tag
-  // conditions), and those that change what a view means.
   ViewsStale out;
   for (const std::string& t : tables) {
-    if (t == "contacts" || t == "contact_tags" || t == "tags") out.Contact = true;
-    else if (t == "companies") out.Company = true;
-    else if (t == "deals" || t == "stages" || t == "pipelines") out.Deal = true;
-    else if (t == "*" || t == "views" || t == "field_defs" || t == "field_indexes" || t == "field_value_archive" ||
-             t == "settings")
-      out.All = true;
+    if (ChangesEveryView(t)) out.All = true;
+    out.Tables.push_back(t);
   }
+  std::ranges::sort(out.Tables);
+  out.Tables.erase(std::unique(out.Tables.begin(), out.Tables.end()), out.Tables.end());
   return out;
 }
 
-Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale) {
+Result<std::vector<std::string>> ViewTables(Q& q, const View& v) {
+  std::set<std::string> out;
+  switch (v.Entity) {
+    case FieldsEntity::Contact: out.insert("contacts"); break;
+    case FieldsEntity::Company: out.insert("companies"); break;
+    case FieldsEntity::Deal: out.insert({"deals", "stages", "pipelines"}); break;
+  }
+  std::set<std::string> seen;
+  for (const std::string& key : ViewFieldKeys(v)) QV_TRY(AddFieldTables(q, v.Entity, key, seen, out));
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale,
+                                                 std::vector<int64_t>* slow) {
   auto views = QV_TRY(ViewsList(q));
   std::vector<ViewCount> out;
   // The views to count again, by record type, so that each type's are counted together: where
@@ -170,9 +233,11 @@ Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCou
   std::map<FieldsEntity, Batch> recount;
   for (const View& v : views) {
     if (!v.Pinned) continue;
-    if (!stale.Has(v.Entity)) {
+    if (!stale.All) {
       auto kept = std::ranges::find(last, *v.ID, &ViewCount::ViewID);
-      if (kept != last.end()) {
+      // A view whose tables cannot be told is counted again.
+      auto reads = ViewTables(q, v);
+      if (kept != last.end() && reads && !stale.Touches(*reads)) {
         out.push_back(*kept);
         continue;
       }
@@ -183,8 +248,12 @@ Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCou
     out.push_back(ViewCount{*v.ID, std::nullopt});
   }
   for (const auto& [entity, b] : recount) {
-    auto counts = QV_TRY(QueryCounts(q, entity, b.specs));
+    std::vector<size_t> late;
+    auto counts = QV_TRY(QueryCounts(q, entity, b.specs, &late));
     for (size_t k = 0; k < b.at.size(); k++) out[b.at[k]].Count = counts[k];
+    if (slow) {
+      for (size_t k : late) slow->push_back(out[b.at[k]].ViewID);
+    }
   }
   return out;
 }
@@ -211,7 +280,14 @@ Result<View> ViewsSave(Q& q, const View& in) {
   if (in.Layout != "table" && !(in.Layout == "board" && entity == FieldsEntity::Deal))
     return Fail(apperr::Validation("Only deal views can use the board layout"));
 
-  QV_TRY(QueryRun(q, entity, 0, std::nullopt, QuerySpec{std::move(items), in.Sort, std::nullopt}));
+  {
+    // The trial run stops at the count limit: a view that cannot be counted in time is refused
+    // here rather than left to stall every count after it.
+    QueryDeadline bound(q, QueryCountLimit());
+    auto trial = QueryRun(q, entity, 0, std::nullopt, QuerySpec{std::move(items), in.Sort, std::nullopt});
+    if (bound.Fired()) return Fail(apperr::Validation(kViewsTooSlow));
+    if (!trial) return Fail(trial.error());
+  }
 
   const std::string filtersText = fieldsJSON(filters);
   std::optional<std::string> sortText, columnsText;

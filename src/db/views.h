@@ -63,7 +63,10 @@ std::vector<std::string> ViewFieldKeys(const View& v);
 Result<std::vector<View>> ViewsList(Q& q);
 // not_found "view not found".
 Result<View> ViewsGet(Q& q, int64_t id);
-// Validates (name, filters, layout, a test run of the query), then inserts (no ID, placed
+// The refusal of a view whose trial run passed QueryCountLimit.
+inline constexpr std::string_view kViewsTooSlow =
+    "This view takes too long to count. Narrow its filters or use other fields.";
+// Validates (name, filters, layout, a test run of the query stopped at QueryCountLimit), then inserts (no ID, placed
 // after the record type's last view) or updates name, filters, sort, columns, grouping,
 // layout and pinned; the record type and position of a stored view never change. Syncs the
 // expression indexes and answers the stored view. Needs a write transaction: a failure after
@@ -73,22 +76,29 @@ Result<View> ViewsSave(Q& q, const View& in);
 Status ViewsDelete(Q& q, int64_t id);
 // Positions 0, 1, ... in the order of ids; answers ViewsList.
 Result<std::vector<View>> ViewsReorder(Q& q, std::span<const int64_t> ids);
-// One count per pinned view, in list order; a view whose query fails counts null.
+// One count per pinned view, in list order; a view whose query fails, or runs past
+// ViewsCountLimit, counts null.
 Result<std::vector<ViewCount>> ViewsCounts(Q& q);
-// The record types whose view counts a write may have changed, from the tables it changed.
+// The tables a write changed, as far as view counts care.
 struct ViewsStale {
-  bool All = false;  // the views or the fields themselves changed: every count
-  bool Contact = false;
-  bool Company = false;
-  bool Deal = false;
+  bool All = false;                 // the views, the fields or the file itself changed: every count
+  std::vector<std::string> Tables;  // the tables changed, in byte order, each once
 
-  bool Has(FieldsEntity e) const;
-  bool Any() const { return All || Contact || Company || Deal; }
+  bool Any() const { return All || !Tables.empty(); }
+  // Whether a view whose count reads these tables must be counted again.
+  bool Touches(std::span<const std::string> reads) const;
 };
 ViewsStale ViewsStaleAfter(std::span<const std::string> tables);
-// ViewsCounts counting only the pinned views whose record type is stale; the others keep
-// their count in last (and are counted when last has none for them).
-Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale);
+// The tables the view's count reads, in byte order, each once: its record type's own table (a
+// deal's stages and pipelines too), and those the fields of its filters and sort keys read:
+// tags their link table, built-in calculated fields a fixed list each, a calculated custom
+// field whatever the fields its formula names read, nested ones included.
+Result<std::vector<std::string>> ViewTables(Q& q, const View& v);
+// ViewsCounts counting only the pinned views whose tables are stale; the others keep their
+// count in last (and are counted when last has none for them). The ids of views whose count ran
+// past the limit go to slow when given.
+Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale,
+                                                 std::vector<int64_t>* slow = nullptr);
 // Names of the views of the record type that filter or sort on the key, in list order.
 Result<std::vector<std::string>> ViewsUsingField(Q& q, FieldsEntity e, std::string_view key);
 

@@ -256,28 +256,144 @@ TEST_F(ViewsTest, ViewsUsingAField) {
 namespace qv::db {
 namespace {
 
-TEST(ViewsStaleAfter, TablesToRecordTypes) {
+TEST(ViewsStaleAfter, TablesChangedAndWhatEveryViewReads) {
   struct Case {
     std::vector<std::string> tables;
-    ViewsStale want;
+    bool all;
+    std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {{}, {}},
-      {{"followups", "activities", "rule_runs"}, {}},
-      {{"contact_tags"}, {.Contact = true}},
-      {{"tags", "companies"}, {.Contact = true, .Company = true}},
-      {{"stages"}, {.Deal = true}},
-      {{"deals", "deal_stage_events"}, {.Deal = true}},
-      {{"field_defs"}, {.All = true}},
-      {{"views", "followups"}, {.All = true}},
-      {{"*"}, {.All = true}},
+      {{}, false, {}},
+      {{"followups", "activities", "followups"}, false, {"activities", "followups"}},
+      {{"settings"}, false, {"settings"}},
+      {{"field_defs"}, true, {"field_defs"}},
+      {{"views", "followups"}, true, {"followups", "views"}},
+      {{"field_indexes"}, true, {"field_indexes"}},
+      {{"*"}, true, {"*"}},
   };
   for (const Case& c : cases) {
     ViewsStale got = ViewsStaleAfter(c.tables);
-    EXPECT_EQ(std::tuple(got.All, got.Contact, got.Company, got.Deal),
-              std::tuple(c.want.All, c.want.Contact, c.want.Company, c.want.Deal))
-        << ::testing::PrintToString(c.tables);
+    EXPECT_EQ(got.All, c.all) << ::testing::PrintToString(c.tables);
+    EXPECT_EQ(got.Tables, c.kept) << ::testing::PrintToString(c.tables);
+    EXPECT_EQ(got.Any(), !c.tables.empty());
   }
+  const std::vector<std::string> reads{"contacts", "followups"};
+  EXPECT_TRUE(ViewsStaleAfter(std::vector<std::string>{"followups"}).Touches(reads));
+  EXPECT_FALSE(ViewsStaleAfter(std::vector<std::string>{"activities", "deals"}).Touches(reads));
+  EXPECT_TRUE(ViewsStaleAfter(std::vector<std::string>{"views"}).Touches(reads));
+}
+
+}  // namespace
+
+namespace {
+
+using testing::MakeView;
+using testing::ViewsFixture;
+using testing::Why;
+
+class ViewTablesTest : public ViewsFixture {};
+
+// Every built-in calculated field, a filter and a sort key on one, custom fields stored and
+// calculated, and formulas over formulas: the tables each view's count reads.
+TEST_F(ViewTablesTest, EachFieldAddsTheTablesItReads) {
+  Exec(R"sql(
+    INSERT INTO field_defs (entity, key, label, type, expression, position) VALUES
+      ('contact', 'busy', 'Busy', 'calculated', 'OPEN_FOLLOWUPS + twice', 10),
+      ('contact', 'busier', 'Busier', 'calculated', 'busy * 2', 11),
+      ('contact', 'loop_a', 'Loop a', 'calculated', 'loop_b', 12),
+      ('contact', 'loop_b', 'Loop b', 'calculated', 'loop_a', 13),
+      ('deal', 'quiet', 'Quiet', 'calculated', 'days_since_activity + days_in_stage', 10),
+      ('company', 'worth', 'Worth', 'calculated', 'open_deal_value', 10);
+  )sql");
+  const std::string contacts = "contacts", deal = "deals,pipelines,stages";
+  struct Case {
+    FieldsEntity e;
+    std::string filters;
+    std::vector<SortKey> sort;
+    std::string want;
+  };
+  const Case cases[] = {
+      {FieldsEntity::Contact, "[]", {}, contacts},
+      {FieldsEntity::Contact, R"([{"field":"budget","op":"gt","value":1},{"field":"twice","op":"gt","value":1}])", {}, contacts},
+      {FieldsEntity::Contact, R"([{"field":"days_since_last_contact","op":"gt","value":1}])", {}, contacts},
+      {FieldsEntity::Contact, R"([{"field":"tags","op":"in","value":[1]}])", {}, "contact_tags,contacts,tags"},
+      {FieldsEntity::Contact, R"([{"or":[{"field":"name","op":"is","value":"a"},)"
+                              R"({"field":"open_followups","op":"gt","value":0}]}])", {}, "contacts,followups"},
+      {FieldsEntity::Contact, "[]", {{"open_followups", true}}, "contacts,followups"},
+      {FieldsEntity::Contact, R"([{"field":"busier","op":"gt","value":1}])", {}, "contacts,followups"},
+      {FieldsEntity::Contact, R"([{"field":"loop_a","op":"gt","value":1}])", {}, contacts},
+      {FieldsEntity::Company, "[]", {}, "companies"},
+      {FieldsEntity::Company, R"([{"field":"open_deal_value","op":"gt","value":1}])", {},
+       "companies,contacts,deals,settings,stages"},
+      {FieldsEntity::Company, R"([{"field":"worth","op":"gt","value":1}])", {}, "companies,contacts,deals,settings,stages"},
+      {FieldsEntity::Deal, R"([{"field":"age_days","op":"gt","value":1},{"field":"weighted_value","op":"gt","value":1}])",
+       {}, deal},
+      {FieldsEntity::Deal, R"([{"field":"days_in_stage","op":"gt","value":1}])", {}, "deal_stage_events," + deal},
+      {FieldsEntity::Deal, R"([{"field":"days_since_activity","op":"gt","value":1}])", {}, "activities," + deal},
+      {FieldsEntity::Deal, R"([{"field":"quiet","op":"gt","value":1}])", {}, "activities,deal_stage_events," + deal},
+  };
+  for (const Case& c : cases) {
+    View v = MakeView(c.e, "V", c.filters, c.sort);
+    auto got = ReadV(*db_, [&](Q& q) { return ViewTables(q, v); });
+    ASSERT_TRUE(got) << c.filters << ": " << Why(got.error());
+    std::string joined;
+    for (const std::string& t : *got) joined += (joined.empty() ? "" : ",") + t;
+    EXPECT_EQ(joined, c.want) << c.filters;
+  }
+}
+
+// A write to a table only a calculated field reads recounts that view and keeps the others.
+TEST_F(ViewTablesTest, CountsUpdateReadsAgainTheViewsOfTheChangedTables) {
+  View open = Must(MakeView(FieldsEntity::Contact, "Open", R"([{"field":"open_followups","op":"gt","value":0}])"));
+  Exec("INSERT INTO contacts (id, name) VALUES (1, 'a')");
+  auto first = ReadV(*db_, [](Q& q) { return ViewsCounts(q); });
+  ASSERT_TRUE(first);
+  // Written behind the counts' back: only the views that read followups see it.
+  Exec("INSERT INTO contacts (name) VALUES ('hidden'); INSERT INTO followups (contact_id, due_at) VALUES (1, 1)");
+  auto later = ReadV(*db_, [&](Q& q) {
+    return ViewsCountsUpdate(q, *first, ViewsStaleAfter(std::vector<std::string>{"followups"}));
+  });
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->size(), first->size());
+  for (size_t i = 0; i < later->size(); i++) {
+    if ((*later)[i].ViewID == *open.ID) EXPECT_EQ((*later)[i].Count, 1);
+    else EXPECT_EQ((*later)[i], (*first)[i]);
+  }
+}
+
+// Statements past the limit stop: saving refuses the view with its message and stores nothing;
+// counting gives null to the views that ran over (named in slow) and counts the others.
+TEST_F(ViewTablesTest, CountsAndTheTrialRunStopAtTheLimit) {
+  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000) "
+       "INSERT INTO contacts (name) SELECT 'c' || i FROM k;"
+       "INSERT INTO followups (contact_id, due_at) SELECT id, 1 FROM contacts WHERE id % 3 = 0;"
+       "INSERT INTO companies (name) VALUES ('Acme');"
+       "INSERT INTO views (entity, name, filters, position) VALUES ('company', 'Firms', '[]', 0)");
+  View open = Must(MakeView(FieldsEntity::Contact, "Open", R"([{"field":"open_followups","op":"gt","value":0}])"));
+  const auto limit = QueryCountLimit();
+  QuerySetCountLimit(std::chrono::milliseconds(0));
+  const std::string before = Col("SELECT group_concat(name, ';') FROM views");
+  EXPECT_EQ(SaveErr(MakeView(FieldsEntity::Contact, "Slow", R"([{"field":"open_followups","op":"gt","value":0}])")),
+            "validation: " + std::string(kViewsTooSlow));
+  EXPECT_EQ(Col("SELECT group_concat(name, ';') FROM views"), before);
+
+  std::vector<int64_t> slow;
+  auto counts = ReadV(*db_, [&](Q& q) { return ViewsCountsUpdate(q, {}, ViewsStale{.All = true}, &slow); });
+  QuerySetCountLimit(limit);
+  ASSERT_TRUE(counts) << Why(counts.error());
+  std::vector<int64_t> nulls;
+  for (const ViewCount& c : *counts) {
+    if (!c.Count) nulls.push_back(c.ViewID);
+  }
+  std::ranges::sort(slow);
+  EXPECT_EQ(slow, nulls);
+  EXPECT_NE(std::ranges::find(slow, *open.ID), slow.end());
+  // The company view reads one row, well under any limit.
+  EXPECT_EQ(json::Encode(counts->front()), "[" + Col("SELECT id FROM views WHERE name = 'Firms'") + ",1]");
+
+  auto again = ReadV(*db_, [](Q& q) { return ViewsCounts(q); });
+  ASSERT_TRUE(again);
+  for (const ViewCount& c : *again) EXPECT_TRUE(c.Count) << c.ViewID;
 }
 
 }  // namespace
