@@ -218,6 +218,10 @@ void OnEmit(WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer dat
     log::Warn("bridge event refused", {{"err", ev.error()}});
     return;
   }
+  if (ev->event == "frame:ready") {
+    app.shell->FrameReady();
+    return;
+  }
   app.shell->Emit(ev->event, ev->payload);
 }
 

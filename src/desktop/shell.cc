@@ -185,11 +185,32 @@ void DesktopShell::OpenRecentReminder() {
   if (!sched) return;
   std::optional<shell::Last> last = sched->TakeLast();
   if (!last) return;
-  if (auto route = ReminderRoute(last->At, last->ID, clock_.UnixNow())) {
-    json::Writer w;
-    w.String(*route);
-    Emit("navigate", w.Take());
+  auto route = ReminderRoute(last->At, last->ID, clock_.UnixNow());
+  if (!route) return;
+  {
+    // Sent before the page listens, the route would be lost and the reminder used up.
+    std::lock_guard g(mu_);
+    if (!frameReady_) {
+      pendingRoute_ = std::move(*route);
+      return;
+    }
   }
+  json::Writer w;
+  w.String(*route);
+  Emit("navigate", w.Take());
+}
+
+void DesktopShell::FrameReady() {
+  std::optional<std::string> route;
+  {
+    std::lock_guard g(mu_);
+    frameReady_ = true;
+    route.swap(pendingRoute_);
+  }
+  if (!route) return;
+  json::Writer w;
+  w.String(*route);
+  Emit("navigate", w.Take());
 }
 
 void DesktopShell::NotificationClicked() {

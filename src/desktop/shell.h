@@ -42,6 +42,8 @@ class DesktopShell final : public shell::AppShell {
   void OpenRecentReminder();
   // A click on a notification: the main window, then the reminder's follow-up.
   void NotificationClicked();
+  // The main page's frame listens for events now: a reminder route kept for it is sent.
+  void FrameReady();
   // Shows the capture window (placed, focused, capture:show) or asks it to go (capture:dismiss).
   void ToggleCapture();
   // A chosen menu item: "quick-capture" toggles the capture window; any other shows the main
@@ -103,6 +105,9 @@ class DesktopShell final : public shell::AppShell {
   bool detached_ = false;
   std::shared_ptr<shell::Scheduler> sched_;
   std::shared_ptr<Layer> layer_;
+  // A reminder's route asked for before the page could take it (under mu_).
+  bool frameReady_ = false;
+  std::optional<std::string> pendingRoute_;
 
   std::mutex shortcutMu_;  // guards shortcut_ only; never held while calling the layer
   std::string shortcut_;   // the keys registered as the capture shortcut, or ""

@@ -123,6 +123,7 @@ TEST_F(DesktopShellTest, NotificationsPostOrLogTheirFailure) {
 }
 
 TEST_F(DesktopShellTest, NotificationClickLeadsToTheReminderOnce) {
+  sh_->FrameReady();
   auto sched = std::make_shared<shell::Scheduler>();
   shell::testing::RecordingNotifier quiet(rec_);
   // Nothing delivered yet, no scheduler yet: a click does nothing.
@@ -150,6 +151,28 @@ TEST_F(DesktopShellTest, NotificationClickLeadsToTheReminderOnce) {
     if (l.starts_with("emit|navigate")) nav.push_back(l);
   EXPECT_EQ(nav, (std::vector<std::string>{"emit|navigate|\"/followups?focus=" + std::to_string(fu) + "\"",
                                            "emit|navigate|\"/followups\""}));
+}
+
+TEST_F(DesktopShellTest, AReminderClickedBeforeThePageListensWaitsForIt) {
+  auto sched = std::make_shared<shell::Scheduler>();
+  shell::testing::RecordingNotifier quiet(rec_);
+  sh_->SetScheduler(sched);
+  int64_t fu = Followup(clock_.UnixNow() - 10, "call");
+  ASSERT_TRUE(sched->Deliver(quiet, *db_, shell::ReminderPlan{"one", fu, {}, "Follow-up due", "call"}, clock_.UnixNow()));
+  auto navs = [&] {
+    std::vector<std::string> nav;
+    for (const auto& l : rec_.Lines())
+      if (l.starts_with("emit|navigate")) nav.push_back(l);
+    return nav;
+  };
+  sh_->NotificationClicked();
+  EXPECT_TRUE(navs().empty());
+  sh_->FrameReady();
+  const std::vector<std::string> once{"emit|navigate|\"/followups?focus=" + std::to_string(fu) + "\""};
+  EXPECT_EQ(navs(), once);
+  // Taken once: a later start of the frame sends nothing.
+  sh_->FrameReady();
+  EXPECT_EQ(navs(), once);
 }
 
 TEST_F(DesktopShellTest, MenuChoicesAndDropsReachThePages) {

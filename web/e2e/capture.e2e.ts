@@ -75,11 +75,13 @@ describe('the capture line', () => {
 });
 
 describe('saving', () => {
-  it('creates a contact with its company and tags, then hides the card', async () => {
+  it('creates a contact with its company and tags, then empties the card', async () => {
     const page = await open();
     await input(page).fill(`Anna Berg${run} anna.${run}@example.com +1 (555) 010-2000 @Acme Widgets ${run} #lead #vip`);
     await page.keyboard.press('Enter');
-    await expect.poll(() => shown(page)).toBe('false');
+    // In a browser tab the card stays, emptied for the next line.
+    await expect.poll(() => input(page).inputValue()).toBe('');
+    expect(await shown(page)).toBe('true');
     const id = await searchOne(`Berg${run}`);
     expect(id).not.toBeNull();
     const c = (await invoke('contact_get', { id })) as { name: string; email: string; phone: string; companyId: number; tagIds: number[] };
@@ -98,7 +100,8 @@ describe('saving', () => {
     await page.keyboard.press('Control+2');
     await input(page).fill(`@[Nora Quill${run}] called about the renewal`);
     await page.keyboard.press('Enter');
-    await expect.poll(() => shown(page)).toBe('false');
+    await expect.poll(() => input(page).inputValue()).toBe('');
+    expect(await shown(page)).toBe('true');
     const acts = (await invoke('activities_for', { contactId })) as { kind: string; body: string }[];
     expect(acts.some((a) => a.kind === 'note' && a.body === 'called about the renewal')).toBe(true);
 
@@ -108,7 +111,8 @@ describe('saving', () => {
     const before = Date.now();
     await input(page).fill(`Send the proposal${run} @Nora +2d`);
     await page.keyboard.press('Enter');
-    await expect.poll(() => shown(page)).toBe('false');
+    await expect.poll(() => input(page).inputValue()).toBe('');
+    expect(await shown(page)).toBe('true');
     const fus = (await invoke('followups_list', { range: 'all' })) as { note: string | null; dueAt: number }[];
     const fu = fus.find((f) => f.note === `Send the proposal${run}`)!;
     const due = new Date(fu.dueAt * 1000);
@@ -122,7 +126,8 @@ describe('saving', () => {
     await page.keyboard.press('Control+4');
     await input(page).fill(`Website${run} 4.5k EUR @Acme`);
     await page.keyboard.press('Enter');
-    await expect.poll(() => shown(page)).toBe('false');
+    await expect.poll(() => input(page).inputValue()).toBe('');
+    expect(await shown(page)).toBe('true');
     const boot = (await invoke('get_bootstrap_data')) as {
       deals: { id: number; title: string; stageId: number; valueCents: number; currency: string }[];
       stages: { id: number; pipelineId: number; kind: string; position: number }[];
@@ -147,7 +152,8 @@ describe('saving', () => {
     await page.keyboard.press('Enter');
     await page.keyboard.press('Enter');
     await expect.poll(() => reading(page).textContent()).toBe('Saving');
-    await expect.poll(() => shown(page)).toBe('false');
+    await expect.poll(() => input(page).inputValue()).toBe('');
+    expect(await shown(page)).toBe('true');
     expect(creates).toBe(1);
     const r = (await invoke('contacts_search', { query: { query: `Sam${run}` } })) as { ids: number[] };
     expect(r.ids).toHaveLength(1);

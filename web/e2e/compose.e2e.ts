@@ -95,7 +95,7 @@ describe('the compose dialog', () => {
     await dialog.waitFor({ state: 'detached' });
     const acts = (await invoke('activities_for', { contactId: ann.id })) as { kind: string; direction: string; body: string; createdAt: number }[];
     const mail = acts.find((a) => a.kind === 'email');
-    expect(mail).toMatchObject({ direction: 'out', body: 'Subject: Hello\n\nHi Ann,' });
+    expect(mail).toMatchObject({ direction: 'out', body: 'Hello\n\nHi Ann,' });
     const contact = (await invoke('contact_get', { id: ann.id })) as { lastContactedAt: number | null };
     expect(contact.lastContactedAt).toBe(mail!.createdAt);
     const inStore = await page.evaluate(

@@ -88,8 +88,8 @@ describe('sidebar', () => {
     // The done one never counts; the soon one joins once it falls due.
     // Earlier test files leave follow-ups due later: once "soon" has passed, the badge counts what is due then.
     await expect.poll(async () => now() > soon && (await badge.textContent()) === `Follow-ups${due()}`, { timeout: 15_000 }).toBe(true);
-    const boot = (await invoke('get_bootstrap_data')) as { contacts: { lifecycle: string }[] };
-    const leads = boot.contacts.filter((x) => x.lifecycle === 'lead').length;
+    // The Leads badge counts what the inbox lists: leads snoozed by a follow-up to come are left out.
+    const leads = ((await invoke('lead_inbox_ids')) as number[]).length;
     const leadLink = page.getByRole('navigation', { name: 'Sidebar' }).locator('a[href="#/leads"]');
     await expect.poll(() => leadLink.textContent()).toBe(leads > 0 ? `Leads${leads.toLocaleString('en-US')}` : 'Leads');
     await page.close();

@@ -42,9 +42,10 @@ describe('record table in the browser', () => {
 
   it('a new version remounts the body', async () => {
     const page = await table(100);
-    await body(page).evaluate((el) => ((el.firstElementChild as any).__old = true));
+    // The rows' box follows the sticky header inside the scroller.
+    await body(page).evaluate((el) => ((el.lastElementChild as any).__old = true));
     await page.evaluate(() => (window as any).qvTable.setVersion('v2'));
-    await expect.poll(() => body(page).evaluate((el) => (el.firstElementChild as any).__old === true)).toBe(false);
+    await expect.poll(() => body(page).evaluate((el) => (el.lastElementChild as any).__old === true)).toBe(false);
     expect(await rowsInPage(page)).toBeGreaterThan(0);
     await page.close();
   });
@@ -53,12 +54,13 @@ describe('record table in the browser', () => {
     const page = await table(n);
     const top = () => body(page).evaluate((el) => el.scrollTop);
     const height = await body(page).evaluate((el) => el.clientHeight);
-    // Instant and to the nearest edge: right after the call row 41 ends at the bottom of the view.
+    // Instant and to the nearest edge: right after the call row 41 ends at the bottom of the view
+    // (the rows start under the 32 px header that scrolls with them).
     const after = await page.evaluate(() => {
       (window as any).qvTable.scrollTo(40, true);
       return document.querySelector('[data-testid="record-table-body"]')!.scrollTop;
     });
-    expect(Math.abs(after - (41 * 36 - height))).toBeLessThanOrEqual(2);
+    expect(Math.abs(after - (32 + 41 * 36 - height))).toBeLessThanOrEqual(2);
     // Smooth: sampled every frame in the page, the position passes through values in between.
     const samples = await page.evaluate(async () => {
       const el = document.querySelector('[data-testid="record-table-body"]')!;

@@ -322,6 +322,8 @@ describe('data cleanup', () => {
       await held;
       await r.continue();
     });
+    let gets = 0;
+    page.on('request', (r) => void (r.url().endsWith('/invoke/contact_get') && gets++));
     await row.getByRole('button', { name: 'Review' }).click();
     const dialog = page.getByRole('dialog', { name: 'Merge contacts' });
     await dialog.getByText('Loading…').waitFor();
@@ -336,6 +338,9 @@ describe('data cleanup', () => {
     await dialog.getByRole('button', { name: 'Merge', exact: true }).click();
     const undo = toast(page, 'Merged Ann Lee into Ann Lee-Smith');
     await undo.waitFor();
+    // The store reloads after the merge; the dialog read both records once, when it opened.
+    expect(gets).toBe(2);
+    expect(await page.getByText(/no longer exists/).count()).toBe(0);
     expect(await dialog.count()).toBe(0);
     expect(await row.count()).toBe(0);
     const kept = (await invoke('contact_get', { id: keptId })) as { phone: string | null; title: string };

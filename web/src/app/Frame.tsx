@@ -138,7 +138,10 @@ export function Frame() {
   const location = useLocation();
   useFrameActions(toggle);
   useKeysAndMenu();
-  useEffect(() => startFrame((route) => navigate(route)), [navigate]);
+  // The router hands out a new navigate on every route change; start-up runs once per mount.
+  const nav = useRef(navigate);
+  nav.current = navigate;
+  useEffect(() => startFrame((route) => nav.current(route)), []);
   const key = screenKey(location.pathname);
   return (
     <FrameContext.Provider value={{ sidebarOpen }}>

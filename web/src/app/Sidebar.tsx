@@ -79,7 +79,8 @@ function FollowupBadge() {
 }
 
 function LeadBadge() {
-  const n = useApp((s) => leadCount(s.contacts));
+  const now = useNow();
+  const n = useApp((s) => leadCount(s.contacts, s.followups.values(), now));
   if (n === 0) return null;
   return (
     <span className="sidebar-muted ml-auto text-xs text-muted-foreground">

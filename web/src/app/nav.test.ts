@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { SavedView } from '../api/types';
-import { dueFollowups, entryActive, pinnedViewActive, pinnedViews, screenKey, settingsTooltip, viewRoute } from './nav';
+import { dueFollowups, entryActive, leadCount, pinnedViewActive, pinnedViews, screenKey, settingsTooltip, viewRoute } from './nav';
 import { changelogLines, whatsNewStep } from './whatsNew';
-import { followup } from '../store/testing';
+import { contact, followup } from '../store/testing';
 
 describe('routes', () => {
   it.each([
@@ -50,6 +50,20 @@ describe('routes', () => {
   it('the Follow-ups badge counts a follow-up due a second ago, not a done or a later one', () => {
     const now = 1000;
     expect(dueFollowups([followup(1, { dueAt: now - 1 }), followup(2, { dueAt: now - 5, doneAt: 3 }), followup(3, { dueAt: now + 1 })], now)).toBe(1);
+  });
+
+  it('the Leads badge counts what the inbox shows: leads not snoozed by an open follow-up still to come', () => {
+    const now = 1000;
+    const contacts = [1, 2, 3, 4, 5].map((id) => contact(id, `C${id}`, { lifecycle: 'lead' }));
+    contacts.push(contact(6, 'Customer', { lifecycle: 'customer' }));
+    const followups = [
+      followup(1, { contactId: 1, dueAt: now + 60 }), // snoozed
+      followup(2, { contactId: 2, dueAt: now - 60 }), // came due: back in the inbox
+      followup(3, { contactId: 3, dueAt: now + 60, doneAt: now - 5 }), // done
+      followup(4, { contactId: null, dealId: 9, dueAt: now + 60 }),
+    ];
+    expect(leadCount(contacts, followups, now)).toBe(4);
+    expect(leadCount(contacts, [], now)).toBe(5);
   });
 
   it.each([

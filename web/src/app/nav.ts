@@ -74,9 +74,15 @@ export function dueFollowups(followups: Iterable<Followup>, now: number): number
   return n;
 }
 
-export function leadCount(contacts: ContactSummary[]): number {
+/**
+ * The leads the inbox shows: contacts whose lifecycle is lead, less those snoozed by a follow-up
+ * that is still open and not yet due.
+ */
+export function leadCount(contacts: ContactSummary[], followups: Iterable<Followup>, now: number): number {
+  const snoozed = new Set<number>();
+  for (const f of followups) if (f.contactId != null && !f.doneAt && f.dueAt > now) snoozed.add(f.contactId);
   let n = 0;
-  for (const c of contacts) if (c.lifecycle === 'lead') n++;
+  for (const c of contacts) if (c.lifecycle === 'lead' && !snoozed.has(c.id)) n++;
   return n;
 }
 

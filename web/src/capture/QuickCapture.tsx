@@ -125,8 +125,13 @@ export function QuickCapture() {
     try {
       const saved = await saveCapture(mode, line, api);
       if (saved.kind === 'followup') void askNotificationsOnce();
-      if (isNativeApp()) emitEvent('capture:saved', saved);
-      dismiss();
+      if (isNativeApp()) {
+        emitEvent('capture:saved', saved);
+        dismiss();
+      } else {
+        // A browser tab has no window to hide: the card empties, ready for the next line.
+        show();
+      }
     } catch (e) {
       setError(captureErrorText(e));
     } finally {

@@ -17,7 +17,7 @@ import { appStore, storeActions, useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { CompactDealList } from '../ui/CompactDealList';
 import { websiteUrl } from './list';
-import { companyStats } from './stats';
+import { companyStats, openValueText } from './stats';
 
 // A company beside the list: shown at once from the store, its deals loaded by `company_get`.
 
@@ -25,6 +25,8 @@ type Detail = { company: Company; deals: Deal[] };
 
 export function CompanySheet({ id, onClose }: { id: Id; onClose: () => void }) {
   const stored = useApp((s) => s.companies.get(id));
+  // Every currency, as the list shows it; the backend's figure counts the default currency only.
+  const openValue = useApp((s) => openValueText(companyStats(s), id));
   const [detail, setDetail] = useState<Detail | null>(null);
 
   useEffect(() => {
@@ -94,7 +96,7 @@ export function CompanySheet({ id, onClose }: { id: Id; onClose: () => void }) {
       </div>
 
       <div className="min-h-0 flex-1 space-y-6 overflow-y-auto p-5">
-        <ValuesPanel entity="company" id={id} custom={company.custom ?? null} />
+        <ValuesPanel entity="company" id={id} custom={company.custom ?? null} shownText={{ open_deal_value: openValue || '—' }} />
         {detail && <NotesSection initial={detail.company.notes ?? ''} placeholder="Anything worth remembering" save={(t) => updateCompany(id, { notes: t || null })} />}
         <AttachmentsPanel entity="company" recordId={id} />
         <Contacts id={id} />

@@ -28,6 +28,9 @@ const field = 'w-full rounded-md border border-input bg-background px-2 py-1.5 t
 /** The whole e-mail as text: the subject line over the message when there is a subject. */
 export const emailText = (subject: string, body: string) => (subject ? `Subject: ${subject}\n\n${body}` : body);
 
+/** The e-mail as the timeline keeps it: the subject over the message, without the "Subject:" label. */
+export const loggedEmailBody = (subject: string, body: string) => (subject ? `${subject}\n\n${body}` : body);
+
 /** The compose dialog: open while the store's `compose` request is set. */
 export function ComposeDialog() {
   const request = useApp((s) => s.compose);
@@ -114,7 +117,7 @@ function Compose({ contactId, dealId, templateId }: { contactId: Id | null; deal
   const log = async () => {
     setBusy(true);
     try {
-      const a = (await api.activityAdd({ contactId: cid, dealId, kind: 'email', body: emailText(subject, body), direction: 'out' })) as Activity;
+      const a = (await api.activityAdd({ contactId: cid, dealId, kind: 'email', body: loggedEmailBody(subject, body), direction: 'out' })) as Activity;
       if (cid !== null) storeActions.patchContacts([cid], (c) => ({ ...c, lastContactedAt: a.createdAt }));
       toast.success('Logged the email');
       void reloadFollowupsAndPlanRuns();

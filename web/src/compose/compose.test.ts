@@ -77,3 +77,12 @@ describe('the page helpers', () => {
     expect(insertAt('Hi X,', 3, 4, '{name}')).toEqual({ text: 'Hi {name},', caret: 9 });
   });
 });
+
+describe('the e-mail as logged and as copied', () => {
+  it('the timeline gets the subject over the message, the clipboard the "Subject:" line', async () => {
+    const { emailText, loggedEmailBody } = await import('./ComposeDialog');
+    expect(loggedEmailBody('Hello', 'Hi')).toBe('Hello\n\nHi');
+    expect(loggedEmailBody('', 'Hi')).toBe('Hi');
+    expect(emailText('Hello', 'Hi')).toBe('Subject: Hello\n\nHi');
+  });
+});

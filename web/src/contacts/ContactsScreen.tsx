@@ -110,7 +110,7 @@ const builtIns: Record<string, Column<ContactSummary>> = {
   lastContacted: {
     id: 'lastContacted',
     label: 'Last contacted',
-    width: '120px',
+    width: '152px',
     sortable: true,
     cell: (c) => (c.lastContactedAt != null ? relativeTime(c.lastContactedAt) : <span className="text-muted-foreground/60">Never</span>),
   },

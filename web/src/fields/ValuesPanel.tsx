@@ -48,9 +48,11 @@ export interface ValuesPanelProps {
   id: Id;
   custom: Values | null | undefined;
   currency?: string;
+  /** Built-in values the screen shows from the store instead of the single-currency answer. */
+  shownText?: Record<string, string>;
 }
 
-export function ValuesPanel({ entity, id, custom, currency = 'USD' }: ValuesPanelProps) {
+export function ValuesPanel({ entity, id, custom, currency = 'USD', shownText }: ValuesPanelProps) {
   const defs = useApp((s) => s.fieldDefs);
   const fields = useMemo(() => fieldsOf(defs, entity), [defs, entity]);
   const groups = useMemo(() => groupFields(fields), [fields]);
@@ -129,7 +131,7 @@ export function ValuesPanel({ entity, id, custom, currency = 'USD' }: ValuesPane
         <div className="space-y-2">
           {builtIns.map((b) => {
             const v = calc[b.key];
-            const text = b.money && typeof v === 'number' ? formatMoney(v, currency) : calculatedText(v);
+            const text = shownText?.[b.key] ?? (b.money && typeof v === 'number' ? formatMoney(v, currency) : calculatedText(v));
             return (
               <Row key={b.key} label={b.label}>
                 <ReadOnly label={b.label} text={text} />

@@ -162,7 +162,7 @@ export function LeadsScreen() {
       { id: 'score', label: 'Score', width: '120px', cell: (c) => <ScoreBar contactId={c.id} score={c.score} /> },
       { id: 'company', label: 'Company', width: 'minmax(140px, 1.4fr)', cell: (c) => <CompanyCell id={c.companyId} /> },
       { id: 'source', label: 'Source', width: 'minmax(100px, 1fr)', className: 'text-muted-foreground', cell: (c) => capital(c.source ?? '') },
-      { id: 'added', label: 'Added', width: '120px', className: 'text-muted-foreground', cell: (c) => relativeTime(c.createdAt) },
+      { id: 'added', label: 'Added', width: '152px', className: 'text-muted-foreground', cell: (c) => relativeTime(c.createdAt) },
       { id: 'actions', label: '', width: '112px', align: 'right', cell: (c) => <RowActions c={c} on={handlers} /> },
     ],
     [handlers],

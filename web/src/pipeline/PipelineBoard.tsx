@@ -35,6 +35,7 @@ import {
   buildColumns,
   columnJump,
   columnKey,
+  dragAnnouncements,
   findColumn,
   firstLimit,
   isColumnKey,
@@ -170,6 +171,20 @@ function Board({ pipeline, tools }: { pipeline: Pipeline; tools?: ReactNode }) {
   const [always, setAlways] = useState<ReadonlySet<Id>>(() => new Set());
   const [pulse, setPulse] = useState<Id | null>(null);
   const columns = drag?.columns ?? storeColumns;
+  // Read by the drag announcements, which are made once.
+  const spoken = useRef({ columns, deals, stageById });
+  spoken.current = { columns, deals, stageById };
+  const announcements = useMemo(
+    () =>
+      dragAnnouncements({
+        title: (id) => spoken.current.deals.get(id as Id)?.title ?? 'the deal',
+        stage: (id) => {
+          const key = findColumn(spoken.current.columns, id);
+          return key ? spoken.current.stageById.get(stageOfKey(key))?.name : undefined;
+        },
+      }),
+    [],
+  );
   const limitOf = useCallback((k: ColumnKey) => limits.get(stageOfKey(k)) ?? firstLimit, [limits]);
 
   const boardRef = useRef<HTMLDivElement>(null);
@@ -351,7 +366,7 @@ function Board({ pipeline, tools }: { pipeline: Pipeline; tools?: ReactNode }) {
         sensors={sensors}
         collisionDetection={collisionDetection}
         autoScroll={autoScroll}
-        accessibility={{ screenReaderInstructions: { draggable: instructions } }}
+        accessibility={{ announcements, screenReaderInstructions: { draggable: instructions } }}
         onDragStart={onDragStart}
         onDragOver={onDragOver}
         onDragEnd={onDragEnd}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { deal, followup, stage } from '../store/testing';
 import {
+  dragAnnouncements,
   buildColumns,
   columnJump,
   mainTotal,
@@ -207,5 +208,24 @@ describe('column jump', () => {
   it('does nothing at the ends', () => {
     expect(columnJump('left', cardIn(0), cols, board)).toBeNull();
     expect(columnJump('right', cardIn(9), cols, board)).toBeNull();
+  });
+});
+
+describe('drag announcements', () => {
+  it('name the deal and the stages instead of the items and areas', () => {
+    const stageOf = new Map<unknown, string>([[7, 'Lead'], ['stage-2', 'Contacted'], [8, 'Contacted']]);
+    const a = dragAnnouncements({ title: (id) => (id === 7 ? 'Acme renewal' : 'x'), stage: (id) => stageOf.get(id) });
+    const card = { id: 7 };
+    expect(a.onDragStart({ active: card })).toBe('Picked up Acme renewal in Lead.');
+    // Over itself where it started: the pick-up stays the last thing said.
+    expect(a.onDragOver({ active: card, over: card })).toBeUndefined();
+    expect(a.onDragOver({ active: card, over: { id: 'stage-2' } })).toBe('Acme renewal is over Contacted.');
+    expect(a.onDragOver({ active: card, over: { id: 8 } })).toBeUndefined();
+    // Dropped over itself, after the columns went back to the store's: the last stage heard holds.
+    stageOf.set(7, 'Lead');
+    expect(a.onDragEnd({ active: card, over: card })).toBe('Acme renewal was dropped in Contacted.');
+    expect(a.onDragOver({ active: card, over: null })).toBe('Acme renewal is no longer over a stage.');
+    expect(a.onDragEnd({ active: card, over: null })).toBe('Acme renewal was dropped.');
+    expect(a.onDragCancel({ active: card })).toBe('Moving Acme renewal was cancelled.');
   });
 });

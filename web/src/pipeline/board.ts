@@ -181,3 +181,40 @@ export function columnJump(dir: 'left' | 'right', card: Box, columns: Box[], boa
   if (dir === 'left' && placeCentre < middle) scroll = col.left + col.width - (board.left + board.width - boardEdgeGap);
   return { scroll, x, y };
 }
+
+/** What a screen reader hears during a drag, in the deal's and the stages' own names. */
+export interface DragNames {
+  /** The deal's title for a card id. */
+  title: (id: unknown) => string;
+  /** The name of the stage a card or column id stands in now, if any. */
+  stage: (id: unknown) => string | undefined;
+}
+
+type DragArg = { active: { id: unknown }; over?: { id: unknown } | null };
+
+export function dragAnnouncements(n: DragNames) {
+  // Where the card was last heard to be: once dropped, the columns may already be the store's again.
+  let last: string | undefined;
+  const at = ({ active, over }: DragArg) => (over && over.id !== active.id ? n.stage(over.id) : n.stage(active.id));
+  return {
+    onDragStart({ active }: DragArg) {
+      last = n.stage(active.id);
+      return last ? `Picked up ${n.title(active.id)} in ${last}.` : `Picked up ${n.title(active.id)}.`;
+    },
+    onDragOver(a: DragArg) {
+      if (!a.over) return `${n.title(a.active.id)} is no longer over a stage.`;
+      // Said when the stage changes; passing cards within one stage is not news.
+      const now = at(a) ?? last;
+      if (now === last) return undefined;
+      last = now;
+      return `${n.title(a.active.id)} is over ${last}.`;
+    },
+    onDragEnd(a: DragArg) {
+      const where = a.over ? last : undefined;
+      return where ? `${n.title(a.active.id)} was dropped in ${where}.` : `${n.title(a.active.id)} was dropped.`;
+    },
+    onDragCancel({ active }: DragArg) {
+      return `Moving ${n.title(active.id)} was cancelled.`;
+    },
+  };
+}

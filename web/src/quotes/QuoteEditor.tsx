@@ -273,7 +273,9 @@ function Body({ quote, party, onSaved, onStatus, onDuplicate }: EditorProps & { 
             )}
           </div>
 
-          <div aria-label="Totals" role="group" className="ml-auto w-full max-w-xs space-y-1 text-right tabular-nums">
+          {/* Stays in sight at the bottom of the scrolling form while lines are edited. */}
+          <div aria-label="Totals" role="group" className="sticky bottom-0 z-10 -mx-5 border-t border-border bg-popover px-5 py-3">
+          <div className="ml-auto w-full max-w-xs space-y-1 text-right tabular-nums">
             <TotalRow label="Subtotal">{formatCents(totals.subtotal, cur)}</TotalRow>
             {totals.discount !== 0n && <TotalRow label="Discount">{`−${formatCents(totals.discount, cur)}`}</TotalRow>}
             {totals.taxes.map((t) => (
@@ -289,6 +291,7 @@ function Body({ quote, party, onSaved, onStatus, onDuplicate }: EditorProps & { 
                 format={(v) => (v === Number(totals.total) ? formatCents(totals.total, cur) : formatCents(BigInt(Math.round(v)), cur))}
               />
             </div>
+          </div>
           </div>
 
           <div className="grid gap-3 md:grid-cols-2">

@@ -63,7 +63,7 @@ export function InlineField({
   // An invisible mirror of the text sizes the field.
   return (
     <span className="relative inline-block min-w-8 max-w-full">
-      <span aria-hidden data-mirror className={cn('invisible whitespace-pre px-1.5 py-0.5', className)}>
+      <span aria-hidden data-mirror className={cn('invisible whitespace-pre border border-transparent px-1.5 py-0.5', className)}>
         {text || placeholder || ' '}
       </span>
       {field}

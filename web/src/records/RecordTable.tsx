@@ -55,12 +55,36 @@ interface RowProps<R> {
   top?: number;
   height: number;
   index: number;
+  minWidth: number;
 }
+
+const headerHeight = 32;
+
+/**
+ * The narrowest the table may get: every column at its minimum, plus the selection mark and the
+ * row's padding. Below it the table scrolls sideways instead of cutting columns off.
+ */
+export function tableMinWidth(widths: string[]): number {
+  let px = 16 + 16;
+  for (const w of widths) {
+    const m = /^(?:minmax\()?\s*([\d.]+)px/.exec(w);
+    if (m) px += Number(m[1]);
+  }
+  return px;
+}
+
+// The first column stays in view while the table scrolls sideways; it needs the row's own tint
+// over an opaque ground so the cells passing under it do not show through.
+const stickyCell = 'sticky left-0 z-[1] bg-background';
+const stickyTint = (cursor: boolean, selected: boolean): CSSProperties | undefined => {
+  const tint = selected ? 'var(--brand-soft)' : cursor ? 'var(--accent)' : null;
+  return tint ? { backgroundImage: `linear-gradient(${tint}, ${tint})` } : undefined;
+};
 
 // Benchmarks count row renders by setting `window.__rowRenders`.
 const renderCount = () => (globalThis as { __rowRenders?: { n: number } }).__rowRenders;
 
-function RowView<R extends { id: number }>({ row, columns, template, cursor, selected, marks, fresh, handlers, top, height, index }: RowProps<R>) {
+function RowView<R extends { id: number }>({ row, columns, template, cursor, selected, marks, fresh, handlers, top, height, index, minWidth }: RowProps<R>) {
   const counter = renderCount();
   if (counter) counter.n++;
   const style: CSSProperties | undefined =
@@ -77,7 +101,7 @@ function RowView<R extends { id: number }>({ row, columns, template, cursor, sel
       data-selected={selected || undefined}
       onClick={(e) => handlers.click(e, row.id)}
       onContextMenu={(e) => handlers.menu(e, row.id)}
-      style={{ ...style, gridTemplateColumns: template, height }}
+      style={{ ...style, gridTemplateColumns: template, height, minWidth }}
       className={cn(
         'grid items-center border-b border-border/60 px-2',
         cursor && 'bg-accent',
@@ -88,11 +112,12 @@ function RowView<R extends { id: number }>({ row, columns, template, cursor, sel
       <div role="gridcell" className="flex justify-center">
         {marks && <span aria-hidden className={cn('h-2 w-2 rounded-full border border-brand', selected && 'bg-brand')} />}
       </div>
-      {columns.map((c) => (
+      {columns.map((c, i) => (
         <div
           role="gridcell"
           key={c.id}
-          className={cn('min-w-0 truncate px-2', c.align === 'right' && 'text-right tabular-nums', c.className)}
+          className={cn('min-w-0 truncate px-2', c.align === 'right' && 'text-right tabular-nums', c.className, i === 0 && stickyCell)}
+          style={i === 0 ? stickyTint(cursor, selected) : undefined}
         >
           {c.cell(row)}
         </div>
@@ -128,10 +153,29 @@ function useResolvedTemplate(header: React.RefObject<HTMLDivElement | null>, tem
   return resolved?.of === template ? resolved.px : template;
 }
 
+/**
+ * Rows slide into place when rows come or go. A new order of the same rows (a re-sort, a
+ * rescore) is shown at once: sliding every row to its new place makes them pass over each other.
+ */
+function useSlideOnlyWhenRowsComeOrGo(rows: { id: number }[], animated: boolean): boolean {
+  const prev = useRef<{ rows: { id: number }[]; ids: Set<number> } | null>(null);
+  const last = animated ? prev.current : null;
+  let slide = true;
+  if (last && last.rows !== rows && last.ids.size === rows.length && rows.every((r) => last.ids.has(r.id))) {
+    slide = rows.every((r, i) => last.rows[i]?.id === r.id);
+  }
+  useLayoutEffect(() => {
+    if (!animated) prev.current = null;
+    else if (prev.current?.rows !== rows) prev.current = { rows, ids: new Set(rows.map((r) => r.id)) };
+  });
+  return slide;
+}
+
 function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, ref: React.Ref<RecordTableHandle>) {
   const { rows, columns, cursorId, selected, sort, onSort, version, isFresh, rowHeight = 36, label } = props;
   const scroller = useRef<HTMLDivElement>(null);
   const template = `16px ${columns.map((c) => c.width).join(' ')}`;
+  const minWidth = tableMinWidth(columns.map((c) => c.width));
   const virtual = rows.length > crossFadeThreshold;
   const header = useRef<HTMLDivElement>(null);
   const rowTemplate = useResolvedTemplate(header, template);
@@ -149,6 +193,9 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
     overscan: 16,
+    // The sticky header sits above the rows inside the scroller.
+    scrollMargin: headerHeight,
+    scrollPaddingStart: headerHeight,
   });
 
   useImperativeHandle(ref, () => ({
@@ -177,14 +224,17 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
     handlers,
     height: rowHeight,
     index,
+    minWidth,
   });
   const onHeader = useCallback((id: string) => onSort?.(id), [onSort]);
+  const slide = useSlideOnlyWhenRowsComeOrGo(rows, !virtual);
 
   return (
     <div role="grid" aria-label={label} aria-rowcount={rows.length + 1} className="flex h-full min-h-0 flex-col">
-      <div ref={header} role="row" aria-rowindex={1} className="grid h-8 shrink-0 items-center border-b border-border px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template }}>
+      <div ref={scroller} className="scrollbar-thin min-h-0 flex-1 overflow-auto [scroll-padding-top:32px]" data-testid="record-table-body">
+      <div ref={header} role="row" aria-rowindex={1} className="sticky top-0 z-[2] grid h-8 items-center border-b border-border bg-background px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template, minWidth }}>
         <div role="columnheader" aria-label="Selection" />
-        {columns.map((c) => {
+        {columns.map((c, i) => {
           const active = sort?.key === c.id;
           const arrow = active ? sort!.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden /> : null;
           const right = c.align === 'right';
@@ -193,7 +243,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
               role="columnheader"
               key={c.id}
               aria-sort={active ? (sort!.desc ? 'descending' : 'ascending') : undefined}
-              className={cn('min-w-0 px-2', right && 'text-right')}
+              className={cn('min-w-0 px-2', right && 'text-right', i === 0 && stickyCell)}
             >
               {c.sortable ? (
                 <button type="button" onClick={() => onHeader(c.id)} className={cn('inline-flex items-center gap-1 hover:text-foreground', right && 'flex-row-reverse')}>
@@ -207,16 +257,15 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
           );
         })}
       </div>
-      <div ref={scroller} className="scrollbar-thin min-h-0 flex-1 overflow-y-auto" data-testid="record-table-body">
         {virtual ? (
           <motion.div
             key={version}
             initial={{ opacity: 0 }}
             animate={{ opacity: 1, transition: transitions.fast }}
-            style={{ height: virtualizer.getTotalSize(), position: 'relative', contain: 'strict' }}
+            style={{ height: virtualizer.getTotalSize(), minWidth, position: 'relative', contain: 'strict' }}
           >
             {virtualizer.getVirtualItems().map((v) => (
-              <Row key={rows[v.index].id} {...rowProps(rows[v.index], v.index)} top={v.start} />
+              <Row key={rows[v.index].id} {...rowProps(rows[v.index], v.index)} top={v.start - headerHeight} />
             ))}
           </motion.div>
         ) : (
@@ -224,7 +273,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
             {rows.map((r, i) => (
               <motion.div
                 key={r.id}
-                layout="position"
+                layout={slide ? 'position' : false}
                 initial={{ opacity: 0, y: 6 }}
                 animate={{ opacity: 1, y: 0, transition: transitions.base }}
                 exit={{ opacity: 0, transition: transitions.exitFast }}

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { DropdownMenu } from 'radix-ui';
 import { motion } from 'motion/react';
 import { MoreHorizontal } from 'lucide-react';
@@ -11,19 +11,61 @@ import { SavedMark, Section } from './layout';
 // The frame shared by the record sheets: the panel at the right edge, its "More actions" menu
 // and the autosaved notes.
 
-/** The sheet's panel; Escape closes it unless something inside took the key. */
+// Open sheets, newest last: Escape closes only the top one.
+const openSheets: object[] = [];
+
+/** Where focus goes back to when a sheet closes: the opener, or the row or card standing for it. */
+function focusTarget(opener: Element | null): HTMLElement | null {
+  if (!(opener instanceof HTMLElement) || opener === document.body) return null;
+  if (opener.isConnected) return opener;
+  for (const attr of ['data-deal-id', 'data-row-id']) {
+    const v = opener.getAttribute(attr);
+    if (v !== null) return document.querySelector<HTMLElement>(`[${attr}=${JSON.stringify(v)}]`);
+  }
+  return null;
+}
+
+/**
+ * The sheet's panel. Opening moves the focus into it; Escape closes the top-most sheet from
+ * anywhere unless something else (a dialog, a menu, a field) took the key; closing hands the
+ * focus back to what opened it.
+ */
 export function SheetPanel({ label, onClose, children }: { label: string; onClose: () => void; children: ReactNode }) {
+  const panel = useRef<HTMLElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const me = {};
+    openSheets.push(me);
+    const opener = document.activeElement;
+    const el = panel.current;
+    if (el && !el.contains(document.activeElement)) el.focus({ preventScroll: true });
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || openSheets[openSheets.length - 1] !== me) return;
+      e.preventDefault();
+      close.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      openSheets.splice(openSheets.indexOf(me), 1);
+      const inside = el?.contains(document.activeElement) || document.activeElement === document.body;
+      if (!inside) return;
+      const back = focusTarget(opener);
+      if (back) back.focus({ preventScroll: true });
+      else (document.activeElement as HTMLElement | null)?.blur?.();
+    };
+  }, []);
   return (
     <motion.aside
+      ref={panel}
       role="dialog"
       aria-modal={false}
       aria-label={label}
+      tabIndex={-1}
       initial={{ x: 40, opacity: 0 }}
       animate={{ x: 0, opacity: 1, transition: transitions.base }}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape' && !e.defaultPrevented) onClose();
-      }}
-      className="fixed inset-y-0 right-0 z-30 flex w-[min(560px,100vw)] flex-col border-l border-border bg-background shadow-2xl"
+      className="fixed inset-y-0 right-0 z-30 flex w-[min(560px,100vw)] flex-col border-l border-border bg-background shadow-2xl outline-none"
     >
       {children}
     </motion.aside>

@@ -1,6 +1,6 @@
 import { memo, useMemo, type Ref } from 'react';
 import { Bar, BarChart, CartesianGrid, Cell, LabelList, ResponsiveContainer, Tooltip, XAxis, YAxis } from 'recharts';
-import { chartRows, formatCompact, formatFull, leadIndex, rowLabel, valueKey, type ReportDef, type ReportRow } from './reports';
+import { chartRows, formatCompact, formatFull, leadIndex, rowLabel, tickLabel, valueKey, type ReportDef, type ReportRow } from './reports';
 
 // The bar chart of a report, shared by the reports screen and the dashboard tiles.
 
@@ -57,6 +57,10 @@ export const ReportChart = memo(function ReportChart({ def, rows, cur, groupBy, 
   const tick = { fontSize: 11, fill: 'var(--muted-foreground)' };
   const valueAxis = { tick, allowDecimals: def.format !== 'count', tickFormatter: (v: number) => formatCompact(v, def.format, cur), axisLine: false, tickLine: false };
   const showValues = compact && rowsLayout && def.series.length === 1;
+  // Every category keeps its label (recharts drops those that would overlap); many of them are
+  // slanted to fit. Only very long runs (a year of weeks) leave labels out.
+  const everyLabel = data.length <= 24;
+  const slanted = !compact && data.length > 6;
 
   return (
     <div ref={containerRef} className="report-chart w-full" style={{ height }} data-testid="report-chart">
@@ -75,7 +79,15 @@ export const ReportChart = memo(function ReportChart({ def, rows, cur, groupBy, 
             </>
           ) : (
             <>
-              <XAxis dataKey="label" tick={tick} axisLine={false} tickLine={false} />
+              <XAxis
+                dataKey="label"
+                tick={tick}
+                tickFormatter={tickLabel}
+                axisLine={false}
+                tickLine={false}
+                interval={everyLabel ? 0 : 'preserveStartEnd'}
+                {...(slanted ? { angle: -35, textAnchor: 'end', height: 72 } : {})}
+              />
               <YAxis {...valueAxis} width={56} />
             </>
           )}

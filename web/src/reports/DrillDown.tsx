@@ -8,7 +8,7 @@ import { formatMoney } from '../format/money';
 import { Avatar } from '../records/Avatar';
 import { contactById, useApp } from '../store/appStore';
 import { Dialog } from '../ui/dialog';
-import { drillDescription, type ReportRow } from './reports';
+import { drillDescription, formatFull, type ReportRow } from './reports';
 
 export interface DrillTarget {
   title: string;
@@ -40,7 +40,8 @@ export function DrillDown({ target, onClose }: { target: DrillTarget | null; onC
 
   const totals = new Map<string, number>();
   for (const d of deals ?? []) totals.set(d.currency, (totals.get(d.currency) ?? 0) + d.valueCents);
-  const total = [...totals].map(([cur, cents]) => formatMoney(cents, cur)).join(' · ');
+  // Rounded as the report's own rows are, so the two figures agree.
+  const total = [...totals].map(([cur, cents]) => formatFull(cents, 'money', cur)).join(' · ');
   const ids = target?.row.dealIds.length ?? 0;
 
   return (

@@ -13,6 +13,7 @@ import {
   reportConfig,
   reportDef,
   rowLabel,
+  tickLabel,
   type ReportRow,
 } from './reports';
 
@@ -60,7 +61,21 @@ describe('row labels', () => {
     ['podcast', 'revenue_by_source', null, 'Podcast'],
     ['podcast', 'win_rate', 'tag', 'podcast'],
     ['2025-13', 'pipeline', 'month', '2025-13'],
+    ['Week of 2026-09-28', 'activity', null, 'Week of Sep 28, 2026'],
+    ['Week of 2026-03-02', 'activity', null, 'Week of Mar 2, 2026'],
   ])('%s in %s by %s reads %s', (label, report, groupBy, want) => expect(rowLabel(label, report, groupBy)).toBe(want));
+
+  it('a week on the axis reads by its day alone; other labels stay whole', () => {
+    expect(tickLabel('Week of Sep 28, 2026')).toBe('Sep 28');
+    expect(tickLabel('Sales ▸ Lead')).toBe('Sales ▸ Lead');
+  });
+
+  it('the activity series have colours of their own', () => {
+    const colors = reportDef('activity')!.series.map((s) => s.color);
+    expect(new Set(colors).size).toBe(4);
+    // No two greys of the muted foreground.
+    expect(colors.filter((c) => c.includes('--muted-foreground')).length).toBeLessThanOrEqual(1);
+  });
 });
 
 describe('the lead bar', () => {

@@ -186,10 +186,11 @@ export const reportDefs: ReportDef[] = [
     layout: 'columns',
     stacked: true,
     series: [
+      // Four kinds stacked in one bar: greys of three strengths were too close to tell apart.
       { label: 'Calls', key: 'call', color: brand },
-      { label: 'Emails', key: 'email', color: muted(62) },
-      { label: 'Meetings', key: 'meeting', color: muted(40) },
-      { label: 'Notes', key: 'note', color: muted(24) },
+      { label: 'Emails', key: 'email', color: 'var(--chart-2)' },
+      { label: 'Meetings', key: 'meeting', color: 'var(--chart-3)' },
+      { label: 'Notes', key: 'note', color: 'var(--chart-4)' },
     ],
     extra: [],
     dated: true,
@@ -306,21 +307,27 @@ export function formatCompact(v: number, format: Format, cur: string): string {
 
 const monthNames = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 const yearMonth = /^(\d{4})-(\d{2})$/;
+const weekOf = /^Week of (\d{4})-(\d{2})-(\d{2})$/;
 
 export const isYearMonth = (s: string): boolean => {
   const m = yearMonth.exec(s);
   return !!m && Number(m[2]) >= 1 && Number(m[2]) <= 12;
 };
 
-/** "2025-03" reads "Mar 2025"; sources start with a capital letter. */
+/** "2025-03" reads "Mar 2025", "Week of 2025-03-24" "Week of Mar 24, 2025"; sources start with a capital letter. */
 export function rowLabel(label: string, report: string, groupBy: string | null): string {
   const m = yearMonth.exec(label);
   if (m && isYearMonth(label)) return `${monthNames[Number(m[2]) - 1]} ${m[1]}`;
+  const w = weekOf.exec(label);
+  if (w && Number(w[2]) >= 1 && Number(w[2]) <= 12) return `Week of ${monthNames[Number(w[2]) - 1]} ${Number(w[3])}, ${w[1]}`;
   if ((groupBy === 'source' || report === 'sales_cycle' || report === 'revenue_by_source') && /^[a-z]/.test(label)) {
     return label[0]!.toUpperCase() + label.slice(1);
   }
   return label;
 }
+
+/** A row label as an axis tick: a week by its day alone ("Mar 24"). */
+export const tickLabel = (label: string): string => label.replace(/^Week of (\w{3} \d{1,2}), \d{4}$/, '$1');
 
 export const capitalise = (s: string): string => (s ? s[0]!.toUpperCase() + s.slice(1) : s);
 

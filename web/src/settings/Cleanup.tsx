@@ -175,21 +175,25 @@ function MergeDialog({
   const [choices, setChoices] = useState<Record<string, Choice>>({});
   const [busy, setBusy] = useState(false);
   const fields = mergeFields[entity];
+  // The parent hands a new onClose on every render; the records are read once per opening.
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  const { aId, bId } = pair;
 
   useEffect(() => {
     let live = true;
-    Promise.all([readRecord(entity, pair.aId), readRecord(entity, pair.bId)]).then(
+    Promise.all([readRecord(entity, aId), readRecord(entity, bId)]).then(
       (r) => live && setRecords(r),
       (e) => {
         if (!live) return;
         showError(e);
-        onClose();
+        closeRef.current();
       },
     );
     return () => {
       live = false;
     };
-  }, [entity, pair, onClose]);
+  }, [entity, aId, bId]);
 
   const [kept, other] = useMemo(() => {
     if (!records) return [null, null];

@@ -1,7 +1,7 @@
 import { api } from '../api/client';
 import { showError } from '../api/errors';
 import type { Id } from '../api/types';
-import { hasBackend, isNativeApp, onEvent } from '../backend/transport';
+import { emitEvent, hasBackend, isNativeApp, onEvent } from '../backend/transport';
 import { appStore, applyBootstrap, contactSummary, storeActions } from './appStore';
 import { reloadFollowups, reloadFollowupsAndPlanRuns } from './reloads';
 
@@ -79,7 +79,11 @@ export function subscribeStoreEvents(navigate: (route: string) => void): () => v
     for (const [name, h] of Object.entries(storeEventHandlers)) subs.push(onEvent(name, ({ payload }) => void h(payload)));
     subs.push(onEvent('navigate', ({ payload }) => typeof payload === 'string' && navigate(payload)));
   }
-  if (isNativeApp()) subs.push(onEvent('capture:saved', ({ payload }) => void onCaptureSaved(payload)));
+  if (isNativeApp()) {
+    subs.push(onEvent('capture:saved', ({ payload }) => void onCaptureSaved(payload)));
+    // The desktop keeps a reminder's route clicked before the page listened, until this.
+    void Promise.all(subs).then(() => emitEvent('frame:ready', null), () => {});
+  }
   return () => {
     for (const s of subs) void s.then((off) => off());
   };
