@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bootstrap_floor.h"
+#include "fixture.h"
 #include "db/bootstrap.h"
 #include "json/json.h"
 
@@ -155,6 +156,54 @@ void BM_SqliteFloor(benchmark::State& state) {
   state.counters["json_bytes"] = double(bytes);
 }
 BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the "L" data set ------------------------------------------------------------------
+// The snapshot warm, beside the floor run in the same process on the same file.
+
+void BM_BootstrapJSON_L(benchmark::State& state) {
+  db::DB& db = *bench::DatasetGet(bench::kSizeL).db;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = db::ReadV(db, [](db::Q& q) { return db::BootstrapJSON(q); });
+    if (!text) die("snapshot", text.error());
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.counters["json_bytes"] = double(bytes);
+}
+BENCHMARK(BM_BootstrapJSON_L)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_SqliteFloor_L(benchmark::State& state) {
+  db::DB& db = *bench::DatasetGet(bench::kSizeL).db;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = db::ReadV(db, [](db::Q& q) { return bench::BootstrapFloorJSON(q); });
+    if (!out) die("floor", out.error());
+    bytes = out->size();
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["json_bytes"] = double(bytes);
+}
+BENCHMARK(BM_SqliteFloor_L)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The first snapshot of a handle just opened on the file, as at the program's start (the
+// connections' page caches empty, the file in the system's cache), beside a warm one.
+void BM_BootstrapFirstAfterOpen_L(benchmark::State& state) {
+  const std::string path = bench::DatasetGet(bench::kSizeL).path.string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto opened = db::DB::Open(path);
+    if (!opened) die("open", opened.error());
+    state.ResumeTiming();
+    auto text = db::ReadV(**opened, [](db::Q& q) { return db::BootstrapJSON(q); });
+    if (!text) die("snapshot", text.error());
+    benchmark::DoNotOptimize(text->data());
+    state.PauseTiming();
+    opened->reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BootstrapFirstAfterOpen_L)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -410,7 +410,9 @@ TEST_F(AppTest, FailedPurgeIsLoggedAndStartContinues) {
 TEST_F(AppTest, BannerAndLogFile) {
   int port = Serve({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   ASSERT_GT(port, 0);
-  // The start-up's background passes log beside the listening line, in no fixed order.
+  // The start-up's background passes follow the first snapshot and log beside the listening
+  // line, in no fixed order.
+  Call(port, "get_bootstrap_data");
   std::string log = WaitLog({"msg=\"duplicate scan\"", "msg=\"scores recomputed\""});
   const std::vector<std::string> firstRun = Lines(log);
   std::vector<std::string> lines = firstRun;
@@ -924,8 +926,10 @@ TEST_F(AppTest, QuotesOverHTTPAndExpiryAtStart) {
 }
 
 TEST_F(AppTest, DailyBackupAtStart) {
-  // A new installation: one plain backup, named in the log.
-  ASSERT_GT(Serve(), 0);
+  // A new installation: one plain backup, named in the log, once the first snapshot is served.
+  int first0 = Serve();
+  ASSERT_GT(first0, 0);
+  Call(first0, "get_bootstrap_data");
   std::string log = WaitLog({"daily backup written"});
   auto first = PlainBackups(dataDir_);
   ASSERT_EQ(first.size(), 1u) << log;
@@ -949,7 +953,9 @@ TEST_F(AppTest, DailyBackupAtStart) {
     ASSERT_TRUE(d);
     ASSERT_TRUE(WriteSql(**d, "UPDATE settings SET value = 'abc' WHERE key = 'lastBackupAt'"));
   }
-  ASSERT_GT(Serve(), 0);
+  int again = Serve();
+  ASSERT_GT(again, 0);
+  Call(again, "get_bootstrap_data");
   auto end = Clock::now() + kStartLimit;
   while (Occurrences(ReadFile(logFile_), "daily backup written") < 2 && Clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Occurrences(ReadFile(logFile_), "daily backup written"), 2u);

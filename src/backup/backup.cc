@@ -334,8 +334,15 @@ Result<int64_t> Prune(const std::string& dbPath) {
 
 Result<std::string> BackupNow(db::DB& d) {
   std::string path;
-  QV_TRY(d.Write([&](db::Conn& c) -> Status {
-    path = QV_TRY(Snapshot(c, d.Path()));
+  // VACUUM INTO reads one snapshot and writes only the new file, so it runs on a reader: the
+  // writer stays free for the user's writes during the seconds a large file takes.
+  QV_TRY(d.Read([&](db::Q& q) -> Status {
+    QV_TRY(q.Exec("PRAGMA query_only = OFF"));
+    auto made = Snapshot(q, d.Path());
+    auto back = q.Exec("PRAGMA query_only = ON");
+    if (!made) return Fail(std::move(made).error());
+    if (!back) return Fail(std::move(back).error());
+    path = std::move(*made);
     return {};
   }));
   QV_TRY(d.Write([&](db::Conn& c) { return db::SettingsSet(c, "lastBackupAt", std::to_string(db::Now())); }));

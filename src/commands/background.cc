@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -94,6 +95,9 @@ struct Prepared {
 struct BootCache {
   std::mutex mu;
   std::shared_ptr<std::future<Prepared>> ch;
+  // Set once the first get_bootstrap_data has its answer; start-up jobs wait for it.
+  bool served = false;
+  std::condition_variable_any servedCv;
 };
 
 std::shared_ptr<BootCache> BootCacheOf(State& s) {
@@ -245,18 +249,38 @@ void Prewarm(State& s) {
   });
 }
 
-Result<std::string> TakeBootstrap(State& s) {
+namespace {
+
+Result<std::string> takeBootstrap(State& s, BootCache& cache) {
   std::shared_ptr<std::future<Prepared>> ch;
   {
-    auto cache = BootCacheOf(s);
-    std::lock_guard g(cache->mu);
-    ch.swap(cache->ch);
+    std::lock_guard g(cache.mu);
+    ch.swap(cache.ch);
   }
   if (!ch) return LoadBootstrap(s);
   Prepared p = ch->get();
   // A write committed since the reading began: the interface's first load must show it.
   if (s.DB->Writes() != p.writes) return LoadBootstrap(s);
   return std::move(p.json);
+}
+
+}  // namespace
+
+Result<std::string> TakeBootstrap(State& s) {
+  auto cache = BootCacheOf(s);
+  auto r = takeBootstrap(s, *cache);
+  {
+    std::lock_guard g(cache->mu);
+    cache->served = true;
+  }
+  cache->servedCv.notify_all();
+  return r;
+}
+
+bool WaitFirstSnapshot(State& s, std::stop_token stop, std::chrono::milliseconds limit) {
+  auto cache = BootCacheOf(s);
+  std::unique_lock lk(cache->mu);
+  return cache->servedCv.wait_for(lk, stop, limit, [&] { return cache->served; });
 }
 
 std::function<void()> StartViewCounter(State& s) {
@@ -274,13 +298,29 @@ std::string ScoresChangedJSON(const std::vector<db::ScoreChange>& changes, int64
   return w.Take();
 }
 
+Result<std::vector<db::ScoreChange>> RecomputeInChunks(db::DB& database, int64_t chunk) {
+  // Contacts made after this are scored by the write that makes them.
+  const int64_t last =
+      QV_TRY(db::ReadV(database, [](db::Q& q) { return db::QueryOne<int64_t>(q, "SELECT coalesce(max(id), 0) FROM contacts"); }));
+  std::vector<db::ScoreChange> all;
+  for (int64_t lo = 1; lo <= last; lo += chunk) {
+    const int64_t hi = std::min(last, lo + chunk - 1);
+    auto part = QV_TRY(db::TxV(database, [&](db::Q& q) { return db::ScoringRecomputeRange(q, lo, hi); }));
+    all.insert(all.end(), part.begin(), part.end());
+    // Between two chunks a user's write that waited for the writer gets it first.
+    std::this_thread::yield();
+  }
+  return all;
+}
+
 void RecomputeInBackground(State& s) {
   // Tasks end before the State's members go, so the task may hold the State itself.
   StartTask(s, [&s] {
     auto start = std::chrono::steady_clock::now();
     // Not WriteS: a rescore is no user write, so neither the view counter nor anything else
-    // hooked on OnWrite follows it.
-    auto changes = db::TxV(*s.DB, [](db::Q& q) { return db::ScoringRecomputeChanges(q); });
+    // hooked on OnWrite follows it. Short transactions, so a user's write waits for one chunk
+    // at most.
+    auto changes = RecomputeInChunks(*s.DB, kRecomputeChunk);
     if (!changes) {
       log::Warn("score recompute failed", {{"err", changes.error()}});
     } else {

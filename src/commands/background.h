@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ void Prewarm(State& s);
 // still being made), handed over exactly once, unless a write changed the database after its
 // reading began; otherwise one made now.
 Result<std::string> TakeBootstrap(State& s);
+// Waits until the first get_bootstrap_data has its answer, at most limit, or until stop is
+// requested; answers whether it was served. Start-up jobs that hold the writer or the disk
+// wait here so the interface's first screen and commands come first.
+bool WaitFirstSnapshot(State& s, std::stop_token stop, std::chrono::milliseconds limit);
 
 // Starts the worker that recounts the pinned views after writes and sends "views:counts"
 // (every pinned view; only the views of record types whose tables committed writes changed
@@ -42,9 +47,13 @@ std::function<void()> StartViewCounter(State& s);
 // How long the view counter waits for the end of a burst of writes.
 inline constexpr std::chrono::milliseconds kViewCountDelay{25};
 
-// Rescores every contact on a task of its own (one write transaction that does not run
-// OnWrite) and sends "scores:changed" when any score changed. Returns at once.
+// Rescores every contact on a task of its own (write transactions of kRecomputeChunk contact
+// ids each, without OnWrite) and sends "scores:changed" when any score changed. Returns at once.
 void RecomputeInBackground(State& s);
+inline constexpr int64_t kRecomputeChunk = 1000;
+// Rescores the contacts with ids up to the largest one now, chunk ids per write transaction;
+// answers the changed scores in id order.
+Result<std::vector<db::ScoreChange>> RecomputeInChunks(db::DB& database, int64_t chunk);
 // Above this many changed scores, "scores:changed" carries only the number and the time.
 inline constexpr size_t kScoresSentInFull = 20000;
 // The "scores:changed" payload: {"changed","ms","scores"}, scores null above kScoresSentInFull.

@@ -188,7 +188,7 @@ Result<Activity> ActivitiesPin(Q& q, int64_t id, bool pinned) {
 
 Result<std::vector<std::pair<int64_t, int64_t>>> ActivitiesLastActivityByDeal(Q& q) {
   return QueryList<std::pair<int64_t, int64_t>>(
-      q, "SELECT deal_id, max(created_at) FROM activities WHERE deal_id IS NOT NULL GROUP BY deal_id",
+      q, kActivitiesLastByDealSQL,
       [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
         std::pair<int64_t, int64_t> p;
         QV_TRY(r.Scan(p.first, p.second));

@@ -123,5 +123,8 @@ Result<std::vector<Activity>> ActivitiesPinned(Q& q, std::optional<int64_t> cont
 
 // [deal id, latest created_at] of every deal with activities, soft-deleted deals included.
 Result<std::vector<std::pair<int64_t, int64_t>>> ActivitiesLastActivityByDeal(Q& q);
+// One pass over the deal index (deal id, newest first), which holds every deal's latest time.
+inline constexpr std::string_view kActivitiesLastByDealSQL =
+    "SELECT deal_id, max(created_at) FROM activities WHERE deal_id IS NOT NULL GROUP BY deal_id";
 
 }  // namespace qv::db

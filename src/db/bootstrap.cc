@@ -1,8 +1,11 @@
 #include "db/bootstrap.h"
 
 #include <algorithm>
+#include <atomic>
+#include <unordered_map>
 
 #include "db/activities.h"
+#include "db/dealsboard.h"
 #include "db/rows.h"
 #include "sqlite3.h"
 
@@ -73,6 +76,12 @@ struct JsonSink {
     return {};
   }
 
+  template <class T, class Load, class Write>
+  Status Rows(std::string_view key, T Bootstrap::*, Load&&, Write&& write) {
+    w.Key(key);
+    return write(w);
+  }
+
   // Long lists run to tens of megabytes. Growing the text by doubling copies it over and over,
   // so after a sample of rows the room for the rest is taken once, at a quarter above the
   // sample's size per row.
@@ -99,7 +108,69 @@ struct RecordSink {
     b.*m = std::move(*r);
     return {};
   }
+  // The long lists: read through their list operation into the record.
+  template <class T, class Load, class Write>
+  Status Rows(std::string_view key, T Bootstrap::*m, Load&& load, Write&&) {
+    return Put(key, m, load());
+  }
 };
+
+// Tag ids of every contact, by contact id, ascending.
+Result<std::unordered_map<int64_t, std::vector<int64_t>>> contactTags(Q& q) {
+  std::unordered_map<int64_t, std::vector<int64_t>> tags;
+  auto rows = QV_TRY(q.Query("SELECT contact_id, tag_id FROM contact_tags ORDER BY contact_id, tag_id"));
+  while (rows.Next()) tags[rows.row().Int(0)].push_back(rows.row().Int(1));
+  QV_TRY(rows.Error());
+  return tags;
+}
+
+void optText(json::Writer& w, const Row& r, int i) {
+  if (r.IsNull(i)) w.Null();
+  else w.String(r.TextView(i));
+}
+void optInt(json::Writer& w, const Row& r, int i) {
+  if (r.IsNull(i)) w.Null();
+  else w.Int(r.Int(i));
+}
+
+// The contacts member as ContactRow writes it, from kContactsListRowsSQL's rows.
+Status writeContacts(Q& q, json::Writer& w) {
+  auto tags = QV_TRY(contactTags(q));
+  auto rows = QV_TRY(q.Query(kContactsListRowsSQL));
+  w.BeginArray();
+  while (rows.Next()) {
+    const Row& r = rows.row();
+    if (r.ColumnCount() != 9) return Fail(Err::Plain("contacts: the list statement changed its columns"));
+    const int64_t id = r.Int(0);
+    w.BeginObject().Member("id", id).Key("name").String(r.TextView(1)).Key("email");
+    optText(w, r, 2);
+    w.Key("companyId");
+    optInt(w, r, 3);
+    w.Key("tagIds").BeginArray();
+    if (auto it = tags.find(id); it != tags.end()) {
+      for (int64_t t : it->second) w.Int(t);
+    }
+    w.EndArray().Key("lastContactedAt");
+    optInt(w, r, 4);
+    w.Member("createdAt", r.Int(5)).Key("lifecycle").String(r.TextView(6)).Member("score", r.Int(7)).Key("source");
+    optText(w, r, 8);
+    w.EndObject();
+  }
+  QV_TRY(rows.Error());
+  w.EndArray();
+  return {};
+}
+
+// [a, b] pairs of the first two columns of each row.
+template <class... A>
+Status writePairs(Q& q, json::Writer& w, std::string_view sql, const A&... args) {
+  auto rows = QV_TRY(q.Query(sql, args...));
+  w.BeginArray();
+  while (rows.Next()) w.BeginArray().Int(rows.row().Int(0)).Int(rows.row().Int(1)).EndArray();
+  QV_TRY(rows.Error());
+  w.EndArray();
+  return {};
+}
 
 // Every member, in order. Retainers are read first and handed over at their place.
 template <class Sink>
@@ -120,12 +191,19 @@ Status load(Q& q, Sink& s) {
   QV_TRY(s.Put("retainerCompanyIds", &Bootstrap::RetainerCompanyIDs, Ids(std::move(ret.CompanyIDs))));
   QV_TRY(s.Put("tags", &Bootstrap::Tags, TagsList(q)));
   QV_TRY(s.Put("companies", &Bootstrap::Companies, liveCompanies(q)));
-  QV_TRY(s.Put("contacts", &Bootstrap::Contacts, ContactsListRows(q)));
+  QV_TRY(s.Rows("contacts", &Bootstrap::Contacts, [&] { return ContactsListRows(q); },
+                [&](json::Writer& w) { return writeContacts(q, w); }));
   QV_TRY(s.Put("deals", &Bootstrap::Deals, DealsListBoard(q)));
   QV_TRY(s.Put("followups", &Bootstrap::Followups, FollowupsList(q, "active")));
   QV_TRY(s.Put("settings", &Bootstrap::Settings, SettingsGetAll(q)));
-  QV_TRY(s.Put("dealActivity", &Bootstrap::DealActivity, ActivitiesLastActivityByDeal(q)));
-  QV_TRY(s.Put("dealStageSince", &Bootstrap::DealStageSince, DealsStageSince(q)));
+  QV_TRY(s.Rows("dealActivity", &Bootstrap::DealActivity, [&] { return ActivitiesLastActivityByDeal(q); },
+                [&](json::Writer& w) { return writePairs(q, w, kActivitiesLastByDealSQL); }));
+  QV_TRY(s.Rows("dealStageSince", &Bootstrap::DealStageSince, [&] { return DealsStageSince(q); },
+                [&](json::Writer& w) -> Status {
+                  const bool indexed = QV_TRY(DealsBoardIndexed(q));
+                  return writePairs(q, w, indexed ? kDealsStageSinceSQL : kDealsStageSincePlainSQL,
+                                    Now() - kDealsBoardClosedWindow);
+                }));
   return {};
 }
 
@@ -190,8 +268,13 @@ Result<Bootstrap> BootstrapLoad(Q& q) {
   return b;
 }
 
+// The size of the last snapshot written: the next one takes its room at once instead of
+// doubling its way up through tens of megabytes.
+static std::atomic<size_t> lastSize{0};
+
 Result<std::string> BootstrapJSON(Q& q) {
   std::string out;
+  if (size_t hint = lastSize.load(std::memory_order_relaxed)) out.reserve(hint + hint / 8);
   json::Writer w(out, json::Options::Result());
   QV_TRY(inReadTx(q, [&]() -> Status {
     w.BeginObject();
@@ -200,6 +283,7 @@ Result<std::string> BootstrapJSON(Q& q) {
     w.EndObject();
     return w.status();
   }));
+  lastSize.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -372,6 +374,85 @@ TEST_F(BootstrapTest, BoardAndContacts) {
   EXPECT_EQ(json::Encode(b), text);
   EXPECT_NE(text.find(R"("dealActivity":[[)"), std::string::npos);
   EXPECT_NE(text.find(R"("dealStageSince":[[)"), std::string::npos);
+}
+
+// A small CRM with ties in names and positions, binned and merged rows, deals in every kind of
+// stage and on both sides of the 30-day window, and activities on binned deals. The snapshot is
+// compared byte for byte with the one kept in testdata/, so a change of statement or plan that
+// changes any byte of the answer (order of ties included) shows here.
+TEST_F(BootstrapTest, GoldenSmallCrm) {
+  constexpr int64_t kNow = 1'750'000'000;
+  PinNow(kNow);
+  struct Unpin {
+    ~Unpin() { PinNow(std::nullopt); }
+  } unpin;
+  Run(R"sql(
+    UPDATE templates SET updated_at = 0;
+    INSERT INTO companies (id, name, website, notes, custom, created_at, updated_at, deleted_at) VALUES
+      (1, 'acme', 'https://acme.example', 'first', '{"tier":"gold"}', 10, 11, NULL),
+      (2, 'Acme', NULL, NULL, '{}', 12, 13, NULL),
+      (3, 'Binned Co', NULL, NULL, '{}', 14, 15, 99),
+      (4, 'Ümlaut GmbH', NULL, 'n', '{"seats":3}', 16, 17, NULL);
+    INSERT INTO contacts (id, name, email, company_id, lifecycle, score, source, last_contacted_at, created_at,
+                          updated_at, deleted_at) VALUES
+      (1, 'bravo', 'b@example.com', 1, 'lead', 5, NULL, NULL, 100, 100, NULL),
+      (2, 'Alpha', NULL, NULL, 'customer', 40, 'referral', 1740000000, 101, 101, NULL),
+      (3, 'alpha', 'a2@example.com', 2, 'qualified', 0, NULL, NULL, 102, 102, NULL),
+      (4, 'Binned', NULL, NULL, 'lead', 0, NULL, NULL, 103, 103, 5),
+      (5, 'Bravo', NULL, 4, 'archived', 12, 'web', 1700000000, 104, 104, NULL),
+      (6, 'Zoë <&>', 'z@example.com', NULL, 'lead', 99, NULL, NULL, 105, 105, NULL),
+      (7, 'ALPHA', NULL, NULL, 'lead', 1, NULL, NULL, 106, 106, NULL),
+      (8, 'émile', NULL, NULL, 'lead', 2, NULL, NULL, 107, 107, NULL);
+    INSERT INTO tags (id, name, color) VALUES (1, 'vip', '#ff0000'), (2, 'Cold', NULL), (3, 'beta', '#00ff00');
+    INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 3), (1, 1), (4, 1), (7, 2), (3, 2), (3, 1), (3, 3);
+    INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, position, expected_close_at,
+                       closed_at, notes, created_at, updated_at, deleted_at, kind, ends_at, custom) VALUES
+      (1, 1, 1, 1, 'open b', 100, 2, NULL, NULL, NULL, 1000, 1001, NULL, 'one_time', NULL, '{}'),
+      (2, 1, NULL, 5, 'won 29 days ago', 200, 1, NULL, 1750000000 - 29 * 86400, NULL, 1000, 1002, NULL,
+       'recurring', NULL, '{"po":"A-1"}'),
+      (3, 2, NULL, 6, 'lost 31 days ago', 300, 1, NULL, 1750000000 - 31 * 86400, NULL, 1000, 1003, NULL,
+       'one_time', NULL, '{}'),
+      (4, 2, NULL, 1, 'binned', 400, 1, NULL, NULL, NULL, 1000, 1004, 77, 'one_time', NULL, '{}'),
+      (5, 3, 2, 1, 'open a', 500, 1, 1760000000, NULL, 'n', 2000, 1005, NULL, 'one_time', NULL, '{}'),
+      (6, NULL, 4, 1, 'same position', 600, 1, NULL, NULL, NULL, 3000, 1006, NULL, 'one_time', NULL, '{}'),
+      (7, 5, NULL, 3, 'proposal', 700, 0.5, NULL, NULL, NULL, 4000, 1007, NULL, 'recurring', 4000000000, '{}'),
+      (8, 6, NULL, 6, 'lost yesterday', 800, 2, NULL, 1750000000 - 86400, NULL, 5000, 1008, NULL,
+       'one_time', NULL, '{}'),
+      (9, NULL, NULL, 5, 'won, no close time', 900, 3, NULL, NULL, NULL, 6000, 1009, NULL, 'one_time', NULL,
+       '{}'),
+      (10, 7, NULL, 2, 'contacted', 1000, 1, NULL, NULL, NULL, 7000, 1010, NULL, 'recurring', 1000000000, '{}');
+    INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES
+      (2, 1, 5, 5000), (2, 5, 1, 100), (2, 1, 5, 4000), (1, NULL, 2, 7000), (3, 1, 6, 9000), (7, 1, 3, 8000),
+      (7, 3, 3, 8500), (10, 1, 2, 9100);
+    INSERT INTO activities (contact_id, deal_id, kind, created_at) VALUES
+      (NULL, 3, 'note', 10), (NULL, 4, 'note', 20), (3, 5, 'call', 30), (3, 5, 'email', 35), (1, NULL, 'note', 40),
+      (NULL, 10, 'meeting', 25), (NULL, 7, 'note', 25);
+    INSERT INTO followups (id, contact_id, deal_id, due_at, note, done_at, created_at, updated_at, deleted_at) VALUES
+      (1, 1, NULL, 1750000500, 'call back', NULL, 1, 1, NULL),
+      (2, 2, 5, 1750000100, NULL, 1750000000 - 40 * 86400, 1, 1, NULL),
+      (3, 3, NULL, 1750000100, 'same due', 1750000000 - 86400, 1, 1, NULL),
+      (4, 3, NULL, 1750000050, 'binned', NULL, 1, 1, 9);
+    INSERT INTO products (id, name, unit_price_cents, recurring_interval, archived_at) VALUES
+      (1, 'widget', 100, NULL, NULL), (2, 'Gadget', 2500, 'month', 50);
+    INSERT INTO settings (key, value) VALUES ('theme', 'dark'), ('currency', 'EUR');
+  )sql");
+  const fs::path golden = fs::path(QV_DB_TESTDATA) / "bootstrap_golden.json";
+  std::string got = JSON();
+  EXPECT_EQ(got, json::Encode(Load()));
+  if (std::getenv("QV_WRITE_GOLDEN")) {
+    fs::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary) << got;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, want);
+
+  // A file without the snapshot's indexes (opened read-only, never written by this program)
+  // gives the same text through the plain statements.
+  Run("DROP INDEX idx_contacts_live_name; DROP INDEX idx_deals_board_open; DROP INDEX idx_deals_closed_live");
+  EXPECT_EQ(JSON(), want);
+  EXPECT_EQ(json::Encode(Load()), want);
 }
 
 TEST_F(BootstrapTest, Retainers) {

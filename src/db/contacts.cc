@@ -54,9 +54,7 @@ Result<std::vector<ContactRow>> ContactsListRows(Q& q) {
     QV_TRY(rows.Error());
   }
   return QueryList<ContactRow>(
-      q,
-      "SELECT id, name, email, company_id, last_contacted_at, created_at, lifecycle, score, source FROM contacts "
-      "WHERE deleted_at IS NULL ORDER BY name COLLATE NOCASE",
+      q, kContactsListRowsSQL,
       [&](const Row& r) -> Result<ContactRow> {
         ContactRow c;
         QV_TRY(r.Scan(c.ID, c.Name, c.Email, c.CompanyID, c.LastContactedAt, c.CreatedAt, c.Lifecycle, c.Score,

@@ -40,6 +40,12 @@ struct ContactRow {
   bool operator==(const ContactRow&) const = default;
 };
 
+// Every live contact's list form by name without regard to case, ties by id: the live-name
+// index holds every column, so the rows come in answer order without a sort or a table visit.
+inline constexpr std::string_view kContactsListRowsSQL =
+    "SELECT id, name, email, company_id, last_contacted_at, created_at, lifecycle, score, source FROM contacts "
+    "WHERE deleted_at IS NULL ORDER BY name COLLATE NOCASE";
+
 inline void JsonWrite(json::Writer& w, const ContactRow& c) {
   w.BeginObject()
       .Member("id", c.ID)

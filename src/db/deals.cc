@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "apperr/error.h"
+#include "db/dealsboard.h"
 #include "db/ids.h"
 #include "db/automation.h"
 #include "db/fieldvalues.h"
@@ -369,21 +370,24 @@ Result<Deal> DealsGet(Q& q, int64_t id) {
 }
 
 Result<std::vector<Deal>> DealsListBoard(Q& q) {
-  return listDeals(q,
-                   "SELECT * FROM deals WHERE deleted_at IS NULL AND (closed_at IS NULL OR closed_at >= ?1) "
-                   "ORDER BY stage_id, position",
-                   Now() - kDealsBoardClosedWindow);
+  const bool indexed = QV_TRY(DealsBoardIndexed(q));
+  return listDeals(q, indexed ? kDealsBoardSQL : kDealsBoardPlainSQL, Now() - kDealsBoardClosedWindow);
+}
+
+Result<bool> DealsBoardIndexed(Q& q) {
+  return QueryOne<bool>(q,
+                        "SELECT count(*) = 2 FROM sqlite_schema WHERE type = 'index' AND name IN "
+                        "('idx_deals_board_open', 'idx_deals_closed_live')");
 }
 
 Result<std::vector<DealStageSince>> DealsStageSince(Q& q) {
+  const bool indexed = QV_TRY(DealsBoardIndexed(q));
   return QueryList<DealStageSince>(
-      q,
-      "SELECT d.id, coalesce((SELECT max(e.at) FROM deal_stage_events e WHERE e.deal_id = d.id "
-      "AND +e.to_stage_id = d.stage_id), d.created_at) FROM deals d "
-      "WHERE d.deleted_at IS NULL AND (d.closed_at IS NULL OR d.closed_at >= ?1)",
+      q, indexed ? kDealsStageSinceSQL : kDealsStageSincePlainSQL,
       [](const Row& r) -> Result<DealStageSince> {
         DealStageSince s;
-        QV_TRY(r.Scan(s.DealID, s.Since));
+        QV_TRY(r.ScanAt(0, s.DealID));
+        QV_TRY(r.ScanAt(1, s.Since));
         return s;
       },
       Now() - kDealsBoardClosedWindow);

@@ -40,6 +40,21 @@ const std::vector<PerfIndex>& PerfIndexes() {
       // A deal's days in stage: its last move into its stage, one seek.
       {"idx_stage_events_deal_to",
        "CREATE INDEX IF NOT EXISTS idx_stage_events_deal_to ON deal_stage_events(deal_id, to_stage_id, at)"},
+      // ---- the start-up snapshot ----
+      // The contact list in name order (kContactsListRowsSQL): every column it reads, live rows
+      // only, so the list comes straight off the index without a sort or a table visit.
+      {"idx_contacts_live_name",
+       "CREATE INDEX IF NOT EXISTS idx_contacts_live_name ON contacts(name COLLATE NOCASE, email, company_id, "
+       "last_contacted_at, created_at, lifecycle, score, source, deleted_at) WHERE deleted_at IS NULL"},
+      // The board's open deals in column order (kDealsBoardSQL, kDealsStageSinceSQL, which name
+      // it): only live open deals, so the closed ones of the won and lost stages are never walked.
+      {"idx_deals_board_open",
+       "CREATE INDEX IF NOT EXISTS idx_deals_board_open ON deals(stage_id, position) "
+       "WHERE deleted_at IS NULL AND closed_at IS NULL"},
+      // The board's recently closed deals (kDealsBoardSQL, kDealsStageSinceSQL, which name it): a
+      // range on the closing time.
+      {"idx_deals_closed_live",
+       "CREATE INDEX IF NOT EXISTS idx_deals_closed_live ON deals(closed_at) WHERE deleted_at IS NULL"},
   };
   return list;
 }

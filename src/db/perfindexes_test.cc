@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "db/catalog.h"
+#include "db/activities.h"
+#include "db/contacts.h"
 #include "db/deals.h"
+#include "db/dealsboard.h"
 #include "db/scoring.h"
 #include "db/testing.h"
 
@@ -119,6 +122,39 @@ TEST_F(PerfIndexesTest, CalculatedFieldsSearchAnIndexPerRecord) {
       EXPECT_EQ(plan.find(std::string(inner) + " "), std::string::npos) << c.key << "\n" << plan;
       EXPECT_EQ(plan.find(std::string(inner) + "\n"), std::string::npos) << c.key << "\n" << plan;
     }
+  }
+}
+
+// The snapshot's long lists come off an index in the order the answer needs: no sort of the
+// contacts, no walk over the closed deals or over a contact index, one pass for the latest
+// activities.
+TEST_F(PerfIndexesTest, SnapshotStatementsReadInAnswerOrder) {
+  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
+       "INSERT INTO contacts (id, name, deleted_at) SELECT i, 'c' || (i % 97), CASE WHEN i % 50 = 0 THEN 1 END FROM k;"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
+       "INSERT INTO deals (stage_id, title, position, contact_id, closed_at) "
+       "SELECT 1 + i % 6, 'd', i, 1 + i % 2000, CASE WHEN i % 6 >= 4 THEN i END FROM k;"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8000) "
+       "INSERT INTO activities (deal_id, kind, created_at) SELECT 1 + i % 4000, 'note', i FROM k;"
+       "ANALYZE");
+  struct Case {
+    std::string_view sql;
+    std::vector<std::string_view> want, never;
+  } cases[] = {
+      {kContactsListRowsSQL, {"SCAN contacts USING COVERING INDEX idx_contacts_live_name"}, {"TEMP B-TREE"}},
+      {kDealsBoardSQL,
+       {"SCAN deals USING INDEX idx_deals_board_open", "SEARCH deals USING INDEX idx_deals_closed_live (closed_at>?)"},
+       {"idx_deals_stage", "idx_deals_contact_live"}},
+      {kDealsStageSinceSQL,
+       {"SCAN d USING INDEX idx_deals_board_open", "SEARCH d USING INDEX idx_deals_closed_live (closed_at>?)",
+        "idx_stage_events_deal"},
+       {"idx_deals_contact_live", "idx_stage_events_to"}},
+      {kActivitiesLastByDealSQL, {"COVERING INDEX idx_activities_deal"}, {"TEMP B-TREE"}},
+  };
+  for (const auto& c : cases) {
+    std::string plan = Plan(c.sql);
+    for (auto w : c.want) EXPECT_NE(plan.find(w), std::string::npos) << w << " in\n" << plan;
+    for (auto n : c.never) EXPECT_EQ(plan.find(n), std::string::npos) << n << " in\n" << plan;
   }
 }
 

@@ -223,8 +223,12 @@ Result<int64_t> ScoringRecomputeContact(Q& q, int64_t contactId) {
   return s.Score;
 }
 
-// Reads only what the schema holds as of the third migration: the migration backfill runs it there.
-Result<std::vector<ScoreChange>> ScoringRecomputeChanges(Q& q) {
+namespace {
+
+// The contacts with lo <= id <= hi, or all of them without a range. The statements of the whole
+// pass stay as they were; the ranged ones seek by contact id on the same indexes.
+Result<std::vector<ScoreChange>> recompute(Q& q, std::optional<std::pair<int64_t, int64_t>> range) {
+  const int64_t lo = range ? range->first : 0, hi = range ? range->second : 0;
   const ScoreWeights weights = QV_TRY(ScoringLoadWeights(q));
   const TagNames tags = QV_TRY(scoringTagNames(q));
   const int64_t now = Now();
@@ -236,7 +240,10 @@ Result<std::vector<ScoreChange>> ScoringRecomputeChanges(Q& q) {
   };
   std::vector<Link> links;
   if (scorer.UsesTags()) {
-    auto rows = QV_TRY(q.Query("SELECT contact_id, tag_id FROM contact_tags ORDER BY contact_id, tag_id"));
+    auto rows = QV_TRY(range ? q.Query("SELECT contact_id, tag_id FROM contact_tags WHERE contact_id BETWEEN ?1 AND ?2 "
+                                       "ORDER BY contact_id, tag_id",
+                                       lo, hi)
+                             : q.Query("SELECT contact_id, tag_id FROM contact_tags ORDER BY contact_id, tag_id"));
     while (rows.Next()) links.push_back({rows.row().Int(0), rows.row().Int(1)});
     QV_TRY(rows.Error());
   }
@@ -245,10 +252,13 @@ Result<std::vector<ScoreChange>> ScoringRecomputeChanges(Q& q) {
   };
   std::vector<Sum> sums;
   {
-    auto rows = QV_TRY(q.Query(
-        "SELECT d.contact_id, sum(d.value_cents) FROM deals d JOIN stages s ON s.id = d.stage_id "
-        "WHERE d.deleted_at IS NULL AND s.kind = 'open' AND d.contact_id IS NOT NULL "
-        "GROUP BY d.contact_id ORDER BY d.contact_id"));
+    auto rows = QV_TRY(range ? q.Query("SELECT d.contact_id, sum(d.value_cents) FROM deals d JOIN stages s ON s.id = "
+                                       "d.stage_id WHERE d.deleted_at IS NULL AND s.kind = 'open' AND d.contact_id "
+                                       "BETWEEN ?1 AND ?2 GROUP BY d.contact_id ORDER BY d.contact_id",
+                                       lo, hi)
+                             : q.Query("SELECT d.contact_id, sum(d.value_cents) FROM deals d JOIN stages s ON s.id = "
+                                       "d.stage_id WHERE d.deleted_at IS NULL AND s.kind = 'open' AND d.contact_id IS "
+                                       "NOT NULL GROUP BY d.contact_id ORDER BY d.contact_id"));
     while (rows.Next()) sums.push_back({rows.row().Int(0), rows.row().Int(1)});
     QV_TRY(rows.Error());
   }
@@ -258,9 +268,11 @@ Result<std::vector<ScoreChange>> ScoringRecomputeChanges(Q& q) {
   {
     // Nearly every contact is live: one pass over the table beats the deleted_at index and a
     // lookup per row.
-    auto rows = QV_TRY(q.Query(
-        "SELECT id, email, phone, company_id, source, last_contacted_at, score FROM contacts NOT INDEXED "
-        "WHERE deleted_at IS NULL"));
+    auto rows = QV_TRY(range ? q.Query("SELECT id, email, phone, company_id, source, last_contacted_at, score FROM "
+                                       "contacts WHERE id BETWEEN ?1 AND ?2 AND deleted_at IS NULL",
+                                       lo, hi)
+                             : q.Query("SELECT id, email, phone, company_id, source, last_contacted_at, score FROM "
+                                       "contacts NOT INDEXED WHERE deleted_at IS NULL"));
     while (rows.Next()) {
       const Row& r = rows.row();
       int64_t id = r.Int(0);
@@ -292,6 +304,15 @@ Result<std::vector<ScoreChange>> ScoringRecomputeChanges(Q& q) {
     QV_TRY(q.Exec("UPDATE contacts SET score = ?2 WHERE id = ?1", c.ContactID, c.Score));
   }
   return changes;
+}
+
+}  // namespace
+
+// Reads only what the schema holds as of the third migration: the migration backfill runs it there.
+Result<std::vector<ScoreChange>> ScoringRecomputeChanges(Q& q) { return recompute(q, std::nullopt); }
+
+Result<std::vector<ScoreChange>> ScoringRecomputeRange(Q& q, int64_t lo, int64_t hi) {
+  return recompute(q, std::pair{lo, hi});
 }
 
 Result<std::vector<Weight>> ScoringWeightsGet(Q& q) {

@@ -103,6 +103,9 @@ Result<int64_t> ScoringRecomputeContact(Q& q, int64_t contactId);
 // Rescores every live contact with a fixed number of reads, writes only the scores that
 // changed and returns them in the order read (empty when nothing changed).
 Result<std::vector<ScoreChange>> ScoringRecomputeChanges(Q& q);
+// The same for the contacts with lo <= id <= hi only: long rescoring runs as a series of short
+// write transactions, so a user's write never waits behind the whole table.
+Result<std::vector<ScoreChange>> ScoringRecomputeRange(Q& q, int64_t lo, int64_t hi);
 
 // Every stored weight, ordered by key.
 Result<std::vector<Weight>> ScoringWeightsGet(Q& q);

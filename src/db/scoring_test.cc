@@ -330,6 +330,32 @@ TEST_F(ScoringTest, BulkRecomputeAgreesWithOneByOneAndWritesOnlyChanges) {
   EXPECT_EQ(Bulk(), (std::vector<ScoreChange>{{1, 82}, {5, 10}}));
 }
 
+TEST_F(ScoringTest, RangesInTurnAgreeWithTheWholePass) {
+  Open();
+  Fill();
+  Exec("INSERT INTO score_weights (key, weight) VALUES ('tag:2', 7), ('tag:1', -3)");
+  // A gap in the ids and a contact beyond the first ranges.
+  Exec("INSERT INTO contacts (id, name, email) VALUES (9, 'Flo', 'flo@x.org')");
+  Exec("UPDATE contacts SET score = 17 WHERE id = 4");
+  const std::string stale = Scores();
+  auto whole = Bulk();
+  const std::string want = Scores();
+
+  Exec("UPDATE contacts SET score = 0; UPDATE contacts SET score = 17 WHERE id = 4");
+  ASSERT_EQ(Scores(), stale);
+  std::vector<ScoreChange> parts;
+  for (int64_t lo = 1; lo <= 9; lo += 2) {
+    auto r = TxV(*db_, [&](Q& q) { return ScoringRecomputeRange(q, lo, lo + 1); });
+    ASSERT_TRUE(r) << r.error().Text();
+    parts.insert(parts.end(), r->begin(), r->end());
+  }
+  EXPECT_EQ(parts, whole);
+  EXPECT_EQ(Scores(), want);
+  auto none = TxV(*db_, [](Q& q) { return ScoringRecomputeRange(q, 1, 9); });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(ScoringTest, WeightsAreReplacedWholeAndClamped) {
   Open();
   Status s = db_->Tx([](Q& q) {

@@ -117,8 +117,6 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
   };
   // 4: the interface's first load finds its snapshot ready or under way.
   commands::Prewarm(state);
-  // 5
-  commands::StartDailyBackup(state);
   // 6: the reminders; the desktop's tray follows every pass.
   jobs->sched = std::make_shared<Scheduler>();
   jobs->notifier = std::make_shared<StateNotifier>(state);
@@ -139,15 +137,19 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
       Every(stop, *clock, kTimeRulesFirst, kTimeRulesPeriod, [&] { TimeRulesRun(*st, pass); });
     });
   }
-  if (opts.quoteExpiry) {
-    jobs->Start([st, clock, pass = opts.quoteExpiry](std::stop_token stop) {
-      Every(stop, *clock, Millis(0), kQuoteExpiryPeriod, [&] { QuoteExpiryRun(*st, pass); });
-    });
-  }
-  // 11-13
-  commands::Rescan(state);
-  commands::RecomputeInBackground(state);
-  commands::SnapshotForecast(state);
+  // 5, 10-13: the jobs that hold the writer or the disk start once the interface has its first
+  // snapshot (or after startupWait without one) and the commands that follow it have had
+  // startupSettle to get through.
+  jobs->Start([st, clock, opts](std::stop_token stop) {
+    commands::WaitFirstSnapshot(*st, stop, opts.startupWait);
+    Sleeper timer;
+    if (clock->Wait(timer, stop, opts.startupSettle) == WaitEnd::Stopped) return;
+    commands::StartDailyBackup(*st);
+    commands::Rescan(*st);
+    commands::RecomputeInBackground(*st);
+    commands::SnapshotForecast(*st);
+    if (opts.quoteExpiry) Every(stop, *clock, Millis(0), kQuoteExpiryPeriod, [&] { QuoteExpiryRun(*st, opts.quoteExpiry); });
+  });
   return jobs->sched;
 }
 

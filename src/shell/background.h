@@ -49,6 +49,8 @@ void QuoteExpiryRun(commands::State& s, const CountingPass& pass);
 inline constexpr Millis kTimeRulesFirst = std::chrono::seconds(20);
 inline constexpr Millis kTimeRulesPeriod = std::chrono::hours(1);
 inline constexpr Millis kQuoteExpiryPeriod = std::chrono::hours(6);
+inline constexpr Millis kStartupWait = std::chrono::seconds(60);
+inline constexpr Millis kStartupSettle = std::chrono::seconds(2);
 
 struct BackgroundOptions {
   Clock* clock = nullptr;  // the real clock when null
@@ -58,6 +60,11 @@ struct BackgroundOptions {
   // Starts the daily briefing's ticker (the assistant's, a service of the State) with the
   // process context and the jobs' clock; not started when empty.
   std::function<void(std::stop_token ctx, Clock& clock)> briefing;
+  // The start-up jobs (daily backup, duplicate rescan, score recompute, forecast snapshot,
+  // quote expiry) wait for the first snapshot served, at most startupWait, then startupSettle
+  // more for the commands the first screen sends.
+  Millis startupWait = kStartupWait;
+  Millis startupSettle = kStartupSettle;
 };
 
 // Installs the State's change hooks and starts every background job, once per State (a second

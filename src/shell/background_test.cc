@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -19,7 +20,19 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class BackgroundTest : public ShellTest {};
+class BackgroundTest : public ShellTest {
+ protected:
+  // Whether a wait of length d has begun, waiting for it up to limit.
+  bool AwaitAsked(Millis d, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto asked = clock_.Asked();
+      if (std::find(asked.begin(), asked.end(), d) != asked.end()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
 
 TEST_F(BackgroundTest, EveryWaitsForTheEndOfEachRun) {
   FakeClock clock;
@@ -130,10 +143,17 @@ TEST_F(BackgroundTest, StartBackgroundInstallsHooksAndStartsTheJobsOnce) {
   EXPECT_EQ(StartBackground(ctx.get_token(), *state_, shell, opts), sched);  // once per State
   EXPECT_EQ(briefings.load(), 1);
 
-  // The scheduler's first pass, then the tray; three timed jobs are waiting.
+  // The scheduler's first pass, then the tray; the scheduler and the time rules are waiting,
+  // the start-up jobs wait for the first snapshot.
   ASSERT_TRUE(rec_.Await("tray"));
   EXPECT_EQ(rec_.Count("notify|1 follow-up due while you were away|Overdue at start"), 1u);
-  ASSERT_TRUE(clock_.AwaitWaits(4));  // scheduler, time rules, quote expiry (ran at once, then 6 h)
+  ASSERT_TRUE(clock_.AwaitWaits(2));
+  EXPECT_EQ(expiries.load(), 0);
+  // Served: then the settling wait, then the quote expiry runs at once and waits 6 h.
+  Ok("get_bootstrap_data");
+  ASSERT_TRUE(AwaitAsked(kStartupSettle));
+  clock_.Advance(kStartupSettle);
+  ASSERT_TRUE(AwaitAsked(hours(6)));
   EXPECT_EQ(expiries.load(), 1);
   EXPECT_EQ(rules.load(), 0);
   auto asked = clock_.Asked();
@@ -152,7 +172,7 @@ TEST_F(BackgroundTest, StartBackgroundInstallsHooksAndStartsTheJobsOnce) {
   ASSERT_TRUE(rec_.Await("emit|views:counts|" + Ok("view_counts")));
 
   // 20 s after start the time rules run; jobs end with the process context.
-  clock_.Advance(seconds(20));
+  clock_.Advance(seconds(20) - kStartupSettle);
   for (int i = 0; i < 2000 && rules.load() == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rules.load(), 1);
   ctx.request_stop();
@@ -167,6 +187,49 @@ TEST_F(BackgroundTest, AWriteAfterPrewarmIsInTheFirstSnapshot) {
   StartBackground(ctx.get_token(), *state_, nullptr);
   Ok("contact_create", R"({"input":{"name":"Late Writer"}})");
   EXPECT_NE(Ok("get_bootstrap_data").find("Late Writer"), std::string::npos);
+}
+
+TEST_F(BackgroundTest, StartupJobsWaitForTheFirstSnapshot) {
+  auto shell = std::make_shared<RecordingShell>(rec_);
+  state_->Shell = shell;
+  BackgroundOptions opts;
+  opts.clock = &clock_;
+  opts.startupWait = hours(1);
+  std::stop_source ctx;
+  StartBackground(ctx.get_token(), *state_, shell, opts);
+  ASSERT_TRUE(rec_.Await("tray"));
+  ASSERT_TRUE(clock_.AwaitWaits(1));  // the scheduler
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(AwaitAsked(kStartupSettle, 0ms));
+  // Nothing of the rescan, the backup or the rescoring before the interface has its snapshot.
+  EXPECT_EQ(rec_.Count("emit|duplicates:changed|{\"contacts\":0,\"companies\":0}"), 0u);
+  EXPECT_EQ(Log().find("daily backup"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("scores recomputed"), std::string::npos) << Log();
+
+  // A write before the first snapshot goes through at once; the snapshot shows it.
+  Ok("contact_create", R"({"input":{"name":"Early Writer","email":"early@example.com"}})");
+  EXPECT_NE(Ok("get_bootstrap_data").find("Early Writer"), std::string::npos);
+  ASSERT_TRUE(AwaitAsked(kStartupSettle));
+  EXPECT_EQ(rec_.Count("emit|duplicates:changed|{\"contacts\":0,\"companies\":0}"), 0u);
+  clock_.Advance(kStartupSettle);
+  ASSERT_TRUE(rec_.Await("emit|duplicates:changed|{\"contacts\":0,\"companies\":0}"));
+  for (int i = 0; i < 4000 && Log().find("scores recomputed") == std::string::npos; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(Log().find("scores recomputed"), std::string::npos) << Log();
+  ctx.request_stop();
+}
+
+TEST_F(BackgroundTest, StartupJobsRunWithoutASnapshotAfterTheirWait) {
+  auto shell = std::make_shared<RecordingShell>(rec_);
+  state_->Shell = shell;
+  BackgroundOptions opts;
+  opts.clock = &clock_;
+  opts.startupWait = Millis(0);
+  std::stop_source ctx;
+  StartBackground(ctx.get_token(), *state_, shell, opts);
+  ASSERT_TRUE(AwaitAsked(kStartupSettle));
+  clock_.Advance(kStartupSettle);
+  ASSERT_TRUE(rec_.Await("emit|duplicates:changed|{\"contacts\":0,\"companies\":0}"));
+  ctx.request_stop();
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
   const n = boot.contacts.length;
   const word = boot.contacts[Math.floor(n / 2)].name.split(' ').at(-1);
 
-  const app = { first: [], frames: [], search: [] };
+  const app = { first: [], frames: [], search: [], paint: [] };
   const floor = { first: [], frames: [], search: [] };
   for (let i = 0; i < runs; i++) {
     const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
@@ -51,6 +51,7 @@ await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
     await page.goto(`${staticUrl}/dist/index.html${q}#/contacts`);
     await page.waitForFunction(() => window.__firstRowMs !== undefined, null, { timeout: 120_000 });
     app.first.push(await page.evaluate(() => window.__firstRowMs));
+    app.paint.push(await page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN));
     await page.waitForTimeout(300);
     app.frames.push(...(await page.evaluate(scroll, '[data-testid="record-table-body"]')).slice(1));
     // From the typed text to the grid holding the answer's rows.
@@ -93,6 +94,7 @@ await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
     await fp.close();
   }
   rows.push([`contactsFirstRowMs/${n}`, median(app.first), median(floor.first), `median of ${runs}, navigation start`]);
+  rows.push([`firstPaintMs/${n}`, median(app.paint), 500, 'the first paint of the page; floor: the 500 ms target']);
   rows.push([`contactsScrollFrameMs/100 screens (median)`, median(app.frames), median(floor.frames), 'rAF intervals']);
   rows.push([`contactsScrollFrameMs/100 screens (max)`, Math.max(...app.frames), Math.max(...floor.frames), '']);
   rows.push([`contactsSearchMs/"${word}"`, median(app.search), median(floor.search), 'floor: the raw contacts_search call']);

@@ -1,6 +1,7 @@
 import { StrictMode, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import './theme/index.css';
+import { fetchBootstrapEarly } from './store/earlyBoot';
 
 // Boot: the quick-capture window renders its own component; every other page the main app.
 async function boot() {
@@ -9,6 +10,7 @@ async function boot() {
   if (location.hash.startsWith('#/capture')) {
     Root = (await import('./capture/QuickCapture')).QuickCapture;
   } else {
+    fetchBootstrapEarly();
     Root = (await import('./app/App')).App;
   }
   root.render(

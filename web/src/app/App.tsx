@@ -9,6 +9,7 @@ import { Toaster } from '../toast/Toaster';
 import { Button } from '../ui/button';
 import { ConfirmDialog } from '../ui/confirm';
 import { Frame } from './Frame';
+import { preloadScreens } from './lazyScreens';
 
 /**
  * Shown when the snapshot could not be loaded. The window has no reload control of its own, so
@@ -23,6 +24,21 @@ function StartError({ error, onRetry, busy }: { error: ApiError; onRetry: () => 
       <Button variant="primary" onClick={onRetry} disabled={busy}>
         Try again
       </Button>
+    </div>
+  );
+}
+
+/**
+ * The window while the snapshot loads: the frame's outline with a moving bar, the same as the
+ * page's own markup before any script ran, so the first paint already shows it.
+ */
+function StartLoading() {
+  return (
+    <div className="qv-boot" role="status" aria-label="Loading your data">
+      <div className="qv-boot-side" />
+      <div className="qv-boot-main">
+        <div className="qv-boot-bar" />
+      </div>
     </div>
   );
 }
@@ -45,6 +61,9 @@ export function App() {
     }
     return followThemeSetting();
   }, [start]);
+  useEffect(() => {
+    if (loaded) preloadScreens();
+  }, [loaded]);
   return (
     <MotionConfig reducedMotion="user">
       <Tooltip.Provider delayDuration={400} skipDelayDuration={300}>
@@ -54,8 +73,10 @@ export function App() {
               <Route path="/*" element={<Frame />} />
             </Routes>
           </HashRouter>
+        ) : error ? (
+          <StartError error={error} onRetry={() => void start()} busy={busy} />
         ) : (
-          error && <StartError error={error} onRetry={() => void start()} busy={busy} />
+          <StartLoading />
         )}
         <Toaster />
         <ConfirmDialog />

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { Suspense, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { AnimatePresence, motion } from 'motion/react';
 import { toast } from 'sonner';
@@ -13,6 +13,7 @@ import { startFrame } from '../store/start';
 import { springs, transitions } from '../theme/motion';
 import { FrameContext } from './frameContext';
 import { goRoutes, screenKey } from './nav';
+import { AssistantPage, AssistantPanel, DashboardsScreen, ImportWizard, ReportsScreen, ScreenLoading, SettingsScreen } from './lazyScreens';
 import { PipelineScreen } from '../pipeline/PipelineBoard';
 import { ContactsScreen } from '../contacts/ContactsScreen';
 import { CompaniesScreen } from '../companies/CompaniesScreen';
@@ -22,16 +23,10 @@ import { StagePrompts } from '../deals/StagePrompts';
 import { ComposeDialog } from '../compose/ComposeDialog';
 import { SnippetPicker } from '../compose/SnippetPicker';
 import { ExportDialog } from '../import-export/ExportDialog';
-import { ImportWizard } from '../import-export/ImportWizard';
-import { SettingsScreen } from '../settings/SettingsPage';
-import { ReportsScreen } from '../reports/ReportsScreen';
-import { DashboardsScreen } from '../dashboards/DashboardsScreen';
 import { FollowupsScreen } from '../followups/FollowupsScreen';
 import { TodayScreen } from '../today/TodayScreen';
 import { CommandPalette } from '../palette/CommandPalette';
 import { LeadsScreen } from '../leads/LeadsScreen';
-import { AssistantPage } from '../assistant/AssistantPage';
-import { AssistantPanel } from '../assistant/AssistantPanel';
 import { assistantStore, openAssistantPanel } from '../assistant/assistantStore';
 import { currentRecordContext } from '../assistant/recordContext';
 import { Sidebar } from './Sidebar';
@@ -49,6 +44,7 @@ const currentPath = () => (location.hash.replace(/^#/, '').split(/[?#]/)[0] || '
 
 function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }) {
   return (
+    <Suspense fallback={<ScreenLoading />}>
     <Routes location={location}>
       <Route path="/" element={<Navigate to="/today" replace />} />
       <Route path="/today" element={<TodayScreen />} />
@@ -67,6 +63,7 @@ function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }
       <Route path="/settings" element={<SettingsScreen />} />
       <Route path="*" element={<Navigate to="/today" replace />} />
     </Routes>
+    </Suspense>
   );
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useState } from 'react';
 import { Briefcase, X } from 'lucide-react';
 import { api } from '../api/client';
 import type { Deal, Id, Stage } from '../api/types';
@@ -26,8 +26,10 @@ import { PinnedStrip } from '../activities/PinnedStrip';
 import { Timeline } from '../activities/Timeline';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { ValuesPanel } from '../fields/ValuesPanel';
-import { QuotesSection } from '../quotes/QuotesSection';
 import { PlansSection } from '../plans/PlansSection';
+
+// Quotes (and their editor) come in a script of their own, fetched when a deal is first opened.
+const QuotesSection = lazy(async () => ({ default: (await import('../quotes/QuotesSection')).QuotesSection }));
 
 const inputClass = 'h-8 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring';
 const selectClass = 'h-8 rounded-md border border-input bg-background px-1.5 outline-none focus:ring-2 focus:ring-ring';
@@ -246,7 +248,9 @@ function Sheet({ deal, onClose }: { deal: Deal; onClose: () => void }) {
         <PinnedStrip dealId={deal.id} />
         <ValuesPanel entity="deal" id={deal.id} custom={deal.custom} currency={deal.currency} />
         <NotesSection key={`n${deal.id}`} initial={deal.notes ?? ''} placeholder="Scope, terms, next steps" save={(t) => updateDeal(deal.id, { notes: t || null })} />
-        <QuotesSection deal={deal} />
+        <Suspense fallback={null}>
+          <QuotesSection deal={deal} />
+        </Suspense>
         <SheetFollowups
           key={`f${deal.id}`}
           field="dealId"

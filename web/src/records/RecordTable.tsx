@@ -1,4 +1,4 @@
-import { forwardRef, memo, useCallback, useImperativeHandle, useLayoutEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
+import { forwardRef, memo, useCallback, useDeferredValue, useImperativeHandle, useLayoutEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { ArrowDown, ArrowUp } from 'lucide-react';
@@ -192,11 +192,14 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
     count: virtual ? rows.length : 0,
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
-    overscan: 16,
+    overscan: 6,
     // The sticky header sits above the rows inside the scroller.
     scrollMargin: headerHeight,
     scrollPaddingStart: headerHeight,
   });
+  // The rows of a new window render at transition priority: a scroll step paints at once with
+  // the rows already mounted, and a fling of many screens never waits for the windows it passes.
+  const items = useDeferredValue(virtualizer.getVirtualItems());
 
   useImperativeHandle(ref, () => ({
     scrollTo(index, instant) {
@@ -264,9 +267,10 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
             animate={{ opacity: 1, transition: transitions.fast }}
             style={{ height: virtualizer.getTotalSize(), minWidth, position: 'relative', contain: 'strict' }}
           >
-            {virtualizer.getVirtualItems().map((v) => (
-              <Row key={rows[v.index].id} {...rowProps(rows[v.index], v.index)} top={v.start - headerHeight} />
-            ))}
+            {items.map((v) => {
+              const r = rows[v.index];
+              return r && <Row key={r.id} {...rowProps(r, v.index)} top={v.start - headerHeight} />;
+            })}
           </motion.div>
         ) : (
           <AnimatePresence initial={false}>

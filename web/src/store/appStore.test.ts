@@ -199,18 +199,56 @@ describe('events', () => {
 
 describe('record values', () => {
   let frame: (() => void) | null = null;
+  let now = 0;
   beforeEach(() => {
-    values.clearRecordValues();
-    values.setFrameScheduler((fn) => {
-      frame = fn;
+    values.resetRecordValuesForTests();
+    values.setValueTimers({
+      now: () => now,
+      after: (fn) => {
+        frame = fn;
+      },
     });
   });
+  // Time passes until the reads have settled, then the pending timer runs.
   const runFrame = async () => {
+    now += values.settleMs;
     const f = frame;
     frame = null;
     f?.();
     await settle();
   };
+
+  it('reads that keep coming wait for a settled window, at most maxWaitMs; cells gone by then are not asked', async () => {
+    api.current.recordsValues.mockResolvedValue({});
+    const shown = values.markShown('contact', 3);
+    for (let step = 0; step < 3; step++) {
+      values.readRecordValue('contact', 100 + step, 'a'); // a plain read is always fetched
+      values.readCellValue('contact', 3, 'b'); // a cell still on screen
+      values.readCellValue('contact', 50 + step, 'b'); // cells scrolled away before the reads settled
+      now += 20;
+      const f = frame;
+      frame = null;
+      f?.();
+      await settle();
+      expect(api.current.recordsValues).not.toHaveBeenCalled();
+    }
+    await runFrame();
+    expect(api.current.recordsValues).toHaveBeenCalledTimes(1);
+    expect(api.current.recordsValues.mock.calls[0][1]).toEqual([100, 3, 101, 102]);
+    shown();
+    // Under a steady stream of reads the batch still goes at maxWaitMs.
+    api.current.recordsValues.mockClear();
+    const start = now;
+    while (now - start < values.maxWaitMs) {
+      values.readRecordValue('contact', 200 + (now - start), 'a');
+      now += 10;
+      const f = frame;
+      frame = null;
+      f?.();
+      await settle();
+    }
+    expect(api.current.recordsValues).toHaveBeenCalledTimes(1);
+  });
 
   it('40 records × 3 keys in one frame → one call; a missing value is not asked again', async () => {
     api.current.recordsValues.mockResolvedValue({ '1': { a: 'x' } });

@@ -3,6 +3,7 @@ import { toApiError, type ApiError } from '../api/errors';
 import { hasBackend, isNativeApp } from '../backend/transport';
 import { applyTheme, followSystemTheme, storedTheme, type ThemePref } from '../theme/theme';
 import { appStore, applyBootstrap } from './appStore';
+import { takeEarlyBootstrap } from './earlyBoot';
 import { subscribeStoreEvents } from './events';
 import { refreshViewCounts } from './reloads';
 
@@ -33,10 +34,11 @@ const twoFrames = () =>
  */
 export async function startMainWindow(): Promise<ApiError | null> {
   const w = (typeof window === 'undefined' ? {} : window) as PerfWindow;
-  const t0 = performance.now();
+  const early = takeEarlyBootstrap();
+  const t0 = early?.at ?? performance.now();
   let snapshot;
   try {
-    snapshot = await api.bootstrap();
+    snapshot = await (early?.snapshot ?? api.bootstrap());
   } catch (e) {
     return toApiError(e);
   }
