@@ -420,12 +420,16 @@ TEST_F(AppTest, BannerAndLogFile) {
   std::vector<std::string> lines = firstRun;
   // The daily backup's line may come before or after the wait ends.
   std::erase_if(lines, [](const std::string& l) { return l.find("msg=\"daily backup written\"") != std::string::npos; });
-  ASSERT_EQ(lines.size(), 4u) << log;
+  ASSERT_EQ(lines.size(), 5u) << log;
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
   // Without a display serve says once that it cannot export PDFs.
   EXPECT_TRUE(lines[0].ends_with(" level=INFO msg=\"pdf export needs a display\"")) << log;
   std::string listening = LineWith(lines, "msg=\"dev backend listening\"");
   EXPECT_TRUE(listening.ends_with(" level=INFO msg=\"dev backend listening\" addr=127.0.0.1:" + std::to_string(port)))
+      << log;
+  // The server's limits, once.
+  EXPECT_TRUE(LineWith(lines, "msg=\"dev backend limits\"")
+                  .ends_with(" level=INFO msg=\"dev backend limits\" count=256 request=15s idle=120s streams=32"))
       << log;
   EXPECT_TRUE(std::regex_search(LineWith(lines, "msg=\"duplicate scan\""),
                                 std::regex(R"( level=INFO msg="duplicate scan" contacts=0 companies=0 took=\S+$)")))
@@ -614,7 +618,7 @@ TEST_F(AppTest, RefusedRequestsRunNothing) {
 TEST_F(AppTest, ServeMakesATokenEachStartAndKeepsItForScripts) {
   int port = Serve({{"QUORVANE_SERVE_TOKEN", ""}});
   ASSERT_GT(port, 0);
-  auto m = program_->WaitOut(std::regex(R"(Token: ([A-Za-z0-9_-]{43}))"));
+  auto m = program_->WaitOut(std::regex(R"(Token: ([A-Za-z0-9_-]{43}) \(also in .*/serve-token\))"));
   ASSERT_TRUE(m) << program_->Out();
   const std::string token = (*m)[1];
   const fs::path file = root_ / "state" / "app.quorvane.desktop" / "serve-token";
