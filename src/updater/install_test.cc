@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,33 +253,48 @@ TEST_F(InstallTest, LinksAreResolvedThroughTheLinksBeforeThem) {
   }
 }
 
-// A full disk (here a file size limit, which fails writes the same way) while unpacking: the
-// install fails as a file error and the old program stays.
-TEST_F(InstallTest, AFileThatCannotBeWrittenWholeFailsTheInstall) {
-  const std::string big(2 << 20, 'z');
+// A full disk while unpacking: the install fails as a file error and the old program stays.
+// The bundle sits on a 2 MiB tmpfs mounted in a mount namespace of a child of its own (which
+// needs root, as CI has); elsewhere a file size limit fails the writes instead.
+TEST_F(InstallTest, AFullDiskFailsTheInstallAndKeepsTheOldProgram) {
+  const std::string big(4 << 20, 'z');
   auto entries = Release("1.1.0");
   entries.insert(entries.begin() + 1, {"1.1.0/Quorvane/share/big.dat", big});
   const std::string archive = MakeArchive(entries);
-  // In a child of its own, so that the limit stays there.
+  const fs::path disk = dir_ / "disk";
+  fs::create_directories(disk);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{1 << 20, 1 << 20};
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
-    Status st = ReplaceBundle(bundle_.string(), archive, "u");
+    fs::path bundle = bundle_;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") == 0) {
+      bundle = disk / "Quorvane";
+      fs::create_directories(bundle / "bin");
+      WriteFile(bundle / kMarker, "1.0.0");
+      WriteFile(bundle / "bin" / "quorvane", "old program");
+    } else {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{1 << 20, 1 << 20};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    }
+    Status st = ReplaceBundle(bundle.string(), archive, "u");
     if (st) ::_exit(11);  // installed a broken program
     apperr::ErrorPtr e = apperr::From(st.error());
     if (e->Code != "io" || !e->Message.starts_with("file error: ")) {
       std::fprintf(stderr, "%s %s\n", e->Code.c_str(), e->Message.c_str());
       ::_exit(12);
     }
+    std::set<std::string> beside;
+    for (auto& f : fs::directory_iterator(bundle.parent_path())) beside.insert(f.path().filename().string());
+    if (ReadFile(bundle / "bin" / "quorvane") != "old program" || beside != std::set<std::string>{"Quorvane"})
+      ::_exit(13);
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: installed; 12: not a file error";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: installed; 12: not a file error; 13: the old program is gone";
   ExpectOldBundle();
 }
 
