@@ -186,11 +186,12 @@ TEST_F(AttachmentsTest, StoringTheSameBytesTwiceKeepsOneFile) {
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Hash, kHelloSha);
   EXPECT_EQ(a->SizeBytes, 5);
+  // The store and its files are the user's alone.
   struct stat st;
   ASSERT_EQ(::stat(store_.c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((fs::path(store_) / a->Hash).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto b = AttachmentsStore(store_, "hello");
   ASSERT_TRUE(b) << b.error().Text();
