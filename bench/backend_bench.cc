@@ -50,7 +50,7 @@ void BM_CommandOverHTTP(benchmark::State& state) {
   Fixture& f = F();
   commands::CommandInvoker inv(*f.state);
   serve::EventHub hub;
-  auto srv = serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = f.dir.string()});
+  auto srv = serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = f.dir.string(), .token = "bench-token"});
   if (!srv) {
     state.SkipWithError(srv.error().Text().c_str());
     return;
@@ -60,6 +60,7 @@ void BM_CommandOverHTTP(benchmark::State& state) {
     httplib::Client cli("127.0.0.1", (*srv)->Port());
     cli.set_keep_alive(true);
     cli.set_tcp_nodelay(true);  // as browsers do
+    cli.set_default_headers({{"X-Quorvane-Token", "bench-token"}});
     bench::Latencies lat;
     for (auto _ : state) {
       lat.Start();

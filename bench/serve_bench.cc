@@ -54,7 +54,8 @@ void RoundTrips(benchmark::State& state, int port, const char* path) {
 // n loopback connections that sit idle, every other one after half a request head.
 std::vector<int> IdleConnections(int port, int n) {
   std::vector<int> fds;
-  const std::string head = "POST /invoke/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string head = "POST /invoke/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nX-Quorvane-Token: " + kToken + "\r\n";
   for (int i = 0; i < n; i++) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -30,8 +30,9 @@ grep -oE "bench snapshot bridge [^\"]*parse p50=[0-9.]+ms" "$log"
 grep -oE "bench emit two views [^\"]*saw=[0-9]+" "$log"
 
 # The same snapshot over HTTP from the development backend on the same database.
+token="bench-$$"
 HOME="$tmp/home" XDG_DATA_HOME="$tmp/xdg" XDG_STATE_HOME="$tmp/state" QUORVANE_DATA_DIR="$tmp/data" \
-  "$bin" serve 127.0.0.1:0 >"$tmp/serve.out" 2>&1 &
+  QUORVANE_SERVE_TOKEN="$token" "$bin" serve 127.0.0.1:0 >"$tmp/serve.out" 2>&1 &
 spid=$!
 port=""
 for _ in $(seq 1 600); do
@@ -40,12 +41,12 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 url="http://127.0.0.1:$port/invoke/get_bootstrap_data"
-curl -s -o /dev/null -X POST -d '' "$url"  # warm-up
+curl -s -o /dev/null -H "X-Quorvane-Token: $token" -X POST -d '' "$url"  # warm-up
 times=()
 for _ in $(seq 1 10); do
-  times+=("$(curl -s -o /dev/null -w '%{time_total}' -X POST -d '' "$url")")
+  times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "X-Quorvane-Token: $token" -X POST -d '' "$url")")
 done
-size="$(curl -s -X POST -d '' "$url" | wc -c)"
+size="$(curl -s -H "X-Quorvane-Token: $token" -X POST -d '' "$url" | wc -c)"
 kill -TERM $spid; wait $spid || true
 printf '%s\n' "${times[@]}" | sort -n | awk -v size="$size" '
   { t[NR] = $1 * 1000 } END { printf "bench snapshot http p50=%.3fms max=%.3fms bytes=%d\n", t[int((NR + 1) / 2)], t[NR], size }'

@@ -178,6 +178,8 @@ class Program {
 };
 
 const std::regex kBanner(R"(Quorvane backend on http://127\.0\.0\.1:(\d+))");
+// The token the tests give the program (QUORVANE_SERVE_TOKEN).
+constexpr const char* kToken = "app-test-token";
 // time=2025-03-01T09:15:02.123+01:00 level=INFO msg=... key=value...
 const std::regex kLogLine(
     R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(INFO|WARN|ERROR) msg=("[^"]*"|\S+)( [a-z]+=("(\\.|[^"\\])*"|\S+))*)");
@@ -242,6 +244,7 @@ class AppTest : public ::testing::Test {
     env["XDG_DATA_HOME"] = (root_ / "xdg-data").string();
     env["XDG_STATE_HOME"] = (root_ / "state").string();
     env["QUORVANE_DATA_DIR"] = dataDir_.string();
+    env["QUORVANE_SERVE_TOKEN"] = kToken;
     for (auto& [k, v] : extra) env[k] = v;
     return env;
   }
@@ -279,6 +282,7 @@ class AppTest : public ::testing::Test {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
     c->set_connection_timeout(5s);
     c->set_read_timeout(30s);
+    c->set_default_headers({{"X-Quorvane-Token", kToken}});
     return c;
   }
 
@@ -418,12 +422,16 @@ TEST_F(AppTest, BannerAndLogFile) {
   std::vector<std::string> lines = firstRun;
   // The daily backup's line may come before or after the wait ends.
   std::erase_if(lines, [](const std::string& l) { return l.find("msg=\"daily backup written\"") != std::string::npos; });
-  ASSERT_EQ(lines.size(), 4u) << log;
+  ASSERT_EQ(lines.size(), 5u) << log;
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
   // Without a display serve says once that it cannot export PDFs.
   EXPECT_TRUE(lines[0].ends_with(" level=INFO msg=\"pdf export needs a display\"")) << log;
   std::string listening = LineWith(lines, "msg=\"dev backend listening\"");
   EXPECT_TRUE(listening.ends_with(" level=INFO msg=\"dev backend listening\" addr=127.0.0.1:" + std::to_string(port)))
+      << log;
+  // The server's limits, once.
+  EXPECT_TRUE(LineWith(lines, "msg=\"dev backend limits\"")
+                  .ends_with(" level=INFO msg=\"dev backend limits\" count=256 request=15s idle=120s streams=32"))
       << log;
   EXPECT_TRUE(std::regex_search(LineWith(lines, "msg=\"duplicate scan\""),
                                 std::regex(R"( level=INFO msg="duplicate scan" contacts=0 companies=0 took=\S+$)")))
@@ -571,13 +579,26 @@ TEST_F(AppTest, RefusedRequestsRunNothing) {
   EXPECT_EQ(pre->status, 200);
   EXPECT_EQ(pre->body, "");
   EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://localhost:1430");
-  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type, X-Quorvane-Token");
   EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
 
   auto foreign = cli->Post("/invoke/dev_seed", {{"Origin", "https://example.com"}}, seed, "application/json");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
   EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
+
+  // Any local page or program without the token: the files of the user stay out of reach.
+  auto bare = Client(port);
+  bare->set_default_headers({});
+  const std::string shadow = R"({"path":"/etc/shadow"})";
+  for (const httplib::Headers& h :
+       {httplib::Headers{{"Origin", "http://localhost:8888"}}, httplib::Headers{},
+        httplib::Headers{{"Origin", "http://localhost:8888"}, {"X-Quorvane-Token", "guess"}}}) {
+    auto r = bare->Post("/invoke/import_csv_preview", h, shadow, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "missing or wrong token\n");
+  }
 
   // A page on another name that resolves to this machine.
   auto rebound = cli->Post("/invoke/dev_seed", {{"Host", "attacker.example:" + std::to_string(port)}}, seed,
@@ -594,6 +615,30 @@ TEST_F(AppTest, RefusedRequestsRunNothing) {
   EXPECT_EQ(local->body, R"({"ok":20})");
   EXPECT_EQ(local->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
   EXPECT_EQ(ContactsInSnapshot(port), 20u);
+}
+
+TEST_F(AppTest, ServeMakesATokenEachStartAndKeepsItForScripts) {
+  int port = Serve({{"QUORVANE_SERVE_TOKEN", ""}});
+  ASSERT_GT(port, 0);
+  auto m = program_->WaitOut(std::regex(R"(Token: ([A-Za-z0-9_-]{43}) \(also in .*/serve-token\))"));
+  ASSERT_TRUE(m) << program_->Out();
+  const std::string token = (*m)[1];
+  const fs::path file = root_ / "state" / "app.quorvane.desktop" / "serve-token";
+  EXPECT_EQ(ReadFile(file), token + "\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(program_->Out().find("backendUrl=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "&token=" + token),
+            std::string::npos)
+      << program_->Out();
+
+  auto cli = Client(port);  // with the tests' token, which this run does not use
+  auto refused = cli->Post("/invoke/app_version", "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  cli->set_default_headers({{"X-Quorvane-Token", token}});
+  auto ok = cli->Post("/invoke/app_version", "{}", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ReadFile(logFile_).find(token), std::string::npos);
 }
 
 // Event delivery itself (order, full queues) is covered against the server in the serve
@@ -613,6 +658,7 @@ TEST_F(AppTest, WriteReachesEveryEventStream) {
     Stream* sp = s.get();
     s->t = std::thread([sp, port] {
       httplib::Client cli("127.0.0.1", port);
+      cli.set_default_headers({{"X-Quorvane-Token", kToken}});
       cli.set_read_timeout(30s);
       cli.Get("/events", [sp](const char* d, size_t n) {
         std::lock_guard g(sp->mu);
@@ -672,7 +718,7 @@ TEST_F(AppTest, SlowClientsNeitherStallCallsNorOpenTheDataFolder) {
   ASSERT_NE(created.Find("ok"), nullptr) << json::Encode(created);
 
   // 200 connections whose heads trickle or never start, and 32 open event streams.
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Quorvane-Token: " + kToken + "\r\n";
   std::vector<int> fds;
   for (int i = 0; i < 200; i++) fds.push_back(Linger(port, i % 2 ? "" : "POST /invoke/contact_get HTTP/1.1\r\n" + host));
   for (int i = 0; i < 32; i++) fds.push_back(Linger(port, "GET /events HTTP/1.1\r\n" + host + "\r\n"));
@@ -701,6 +747,7 @@ TEST_F(AppTest, CsvExportAndImport) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     httplib::Client cli("127.0.0.1", port);
+      cli.set_default_headers({{"X-Quorvane-Token", kToken}});
     cli.set_read_timeout(30s);
     cli.Get("/events", [&](const char* d, size_t n) {
       std::lock_guard g(mu);
@@ -1144,6 +1191,7 @@ class EventStream {
   explicit EventStream(int port) {
     t_ = std::thread([this, port] {
       httplib::Client cli("127.0.0.1", port);
+      cli.set_default_headers({{"X-Quorvane-Token", kToken}});
       cli.set_read_timeout(60s);
       cli.Get("/events", [this](const char* d, size_t n) {
         std::lock_guard g(mu_);

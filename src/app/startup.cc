@@ -138,6 +138,10 @@ int ServeBackend(commands::State& state, serve::EventHub& hub, const std::string
   // The banner goes to stdout: the development backend is run from a terminal.
   serve::ServerOptions opt;
   opt.banner = stdout;
+  // Scripts and tests may choose the token; otherwise each start makes a new one, which the
+  // banner shows and the log folder keeps for the user's own scripts.
+  if (const char* t = std::getenv("QUORVANE_SERVE_TOKEN"); t && *t) opt.token = t;
+  opt.tokenFile = config::JoinClean({config::LogDir(), "serve-token"});
   Status served;
   if (display) {
     std::thread server([&] {
@@ -249,6 +253,10 @@ int Run(int argc, char** argv) {
 
   if (Status m = config::MigrateLegacyData(); !m) {
     log::Warn("could not move the data folder from the old app name", {{"err", m.error()}});
+  }
+  // The CRM holds personal data about other people: its folders and files are the user's alone.
+  if (Status p = config::MakeDataPrivate(config::DataDir(), config::LogDir()); !p) {
+    log::Warn("could not make the data folder private", {{"err", p.error()}});
   }
 
   // An existing database with pending migrations is copied before it migrates.

@@ -40,6 +40,9 @@ constexpr size_t kCopyChunk = 256 * 1024;
 constexpr std::string_view kMirrorTemp = ".copy-";
 // The attachment store's own temporary prefix, which its purge cleans up.
 constexpr std::string_view kStoreTemp = ".incoming-";
+// A backup being written; renamed to its "crm-…" name only once it is checked, so a crash or
+// a full disk never leaves a partial file among the backups.
+constexpr std::string_view kPartial = ".partial-";
 
 // Serialises the file work of snapshots, prunes and restores. Recursive: a restore holds it
 // across its own before-restore snapshot.
@@ -107,7 +110,7 @@ Status CopyInto(const std::string& src, const std::string& dir, std::string_view
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Fail(PathErr("open", src, errno));
   std::string tmp = Join(dir, std::string(tempPrefix) + RandomSuffix());
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return Fail(PathErr("open", tmp, errno));
   auto copy = [&]() -> Status {
     std::vector<char> buf(kCopyChunk);
@@ -174,6 +177,49 @@ std::string Stamp(int64_t now) {
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+uint32_t BigEndian(const unsigned char* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; i++) v = (v << 8) | p[i];
+  return v;
+}
+
+// A finished VACUUM INTO copy: an SQLite file exactly as long as its header says, flushed.
+Status CheckCopy(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathErr("open", path, errno));
+  unsigned char h[100] = {};
+  ssize_t n = ::pread(fd.get(), h, sizeof h, 0);
+  struct stat st;
+  if (n < 0 || ::fstat(fd.get(), &st) != 0) return Fail(PathErr("read", path, errno));
+  uint64_t pageSize = BigEndian(h + 16, 2);
+  if (pageSize == 1) pageSize = 65536;
+  uint64_t pages = BigEndian(h + 28, 4);
+  if (n != ssize_t(sizeof h) || std::memcmp(h, "SQLite format 3", 16) != 0 || pages == 0 ||
+      uint64_t(st.st_size) != pageSize * pages) {
+    return Fail(Err::Path("check " + path + ": the copy is incomplete"));
+  }
+  if (::fsync(fd.get()) != 0) return Fail(PathErr("sync", path, errno));
+  return {};
+}
+
+// Removes what an interrupted backup left: its temporaries and their journals, and backups
+// written in place by earlier versions that never finished (empty, or beside a journal).
+void CleanPartial(const std::string& dir) {
+  auto names = ReadNames(dir);
+  if (!names) return;
+  std::unordered_set<std::string> all(names->begin(), names->end());
+  for (const std::string& n : *names) {
+    std::string path = Join(dir, n);
+    bool stray = n.starts_with(kPartial) || (n.starts_with("crm-") && n.ends_with(".db-journal"));
+    if (!stray && n.starts_with("crm-") && n.ends_with(".db")) {
+      struct stat st;
+      stray = all.contains(n + "-journal") || (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
+    }
+    if (!stray) continue;
+    if (::unlink(path.c_str()) == 0) log::Info("removed an unfinished backup", {{"file", path}});
+  }
 }
 
 bool IsPlain(std::string_view name) {
@@ -293,9 +339,26 @@ Result<std::string> Snapshot(db::Q& q, const std::string& dbPath, std::string_vi
   if (!label.empty()) name += "-" + std::string(label);
   name += ".db";
   std::string path = Join(dir, name);
-  // A second snapshot within the same second replaces the first.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("remove", path, errno));
-  QV_TRY(q.Exec("VACUUM INTO ?1", path));
+  // Written under a temporary name, made empty and private first (VACUUM INTO fills an empty
+  // file and keeps its mode), checked, then renamed: a second snapshot within the same second
+  // replaces the first in one step.
+  std::string tmp = Join(dir, std::string(kPartial) + RandomSuffix());
+  Fd made(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (made.get() < 0) return Fail(PathErr("open", tmp, errno));
+  if (made.Close() != 0) return Fail(PathErr("close", tmp, errno));
+  Status written = [&]() -> Status {
+    QV_TRY(q.Exec("VACUUM INTO ?1", tmp));
+    QV_TRY(CheckCopy(tmp));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return Fail(Err::Path("rename " + tmp + " " + path + ": " + std::strerror(errno)));
+    }
+    return SyncDir(dir);
+  }();
+  if (!written) {
+    ::unlink(tmp.c_str());
+    ::unlink((tmp + "-journal").c_str());
+    return Fail(std::move(written).error());
+  }
   QV_TRY(SyncFiles(db::AttachmentsStoreDir(dbPath), FilesDir(dbPath)));
   return path;
 }
@@ -352,6 +415,11 @@ Result<std::string> BackupNow(db::DB& d) {
 }
 
 Result<std::optional<std::string>> Daily(db::DB& d) {
+  // Once per start: what an interrupted backup of an earlier run left goes first.
+  {
+    std::lock_guard g(FilesLock());
+    CleanPartial(Dir(d.Path()));
+  }
   std::string text = QV_TRY(db::ReadV(d, [](db::Q& q) { return db::SettingsGet(q, "lastBackupAt"); }));
   int64_t last = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), last);

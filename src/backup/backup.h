@@ -49,6 +49,8 @@ inline constexpr size_t kKeep = 14;
 
 // Writes "crm-YYYYMMDD-HHMMSS[-label].db" (UTC) from q, which must be outside any transaction
 // (the writer inside DB::Write), and mirrors the attachment files. Answers the new file's path.
+// The copy is written under a temporary name, checked and renamed; the files are private
+// (0600 in 0700 folders).
 Result<std::string> Snapshot(db::Q& q, const std::string& dbPath, std::string_view label = {});
 // The backup files, newest first; empty when the folder does not exist.
 Result<std::vector<BackupInfo>> List(const std::string& dbPath);
@@ -57,7 +59,8 @@ Result<std::vector<BackupInfo>> List(const std::string& dbPath);
 Result<int64_t> Prune(const std::string& dbPath);
 // A plain snapshot, lastBackupAt moved to now, then a prune (whose failure is only logged).
 Result<std::string> BackupNow(db::DB& d);
-// BackupNow when the last plain backup is at least a day old; none otherwise.
+// Removes what an interrupted backup left (run once per start), then BackupNow when the last
+// plain backup is at least a day old; none otherwise.
 Result<std::optional<std::string>> Daily(db::DB& d);
 // Replaces the live database's content with the named backup (after checking it and taking a
 // "before-restore" snapshot) and brings back the attachment files the backup names from the

@@ -1,7 +1,11 @@
 #include "backup/backup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -254,6 +258,76 @@ TEST_P(BackupTest, DailyWritesWhenTheLastBackupIsADayOld) {
       EXPECT_FALSE(again->has_value());
     }
   }
+}
+
+// A backup that cannot be written whole (a full disk; here a file size limit, which fails
+// writes the same way) leaves no file among the backups and no temporary beside them.
+TEST_P(BackupTest, ASnapshotThatFailsPartWayLeavesNothing) {
+  db::testing::Exec(*db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                          "INSERT INTO contacts (name, notes) SELECT 'Contact ' || i, printf('%.400c', 'x') FROM n");
+  Snap();  // one good backup before
+  auto before = List(DbPath());
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+  // In a child of its own, so that the limit stays there.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{256 << 10, 256 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    Status st = db_->Write([&](db::Conn& c) -> Status {
+      QV_TRY(Snapshot(c, DbPath()));
+      return {};
+    });
+    ::_exit(st ? 11 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the snapshot reported success";
+  auto after = List(DbPath());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  for (const std::string& n : Names(Backups())) EXPECT_TRUE(n == before->front().Name || n == "attachments") << n;
+}
+
+TEST_P(BackupTest, WhatAnInterruptedBackupLeftIsRemovedAtStart) {
+  fs::path good = Snap();
+  fs::create_directories(Backups());
+  const std::vector<std::string> leftovers = {".partial-0123456789abcdef", ".partial-0123456789abcdef-journal",
+                                              "crm-20200101-000000.db", "crm-20200101-000000.db-journal",
+                                              "crm-20200102-000000.db", "crm-20200103-000000.db-journal"};
+  for (const std::string& n : leftovers) Touch(Backups() / n, n == "crm-20200102-000000.db" ? "" : "partial");
+  // The listing of an unfinished backup.
+  db::testing::Exec(*db_, "INSERT INTO settings (key, value) VALUES ('lastBackupAt', ?1) "
+                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value", std::to_string(db::Now()));
+  auto r = Daily(*db_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->has_value());
+  std::set<std::string> want{good.filename().string()};
+  if (fs::exists(Mirror())) want.insert("attachments");
+  EXPECT_EQ(Names(Backups()), want);
+  auto listed = List(DbPath());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Path, good.string());
+}
+
+TEST_P(BackupTest, BackupFilesAndFoldersArePrivate) {
+  Attach(Contact("Ann"), "attachment text");
+  fs::path p = Snap();
+  auto mode = [](const fs::path& f) {
+    struct stat st {};
+    ::stat(f.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(p), 0600u);
+  EXPECT_EQ(mode(Backups()), 0700u);
+  EXPECT_EQ(mode(Mirror()), 0700u);
+  for (auto& e : fs::directory_iterator(Mirror())) EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+  EXPECT_EQ(mode(Store()), 0700u);
+  for (auto& e : fs::directory_iterator(Store())) EXPECT_EQ(mode(e.path()), 0600u) << e.path();
 }
 
 TEST_P(BackupTest, RestoreRefusesBadNamesAndDamagedFiles) {

@@ -1,8 +1,12 @@
 #include "config/paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
@@ -104,6 +108,66 @@ Status MigrateLegacyData() {
       return Fail(Err::Plain(Sprintf("rename %s %s: %s", legacy, cur, std::strerror(errno))));
     }
   }
+  return Ok();
+}
+
+namespace {
+
+Err PathFail(std::string_view op, const std::string& path, int err) {
+  return Err::Path(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// The owner's bits of m (never more than it had).
+mode_t OwnerOnly(mode_t m, mode_t most) { return m & most; }
+
+}  // namespace
+
+void NarrowFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  mode_t want = OwnerOnly(st.st_mode & 07777, 0600);
+  if (want != (st.st_mode & 07777)) (void)::chmod(path.c_str(), want);
+}
+
+Status MakePrivateDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(PathFail("stat", dir, errno));
+    size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) QV_TRY(MakePrivateDir(dir.substr(0, slash)));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathFail("mkdir", dir, errno));
+    return Ok();
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(PathFail("mkdir", dir, ENOTDIR));
+  if ((st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return Ok();
+  if (::chmod(dir.c_str(), OwnerOnly(st.st_mode & 07777, 0700)) != 0) return Fail(PathFail("chmod", dir, errno));
+  // The folder was open until now: the files it holds were readable through it.
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return Ok();
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    NarrowFile(dir + "/" + std::string(n));
+  }
+  return Ok();
+}
+
+Status MakeDataPrivate(const std::string& dataDir, const std::string& logDir) {
+  // Parents first: a narrowed folder's files are narrowed as it is.
+  for (const char* sub : {"", "attachments", "backups", "backups/attachments"}) {
+    std::string dir = JoinClean({dataDir, sub});
+    struct stat st;
+    if (*sub && ::stat(dir.c_str(), &st) != 0) continue;  // made private when first needed
+    QV_TRY(MakePrivateDir(dir));
+  }
+  QV_TRY(MakePrivateDir(logDir));
+  std::string db = JoinClean({dataDir, "crm.db"});
+  int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  else if (errno != EEXIST) return Fail(PathFail("open", db, errno));
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) NarrowFile(db + suffix);
+  for (const char* log : {"quorvane.log", "quorvane.log.1", "quorvane.log.2", "quorvane.log.3", "serve-token"})
+    NarrowFile(JoinClean({logDir, log}));
   return Ok();
 }
 

@@ -29,6 +29,21 @@ Status MigrateLegacyData();
 // the link names the old, moved file, while this still names the installed program.
 Result<std::string> ProgramPath();
 
+// The user's data is private on Linux, where ~/.local/share and ~/.local/state are not: the
+// data, log, backup and attachment folders are 0700 and the files in them 0600. Modes are only
+// ever narrowed, never widened.
+//
+// Makes dir with its missing parents (0700 for each one made). An existing dir that others may
+// enter is narrowed to the owner's bits, and so are the files directly in it (links and files
+// of other users are left alone).
+Status MakePrivateDir(const std::string& dir);
+// Narrows a file's mode to the owner's read and write bits; a missing file is no error.
+void NarrowFile(const std::string& path);
+// At start, before the database opens: the data folder and its backup and attachment folders,
+// and the log folder, made private; crm.db made (empty, 0600) when missing, so that SQLite's
+// -wal and -shm files, which take its mode, are private too.
+Status MakeDataPrivate(const std::string& dataDir, const std::string& logDir);
+
 // Joins parts with "/" and cleans the result (repeated separators, "." and "..").
 std::string JoinClean(std::initializer_list<std::string_view> parts);
 

@@ -1,6 +1,7 @@
 #include "config/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,52 @@ class PathsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
 };
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(PathsTest, DataIsMadePrivateAndNeverWidened) {
+  const fs::path data = root_ / "share" / "crm", logs = root_ / "state" / "logs";
+  // A first start: every folder made 0700, the database file made 0600 before SQLite sees it.
+  ASSERT_TRUE(MakeDataPrivate(data.string(), logs.string()));
+  EXPECT_EQ(ModeOf(data), 0700u);
+  EXPECT_EQ(ModeOf(logs), 0700u);
+  EXPECT_EQ(ModeOf(data / "crm.db"), 0600u);
+  EXPECT_EQ(fs::file_size(data / "crm.db"), 0u);
+
+  // An earlier version's open folders and files: narrowed, with what they hold.
+  for (const fs::path& d : {data, data / "backups", data / "backups" / "attachments", data / "attachments", logs}) {
+    fs::create_directories(d);
+    ::chmod(d.c_str(), 0755);
+  }
+  const std::vector<fs::path> files = {data / "crm.db", data / "crm.db-wal", data / "backups" / "crm-20250101-000000.db",
+                                       data / "attachments" / std::string(64, 'a'),
+                                       data / "backups" / "attachments" / std::string(64, 'a'), logs / "quorvane.log"};
+  for (const fs::path& f : files) {
+    std::ofstream(f) << "x";
+    ::chmod(f.c_str(), 0644);
+  }
+  // The user's own narrower choice stays.
+  std::ofstream(data / "notes.txt") << "x";
+  ::chmod((data / "notes.txt").c_str(), 0400);
+  std::ofstream(root_ / "outside.txt") << "x";
+  ::chmod((root_ / "outside.txt").c_str(), 0644);
+  fs::create_symlink(root_ / "outside.txt", data / "link");
+  ASSERT_TRUE(MakeDataPrivate(data.string(), logs.string()));
+  for (const fs::path& d : {data, data / "backups", data / "backups" / "attachments", data / "attachments", logs})
+    EXPECT_EQ(ModeOf(d), 0700u) << d;
+  for (const fs::path& f : files) EXPECT_EQ(ModeOf(f), 0600u) << f;
+  EXPECT_EQ(ModeOf(data / "notes.txt"), 0400u);
+  EXPECT_EQ(ModeOf(root_ / "outside.txt"), 0644u);  // a link's target is not ours to change
+
+  ::chmod(data.c_str(), 0500);
+  ASSERT_TRUE(MakeDataPrivate(data.string(), logs.string()));
+  EXPECT_EQ(ModeOf(data), 0500u);
+  ::chmod(data.c_str(), 0700);
+}
 
 TEST_F(PathsTest, DefaultsFollowXdg) {
   EXPECT_EQ(DataDir(), (root_ / ".local/share/app.quorvane.desktop").string());

@@ -217,7 +217,7 @@ Result<StoredFile> AttachmentsStore(const std::string& dir, ByteReader& src) {
   QV_TRY(MkdirAll(dir));
   uint64_t n = QV_TRY(RandomU64());
   std::string tmp = (fs::path(dir) / (std::string(kIncoming) + std::to_string(n))).string();
-  Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Fail(PathErr("open", tmp, errno));
 
   auto stored = CopyHashed(fd, tmp, src);
@@ -363,10 +363,47 @@ Result<std::string> AttachmentsFilePath(const std::string& storeDir, std::string
   return path;
 }
 
+namespace {
+
+// The length of a bidirectional control (U+061C, U+200E/F, U+202A–E, U+2066–9) at the start of
+// s in UTF-8; 0 for anything else. Such a character can make "exe.pdf" show as "fdp.exe".
+size_t BidiControlAt(std::string_view s) {
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (b(0) == 0xD8 && b(1) == 0x9C) return 2;
+  if (b(0) != 0xE2) return 0;
+  if (b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) return 3;
+  if (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) return 3;
+  return 0;
+}
+
+// The longest prefix of s of at most n bytes that ends on a UTF-8 character boundary.
+std::string_view CutUtf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
 std::string AttachmentsCopyName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c == '/' || c == ':' || c == '\0') c = '-';
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    if (size_t n = BidiControlAt(name.substr(i))) {
+      i += n;
+      continue;
+    }
+    char c = name[i++];
+    out += (c == '/' || c == ':' || c == '\0') ? '-' : c;
+  }
+  // A file name holds at most kMaxCopyName bytes: a longer one keeps its start and its
+  // extension (when it has a short one).
+  if (out.size() > kMaxCopyName) {
+    size_t dot = out.rfind('.');
+    std::string_view ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 16 ? std::string_view(out).substr(dot)
+                                                                                       : std::string_view();
+    std::string stem(CutUtf8(std::string_view(out).substr(0, out.size() - ext.size()), kMaxCopyName - ext.size()));
+    out = stem + std::string(ext);
   }
   if (out.empty() || out == "." || out == "..") return "file";
   return out;

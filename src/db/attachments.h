@@ -101,7 +101,11 @@ Result<int64_t> AttachmentsPurgeFiles(Q& q, const std::string& dir);
 // The stored file of a hash in the store folder; the not_found "file not found" when it is missing.
 Result<std::string> AttachmentsFilePath(const std::string& storeDir, std::string_view hash);
 
-// The name a named copy takes: "/", ":" and NUL become "-"; a result of "", "." or ".." is "file".
+// The most bytes of a named copy's name (the file system's limit).
+inline constexpr size_t kMaxCopyName = 255;
+// The name a named copy takes: "/", ":" and NUL become "-", bidirectional controls are dropped,
+// a name longer than kMaxCopyName bytes is cut (at a character boundary) keeping its extension;
+// a result of "", "." or ".." is "file".
 std::string AttachmentsCopyName(std::string_view name);
 
 // A copy of the stored file that carries the attachment's name, for opening in other programs:

@@ -66,6 +66,35 @@ class PieceReader final : public ByteReader {
   bool fail_;
 };
 
+TEST(AttachmentsCopyNameTest, NamesAFileSystemTakes) {
+  const std::string longStem(5000, 'a');
+  const std::string longUtf8 = std::string(250, 'b') + "\xC3\xA9\xC3\xA9.txt";  // é é
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Q3 report: final.pdf", "Q3 report- final.pdf"},
+      {"a/b", "a-b"},
+      {"..", "file"},
+      {"", "file"},
+      {std::string("x\0y", 3), "x-y"},
+      // Right-to-left override and its kin: "invoice\u202Efdp.exe" shows as "invoiceexe.pdf".
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},
+      {"\xE2\x81\xA6" "a\xE2\x80\x8F" "b\xD8\x9C" "c\xE2\x81\xA9", "abc"},
+      {"\xE2\x80\xAE", "file"},
+      {"caf\xC3\xA9 \xE2\x80\x94 menu.txt", "caf\xC3\xA9 \xE2\x80\x94 menu.txt"},  // other punctuation stays
+      {longStem + ".pdf", std::string(251, 'a') + ".pdf"},
+      {longStem, std::string(255, 'a')},
+      {longStem + "." + std::string(40, 'e'), (longStem + "." + std::string(40, 'e')).substr(0, 255)},
+      // Cut between characters, never inside one.
+      {longUtf8, std::string(250, 'b') + ".txt"},
+  };
+  for (const Case& c : cases) {
+    std::string got = AttachmentsCopyName(c.in);
+    EXPECT_EQ(got, c.want) << c.in.substr(0, 40);
+    EXPECT_LE(got.size(), kMaxCopyName);
+  }
+}
+
 TEST(AttachmentsMimeTest, TypeByExtension) {
   struct {
     std::string_view name;
@@ -157,11 +186,12 @@ TEST_F(AttachmentsTest, StoringTheSameBytesTwiceKeepsOneFile) {
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Hash, kHelloSha);
   EXPECT_EQ(a->SizeBytes, 5);
+  // The store and its files are the user's alone.
   struct stat st;
   ASSERT_EQ(::stat(store_.c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((fs::path(store_) / a->Hash).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto b = AttachmentsStore(store_, "hello");
   ASSERT_TRUE(b) << b.error().Text();

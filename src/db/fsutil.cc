@@ -22,7 +22,8 @@ Status MkdirAll(const std::string& dir) {
   }
   std::string parent = std::filesystem::path(dir).parent_path().string();
   if (!parent.empty() && parent != dir) QV_TRY(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathErr("mkdir", dir, errno));
+  // Every folder made here holds the user's data (attachments, backups, quote PDFs): private.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathErr("mkdir", dir, errno));
   return {};
 }
 

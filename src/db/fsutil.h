@@ -10,7 +10,7 @@ namespace qv::db {
 // A path failure in the form "op path: reason".
 Err PathErr(std::string_view op, const std::string& path, int errnum);
 
-// mkdir -p with 0755 for every folder it creates.
+// mkdir -p with 0700 for every folder it creates (they hold the user's data).
 Status MkdirAll(const std::string& dir);
 
 // Flushes a folder's entries (after renames into it).

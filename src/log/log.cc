@@ -1,7 +1,9 @@
 #include "log/log.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -117,13 +119,19 @@ Status RotatingFile::Rotate() {
     std::rename((path_ + ".1").c_str(), (path_ + ".2").c_str());
     std::rename(path_.c_str(), (path_ + ".1").c_str());
   }
-  mode_t old = ::umask(0);
-  ::umask(old);
-  f_ = std::fopen(path_.c_str(), "ae");
-  if (!f_) return Fail(Err::Path("open " + path_ + ": " + std::strerror(errno)));
-  ::fchmod(::fileno(f_), 0644 & ~old);
+  // Private to the user (it names records and files); an existing file is only ever narrowed.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Err::Path("open " + path_ + ": " + std::strerror(errno)));
+  f_ = ::fdopen(fd, "a");
+  if (!f_) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Err::Path("open " + path_ + ": " + std::strerror(err)));
+  }
   struct stat st;
-  size_ = ::fstat(::fileno(f_), &st) == 0 ? int64_t(st.st_size) : 0;
+  bool known = ::fstat(fd, &st) == 0;
+  if (known && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700 & 07777);
+  size_ = known ? int64_t(st.st_size) : 0;
   return {};
 }
 
@@ -151,8 +159,8 @@ Output McpOutput() { return {"", stderr}; }
 void Setup(const Output& out) {
   auto lg = std::make_shared<Logger>();
   if (!out.file.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(out.file).parent_path(), ec);  // a failure shows as failed writes
+    // A failure shows as failed writes.
+    (void)config::MakePrivateDir(std::filesystem::path(out.file).parent_path().string());
     lg->file = std::make_unique<RotatingFile>(out.file);
   }
   lg->copy = out.copy;

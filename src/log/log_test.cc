@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -151,6 +152,34 @@ TEST_F(LogTest, EachProgramPicksWhereItsLinesGo) {
 #else
   EXPECT_EQ(def.copy, nullptr);
 #endif
+  SetupAt(dir_.string(), false);
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(LogTest, TheLogIsPrivate) {
+  // A new folder and file: the owner's alone.
+  SetupAt((dir_ / "new").string(), false);
+  Info("first");
+  EXPECT_EQ(ModeOf(dir_ / "new"), 0700u);
+  EXPECT_EQ(ModeOf(dir_ / "new" / "quorvane.log"), 0600u);
+  // An existing open folder and file are narrowed; a mode the user narrowed further stays.
+  fs::create_directories(dir_ / "old");
+  ::chmod((dir_ / "old").c_str(), 0755);
+  std::ofstream(dir_ / "old" / "quorvane.log") << "earlier\n";
+  ::chmod((dir_ / "old" / "quorvane.log").c_str(), 0644);
+  SetupAt((dir_ / "old").string(), false);
+  Info("second");
+  EXPECT_EQ(ModeOf(dir_ / "old"), 0700u);
+  EXPECT_EQ(ModeOf(dir_ / "old" / "quorvane.log"), 0600u);
+  ::chmod((dir_ / "old" / "quorvane.log").c_str(), 0200);
+  SetupAt((dir_ / "old").string(), false);
+  Info("third");
+  EXPECT_EQ(ModeOf(dir_ / "old" / "quorvane.log"), 0200u);
   SetupAt(dir_.string(), false);
 }
 

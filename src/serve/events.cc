@@ -59,8 +59,15 @@ std::shared_ptr<Subscriber> EventHub::Subscribe(size_t maxReaders) {
 }
 
 void EventHub::Unsubscribe(const std::shared_ptr<Subscriber>& s) {
-  std::lock_guard lk(mu_);
-  std::erase(subs_, s);
+  {
+    std::lock_guard lk(mu_);
+    std::erase(subs_, s);
+  }
+  {
+    std::lock_guard slk(s->mu_);
+    s->closed_ = true;
+  }
+  s->cv_.notify_one();
 }
 
 void EventHub::Close() {

@@ -52,6 +52,7 @@ class EventHub {
 
   // A new reader; nullptr when maxReaders are already open or the hub is closed.
   std::shared_ptr<Subscriber> Subscribe(size_t maxReaders);
+  // Removes the reader and ends its wait (Next answers Closed).
   void Unsubscribe(const std::shared_ptr<Subscriber>& s);
   // Ends every reader and refuses new ones (server shutdown).
   void Close();

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include "apperr/ascii.h"
@@ -198,6 +199,14 @@ std::optional<uint64_t> Digits(std::string_view s) {
   return v;
 }
 
+// Digits whose value passes 64 bits read as the largest value: a range's end, or a suffix
+// length, that large simply means the rest of the file.
+std::optional<uint64_t> DigitsSat(std::string_view s) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  auto v = Digits(s);
+  return v ? *v : UINT64_MAX;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -227,17 +236,17 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view h, uint64_t s
     if (dash == std::string_view::npos) return std::nullopt;
     std::string_view a = Trim(part.substr(0, dash)), b = Trim(part.substr(dash + 1));
     if (a.empty()) {  // the last b bytes
-      auto n = Digits(b);
+      auto n = DigitsSat(b);
       if (!n) return std::nullopt;
       uint64_t len = std::min(*n, size);
       if (len > 0) out.push_back({size - len, len});
       continue;
     }
-    auto first = Digits(a);
+    auto first = DigitsSat(a);
     if (!first) return std::nullopt;
     uint64_t last = size == 0 ? 0 : size - 1;
     if (!b.empty()) {
-      auto l = Digits(b);
+      auto l = DigitsSat(b);
       if (!l || *l < *first) return std::nullopt;
       last = std::min(*l, last);
     }

@@ -1,8 +1,11 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -195,6 +199,17 @@ std::string QueryValue(std::string_view query, std::string_view key) {
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
+// The token a request presents: the header, or for the routes a browser asks for without
+// custom headers, the query parameter. A repeated header presents none.
+bool TokenPresented(const http::fields& f, std::string_view want, std::string_view path, std::string_view query) {
+  const beast::string_view name(kTokenHeader.data(), kTokenHeader.size());
+  size_t n = f.count(name);
+  if (n > 1) return false;
+  if (n == 1) return TokenMatches(want, View(f[name]));
+  if (path == "/events" || path == "/localfile") return TokenMatches(want, QueryValue(query, "token"));
+  return false;
+}
+
 bool ForeignOrigin(const http::fields& f) {
   auto it = f.find(http::field::origin);
   return it != f.end() && !IsLocalOrigin(View(it->value()));
@@ -219,7 +234,69 @@ bool IsLoopback(std::string_view hostPort) {
 }
 
 bool IsLocalOrigin(std::string_view origin) {
-  return origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:");
+  return origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:") ||
+         origin.starts_with("http://[::1]:");
+}
+
+std::string NewToken() {
+  unsigned char b[32];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t r = ::getrandom(b + got, sizeof b - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += size_t(r);
+  }
+  if (got < sizeof b) {  // no getrandom: the library's own source of entropy
+    std::random_device rd;
+    for (unsigned char& c : b) c = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : b) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+bool TokenMatches(std::string_view want, std::string_view got) {
+  if (want.empty()) return false;
+  // Every byte of want is looked at whatever got holds, so the time tells nothing of it.
+  unsigned diff = want.size() != got.size() ? 1u : 0u;
+  for (size_t i = 0; i < want.size(); i++) {
+    unsigned char g = i < got.size() ? static_cast<unsigned char>(got[i]) : 0;
+    diff |= static_cast<unsigned char>(want[i]) ^ g;
+  }
+  return diff == 0;
+}
+
+Status WriteTokenFile(const std::string& path, std::string_view token) {
+  auto fail = [&](std::string_view op, const std::string& p) {
+    return Fail(Err::Path(std::string(op) + " " + p + ": " + std::strerror(errno)));
+  };
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open", tmp);
+  std::string text = std::string(token) + "\n";
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    Status st = fail(ok ? "rename" : "write", tmp);
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return Ok();
 }
 
 struct DevServer::Impl {
@@ -241,10 +318,11 @@ struct DevServer::Impl {
   Workers commands;
   Workers streams;
 
-  std::mutex mu;  // guards conns, closing and failed
+  std::mutex mu;  // guards conns, closing, failed and refusedLogged
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   bool closing = false;
   bool failed = false;
+  bool refusedLogged = false;
 };
 
 namespace {
@@ -261,7 +339,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     s_.conns.erase(this);
   }
 
-  void Start() { WaitRequest(); }
+  // A new connection has the request deadline for its first request, not the idle time of
+  // a kept-alive one: a socket that never speaks is closed soon.
+  void Start() { ReadHead(); }
 
   void Abort() {
     beast::error_code ec;
@@ -305,6 +385,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bodyLeft_ = !parser_->is_done();
 
     if (req.count(http::field::host) > 1) return Text(400, "bad request: repeated Host");
+    // Which of two Origins a check would read is a guess; a browser sends one.
+    if (req.count(http::field::origin) > 1) return Text(400, "bad request: repeated Origin");
     if (!s_.HostAllowed(View(req[http::field::host]))) return Text(403, "host not allowed");
     if (auto te = req.find(http::field::transfer_encoding); te != req.end()) {
       // Only plain chunking is understood; any other coding would leave the body's end a guess.
@@ -321,8 +403,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!path || !path->starts_with("/")) return Text(400, "bad request: invalid request target");
     http::verb m = req.method();
 
+    // The browser's preflight carries no custom header; it runs nothing and only tells a
+    // local page that it may send the token.
+    bool preflight = path->starts_with("/invoke/") && m == http::verb::options;
+    if (!preflight && !TokenPresented(req, s_.opt.token, *path, query)) return Text(403, "missing or wrong token");
+
     if (path->starts_with("/invoke/")) {
-      if (m == http::verb::options) return Text(200, "", {}, false);
+      if (preflight) return Text(200, "", {}, false);
       if (m != http::verb::post) return Text(405, "POST only");
       // Refused before a byte of the body is read: no other web page may drive the
       // backend, nor make it buffer a body it will not run.
@@ -409,7 +496,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Headers(http::fields& f, const Fields& extra) {
     if (!origin_.empty()) {
       f.set("Access-Control-Allow-Origin", origin_);
-      f.set("Access-Control-Allow-Headers", "Content-Type");
+      f.set("Access-Control-Allow-Headers", "Content-Type, X-Quorvane-Token");
       f.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
     }
     for (const auto& [k, v] : extra) f.set(k, v);
@@ -538,6 +625,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       auto tracked = asio::make_work_guard(self->s_.ioc);
       self->s_.streams.Post([self, sub, tracked = std::move(tracked)] { self->Stream(sub); });
+      self->WatchReader(sub);
+    });
+  }
+
+  // A stream's client sends nothing more; reading tells at once when it goes away, so its
+  // slot is free before the next ping would find out. Reads the socket itself, beside the
+  // stream's own write deadlines.
+  void WatchReader(std::shared_ptr<Subscriber> sub) {
+    auto buf = std::make_shared<std::array<char, 512>>();
+    stream_.socket().async_read_some(asio::buffer(*buf), [self = shared_from_this(), sub, buf](beast::error_code ec,
+                                                                                           size_t) {
+      if (!ec) return self->WatchReader(sub);  // stray bytes are dropped
+      self->s_.hub.Unsubscribe(sub);
     });
   }
 
@@ -635,6 +735,15 @@ void DevServer::Impl::Accept() {
       return;
     }
     beast::error_code ignored;
+    if (conns.size() >= opt.maxConnections) {
+      // Full: closed at once rather than left waiting for a slot.
+      bool first = !refusedLogged;
+      refusedLogged = true;
+      lk.unlock();
+      sock.close(ignored);
+      if (first) log::Warn("dev server connection limit reached", {{"count", int64_t(opt.maxConnections)}});
+      return Accept();
+    }
     // Replies and events go out in several small writes; without this each waits
     // for the peer's delayed acknowledgement.
     sock.set_option(tcp::no_delay(true), ignored);
@@ -662,6 +771,8 @@ void DevServer::Impl::Shutdown() {
 
 DevServer::DevServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+const std::string& DevServer::Token() const { return impl_->opt.token; }
+
 DevServer::~DevServer() {
   Stop();
   std::unique_lock lk(mu_);
@@ -680,6 +791,7 @@ Result<std::unique_ptr<DevServer>> DevServer::Listen(std::string_view addr, Invo
   if (!IsLoopbackIP(ip)) return notLoopback();
 
   if (opt.dataDir.empty()) opt.dataDir = config::DataDir();
+  if (opt.token.empty()) opt.token = NewToken();
   auto impl = std::make_unique<Impl>(inv, hub, std::move(opt));
   beast::error_code ec;
   auto address = asio::ip::make_address(ip, ec);
@@ -747,13 +859,51 @@ void DevServer::Stop() {
   asio::post(impl_->ioc, [s = impl_.get()] { s->Shutdown(); });
 }
 
+namespace {
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+std::string Seconds(std::chrono::milliseconds d) {
+  return std::to_string(d.count() / 1000) + (d.count() % 1000 ? "." + std::to_string(d.count() % 1000) : "") + "s";
+}
+}  // namespace
+
 Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop, ServerOptions opt) {
   std::FILE* banner = opt.banner;
+  std::string tokenFile = opt.tokenFile;
+  const int64_t maxConns = int64_t(opt.maxConnections), maxStreams = int64_t(opt.maxStreams);
+  const std::string request = Seconds(opt.requestTimeout), idle = Seconds(opt.idleTimeout);
   auto srv = QV_TRY(DevServer::Listen(addr, inv, hub, std::move(opt)));
   std::stop_callback onStop(stop, [&] { srv->Stop(); });
+  if (!tokenFile.empty()) {
+    // Only scripts read it; the banner still shows the token.
+    if (Status w = WriteTokenFile(tokenFile, srv->Token()); !w) {
+      log::Warn("serve token file not written", {{"err", w.error()}});
+      tokenFile.clear();
+    }
+  }
+  // The address only: the token is never logged.
   log::Info("dev backend listening", {{"addr", srv->BoundAddr()}});
+  log::Info("dev backend limits",
+            {{"count", maxConns}, {"request", request}, {"idle", idle}, {"streams", maxStreams}});
   if (banner) {
-    std::fprintf(banner, "Quorvane backend on http://%s\n", srv->BoundAddr().c_str());
+    std::string base = "http://" + srv->BoundAddr();
+    std::fprintf(banner, "Quorvane backend on %s\n", base.c_str());
+    std::fprintf(banner, "Token: %s%s%s\n", srv->Token().c_str(), tokenFile.empty() ? "" : " (also in ",
+                 tokenFile.empty() ? "" : (tokenFile + ")").c_str());
+    std::fprintf(banner, "Interface: http://127.0.0.1:5173/?backend=http&backendUrl=%s&token=%s\n",
+                 QueryEscape(base).c_str(), QueryEscape(srv->Token()).c_str());
     std::fflush(banner);
   }
   return srv->Serve();

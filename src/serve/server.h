@@ -6,7 +6,11 @@
 //   *    /commands       the sorted command names
 // Only loopback addresses are served, every request must name the server in its
 // Host header (so a page on another name resolving to 127.0.0.1 gets nothing), and
-// pages of other origins can neither run commands nor read events or files.
+// pages of other origins can neither run commands nor read events or files. Every
+// request but the browser's preflight carries the server's token (header
+// X-Quorvane-Token; /events and /localfile, which a browser asks for without custom
+// headers, may carry it as the query parameter `token`): any local page or program
+// could otherwise drive the backend and, through it, the user's files.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,11 +30,25 @@ namespace qv::serve {
 
 // Whether a host-and-port address names a loopback IP (127.0.0.0/8 or ::1).
 bool IsLoopback(std::string_view hostPort);
-// An Origin of a page served from this machine: "http://localhost:…" or "http://127.0.0.1:…".
+// An Origin of a page served from this machine: "http://localhost:…", "http://127.0.0.1:…"
+// or "http://[::1]:…".
 bool IsLocalOrigin(std::string_view origin);
+
+// The header that carries the token.
+inline constexpr std::string_view kTokenHeader = "X-Quorvane-Token";
+// 32 random bytes in URL-safe base64 without padding.
+std::string NewToken();
+// Whether a presented token equals the server's, compared in constant time.
+bool TokenMatches(std::string_view want, std::string_view got);
+// Writes the token to path (mode 0600, replaced whole) for the user's own scripts.
+Status WriteTokenFile(const std::string& path, std::string_view token);
 
 struct ServerOptions {
   std::string dataDir;  // the local-file route's folder; empty: config::DataDir()
+  // The secret every request must carry; empty: a new random one (see DevServer::Token).
+  std::string token;
+  // Where ServeHTTP writes the token for scripts (mode 0600); empty: nowhere.
+  std::string tokenFile;
   // Open event streams; more are refused. Each holds a thread of its own, never one
   // that commands need.
   size_t maxStreams = 32;
@@ -47,8 +65,12 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{5000};
   // The whole of a request, head and body, must arrive within this from its first byte.
   std::chrono::milliseconds requestTimeout{15000};
-  // How long a kept-alive connection may wait for its next request.
+  // How long a kept-alive connection may wait for its next request (a new connection
+  // has requestTimeout for its first one).
   std::chrono::milliseconds idleTimeout{120000};
+  // Open connections; one more is closed at once, so idle sockets cannot use up the
+  // process's descriptors.
+  size_t maxConnections = 256;
   size_t maxBody = size_t(256) << 20;
   // Where ServeHTTP prints its "Quorvane backend on …" line; null: nowhere. The program
   // decides (the desktop program: stdout).
@@ -68,6 +90,8 @@ class DevServer {
   // The bound address, for example "127.0.0.1:1430" or "[::1]:1430".
   const std::string& BoundAddr() const { return bound_; }
   int Port() const { return port_; }
+  // The token requests must carry.
+  const std::string& Token() const;
 
   // Serves until Stop; an accept failure is an error.
   Status Serve();
@@ -90,8 +114,9 @@ class DevServer {
   bool stopping_ = false;
 };
 
-// The development backend as the program runs it: listen on addr, log and print
-// "Quorvane backend on http://<bound address>" on opt.banner, serve until stop is requested.
+// The development backend as the program runs it: listen on addr, write the token file,
+// log and print "Quorvane backend on http://<bound address>" with the token and the
+// interface's address on opt.banner, serve until stop is requested.
 Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop,
                  ServerOptions opt = {});
 

@@ -28,6 +28,8 @@ std::string fmt_hex(unsigned char c) {
   return {'%', kHex[c >> 4], kHex[c & 15]};
 }
 
+constexpr const char* kToken = "test-token-0123456789";
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds max = 10s) {
   auto end = std::chrono::steady_clock::now() + max;
   while (!pred()) {
@@ -91,8 +93,11 @@ class RawConn {
 // reader stops taking data from its socket until resumed, like a stalled browser tab.
 class Reader {
  public:
-  explicit Reader(int port, httplib::Headers headers = {}, int rcvbuf = 0) {
-    t_ = std::thread([this, port, headers, rcvbuf] {
+  // Sends the test token unless headers name one; tokenless: none at all.
+  explicit Reader(int port, httplib::Headers headers = {}, int rcvbuf = 0, bool tokenless = false,
+                  std::string target = "/events") {
+    if (!tokenless && !headers.contains("X-Quorvane-Token")) headers.emplace("X-Quorvane-Token", kToken);
+    t_ = std::thread([this, port, headers, rcvbuf, target] {
       httplib::Client cli("127.0.0.1", port);
       cli.set_read_timeout(10s);
       if (rcvbuf)
@@ -100,7 +105,7 @@ class Reader {
           ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         });
       auto res = cli.Get(
-          "/events", headers,
+          target, headers,
           [this](const httplib::Response& r) {
             std::lock_guard lk(mu_);
             status_ = r.status;
@@ -196,6 +201,17 @@ std::string Encode(std::string_view s) {
   return out;
 }
 
+// The status code of a raw answer ("HTTP/1.1 413 ..." -> 413); 0 for none.
+int StatusOf(std::string_view raw) {
+  if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return 0;
+  return std::atoi(std::string(raw.substr(9, 3)).c_str());
+}
+
+std::string BodyOf(std::string_view raw) {
+  size_t k = raw.find("\r\n\r\n");
+  return k == std::string_view::npos ? "" : std::string(raw.substr(k + 4));
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,6 +237,7 @@ class ServerTest : public ::testing::Test {
     opt.dataDir = data_.string();
     if (opt.ping == ServerOptions{}.ping) opt.ping = 50ms;
     if (opt.writeTimeout == ServerOptions{}.writeTimeout) opt.writeTimeout = 300ms;
+    if (opt.token.empty()) opt.token = kToken;
     auto s = DevServer::Listen("127.0.0.1:0", inv_, *hub_, opt);
     ASSERT_TRUE(s) << s.error().Text();
     srv_ = std::move(*s);
@@ -231,9 +248,12 @@ class ServerTest : public ::testing::Test {
   httplib::Client Cli() {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(10s);
+    c.set_default_headers({{"X-Quorvane-Token", kToken}});
     return c;
   }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The Host header's value followed by the token's header line.
+  std::string HostAuth() const { return Host() + "\r\nX-Quorvane-Token: " + kToken; }
 
   fs::path data_;
   FakeInvoker inv_;
@@ -287,7 +307,7 @@ TEST_F(ServerTest, OnlyPostRunsCommands) {
   EXPECT_EQ(pre->status, 200);
   EXPECT_EQ(pre->body, "");
   EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://localhost:1430");
-  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type, X-Quorvane-Token");
   EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
   EXPECT_EQ(inv_.calls, 0);
 }
@@ -303,6 +323,7 @@ TEST_F(ServerTest, OriginRulesForCommands) {
       {nullptr, 200, false},
       {"http://localhost:5173", 200, true},
       {"http://127.0.0.1:1430", 200, true},
+      {"http://[::1]:5173", 200, true},
       {"https://crm.example.com", 403, false},
       {"null", 403, false},
       {"http://localhost", 403, false},
@@ -319,6 +340,135 @@ TEST_F(ServerTest, OriginRulesForCommands) {
     EXPECT_EQ(r->has_header("Access-Control-Allow-Origin"), c.cors) << (c.origin ? c.origin : "none");
     if (c.status == 200) wantCalls++;
     EXPECT_EQ(inv_.calls, wantCalls) << (c.origin ? c.origin : "none");
+  }
+}
+
+TEST_F(ServerTest, EveryRequestButThePreflightCarriesTheToken) {
+  Start();
+  std::string logo = Encode((data_ / "logo.png").string());
+  struct Route {
+    std::string method, path;
+    bool queryToken;  // the token may come in the query
+  } routes[] = {{"POST", "/invoke/list", false}, {"GET", "/invoke/list", false}, {"GET", "/commands", false},
+                {"GET", "/events", true}, {"GET", "/localfile?path=" + logo, true}, {"GET", "/nowhere", false}};
+  struct Presented {
+    const char* what;
+    std::string header;  // header lines
+    std::string query;   // appended to the target
+  } refused[] = {
+      {"nothing", "", ""},
+      {"a wrong token", "X-Quorvane-Token: test-token-0123456788\r\n", ""},
+      {"a longer token", std::string("X-Quorvane-Token: ") + kToken + "x\r\n", ""},
+      {"an empty token", "X-Quorvane-Token: \r\n", ""},
+      {"the token twice", std::string("X-Quorvane-Token: ") + kToken + "\r\nX-Quorvane-Token: " + kToken + "\r\n", ""},
+      {"a wrong query token", "", "token=nope"},
+  };
+  for (const Route& r : routes) {
+    for (const Presented& p : refused) {
+      RawConn c(port_);
+      std::string target = r.path + (p.query.empty() ? "" : (r.path.find('?') == std::string::npos ? "?" : "&") + p.query);
+      // The body is announced but never sent: the refusal comes first.
+      ASSERT_TRUE(c.Send(r.method + " " + target + " HTTP/1.1\r\nHost: " + Host() + "\r\n" + p.header +
+                         "Origin: http://localhost:5173\r\nContent-Length: 100000000\r\n\r\n"));
+      std::string got = c.ReadAll(3s);
+      EXPECT_EQ(StatusOf(got), 403) << r.method << " " << r.path << ", " << p.what << ": " << got;
+      EXPECT_EQ(BodyOf(got), "missing or wrong token\n") << r.path << ", " << p.what;
+      EXPECT_TRUE(c.Closed()) << r.path << ", " << p.what;
+    }
+    // The query parameter counts only where a browser cannot send a header.
+    auto q = Cli();
+    q.set_default_headers({});
+    std::string target = r.path + (r.path.find('?') == std::string::npos ? "?" : "&") + "token=" + kToken;
+    if (r.path == "/events") {
+      Reader reader(port_, {}, 0, true, target);
+      ASSERT_TRUE(WaitFor([&] { return reader.Status() != 0; }));
+      EXPECT_EQ(reader.Status(), 200);
+      continue;
+    }
+    auto got = r.method == "POST" ? q.Post(target, "{}", "application/json") : q.Get(target);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status == 403, !r.queryToken) << target << " " << got->status;
+  }
+  EXPECT_EQ(inv_.calls, 0);
+
+  // The preflight needs none and runs nothing; the call it allows carries it.
+  auto bare = Cli();
+  bare.set_default_headers({});
+  auto pre = bare.Options("/invoke/list", {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "POST"},
+                                           {"Access-Control-Request-Headers", "content-type,x-quorvane-token"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 200);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type, X-Quorvane-Token");
+  EXPECT_EQ(inv_.calls, 0);
+  auto ok = Cli().Post("/invoke/list", {{"Origin", "http://127.0.0.1:5173"}}, "{}", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, R"({"ok":[1,2]})");
+}
+
+TEST(ServeToken, NewTokensAndComparison) {
+  std::string a = NewToken(), b = NewToken();
+  EXPECT_EQ(a.size(), 43u);  // 32 bytes, base64 without padding
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(a, std::regex("[A-Za-z0-9_-]{43}"))) << a;
+  EXPECT_TRUE(TokenMatches(a, a));
+  EXPECT_FALSE(TokenMatches(a, b));
+  EXPECT_FALSE(TokenMatches(a, a.substr(0, 42)));
+  EXPECT_FALSE(TokenMatches(a, a + "x"));
+  EXPECT_FALSE(TokenMatches("", ""));
+}
+
+TEST_F(ServerTest, RepeatedOriginIsRefused) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /invoke/list HTTP/1.1\r\nHost: " + HostAuth() +
+                     "\r\nOrigin: http://localhost:5173\r\nOrigin: https://crm.example.com\r\nContent-Length: 2\r\n"
+                     "Connection: close\r\n\r\n{}"));
+  std::string got = c.ReadAll(3s);
+  EXPECT_EQ(StatusOf(got), 400) << got;
+  EXPECT_EQ(BodyOf(got), "bad request: repeated Origin\n");
+  EXPECT_EQ(inv_.calls, 0);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAndSilentOnesEndAtTheRequestDeadline) {
+  ServerOptions opt;
+  opt.maxConnections = 4;
+  opt.requestTimeout = 500ms;
+  opt.idleTimeout = 60s;
+  Start(opt);
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 4; i++) silent.push_back(std::make_unique<RawConn>(port_));
+  // Accepted in order: the fifth finds the server full and is closed without an answer.
+  std::this_thread::sleep_for(100ms);
+  RawConn extra(port_);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(extra.ReadAll(3s), "");
+  EXPECT_TRUE(extra.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  // A connection that never sends its first request is closed at the request deadline,
+  // not after the idle time of a kept-alive one; then there is room again.
+  for (auto& c : silent) {
+    c->ReadAll(5s);
+    EXPECT_TRUE(c->Closed());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  auto r = Cli().Post("/invoke/list", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, AStreamsSlotIsFreeOnceItsClientGoes) {
+  ServerOptions opt;
+  opt.maxStreams = 2;
+  opt.ping = 60s;  // no ping finds the gone clients
+  Start(opt);
+  for (int round = 0; round < 3; round++) {
+    {
+      RawConn a(port_), b(port_);
+      for (RawConn* c : {&a, &b}) ASSERT_TRUE(c->Send("GET /events HTTP/1.1\r\nHost: " + HostAuth() + "\r\n\r\n"));
+      ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 2; }));
+      EXPECT_EQ(StatusOf(a.ReadAll(200ms)), 200);
+    }
+    ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 0; }, 2s)) << "round " << round;
   }
 }
 
@@ -374,7 +524,7 @@ TEST_F(ServerTest, RepliesAreNotCompressed) {
   Start();
   inv_.Add("big", [](std::string_view) { return "\"" + std::string(100000, 'x') + "\""; });
   RawConn c(port_);
-  ASSERT_TRUE(c.Send("POST /invoke/big HTTP/1.1\r\nHost: " + Host() +
+  ASSERT_TRUE(c.Send("POST /invoke/big HTTP/1.1\r\nHost: " + HostAuth() +
                      "\r\nAccept-Encoding: br, gzip\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
   std::string got = c.ReadAll();
   EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
@@ -482,7 +632,7 @@ TEST_F(ServerTest, ConnectionThatNeverReadsIsClosedByTheWriteTimeout) {
   Start();  // with a short write timeout
   Reader a(port_);
   RawConn stalled(port_, 4096);
-  ASSERT_TRUE(stalled.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+  ASSERT_TRUE(stalled.Send("GET /events HTTP/1.1\r\nHost: " + HostAuth() + "\r\n\r\n"));
   ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 2; }));
 
   // Fill the stalled socket until its stream's write blocks; once it has been blocked
@@ -510,7 +660,7 @@ TEST_F(ServerTest, ReaderThatWentAwayIsNoticed) {
   Start();
   {
     RawConn c(port_);
-    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: " + HostAuth() + "\r\n\r\n"));
     ASSERT_TRUE(WaitFor([&] { return hub_->Readers() == 1; }));
   }
   EXPECT_TRUE(WaitFor([&] { return hub_->Readers() == 0; }, 5s));
@@ -585,17 +735,6 @@ TEST_F(ServerTest, LocalFileRoute) {
   EXPECT_EQ(foreign->body, "origin not allowed\n");
 }
 
-// The status code of a raw answer ("HTTP/1.1 413 ..." -> 413); 0 for none.
-int StatusOf(std::string_view raw) {
-  if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return 0;
-  return std::atoi(std::string(raw.substr(9, 3)).c_str());
-}
-
-std::string BodyOf(std::string_view raw) {
-  size_t k = raw.find("\r\n\r\n");
-  return k == std::string_view::npos ? "" : std::string(raw.substr(k + 4));
-}
-
 TEST_F(ServerTest, SlowAndIdleConnectionsNeverDelayCommands) {
   Start();
   // Heads that trickle in, connections that never send a byte, and every event stream
@@ -604,7 +743,7 @@ TEST_F(ServerTest, SlowAndIdleConnectionsNeverDelayCommands) {
   for (int i = 0; i < 200; i++) {
     slow.push_back(std::make_unique<RawConn>(port_));
     if (i % 2 == 0) {
-      ASSERT_TRUE(slow.back()->Send("POST /invoke/contact_get HTTP/1.1\r\nHost: " + Host() + "\r\n"));
+      ASSERT_TRUE(slow.back()->Send("POST /invoke/contact_get HTTP/1.1\r\nHost: " + HostAuth() + "\r\n"));
     }
   }
   std::vector<std::unique_ptr<Reader>> streams;
@@ -629,7 +768,7 @@ TEST_F(ServerTest, TricklingHeadIsCutAtTheRequestDeadline) {
   opt.idleTimeout = 300ms;
   Start(opt);
   RawConn trickle(port_), idle(port_);
-  ASSERT_TRUE(trickle.Send("GET /commands HTTP/1.1\r\nHost: " + Host() + "\r\n"));
+  ASSERT_TRUE(trickle.Send("GET /commands HTTP/1.1\r\nHost: " + HostAuth() + "\r\n"));
   auto t0 = std::chrono::steady_clock::now();
   // A header line every 50 ms would keep a per-read timeout from ever firing.
   bool open = true;
@@ -651,7 +790,7 @@ TEST_F(ServerTest, RefusalsComeBeforeTheBodyIsSent) {
   ServerOptions opt;
   opt.maxBody = 1024;
   Start(opt);
-  const std::string head = "POST /invoke/echo HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Type: application/json\r\n";
+  const std::string head = "POST /invoke/echo HTTP/1.1\r\nHost: " + HostAuth() + "\r\nContent-Type: application/json\r\n";
   struct Case {
     const char* what;
     std::string request;  // sent whole; the body it announces is never sent
@@ -689,7 +828,7 @@ TEST_F(ServerTest, RefusalsComeBeforeTheBodyIsSent) {
 
 TEST_F(ServerTest, BrokenFramingIsAnsweredAtOnce) {
   Start();
-  const std::string head = "POST /invoke/echo HTTP/1.1\r\nHost: " + Host() + "\r\n";
+  const std::string head = "POST /invoke/echo HTTP/1.1\r\nHost: " + HostAuth() + "\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -705,8 +844,8 @@ TEST_F(ServerTest, BrokenFramingIsAnsweredAtOnce) {
       {"coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n"},
       {"chunked and a length", head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\n[1]\r\n0\r\n\r\n"},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n[1]\r\n0\r\n\r\n"},
-      {"two hosts", "POST /invoke/echo HTTP/1.1\r\nHost: " + Host() + "\r\nHost: " + Host() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"broken escape", "POST /invoke/ech%6 HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"two hosts", "POST /invoke/echo HTTP/1.1\r\nHost: " + HostAuth() + "\r\nHost: " + HostAuth() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"broken escape", "POST /invoke/ech%6 HTTP/1.1\r\nHost: " + HostAuth() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {
     RawConn conn(port_);
@@ -729,7 +868,7 @@ TEST_F(ServerTest, EmptyAndPipelinedRequests) {
   // No body and no length is an empty body: answered at once, and the connection
   // stays open for the next request.
   RawConn conn(port_);
-  ASSERT_TRUE(conn.Send("POST /invoke/echo HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+  ASSERT_TRUE(conn.Send("POST /invoke/echo HTTP/1.1\r\nHost: " + HostAuth() + "\r\n\r\n"));
   std::string first = conn.ReadAll(1s);
   EXPECT_FALSE(conn.Closed());
   EXPECT_EQ(StatusOf(first), 200) << first;
@@ -738,7 +877,7 @@ TEST_F(ServerTest, EmptyAndPipelinedRequests) {
   // Three requests in one write are answered in the order sent, the slow one first.
   std::string three;
   for (const char* args : {"[1]", "[2]", "[3]"}) {
-    three += std::string("POST /invoke/") + (args[1] == '1' ? "slow" : "echo") + " HTTP/1.1\r\nHost: " + Host() +
+    three += std::string("POST /invoke/") + (args[1] == '1' ? "slow" : "echo") + " HTTP/1.1\r\nHost: " + HostAuth() +
              "\r\nContent-Length: 3\r\n" + (args[1] == '3' ? "Connection: close\r\n" : "") + "\r\n" + args;
   }
   ASSERT_TRUE(conn.Send(three));
@@ -756,7 +895,7 @@ TEST_F(ServerTest, LocalFileRangesAndConditionalRequests) {
   std::string logo = (data_ / "logo.png").string();  // 18 bytes
   auto get = [&](const std::string& headers) {
     RawConn c(port_);
-    EXPECT_TRUE(c.Send("GET /localfile?path=" + Encode(logo) + " HTTP/1.1\r\nHost: " + Host() + "\r\n" + headers +
+    EXPECT_TRUE(c.Send("GET /localfile?path=" + Encode(logo) + " HTTP/1.1\r\nHost: " + HostAuth() + "\r\n" + headers +
                        "Connection: close\r\n\r\n"));
     return c.ReadAll(5s);
   };
@@ -778,6 +917,10 @@ TEST_F(ServerTest, LocalFileRangesAndConditionalRequests) {
       {"Range: bytes=18-\r\n", 416, "invalid range: failed to overlap\n", "bytes */18"},
       {"Range: bytes=100-200\r\n", 416, "invalid range: failed to overlap\n", "bytes */18"},
       {"Range: bytes=5-2\r\n", 416, "invalid range\n", "bytes */18"},
+      // Positions past 64 bits: an end that large is the file's end, a start past the end.
+      {"Range: bytes=0-99999999999999999999999\r\n", 206, whole.substr(whole.size() - 18), "bytes 0-17/18"},
+      {"Range: bytes=-99999999999999999999999\r\n", 206, whole.substr(whole.size() - 18), "bytes 0-17/18"},
+      {"Range: bytes=99999999999999999999999-\r\n", 416, "invalid range: failed to overlap\n", "bytes */18"},
       {"If-Modified-Since: " + modified + "\r\n", 304, "", ""},
       {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200, "*", ""},
       {"If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 412, "412 precondition failed\n", ""},
@@ -797,9 +940,9 @@ TEST_F(ServerTest, LocalFileRangesAndConditionalRequests) {
 
   // HEAD answers the headers alone, so the next answer on the connection follows at once.
   RawConn c(port_);
-  ASSERT_TRUE(c.Send("HEAD /localfile?path=" + Encode(logo) + " HTTP/1.1\r\nHost: " + Host() +
-                     "\r\n\r\nHEAD /commands HTTP/1.1\r\nHost: " + Host() + "\r\n\r\nGET /commands HTTP/1.1\r\nHost: " +
-                     Host() + "\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.Send("HEAD /localfile?path=" + Encode(logo) + " HTTP/1.1\r\nHost: " + HostAuth() +
+                     "\r\n\r\nHEAD /commands HTTP/1.1\r\nHost: " + HostAuth() + "\r\n\r\nGET /commands HTTP/1.1\r\nHost: " +
+                     HostAuth() + "\r\nConnection: close\r\n\r\n"));
   std::string got = c.ReadAll(5s);
   std::vector<std::string> parts;
   for (size_t at = 0, next; at < got.size(); at = next) {
@@ -862,7 +1005,16 @@ TEST(DevServerListen, ServeHTTPPrintsTheBannerAndEndsOnStop) {
   }  // the jthread asks to stop and joins
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(st);
-  EXPECT_TRUE(std::regex_match(out, std::regex("Quorvane backend on http://127\\.0\\.0\\.1:[0-9]+\n"))) << out;
+  // The banner names the token (new at each start) and the interface's address carrying it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m,
+                               std::regex("Quorvane backend on http://127\\.0\\.0\\.1:([0-9]+)\n"
+                                          "Token: ([A-Za-z0-9_-]{43})\n"
+                                          "Interface: http://127\\.0\\.0\\.1:5173/\\?backend=http&backendUrl="
+                                          "http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)&token=([A-Za-z0-9_-]{43})\n")))
+      << out;
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_EQ(m[2], m[4]);
 
   // The program picks the banner's stream; nothing then reaches stdout.
   std::FILE* elsewhere = std::tmpfile();

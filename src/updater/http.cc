@@ -9,6 +9,11 @@ namespace {
 
 struct Transfer {
   std::string body;
+  uint64_t got = 0;
+  uint64_t maxBytes = 0;
+  bool tooLarge = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sinkFailed = false;
   bool headerDone = false;
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds headerLimit{0};
@@ -18,8 +23,21 @@ struct Transfer {
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
-  t->body.append(p, size * n);
-  return size * n;
+  size_t len = size * n;
+  if (t->maxBytes > 0 && t->got + len > t->maxBytes) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  t->got += len;
+  if (t->sink) {
+    if (!(*t->sink)(std::string_view(p, len))) {
+      t->sinkFailed = true;
+      return 0;
+    }
+  } else {
+    t->body.append(p, len);
+  }
+  return len;
 }
 
 size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
@@ -33,7 +51,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->stop.stop_requested()) return 1;
-  if (t->headerLimit.count() > 0 && !t->headerDone && t->body.empty() &&
+  if (t->headerLimit.count() > 0 && !t->headerDone && t->got == 0 &&
       std::chrono::steady_clock::now() - t->start > t->headerLimit) {
     t->headerTimedOut = true;
     return 1;
@@ -53,6 +71,8 @@ Result<HttpResponse> HttpGet(const HttpRequest& req) {
   t.start = std::chrono::steady_clock::now();
   t.headerLimit = req.header;
   t.stop = req.stop;
+  t.maxBytes = req.maxBytes;
+  if (req.sink) t.sink = &req.sink;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   net::HeaderList headers;
@@ -67,11 +87,20 @@ Result<HttpResponse> HttpGet(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   if (req.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.total.count()));
   if (req.connect.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(req.connect.count()));
+  if (req.lowSpeed > 0 && req.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.lowSpeed);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(req.lowSpeedTime.count()));
+  }
+  if (req.maxBytes > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.maxBytes));
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (rc == CURLE_URL_MALFORMAT) return Fail(apperr::Internal("bad update URL"));
     if (t.headerTimedOut) return Fail(Err::Plain("timeout awaiting response headers"));
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      return Fail(Err::Plain("the answer is larger than " + std::to_string(req.maxBytes) + " bytes"));
+    }
+    if (t.sinkFailed) return Fail(Err::Plain("the answer could not be stored"));
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Err::Plain("the transfer was cancelled"));
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail(Err::Plain(text));

@@ -3,6 +3,8 @@
 // bundle); only https, except in development builds, which also speak plain http to local test
 // servers. The proxy comes from the environment.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +21,14 @@ struct HttpRequest {
   std::chrono::milliseconds total{0};
   std::chrono::milliseconds connect{0};
   std::chrono::milliseconds header{0};
+  // A transfer slower than lowSpeed bytes a second for lowSpeedTime ends; zero: no such limit.
+  long lowSpeed = 0;
+  std::chrono::seconds lowSpeedTime{0};
+  // The most body bytes taken; a larger answer fails (at once when it announces its length).
+  uint64_t maxBytes = 0;
+  // When set, the body goes here piece by piece instead of into the response; false fails
+  // the transfer (the sink keeps its own reason).
+  std::function<bool(std::string_view)> sink;
   std::stop_token stop;  // ends the transfer when requested
 };
 
@@ -27,8 +37,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// The response, whatever its status; a transport failure is a plain error with curl's text.
-// A URL that curl refuses to take is "bad update URL".
+// The response, whatever its status; a transport failure is a plain error with curl's text,
+// an answer past maxBytes "the answer is larger than N bytes". A URL that curl refuses to
+// take is "bad update URL"; a failing sink fails with the sink's error.
 Result<HttpResponse> HttpGet(const HttpRequest& req);
 
 // "404 Not Found": the code and its standard reason phrase (HTTP/2 carries none).

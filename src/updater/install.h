@@ -1,8 +1,10 @@
 #pragma once
 // Installing an update: the program lives in one folder (the bundle: bin/quorvane beside the
 // marker file .quorvane-bundle at its root). Install asks the feed again, downloads the chosen
-// archive into memory, verifies its signature, unpacks it beside the bundle and swaps the two
-// folders with renames. The running process is not touched; the new version applies on relaunch.
+// archive into a work folder beside the bundle (bounded in size and time), verifies its
+// signature, unpacks it there, checks that every file is whole and every link stays inside, and
+// only then swaps the two folders with renames. The running process is not touched; the new
+// version applies on relaunch.
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -18,8 +20,11 @@ namespace qv::updater {
 // interface was told, logged when the feed has moved on since.
 Status Install(const Config& cfg, const std::optional<Info>& announced, std::stop_token stop = {});
 
-// The archive's bytes.
-Result<std::string> Download(const std::string& url, std::stop_token stop = {});
+// The most an update archive may hold.
+inline constexpr uint64_t kMaxArchive = uint64_t(512) << 20;
+// Writes the archive at url into the new file at path (at most maxBytes).
+Status Download(const std::string& url, const std::string& path, std::stop_token stop = {},
+                uint64_t maxBytes = kMaxArchive);
 // The bundle holding the running executable.
 Result<std::string> CurrentBundle();
 // Unpacks the archive beside the bundle and puts the bundle it holds in the old one's place.

@@ -1,7 +1,12 @@
 #include "updater/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <set>
@@ -212,6 +217,110 @@ TEST_F(InstallTest, FailuresLeaveTheOldBundleAndNoWorkFolder) {
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(dir_ / "evil"));
   }
+}
+
+TEST_F(InstallTest, LinksAreResolvedThroughTheLinksBeforeThem) {
+  const std::string q = "1.1.0/Quorvane/";
+  struct Case {
+    const char* name;
+    std::vector<Entry> links;
+    std::string bad;  // empty: installs
+  } cases[] = {
+      {"a link to its own folder, then a climb through it", {{q + "a", ".", 0777, 'l'}, {q + "l", "a/a/a/a/a/../../../../..", 0777, 'l'}},
+       q + "l"},
+      {"a climb through a name that becomes a link later",
+       {{q + "l", "b/../..", 0777, 'l'}, {q + "a", ".", 0777, 'l'}, {q + "b", "a/a", 0777, 'l'}}, q + "l"},
+      {"a link out of the bundle to a file beside it", {{q + "notes", "../README", 0777, 'l'}}, q + "notes"},
+      {"a link inside the bundle", {{q + "bin/run", "../share/notes.txt", 0777, 'l'}, {q + "lib", "bin", 0777, 'l'}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = Release("1.1.0");
+    entries.insert(entries.end() - 1, c.links.begin(), c.links.end());
+    Publish("1.1.0", MakeArchive(entries));
+    Status st = Install(Cfg(), std::nullopt);
+    if (c.bad.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(ReadFile(bundle_ / "bin" / "run"), "no permission bits");
+      fs::remove_all(bundle_);
+      fs::create_directories(bundle_ / "bin");
+      WriteFile(bundle_ / kMarker, "1.0.0");
+      WriteFile(bundle_ / "bin" / "quorvane", "old program");
+      continue;
+    }
+    EXPECT_EQ(Fails(st), "the update archive has a bad path: " + c.bad);
+    ExpectOldBundle();
+  }
+}
+
+// A full disk while unpacking: the install fails as a file error and the old program stays.
+// The bundle sits on a 2 MiB tmpfs mounted in a mount namespace of a child of its own (which
+// needs root, as CI has); elsewhere a file size limit fails the writes instead.
+TEST_F(InstallTest, AFullDiskFailsTheInstallAndKeepsTheOldProgram) {
+  const std::string big(4 << 20, 'z');
+  auto entries = Release("1.1.0");
+  entries.insert(entries.begin() + 1, {"1.1.0/Quorvane/share/big.dat", big});
+  const std::string archive = MakeArchive(entries);
+  const fs::path disk = dir_ / "disk";
+  fs::create_directories(disk);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    fs::path bundle = bundle_;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") == 0) {
+      bundle = disk / "Quorvane";
+      fs::create_directories(bundle / "bin");
+      WriteFile(bundle / kMarker, "1.0.0");
+      WriteFile(bundle / "bin" / "quorvane", "old program");
+    } else {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{1 << 20, 1 << 20};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    }
+    Status st = ReplaceBundle(bundle.string(), archive, "u");
+    if (st) ::_exit(11);  // installed a broken program
+    apperr::ErrorPtr e = apperr::From(st.error());
+    if (e->Code != "io" || !e->Message.starts_with("file error: ")) {
+      std::fprintf(stderr, "%s %s\n", e->Code.c_str(), e->Message.c_str());
+      ::_exit(12);
+    }
+    std::set<std::string> beside;
+    for (auto& f : fs::directory_iterator(bundle.parent_path())) beside.insert(f.path().filename().string());
+    if (ReadFile(bundle / "bin" / "quorvane") != "old program" || beside != std::set<std::string>{"Quorvane"})
+      ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: installed; 12: not a file error; 13: the old program is gone";
+  ExpectOldBundle();
+}
+
+TEST_F(InstallTest, DownloadsAreBounded) {
+  // The archive goes to a file, and no further than its limit.
+  std::string archive = MakeArchive(Release("1.1.0"));
+  Publish("1.1.0", archive, "big");
+  fs::path file = dir_ / "archive";
+  Status st = Download(server_.URL("/pkg/big"), file.string(), {}, 100);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "the answer is larger than 100 bytes");
+  EXPECT_LE(fs::file_size(file), 100u);
+  fs::remove(file);
+  ASSERT_TRUE(Download(server_.URL("/pkg/big"), file.string()));
+  EXPECT_EQ(ReadFile(file), archive);
+  EXPECT_EQ(Mode(file), 0600u);
+
+  // A feed answer past 1 MiB is not read.
+  {
+    std::lock_guard g(mu_);
+    feed_ = "{\"version\":\"1.1.0\",\"notes\":\"" + std::string(2 << 20, 'n') + "\"}";
+  }
+  auto found = Check(Cfg());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Text(), "the answer is larger than 1048576 bytes");
+  ExpectOldBundle();
 }
 
 TEST_F(InstallTest, HardLinksAndSpecialEntriesAreSkipped) {

@@ -29,6 +29,8 @@ constexpr bool kDevBuild = false;
 #endif
 
 constexpr std::chrono::seconds kFeedLimit{10};
+// A feed is a few hundred bytes; a larger answer is not read into memory.
+constexpr uint64_t kFeedMaxBytes = uint64_t(1) << 20;
 
 struct Platform {
   std::string url;
@@ -199,7 +201,11 @@ Result<std::optional<Update>> ReadManifest(std::string_view body, std::string_vi
 
 Result<std::optional<Update>> Find(const Config& cfg, std::stop_token stop) {
   if (cfg.feedURL.empty()) return Fail(apperr::Validation("Updates are not configured in this build"));
-  HttpRequest req{.url = ExpandURL(cfg.feedURL), .accept = "application/json", .total = kFeedLimit, .stop = stop};
+  HttpRequest req{.url = ExpandURL(cfg.feedURL),
+                  .accept = "application/json",
+                  .total = kFeedLimit,
+                  .maxBytes = kFeedMaxBytes,
+                  .stop = stop};
   auto resp = HttpGet(req);
   if (!resp) {
     if (apperr::As(resp.error())) return Fail(resp.error());

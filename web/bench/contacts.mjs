@@ -84,7 +84,7 @@ await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
       await fp.evaluate(
         async ([base, w]) => {
           const t0 = performance.now();
-          const r = await fetch(`${base}/invoke/contacts_search`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ query: { query: w, limit: 5000 } }) });
+          const r = await fetch(`${base}/invoke/contacts_search`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': 'bench-token' }, body: JSON.stringify({ query: { query: w, limit: 5000 } }) });
           JSON.parse(await r.text());
           return performance.now() - t0;
         },

@@ -23,7 +23,7 @@ const loadedProbe = () => {
 // The list's two calls, as the page makes them, timed from a page of the same origin.
 const rawCalls = async (base) => {
   const post = (command, args) =>
-    fetch(`${base}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) }).then(async (r) => JSON.parse(await r.text()).ok);
+    fetch(`${base}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': 'bench-token' }, body: JSON.stringify(args) }).then(async (r) => JSON.parse(await r.text()).ok);
   const t0 = performance.now();
   const found = await post('records_query', { entity: 'deal', spec: { filters: [], sort: [], search: null }, limit: 2000 });
   await post('deals_by_ids', { ids: found.ids });

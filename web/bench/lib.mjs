@@ -18,7 +18,7 @@ export const ms = (x) => `${x.toFixed(1)} ms`;
 // node:http rather than fetch: seeding half a million contacts outlasts fetch's header time-out.
 export function call(url, command, args = {}) {
   return new Promise((ok, fail) => {
-    const req = request(`${url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+    const req = request(`${url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': 'bench-token' } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
@@ -33,7 +33,9 @@ export function call(url, command, args = {}) {
   });
 }
 
-export const start = (dataDir) => startBackend(spawn, bin, dataDir);
+// Every benchmark backend takes this token (the pages' own requests send it as written).
+export const benchToken = 'bench-token';
+export const start = (dataDir) => startBackend(spawn, bin, dataDir, { QUORVANE_SERVE_TOKEN: benchToken });
 
 export async function stop(b) {
   b.proc.kill('SIGTERM');
@@ -76,7 +78,7 @@ export async function openBrowser() {
 }
 
 /** The page query that points the interface at a running backend. */
-export const backendQuery = (b) => `?backend=http&backendUrl=${encodeURIComponent(b.url)}`;
+export const backendQuery = (b) => `?backend=http&backendUrl=${encodeURIComponent(b.url)}&token=${b.token}`;
 
 /**
  * Runs `body({ browser, staticUrl, backend, q })` against the program started on a seeded data

@@ -46,7 +46,7 @@ async function floorRuns(page, base, requests) {
     async ([url, reqs]) => {
       const t0 = performance.now();
       await Promise.all(
-        reqs.map(async (r) => JSON.parse(await (await fetch(`${url}/invoke/report_run`, { method: 'POST', body: JSON.stringify(r) })).text())),
+        reqs.map(async (r) => JSON.parse(await (await fetch(`${url}/invoke/report_run`, { method: 'POST', headers: { 'X-Quorvane-Token': 'bench-token' }, body: JSON.stringify(r) })).text())),
       );
       return performance.now() - t0;
     },

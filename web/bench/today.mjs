@@ -71,7 +71,7 @@ await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
     completeFloor.push(
       await fp.evaluate(async ([base, id]) => {
         const t0 = performance.now();
-        const res = await fetch(`${base}/invoke/followup_complete`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id, done: false }) });
+        const res = await fetch(`${base}/invoke/followup_complete`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': 'bench-token' }, body: JSON.stringify({ id, done: false }) });
         JSON.parse(await res.text());
         return performance.now() - t0;
       }, [backend.url, due[i]]),
@@ -103,7 +103,7 @@ await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
     raw.push(
       await page.evaluate(async ([base, text]) => {
         const t0 = performance.now();
-        const res = await fetch(`${base}/invoke/contacts_search`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ query: { query: text, limit: 8 } }) });
+        const res = await fetch(`${base}/invoke/contacts_search`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': 'bench-token' }, body: JSON.stringify({ query: { query: text, limit: 8 } }) });
         JSON.parse(await res.text());
         return performance.now() - t0;
       }, [backend.url, w]),

@@ -10,11 +10,12 @@ import { startBackend } from './static.mjs';
 // fresh temporary profile.
 
 export const backendUrl = () => inject('backendUrl');
+export const backendToken = () => inject('backendToken');
 export const staticUrl = () => inject('staticUrl');
 
 /** The product page (or a test page) in http mode against the test backend. */
 export function pageUrl(path = 'dist/index.html', hash = '', extra = ''): string {
-  return `${staticUrl()}/${path}?backend=http&backendUrl=${encodeURIComponent(backendUrl())}${extra}${hash}`;
+  return `${staticUrl()}/${path}?backend=http&backendUrl=${encodeURIComponent(backendUrl())}&token=${encodeURIComponent(backendToken())}${extra}${hash}`;
 }
 
 export interface Session {
@@ -56,7 +57,7 @@ export async function launch(): Promise<Session> {
 export async function invoke(command: string, args: unknown = {}): Promise<unknown> {
   const res = await fetch(`${backendUrl()}/invoke/${command}`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': backendToken() },
     body: JSON.stringify(args),
   });
   const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
@@ -67,6 +68,7 @@ export async function invoke(command: string, args: unknown = {}): Promise<unkno
 /** A `quorvane serve` of a test file's own, on a new data folder, for files whose data would crowd the shared one. */
 export interface OwnBackend {
   url: string;
+  token: string;
   dataDir: string;
   call(command: string, args?: unknown): Promise<unknown>;
   stop(): Promise<void>;
@@ -77,7 +79,7 @@ export async function ownBackend(name: string): Promise<OwnBackend> {
   const bin = resolve(import.meta.dirname, '..', process.env.QV_QUORVANE ?? '../build/src/app/quorvane');
   const b = await startBackend(spawn, bin, dataDir);
   const call = async (command: string, args: unknown = {}) => {
-    const res = await fetch(`${b.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+    const res = await fetch(`${b.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': b.token }, body: JSON.stringify(args) });
     const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
     if (env.err) throw new Error(`${command}: ${env.err.message}`);
     return env.ok ?? null;
@@ -86,6 +88,7 @@ export async function ownBackend(name: string): Promise<OwnBackend> {
   await call('get_bootstrap_data');
   return {
     url: b.url,
+    token: b.token,
     dataDir,
     call,
     async stop() {

@@ -10,11 +10,11 @@ import { launch, staticUrl, type Session } from './browser';
 // their small data.
 
 let s: Session;
-let backend: { proc: ReturnType<typeof spawn>; url: string };
+let backend: { proc: ReturnType<typeof spawn>; url: string; token: string };
 let dataDir: string;
 
 async function call(command: string, args: unknown = {}): Promise<unknown> {
-  const res = await fetch(`${backend.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+  const res = await fetch(`${backend.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': backend.token }, body: JSON.stringify(args) });
   const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
   if (env.err) throw new Error(`${command}: ${env.err.message}`);
   return env.ok ?? null;
@@ -44,7 +44,7 @@ it('shows 10,000 contacts with only the visible rows in the page, and batches th
   page.on('request', (r) => {
     if (r.url().endsWith('/invoke/records_values')) values.push((JSON.parse(r.postData() ?? '{}') as { keys: string[] }).keys);
   });
-  await page.goto(`${staticUrl()}/dist/index.html?backend=http&backendUrl=${encodeURIComponent(backend.url)}#/contacts`);
+  await page.goto(`${staticUrl()}/dist/index.html?backend=http&backendUrl=${encodeURIComponent(backend.url)}&token=${backend.token}#/contacts`);
   await page.getByText('10,000 contacts').waitFor({ timeout: 60_000 });
   const body = page.getByTestId('record-table-body');
   await body.locator('[role=row]').first().waitFor();
@@ -68,7 +68,7 @@ it('shows 10,000 contacts with only the visible rows in the page, and batches th
 it('cuts a search at 5,000 rows and says so', async () => {
   const page = await s.newPage();
   await page.setViewportSize({ width: 1600, height: 1000 });
-  await page.goto(`${staticUrl()}/dist/index.html?backend=http&backendUrl=${encodeURIComponent(backend.url)}#/contacts`);
+  await page.goto(`${staticUrl()}/dist/index.html?backend=http&backendUrl=${encodeURIComponent(backend.url)}&token=${backend.token}#/contacts`);
   await page.getByText('10,000 contacts').waitFor({ timeout: 60_000 });
   const { total } = (await call('contacts_search', { query: { query: 'example', limit: 1 } })) as { total: number };
   expect(total).toBeGreaterThan(5_000);

@@ -32,7 +32,7 @@ afterAll(async () => {
 async function open(hash: string): Promise<Page> {
   const page = await s.newPage();
   await page.setViewportSize({ width: 1600, height: 1000 });
-  await page.goto(`${staticUrl()}/dist/index.html?backend=http&backendUrl=${encodeURIComponent(backend.url)}#${hash}`);
+  await page.goto(`${staticUrl()}/dist/index.html?backend=http&backendUrl=${encodeURIComponent(backend.url)}&token=${backend.token}#${hash}`);
   await page.getByRole('main', { name: 'Deals' }).waitFor();
   return page;
 }

@@ -22,7 +22,8 @@ function List({ names }: { names: string[] }) {
 }
 
 const backend = new URLSearchParams(location.search).get('backendUrl') ?? '';
-fetch(`${backend}/invoke/get_bootstrap_data`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
+const token = new URLSearchParams(location.search).get('token') ?? '';
+fetch(`${backend}/invoke/get_bootstrap_data`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': token }, body: '{}' })
   .then((r) => r.text())
   .then((t) => {
     const names = ((JSON.parse(t) as { ok: { contacts: { name: string }[] } }).ok.contacts ?? []).map((c) => c.name);

@@ -98,7 +98,7 @@ describe('theme switching', () => {
 describe('events over http', () => {
   it('two subscriptions share one stream; removing one keeps the other', async () => {
     const page = await harness();
-    const streams = () => s.requests.filter((u) => u.endsWith('/events')).length;
+    const streams = () => s.requests.filter((u) => new URL(u).pathname === '/events').length;
     const before = streams();
     await page.evaluate(async () => {
       const w = window as any;

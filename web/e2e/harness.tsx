@@ -13,7 +13,7 @@ async function floorBootstrap(base: string): Promise<[number, number]> {
   const t0 = performance.now();
   const res = await fetch(`${base}/invoke/get_bootstrap_data`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': new URLSearchParams(location.search).get('token') ?? '' },
     body: '{}',
   });
   JSON.parse(await res.text());

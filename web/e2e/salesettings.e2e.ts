@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { backendUrl, invoke, launch, pageUrl, type Session } from './browser';
+import { backendToken, backendUrl, invoke, launch, pageUrl, type Session } from './browser';
 
 // The Sales settings: pipelines and stages, custom fields and the catalog, on data made through
 // commands. Other files share the backend, so each test makes its own records and puts back
@@ -520,7 +520,7 @@ describe('lost reasons and scoring', () => {
     const stop = new AbortController();
     // The stream's head may wait for its first event, so nothing waits for the answer here.
     const scoresChanged = (async () => {
-      const stream = await fetch(`${backendUrl()}/events`, { signal: stop.signal }).catch(() => null);
+      const stream = await fetch(`${backendUrl()}/events`, { headers: { 'X-Quorvane-Token': backendToken() }, signal: stop.signal }).catch(() => null);
       if (!stream) return false;
       const reader = stream.body!.getReader();
       const dec = new TextDecoder();

@@ -17,10 +17,11 @@ export default async function setup(project: TestProject) {
   const backend = await startBackend(spawn, bin, dataDir, { QUORVANE_AI_FAKE: '1' });
   // The program hands its start-up snapshot to the first bootstrap call even after later writes;
   // take it here so every page reads the data the tests wrote.
-  await fetch(`${backend.url}/invoke/get_bootstrap_data`, { method: 'POST', body: '{}' });
+  await fetch(`${backend.url}/invoke/get_bootstrap_data`, { method: 'POST', headers: { 'X-Quorvane-Token': backend.token }, body: '{}' });
   const files = await staticServer(web);
   const addr = files.address() as { port: number };
   project.provide('backendUrl', backend.url);
+  project.provide('backendToken', backend.token);
   project.provide('staticUrl', `http://127.0.0.1:${addr.port}`);
   return async () => {
     backend.proc.kill('SIGTERM');
@@ -36,6 +37,7 @@ export default async function setup(project: TestProject) {
 declare module 'vitest' {
   export interface ProvidedContext {
     backendUrl: string;
+    backendToken: string;
     staticUrl: string;
   }
 }

@@ -7,4 +7,4 @@ export function startBackend(
   bin: string,
   dataDir: string,
   env?: Record<string, string>,
-): Promise<{ proc: ChildProcess; url: string }>;
+): Promise<{ proc: ChildProcess; url: string; token: string }>;

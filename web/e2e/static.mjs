@@ -1,3 +1,4 @@
+import { randomBytes } from 'node:crypto';
 import { createReadStream, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join } from 'node:path';
@@ -39,11 +40,16 @@ export function staticServer(web) {
   return new Promise((ok) => srv.listen(0, '127.0.0.1', () => ok(srv)));
 }
 
-/** Starts `quorvane serve 127.0.0.1:0` with its data in `dataDir`; resolves with the process and its base URL. */
+/**
+ * Starts `quorvane serve 127.0.0.1:0` with its data in `dataDir`; resolves with the process, its base URL and
+ * the token every request must carry (header `X-Quorvane-Token`, or `token` in the query of `/events`, `/localfile`
+ * and the page address).
+ */
 export function startBackend(spawn, bin, dataDir, env = {}) {
+  const token = env.QUORVANE_SERVE_TOKEN ?? randomBytes(32).toString('base64url');
   return new Promise((ok, fail) => {
     const proc = spawn(bin, ['serve', '127.0.0.1:0'], {
-      env: { ...process.env, QUORVANE_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0', ...env },
+      env: { ...process.env, QUORVANE_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0', ...env, QUORVANE_SERVE_TOKEN: token },
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let out = '';
@@ -53,7 +59,7 @@ export function startBackend(spawn, bin, dataDir, env = {}) {
       const m = /Quorvane backend on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
       if (m) {
         clearTimeout(timer);
-        ok({ proc, url: m[1] });
+        ok({ proc, url: m[1], token });
       }
     });
     proc.on('exit', (code) => fail(new Error(`backend exited with ${code}: ${out}`)));

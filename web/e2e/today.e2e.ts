@@ -39,7 +39,7 @@ afterAll(async () => {
 async function open(hash = '/today'): Promise<Page> {
   const page = await s.newPage();
   await page.setViewportSize({ width: 1400, height: 1000 });
-  await page.goto(`${staticUrl()}/dist/index.html?backend=http&backendUrl=${encodeURIComponent(backend.url)}#${hash}`);
+  await page.goto(`${staticUrl()}/dist/index.html?backend=http&backendUrl=${encodeURIComponent(backend.url)}&token=${backend.token}#${hash}`);
   await page.getByRole('main', { name: 'Today' }).waitFor();
   return page;
 }

@@ -29,14 +29,16 @@ export function backendBaseFrom(raw: string | null): string {
 export interface ModeChoice {
   mode: BackendMode;
   baseUrl: string;
+  /** The development backend's token (query key `token`), sent with every HTTP call. */
+  token?: string;
 }
 
-/** The mode for a page address query ("?native=1", "?backend=http&backendUrl=…"). */
+/** The mode for a page address query ("?native=1", "?backend=http&backendUrl=…&token=…"). */
 export function chooseMode(search: string): ModeChoice {
   const q = new URLSearchParams(search);
   const baseUrl = backendBaseFrom(q.get('backendUrl'));
   if (q.get('native') === '1') return { mode: 'app', baseUrl };
-  if (q.get('backend') === 'http') return { mode: 'http', baseUrl };
+  if (q.get('backend') === 'http') return { mode: 'http', baseUrl, token: q.get('token') || undefined };
   return { mode: 'mock', baseUrl };
 }
 

@@ -55,6 +55,16 @@ describe('mode from the page address', () => {
     expect(chooseMode(search)).toEqual({ mode, baseUrl: base });
   });
 
+  it('reads the backend token in http mode only', () => {
+    expect(chooseMode('?backend=http&backendUrl=http%3A%2F%2F127.0.0.1%3A4000&token=a-b_c%2B')).toEqual({
+      mode: 'http',
+      baseUrl: 'http://127.0.0.1:4000',
+      token: 'a-b_c+',
+    });
+    expect(chooseMode('?native=1&token=x').token).toBeUndefined();
+    expect(chooseMode('?backend=http&token=').token).toBeUndefined();
+  });
+
   it.each([
     'https://evil.example:443',
     'http://evil.example:1430',
@@ -101,6 +111,23 @@ describe('calling a command', () => {
     expect(await t.callBackend('x')).toBe('1.0.0');
     expect(loadShell).toHaveBeenCalledTimes(1);
     expect(invoke).toHaveBeenLastCalledWith('x', '{}');
+  });
+});
+
+describe('the backend token', () => {
+  it('goes with every command as a header, and in the query of the stream and of local files', async () => {
+    const fetch = vi.fn(async () => ({ text: async () => '{"ok":1}' }));
+    const eventSource = vi.fn(() => ({ onmessage: null }));
+    const t = createTransport({ mode: 'http', baseUrl: 'http://127.0.0.1:9', token: 't o&k' }, deps({ fetch, eventSource }));
+    expect(await t.callBackend('contact_get', { id: 1 })).toBe(1);
+    expect(fetch).toHaveBeenCalledWith('http://127.0.0.1:9/invoke/contact_get', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': 't o&k' },
+      body: '{"id":1}',
+    });
+    await t.onEvent('views:counts', () => {});
+    expect(eventSource).toHaveBeenCalledWith('http://127.0.0.1:9/events?token=t%20o%26k');
+    expect(t.localFileUrl('/a b.png')).toBe('http://127.0.0.1:9/localfile?path=%2Fa%20b.png&token=t%20o%26k');
   });
 });
 

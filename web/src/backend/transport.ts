@@ -48,7 +48,10 @@ export function readEnvelope(text: string): unknown {
 }
 
 export function createTransport(choice: ModeChoice, deps: TransportDeps) {
-  const { mode, baseUrl } = choice;
+  const { mode, baseUrl, token } = choice;
+  // The backend refuses calls without its token: a header on commands, a query parameter where
+  // the browser sends no custom header (the event stream, files shown in the page).
+  const tokenQuery = token ? `token=${encodeURIComponent(token)}` : '';
   const local = new Map<string, Set<EventHandler>>();
   let stream: EventSourceLike | null = null;
   let shell: Promise<ShellRuntime> | null = null;
@@ -72,7 +75,7 @@ export function createTransport(choice: ModeChoice, deps: TransportDeps) {
 
   const openStream = () => {
     if (stream) return;
-    stream = deps.eventSource(`${baseUrl}/events`);
+    stream = deps.eventSource(`${baseUrl}/events${tokenQuery ? `?${tokenQuery}` : ''}`);
     stream.onmessage = (m) => {
       let msg: BackendEvent;
       try {
@@ -95,7 +98,7 @@ export function createTransport(choice: ModeChoice, deps: TransportDeps) {
     }
     const res = await deps.fetch(`${baseUrl}/invoke/${encodeURIComponent(command)}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: token ? { 'Content-Type': 'application/json', 'X-Quorvane-Token': token } : { 'Content-Type': 'application/json' },
       body: json,
     });
     return readEnvelope(await res.text());
@@ -174,7 +177,8 @@ export function createTransport(choice: ModeChoice, deps: TransportDeps) {
 
   function localFileUrl(path: string): string {
     const rel = `/localfile?path=${encodeURIComponent(path)}`;
-    return mode === 'http' ? baseUrl + rel : rel;
+    if (mode !== 'http') return rel;
+    return baseUrl + rel + (tokenQuery ? `&${tokenQuery}` : '');
   }
 
   async function appVersion(): Promise<string> {
