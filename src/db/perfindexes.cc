@@ -1,5 +1,7 @@
 #include "db/perfindexes.h"
 
+#include <string>
+
 namespace qv::db {
 
 const std::vector<PerfIndex>& PerfIndexes() {
@@ -21,12 +23,79 @@ const std::vector<PerfIndex>& PerfIndexes() {
       {"idx_contacts_dupe_name",
        "CREATE INDEX IF NOT EXISTS idx_contacts_dupe_name ON contacts(company_id, id, name) "
        "WHERE deleted_at IS NULL AND company_id IS NOT NULL"},
+
+      // ---- reports and the read tools ----
+      // Deals closed in a window (win rate, sales cycle, lost reasons, revenue by source, the
+      // forecast's won deals): a range of this index instead of a pass over every deal.
+      {"idx_deals_closed_at", "CREATE INDEX IF NOT EXISTS idx_deals_closed_at ON deals(closed_at)"},
+      // The activity report counts calls, e-mails, meetings and notes per week of a window:
+      // a range per week, answered from the index alone (the contact for its filters).
+      {"idx_activities_created_kind",
+       "CREATE INDEX IF NOT EXISTS idx_activities_created_kind ON activities(created_at, kind, contact_id)"},
+      // A company's live deals, newest first (the assistant's get_company and the company page):
+      // without it every deal is read.
+      {"idx_deals_company_live",
+       "CREATE INDEX IF NOT EXISTS idx_deals_company_live ON deals(company_id, created_at) WHERE deleted_at IS NULL"},
   };
   return list;
 }
 
+const std::vector<PerfTextIndex>& PerfTextIndexes() {
+  // Substring search (the assistant's and the MCP server's search_records): trigram indexes of
+  // activity bodies and deal titles, kept current by triggers on every write, so a restored or
+  // imported file stays right too.
+  static const std::vector<PerfTextIndex> list = {
+      {"activities_trgm", "activities", "body"},
+      {"deals_trgm", "deals", "title"},
+  };
+  return list;
+}
+
+namespace {
+
+// The statements of one text index: its table, then the insert, delete and update triggers.
+std::vector<std::string> TextIndexSQL(const PerfTextIndex& t) {
+  const std::string name(t.Name), table(t.Table), col(t.Column);
+  const std::string add = "INSERT INTO " + name + " (rowid, " + col + ") VALUES (new.id, new." + col + ");";
+  const std::string drop =
+      "INSERT INTO " + name + " (" + name + ", rowid, " + col + ") VALUES ('delete', old.id, old." + col + ");";
+  return {
+      "CREATE VIRTUAL TABLE " + name + " USING fts5(" + col + ", content='" + table +
+          "', content_rowid='id', tokenize='trigram')",
+      "CREATE TRIGGER " + name + "_ai AFTER INSERT ON " + table + " BEGIN " + add + " END",
+      "CREATE TRIGGER " + name + "_ad AFTER DELETE ON " + table + " BEGIN " + drop + " END",
+      "CREATE TRIGGER " + name + "_au AFTER UPDATE OF id, " + col + " ON " + table + " BEGIN " + drop + " " + add +
+          " END",
+  };
+}
+
+// Whether the text index and all three of its triggers exist. A migration that rebuilds the
+// table drops its triggers with it; the index is then rebuilt from the table.
+Result<bool> TextIndexWhole(Q& q, const PerfTextIndex& t) {
+  const std::string name(t.Name);
+  const int64_t n = QV_TRY(QueryOne<int64_t>(
+      q,
+      "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = ?1) OR "
+      "(type = 'trigger' AND name IN (?1 || '_ai', ?1 || '_ad', ?1 || '_au') AND tbl_name = ?2)",
+      name, std::string(t.Table)));
+  return n == 4;
+}
+
+}  // namespace
+
+Status PerfTextIndexEnsure(Q& q, const PerfTextIndex& t) {
+  if (QV_TRY(TextIndexWhole(q, t))) return {};
+  const std::string name(t.Name);
+  for (const char* suffix : {"_ai", "_ad", "_au"}) QV_TRY(q.Exec("DROP TRIGGER IF EXISTS " + name + suffix));
+  QV_TRY(q.Exec("DROP TABLE IF EXISTS " + name));
+  for (const auto& sql : TextIndexSQL(t)) QV_TRY(q.Exec(sql));
+  QV_TRY(q.Exec("INSERT INTO " + name + " (" + name + ") VALUES ('rebuild')"));
+  return {};
+}
+
 Status PerfIndexesEnsure(Q& q) {
   for (const auto& ix : PerfIndexes()) QV_TRY(q.Exec(ix.SQL));
+  for (const auto& t : PerfTextIndexes()) QV_TRY(PerfTextIndexEnsure(q, t));
   return {};
 }
 

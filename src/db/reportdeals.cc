@@ -89,7 +89,15 @@ Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
   }
   QV_TRY(snaps.Error());
 
-  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .MonthClosed = true}))) {
+  // Deals closed from the first month's start to the last month's end: the months' own bounds,
+  // unbounded on a side whose bound the conversion does not confirm.
+  ReportsNeed need{.Won = true, .MonthClosed = true, .ClosedOnly = true};
+  {
+    ReportsLocalPeriods local(q, ReportsLocalPeriods::Unit::Month);
+    if (auto first = QV_TRY(local.SpanOf(from))) need.ClosedFrom = first->Start;
+    if (auto last = QV_TRY(local.SpanOf(to))) need.ClosedTo = last->End - 1;
+  }
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
     if (d.Kind != "won" || !d.MonthClosed) continue;
     if (auto* r = rows.Find(*d.MonthClosed)) {
       r->Add("won:" + d.Currency, d.Value);
@@ -117,7 +125,13 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
   }
 
   std::vector<ReportsDeal> deals;
-  const ReportsNeed need{.Won = true, .Lost = true, .MonthClosed = group == Month, .Source = group == Source};
+  const ReportsNeed need{.Won = true,
+                         .Lost = true,
+                         .MonthClosed = group == Month,
+                         .Source = group == Source,
+                         .ClosedOnly = true,
+                         .ClosedFrom = cfg.From,
+                         .ClosedTo = cfg.To};
   for (auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
     if ((d.Kind == "won" || d.Kind == "lost") && d.Closed && ReportsInWindow(*d.Closed, cfg)) deals.push_back(std::move(d));
   }
@@ -210,7 +224,8 @@ Result<std::vector<ReportRow>> ReportsSalesCycle(Q& q, const ReportConfig& cfg) 
 
   Group all;
   std::map<std::string, Group> groups;
-  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .Source = true}))) {
+  const ReportsNeed need{.Won = true, .Source = true, .ClosedOnly = true, .ClosedFrom = cfg.From, .ClosedTo = cfg.To};
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
     if (d.Kind != "won" || !d.Closed || !ReportsInWindow(*d.Closed, cfg)) continue;
     double days = double(std::max<int64_t>(0, *d.Closed - d.Created)) / 86400;
     auto [key, label] = ReportsSourceKey(d);
