@@ -96,23 +96,30 @@ Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a) {
   if (a.ClosingWithinDays) close = now + DaySeconds(*a.ClosingWithinDays);
   if (a.StaleDays) stale = now - DaySeconds(*a.StaleDays);
 
-  static const std::string sql =
-      "SELECT d.id, d.title, s.name, d.value_cents, d.currency, "
-      "strftime('%Y-%m-%d', d.expected_close_at, 'unixepoch', 'localtime'), c.name, "
-      "CASE WHEN co.ai_excluded = 0 THEN co.name END, "
-      "(SELECT max(created_at) FROM activities WHERE deal_id = d.id) "
-      "FROM deals d JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
-      "LEFT JOIN companies co ON co.id = d.company_id "
-      "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
-      ContactVisibleSql("c") +
-      ") AND s.kind = :status "
-      "AND (:min IS NULL OR d.value_cents >= :min) "
-      "AND (:close IS NULL OR (d.expected_close_at IS NOT NULL AND d.expected_close_at <= :close)) "
-      "AND (:stale IS NULL OR max(coalesce((SELECT max(created_at) FROM activities WHERE deal_id = d.id), 0), "
-      "d.created_at) <= :stale) "
-      "AND (:stage IS NULL OR s.name = :stage COLLATE NOCASE) "
-      "AND (:pipe IS NULL OR s.pipeline_id = :pipe) "
-      "ORDER BY d.value_cents DESC LIMIT 201";
+  // Open deals are walked stage by stage through the stage index (the board is a small part of
+  // the table); won and lost deals, most of it, in one pass over the table.
+  auto shape = [](std::string_view from) {
+    return "SELECT d.id, d.title, s.name, d.value_cents, d.currency, "
+           "strftime('%Y-%m-%d', d.expected_close_at, 'unixepoch', 'localtime'), c.name, "
+           "CASE WHEN co.ai_excluded = 0 THEN co.name END, "
+           "(SELECT max(created_at) FROM activities WHERE deal_id = d.id) " +
+           std::string(from) +
+           " LEFT JOIN contacts c ON c.id = d.contact_id "
+           "LEFT JOIN companies co ON co.id = d.company_id "
+           "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
+           ContactVisibleSql("c") +
+           ") AND s.kind = :status "
+           "AND (:min IS NULL OR d.value_cents >= :min) "
+           "AND (:close IS NULL OR (d.expected_close_at IS NOT NULL AND d.expected_close_at <= :close)) "
+           "AND (:stale IS NULL OR max(coalesce((SELECT max(created_at) FROM activities WHERE deal_id = d.id), 0), "
+           "d.created_at) <= :stale) "
+           "AND (:stage IS NULL OR s.name = :stage COLLATE NOCASE) "
+           "AND (:pipe IS NULL OR s.pipeline_id = :pipe) "
+           "ORDER BY d.value_cents DESC LIMIT 201";
+  };
+  static const std::string byStage = shape("FROM stages s CROSS JOIN deals d ON d.stage_id = s.id");
+  static const std::string scan = shape("FROM deals d NOT INDEXED JOIN stages s ON s.id = d.stage_id");
+  const std::string& sql = status == "open" ? byStage : scan;
   auto q = QV_TRY(ctx.Q.Query(sql, db::Named{":status", status}, db::Named{":min", min},
                               db::Named{":close", close}, db::Named{":stale", stale}, db::Named{":stage", a.Stage},
                               db::Named{":pipe", pipe}, ctx.XTag()));

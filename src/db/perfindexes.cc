@@ -69,9 +69,11 @@ std::vector<std::string> TextIndexSQL(const PerfTextIndex& t) {
   };
 }
 
-// Whether the text index and all three of its triggers exist. A migration that rebuilds the
-// table drops its triggers with it; the index is then rebuilt from the table.
-Result<bool> TextIndexWhole(Q& q, const PerfTextIndex& t) {
+}  // namespace
+
+// A migration that rebuilds the table drops its triggers with it; the index is then rebuilt
+// from the table.
+Result<bool> PerfTextIndexReady(Q& q, const PerfTextIndex& t) {
   const std::string name(t.Name);
   const int64_t n = QV_TRY(QueryOne<int64_t>(
       q,
@@ -81,10 +83,8 @@ Result<bool> TextIndexWhole(Q& q, const PerfTextIndex& t) {
   return n == 4;
 }
 
-}  // namespace
-
 Status PerfTextIndexEnsure(Q& q, const PerfTextIndex& t) {
-  if (QV_TRY(TextIndexWhole(q, t))) return {};
+  if (QV_TRY(PerfTextIndexReady(q, t))) return {};
   const std::string name(t.Name);
   for (const char* suffix : {"_ai", "_ad", "_au"}) QV_TRY(q.Exec("DROP TRIGGER IF EXISTS " + name + suffix));
   QV_TRY(q.Exec("DROP TABLE IF EXISTS " + name));
@@ -96,6 +96,12 @@ Status PerfTextIndexEnsure(Q& q, const PerfTextIndex& t) {
 Status PerfIndexesEnsure(Q& q) {
   for (const auto& ix : PerfIndexes()) QV_TRY(q.Exec(ix.SQL));
   for (const auto& t : PerfTextIndexes()) QV_TRY(PerfTextIndexEnsure(q, t));
+  return {};
+}
+
+Status PerfIndexesOptimize(Q& q) {
+  QV_TRY(q.Exec("PRAGMA analysis_limit = 400"));
+  QV_TRY(q.Exec("PRAGMA optimize = 0x10002"));
   return {};
 }
 
