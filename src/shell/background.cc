@@ -6,6 +6,7 @@
 
 #include "commands/background.h"
 #include "commands/updater.h"
+#include "db/perfindexes.h"
 #include "log/log.h"
 
 namespace qv::shell {
@@ -95,6 +96,11 @@ void QuoteExpiryRun(commands::State& s, const CountingPass& pass) {
   if (*n > 0) log::Info("quotes expired", {{"count", *n}});
 }
 
+void OptimizeRun(commands::State& s) {
+  auto st = s.DB->Tx([](db::Q& q) { return db::PerfIndexesOptimize(q); });
+  if (!st) log::Warn("planner statistics failed", {{"err", st.error()}});
+}
+
 std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State& state,
                                            std::shared_ptr<AppShell> shell, BackgroundOptions opts) {
   bool made = false;
@@ -144,6 +150,10 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
       Every(stop, *clock, Millis(0), kQuoteExpiryPeriod, [&] { QuoteExpiryRun(*st, pass); });
     });
   }
+  // 14: the planner's statistics, away from start-up and from any command.
+  jobs->Start([st, clock](std::stop_token stop) {
+    Every(stop, *clock, kOptimizeFirst, kOptimizePeriod, [&] { OptimizeRun(*st); });
+  });
   // 11-13
   commands::Rescan(state);
   commands::RecomputeInBackground(state);

@@ -130,15 +130,17 @@ TEST_F(BackgroundTest, StartBackgroundInstallsHooksAndStartsTheJobsOnce) {
   EXPECT_EQ(StartBackground(ctx.get_token(), *state_, shell, opts), sched);  // once per State
   EXPECT_EQ(briefings.load(), 1);
 
-  // The scheduler's first pass, then the tray; three timed jobs are waiting.
+  // The scheduler's first pass, then the tray; four timed jobs are waiting.
   ASSERT_TRUE(rec_.Await("tray"));
   EXPECT_EQ(rec_.Count("notify|1 follow-up due while you were away|Overdue at start"), 1u);
-  ASSERT_TRUE(clock_.AwaitWaits(4));  // scheduler, time rules, quote expiry (ran at once, then 6 h)
+  // scheduler, time rules, quote expiry (ran at once, then 6 h), planner statistics
+  ASSERT_TRUE(clock_.AwaitWaits(5));
   EXPECT_EQ(expiries.load(), 1);
   EXPECT_EQ(rules.load(), 0);
   auto asked = clock_.Asked();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), Millis(seconds(20))), 1);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), Millis(hours(6))), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Millis(minutes(10))), 1);
 
   // Ten follow-up changes while the scheduler sleeps: an early pass (one more at most when the
   // burst outlasts the start of that pass), never one per change.
