@@ -32,6 +32,10 @@ const std::vector<PerfIndex>& PerfIndexes() {
       // a range per week, answered from the index alone (the contact for its filters).
       {"idx_activities_created_kind",
        "CREATE INDEX IF NOT EXISTS idx_activities_created_kind ON activities(created_at, kind, contact_id)"},
+      // The sources of contacts, read whole by the reports that group deals by source: a pass
+      // over this small index instead of a lookup into the wide contacts table per deal.
+      {"idx_contacts_source", "CREATE INDEX IF NOT EXISTS idx_contacts_source ON contacts(id, source) "
+                              "WHERE source IS NOT NULL"},
       // A company's live deals, newest first (the assistant's get_company and the company page):
       // without it every deal is read.
       {"idx_deals_company_live",

@@ -118,21 +118,24 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     closedFrom = need.ClosedFrom.value_or(std::numeric_limits<int64_t>::min());
     closedTo = need.ClosedTo.value_or(std::numeric_limits<int64_t>::max());
   }
+  const int64_t total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
   const char* sql = kReportsDealsScan;
+  int64_t part = total;  // the rows the chosen driver reads, where known
   if (need.Open && !need.Won && !need.Lost) {
     sql = kReportsDealsByStage;  // the board's deals: a small part of any real table
   } else if (need.ClosedOnly && (need.ClosedFrom || need.ClosedTo)) {
-    const int64_t total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
-    const int64_t part = QV_TRY(
+    part = QV_TRY(
         QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE closed_at BETWEEN ?1 AND ?2", closedFrom, closedTo));
     if (Selective(part, total)) sql = kReportsDealsByClosing;
   } else if (cfg.PipelineID && !need.ClosedOnly) {
-    const int64_t total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
-    const int64_t part = QV_TRY(QueryOne<int64_t>(
+    part = QV_TRY(QueryOne<int64_t>(
         q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value", stageList));
     if (Selective(part, total)) sql = kReportsDealsByStage;
   }
   if (sql == kReportsDealsByStage) closedFrom = closedTo = std::nullopt;  // that driver reads no range
+  // Room for every deal up front: growing a vector this large copies it and touches fresh
+  // memory at every step. Reserved room that is never written costs nothing.
+  out.reserve(size_t(total));
 
   std::unordered_map<int64_t, std::string> reasons;
   if (need.LostReason) {
@@ -146,8 +149,17 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     QV_TRY(r.Error());
   }
   ReportsLocalPeriods months(q, ReportsLocalPeriods::Unit::Month);
+  // For many deals the contacts' sources are read in one pass of their own index rather than
+  // looked up deal by deal.
+  const bool sourceMap = need.Source && (sql == kReportsDealsScan || part > 2'000);
+  std::unordered_map<int64_t, std::string> sources;
+  if (sourceMap) {
+    auto r = QV_TRY(q.Query("SELECT id, source FROM contacts WHERE source IS NOT NULL"));
+    while (r.Next()) sources.emplace(r.row().Int(0), std::string(r.row().TextView(1)));
+    QV_TRY(r.Error());
+  }
 
-  auto rows = QV_TRY(q.Query(sql, stageList, source, cfg.TagID, closedFrom, closedTo, need.Source));
+  auto rows = QV_TRY(q.Query(sql, stageList, source, cfg.TagID, closedFrom, closedTo, need.Source && !sourceMap));
   while (rows.Next()) {
     ReportsDeal d;
     std::optional<int64_t> override, reason;
@@ -160,6 +172,9 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     d.Probability = override.value_or(st->second.probability);
     d.PipelinePosition = st->second.pipelinePosition;
     d.StagePosition = st->second.position;
+    if (sourceMap && d.ContactID) {
+      if (auto it = sources.find(*d.ContactID); it != sources.end()) d.Source = it->second;
+    }
     if (need.LostReason && reason) {
       if (auto it = reasons.find(*reason); it != reasons.end()) d.LostReason = it->second;
     }
@@ -171,9 +186,34 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     if (need.MonthClosed && d.Closed) d.MonthClosed = QV_TRY(months.Of(*d.Closed));
     if (need.MonthExpected && d.Expected) d.MonthExpected = QV_TRY(months.Of(*d.Expected));
   }
-  std::ranges::sort(out, [](const ReportsDeal& a, const ReportsDeal& b) {
-    return std::tie(a.PipelinePosition, a.StagePosition, a.ID) < std::tie(b.PipelinePosition, b.StagePosition, b.ID);
+  // The order is made on small keys, then each deal moved once: a deal is a few hundred bytes,
+  // and sorting them in place moves each many times.
+  struct Key {
+    int64_t pipeline, stage, id;
+    size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) keys.push_back({out[i].PipelinePosition, out[i].StagePosition, out[i].ID, i});
+  std::ranges::sort(keys, [](const Key& a, const Key& b) {
+    return std::tie(a.pipeline, a.stage, a.id) < std::tie(b.pipeline, b.stage, b.id);
   });
+  // Applied in place, cycle by cycle, so no second copy of the deals is made.
+  std::vector<size_t> from(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].at;
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (from[i] == i) continue;
+    ReportsDeal held = std::move(out[i]);
+    size_t j = i;
+    while (from[j] != i) {
+      out[j] = std::move(out[from[j]]);
+      const size_t next = from[j];
+      from[j] = j;
+      j = next;
+    }
+    out[j] = std::move(held);
+    from[j] = j;
+  }
   return out;
 }
 
