@@ -202,10 +202,10 @@ Status Companies(ToolCtx& ctx, const std::string& pattern, std::vector<json::Val
 Status Deals(ToolCtx& ctx, const std::string& pattern, const std::optional<std::string>& phrase,
              std::vector<json::Value>& rows) {
   static const LikePart part{
-      {"deals_trgm", "deals", "title"},
+      {"deals_title_fts", "deals", "title"},
       "SELECT id FROM deals WHERE deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q "
       "ORDER BY updated_at DESC, id DESC LIMIT :n",
-      "SELECT id FROM deals WHERE id IN (SELECT rowid FROM deals_trgm WHERE deals_trgm MATCH :fts) "
+      "SELECT id FROM deals WHERE id IN (SELECT rowid FROM deals_title_fts WHERE deals_title_fts MATCH :fts) "
       "AND deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q ORDER BY updated_at DESC, id DESC LIMIT :n"};
   std::optional<bool> rare;
   return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare); }, DealSql(),
@@ -227,9 +227,9 @@ Status Deals(ToolCtx& ctx, const std::string& pattern, const std::optional<std::
 Status Notes(ToolCtx& ctx, const std::string& pattern, const std::optional<std::string>& phrase,
              std::vector<json::Value>& rows) {
   static const LikePart part{
-      {"activities_trgm", "activities", "body"},
+      {"activities_body_fts", "activities", "body"},
       "SELECT id FROM activities WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n",
-      "SELECT id FROM activities WHERE id IN (SELECT rowid FROM activities_trgm WHERE activities_trgm MATCH :fts) "
+      "SELECT id FROM activities WHERE id IN (SELECT rowid FROM activities_body_fts WHERE activities_body_fts MATCH :fts) "
       "AND body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n"};
   std::optional<bool> rare;
   return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare); }, NoteSql(),

@@ -219,7 +219,7 @@ TEST_F(SearchTest, TrigramIndexAnswersAsTheScan) {
   EXPECT_EQ(withIndex[1].find("deal:300"), std::string::npos) << withIndex[1];
   EXPECT_NE(withIndex[1].find("deal:100"), std::string::npos) << withIndex[1];
 
-  Exec("DROP TABLE activities_trgm; DROP TABLE deals_trgm");
+  Exec("DROP TABLE activities_body_fts; DROP TABLE deals_title_fts");
   size_t i = 0;
   for (const char* q : queries) {
     for (const char* kind : {"note", "deal"}) {

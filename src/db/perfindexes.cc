@@ -27,7 +27,9 @@ const std::vector<PerfIndex>& PerfIndexes() {
       // ---- reports and the read tools ----
       // Deals closed in a window (win rate, sales cycle, lost reasons, revenue by source, the
       // forecast's won deals): a range of this index instead of a pass over every deal.
-      {"idx_deals_closed_at", "CREATE INDEX IF NOT EXISTS idx_deals_closed_at ON deals(closed_at)"},
+      // Partial, so an "open or closed since" test (the board) keeps its plan in table order.
+      {"idx_deals_closed_at",
+       "CREATE INDEX IF NOT EXISTS idx_deals_closed_at ON deals(closed_at) WHERE closed_at IS NOT NULL"},
       // The activity report counts calls, e-mails, meetings and notes per week of a window:
       // a range per week, answered from the index alone (the contact for its filters).
       {"idx_activities_created_kind",
@@ -49,8 +51,8 @@ const std::vector<PerfTextIndex>& PerfTextIndexes() {
   // activity bodies and deal titles, kept current by triggers on every write, so a restored or
   // imported file stays right too.
   static const std::vector<PerfTextIndex> list = {
-      {"activities_trgm", "activities", "body"},
-      {"deals_trgm", "deals", "title"},
+      {"activities_body_fts", "activities", "body"},
+      {"deals_title_fts", "deals", "title"},
   };
   return list;
 }
