@@ -1,5 +1,6 @@
 // The lost-reason, revenue-by-source, activity and recurring-revenue reports.
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "db/quotes.h"
@@ -84,17 +85,18 @@ constexpr const char* kActivityConverted =
     "AND (?4 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = a.contact_id "
     "AND ct.tag_id = ?4)) "
     "GROUP BY week, a.kind ORDER BY week";
+
 }  // namespace
 
-// The same counts per week given as [first, last] second ranges in ?1, each a range of the
-// creation-time index; the answer's first column is the week's place in the list.
+// The same activities per week given as [first, last] second ranges in ?1, each a range of the
+// creation-time index; the first column is the week's place in the list. Counted by the caller:
+// a GROUP BY here would sort every row.
 extern const char* const kReportsActivityByWeek =
-    "SELECT w.key, a.kind, count(*) FROM json_each(?1) w CROSS JOIN activities a "
+    "SELECT w.key, a.kind FROM json_each(?1) w CROSS JOIN activities a "
     "WHERE a.created_at BETWEEN w.value ->> 0 AND w.value ->> 1 AND a.kind IN ('call', 'email', 'meeting', 'note') "
     "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = a.contact_id), '')) = lower(?2)) "
     "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = a.contact_id "
-    "AND ct.tag_id = ?3)) "
-    "GROUP BY w.key, a.kind";
+    "AND ct.tag_id = ?3))";
 
 namespace {
 
@@ -142,19 +144,22 @@ Result<std::vector<ReportRow>> ReportsActivity(Q& q, const ReportConfig& cfg) {
     QV_TRY(r.Error());
     return ReportsFinish(rows.List());
   }
-  std::vector<std::vector<std::pair<std::string, int64_t>>> counts(names.size());
+  static const std::array<std::string, 4> kinds = {"call", "email", "meeting", "note"};
+  std::vector<std::array<int64_t, 4>> counts(names.size(), std::array<int64_t, 4>{});
   auto r = QV_TRY(q.Query(kReportsActivityByWeek, ranges, source, cfg.TagID));
   while (r.Next()) {
-    int64_t at = 0, n = 0;
-    std::string kind;
-    QV_TRY(r.row().Scan(at, kind, n));
-    if (at >= 0 && size_t(at) < counts.size()) counts[size_t(at)].emplace_back(std::move(kind), n);
+    const int64_t at = r.row().Int(0);
+    const std::string_view kind = r.row().TextView(1);
+    auto k = std::ranges::find(kinds, kind);
+    if (at >= 0 && size_t(at) < counts.size() && k != kinds.end()) ++counts[size_t(at)][size_t(k - kinds.begin())];
   }
   QV_TRY(r.Error());
   for (size_t i = 0; i < names.size(); ++i) {
-    if (counts[i].empty()) continue;
+    if (std::ranges::all_of(counts[i], [](int64_t n) { return n == 0; })) continue;
     ReportsAcc& row = rows.At(names[i], "Week of " + names[i]);
-    for (auto& [kind, n] : counts[i]) row.Add(kind, n);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (counts[i][k] > 0) row.Add(kinds[k], counts[i][k]);
+    }
   }
   return ReportsFinish(rows.List());
 }
