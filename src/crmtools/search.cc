@@ -71,21 +71,24 @@ std::optional<std::string> TrigramPhrase(std::string_view text) {
   return phrase + "\"";
 }
 
-// The candidate ids of a LIKE part in result order. With a trigram phrase and an index that
+// The candidate ids of a LIKE part in result order. The pass reads the table in its own order
+// (a walk of a time index would look up every body of a text that matches nothing). With a trigram phrase and an index that
 // has it (a file the writing program has not opened since the index came in has none), a rare
 // text is looked up by id; otherwise, or for a common text, the part's own ordered pass.
 // Both statements apply the same LIKE, so the ids are the same.
 struct LikePart {
   db::PerfTextIndex index;
-  std::string scan;        // :q the pattern, :n the limit
+  std::string scan;        // :q the pattern, :n the limit; the table in its own order
+  std::string common;      // the same, free to walk a time index for a text the index calls common
   std::string byIndex;     // the same, limited to the ids matching :fts
 };
 
 Result<std::vector<int64_t>> LikeCandidates(ToolCtx& ctx, const LikePart& part, const std::string& pattern,
                                             const std::optional<std::string>& phrase, int64_t n,
-                                            std::optional<bool>& rare) {
+                                            std::optional<bool>& rare, std::optional<bool>& common) {
   if (!rare) {
     rare = false;
+    common = false;
     if (phrase) {
       if (QV_TRY(db::PerfTextIndexReady(ctx.Q, part.index))) {
         const std::string name(part.index.Name);
@@ -93,6 +96,7 @@ Result<std::vector<int64_t>> LikeCandidates(ToolCtx& ctx, const LikePart& part, 
             ctx.Q, "SELECT count(*) FROM (SELECT 1 FROM " + name + " WHERE " + name + " MATCH ?1 LIMIT ?2)", *phrase,
             kTrigramMost));
         rare = matches < kTrigramMost;
+        common = !*rare;
       }
     }
   }
@@ -100,7 +104,8 @@ Result<std::vector<int64_t>> LikeCandidates(ToolCtx& ctx, const LikePart& part, 
     return db::QueryCol<int64_t>(ctx.Q, part.byIndex, db::Named{":q", pattern}, db::Named{":fts", *phrase},
                                  db::Named{":n", n});
   }
-  return db::QueryCol<int64_t>(ctx.Q, part.scan, db::Named{":q", pattern}, db::Named{":n", n});
+  return db::QueryCol<int64_t>(ctx.Q, *common ? part.common : part.scan, db::Named{":q", pattern},
+                               db::Named{":n", n});
 }
 
 // The index holds the company's name and the contact's notes beside the contact's own
@@ -205,10 +210,12 @@ Status Deals(ToolCtx& ctx, const std::string& pattern, const std::optional<std::
       {"deals_title_fts", "deals", "title"},
       "SELECT id FROM deals WHERE deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q "
       "ORDER BY updated_at DESC, id DESC LIMIT :n",
+      "SELECT id FROM deals WHERE deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q "
+      "ORDER BY updated_at DESC, id DESC LIMIT :n",
       "SELECT id FROM deals WHERE id IN (SELECT rowid FROM deals_title_fts WHERE deals_title_fts MATCH :fts) "
       "AND deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q ORDER BY updated_at DESC, id DESC LIMIT :n"};
-  std::optional<bool> rare;
-  return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare); }, DealSql(),
+  std::optional<bool> rare, common;
+  return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare, common); }, DealSql(),
                  [](const db::Row& row) -> Result<json::Value> {
                    int64_t id = 0, cents = 0;
                    std::string title, stage, currency;
@@ -228,11 +235,12 @@ Status Notes(ToolCtx& ctx, const std::string& pattern, const std::optional<std::
              std::vector<json::Value>& rows) {
   static const LikePart part{
       {"activities_body_fts", "activities", "body"},
+      "SELECT id FROM activities NOT INDEXED WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n",
       "SELECT id FROM activities WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n",
       "SELECT id FROM activities WHERE id IN (SELECT rowid FROM activities_body_fts WHERE activities_body_fts MATCH :fts) "
       "AND body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n"};
-  std::optional<bool> rare;
-  return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare); }, NoteSql(),
+  std::optional<bool> rare, common;
+  return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare, common); }, NoteSql(),
                  [](const db::Row& row) -> Result<json::Value> {
                    int64_t id = 0;
                    std::string kind, body, at;
