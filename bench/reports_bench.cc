@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "apperr/error.h"
 #include "db/reportframe.h"
 #include "db/reports.h"
+#include "fixture.h"
 #include "util.h"
 
 namespace {
@@ -275,6 +277,105 @@ void BM_SnapshotFloor(benchmark::State& s) {
            "sum((max(0, min(100, coalesce(d.probability_override, s.probability))) * d.value_cents + 50) / 100)" LIVE
            "AND s.kind = 'open' GROUP BY d.currency");
 }
+
+
+// ---- every kind and KPI on the "L" data set ---------------------------------------------
+// Each beside the floor of one pass over the rows it reads: every live deal with its stage, or
+// the open deals walked stage by stage where only open deals count, or the window's activities.
+
+struct LCase {
+  const char* name;
+  const char* kind;
+  const char* group;
+  const char* metric;
+};
+const LCase kLCases[] = {
+    {"pipeline", "pipeline", nullptr, nullptr},
+    {"pipeline_by_month", "pipeline", "month", nullptr},
+    {"pipeline_summary", "pipeline", "stage", nullptr},
+    {"forecast", "forecast", nullptr, nullptr},
+    {"win_rate", "win_rate", nullptr, nullptr},
+    {"win_rate_by_source", "win_rate", "source", nullptr},
+    {"win_rate_by_tag", "win_rate", "tag", nullptr},
+    {"sales_cycle", "sales_cycle", nullptr, nullptr},
+    {"stage_conversion", "stage_conversion", nullptr, nullptr},
+    {"lost_reasons", "lost_reasons", nullptr, nullptr},
+    {"lost_reasons_by_month", "lost_reasons", "month", nullptr},
+    {"revenue_by_source", "revenue_by_source", nullptr, nullptr},
+    {"activity", "activity", nullptr, nullptr},
+    {"mrr", "mrr", nullptr, nullptr},
+    {"kpi_open_pipeline", "kpi", nullptr, "open_pipeline"},
+    {"kpi_weighted_forecast", "kpi", nullptr, "weighted_forecast"},
+    {"kpi_closing_30", "kpi", nullptr, "closing_30"},
+    {"kpi_mrr", "kpi", nullptr, "mrr"},
+    {"kpi_arr", "kpi", nullptr, "arr"},
+    {"kpi_retainers", "kpi", nullptr, "retainers"},
+    {"kpi_new_mrr", "kpi", nullptr, "new_mrr"},
+    {"kpi_churned_mrr", "kpi", nullptr, "churned_mrr"},
+    {"kpi_win_rate_quarter", "kpi", nullptr, "win_rate_quarter"},
+    {"kpi_overdue_followups", "kpi", nullptr, "overdue_followups"},
+};
+
+void BM_L(benchmark::State& state) {
+  const LCase& c = kLCases[state.range(0)];
+  db::DB& d = *bench::DatasetGet(bench::kSizeL).db;
+  db::ReportConfig cfg;
+  if (c.group) cfg.GroupBy = c.group;
+  if (c.metric) cfg.Metric = c.metric;
+  bench::Latencies lat;
+  size_t rows = 0;
+  for (auto _ : state) {
+    lat.Start();
+    auto r = db::ReadV(d, [&](db::Q& q) { return db::ReportsRun(q, c.kind, cfg); });
+    lat.Stop();
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    rows = r->Rows.size();
+  }
+  lat.Report(state);
+  state.counters["rows"] = double(rows);
+  state.SetLabel(c.name);
+}
+BENCHMARK(BM_L)->DenseRange(0, std::size(kLCases) - 1)->Unit(benchmark::kMillisecond);
+
+// 0: every live deal with its stage's kind, read to the end (one scan of the deals table);
+// 1: the open deals, walked from the open stages through the stage index;
+// 2: the activities of the default 84-day window.
+const char* const kLFloors[] = {
+    "SELECT d.id, d.stage_id, s.kind, d.value_cents, d.currency, d.created_at, d.closed_at, d.expected_close_at "
+    "FROM deals d JOIN stages s ON s.id = d.stage_id WHERE d.deleted_at IS NULL",
+    "SELECT d.id, d.value_cents, d.currency, s.probability FROM stages s JOIN deals d ON d.stage_id = s.id "
+    "WHERE s.kind = 'open' AND d.deleted_at IS NULL",
+    "SELECT kind, created_at FROM activities WHERE created_at BETWEEN unixepoch() - 7257600 AND unixepoch()",
+};
+void BM_LFloor(benchmark::State& state) {
+  db::DB& d = *bench::DatasetGet(bench::kSizeL).db;
+  const char* sql = kLFloors[state.range(0)];
+  bench::Latencies lat;
+  int64_t n = 0;
+  auto st = d.Read([&](db::Q& q) -> Status {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(q.Raw(), sql, -1, &s, nullptr) != SQLITE_OK) return Fail(apperr::Internal("prepare"));
+    for (auto _ : state) {
+      lat.Start();
+      n = 0;
+      while (sqlite3_step(s) == SQLITE_ROW) ++n;
+      sqlite3_reset(s);
+      lat.Stop();
+    }
+    sqlite3_finalize(s);
+    return {};
+  });
+  if (!st) {
+    state.SkipWithError(st.error().Text().c_str());
+    return;
+  }
+  lat.Report(state);
+  state.counters["rows"] = double(n);
+}
+BENCHMARK(BM_LFloor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

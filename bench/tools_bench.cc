@@ -417,6 +417,90 @@ void BM_AttachmentTextHugeFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_AttachmentTextHugeFloor)->Unit(benchmark::kMicrosecond);
 
+// ---- the read tools on the "L" data set ----------------------------------------------------
+// search_records for a common word, a rare one and one found nowhere; list_deals stale for 30
+// days; pipeline_summary; get_company of the company with the most contacts; the other report
+// tools. Beside them, the floor of search: the bare contacts full-text query.
+
+struct LTool {
+  const char* label;
+  const char* tool;
+  std::string args;
+};
+std::vector<LTool> LTools(db::DB& d) {
+  int64_t biggest = 0;
+  Must(d.Read([&](db::Q& q) -> Status {
+    biggest = QV_TRY(db::QueryOne<int64_t>(
+        q, "SELECT company_id FROM contacts WHERE company_id IS NOT NULL AND deleted_at IS NULL "
+           "GROUP BY company_id ORDER BY count(*) DESC LIMIT 1"));
+    return {};
+  }),
+       "biggest company");
+  return {
+      {"search common", "search_records", R"({"query":"renewal"})"},
+      {"search rare", "search_records", R"({"query":"deal 12345"})"},
+      {"search absent", "search_records", R"({"query":"zqxv"})"},
+      {"search 2 chars", "search_records", R"({"query":"qz"})"},
+      {"list_deals", "list_deals", R"({})"},
+      {"list_deals stale 30", "list_deals", R"({"stale_days":30})"},
+      {"list_deals won", "list_deals", R"({"status":"won"})"},
+      {"list_deals closing 30", "list_deals", R"({"closing_within_days":30})"},
+      {"pipeline_summary", "pipeline_summary", R"({})"},
+      {"forecast", "forecast", R"({})"},
+      {"run_report win_rate", "run_report", R"({"report":"win_rate"})"},
+      {"run_report lost_reasons", "run_report", R"({"report":"lost_reasons"})"},
+      {"list_followups overdue", "list_followups", R"({"range":"overdue"})"},
+      {"get_company biggest", "get_company", "{\"id\":" + std::to_string(biggest) + "}"},
+  };
+}
+
+void BM_LTool(benchmark::State& state) {
+  db::DB& d = *bench::DatasetGet(bench::kSizeL).db;
+  static const std::vector<LTool> tools = LTools(d);
+  const LTool& t = tools[size_t(state.range(0))];
+  bench::Latencies lat;
+  int64_t total = 0;
+  for (auto _ : state) {
+    lat.Start();
+    Must(d.Read([&](db::Q& q) -> Status {
+      crmtools::ToolCtx ctx = QV_TRY(crmtools::NewCtx(q, std::nullopt));
+      json::Value r = QV_TRY(crmtools::Run(ctx, t.tool, t.args));
+      total = r.Get("total").Int64().value_or(-1);
+      return {};
+    }),
+         t.tool);
+    lat.Stop();
+  }
+  lat.Report(state);
+  state.SetLabel(std::string(t.label) + ": " + std::to_string(total) + " rows");
+}
+BENCHMARK(BM_LTool)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
+
+void BM_LSearchFloor(benchmark::State& state) {
+  db::DB& d = *bench::DatasetGet(bench::kSizeL).db;
+  const std::string fts = *db::ContactsFtsQuery("renewal");
+  Must(d.Read([&](db::Q& q) -> Status {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(q.Raw(), "SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH ?1 ORDER BY rank LIMIT 51",
+                       -1, &st, nullptr);
+    bench::Latencies lat;
+    for (auto _ : state) {
+      lat.Start();
+      sqlite3_bind_text(st, 1, fts.data(), int(fts.size()), SQLITE_STATIC);
+      int64_t n = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) n++;
+      sqlite3_reset(st);
+      lat.Stop();
+      benchmark::DoNotOptimize(n);
+    }
+    lat.Report(state);
+    sqlite3_finalize(st);
+    return {};
+  }),
+       "floor");
+}
+BENCHMARK(BM_LSearchFloor)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 
 #include "apperr/error.h"
 #include "crmtools/readparts.h"
+#include "db/ids.h"
 #include "db/normalize.h"
 #include "db/reportframe.h"
 #include "db/templates.h"
@@ -96,26 +97,39 @@ Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a) {
   if (a.ClosingWithinDays) close = now + DaySeconds(*a.ClosingWithinDays);
   if (a.StaleDays) stale = now - DaySeconds(*a.StaleDays);
 
-  static const std::string sql =
+  // Open deals are walked stage by stage through the stage index (the board is a small part of
+  // the table); won and lost deals, most of it, in one pass over the table. The 201 answered ids
+  // come first, and only their rows are then read whole: names, company and last activity are
+  // looked up for those alone.
+  auto shape = [](std::string_view from) {
+    return "SELECT d.id " + std::string(from) +
+           " LEFT JOIN contacts c ON c.id = d.contact_id "
+           "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
+           ContactVisibleSql("c") +
+           ") AND s.kind = :status "
+           "AND (:min IS NULL OR d.value_cents >= :min) "
+           "AND (:close IS NULL OR (d.expected_close_at IS NOT NULL AND d.expected_close_at <= :close)) "
+           "AND (:stale IS NULL OR max(coalesce((SELECT max(created_at) FROM activities WHERE deal_id = d.id), 0), "
+           "d.created_at) <= :stale) "
+           "AND (:stage IS NULL OR s.name = :stage COLLATE NOCASE) "
+           "AND (:pipe IS NULL OR s.pipeline_id = :pipe) "
+           "ORDER BY d.value_cents DESC LIMIT 201";
+  };
+  static const std::string byStage = shape("FROM stages s CROSS JOIN deals d ON d.stage_id = s.id");
+  static const std::string scan = shape("FROM deals d NOT INDEXED JOIN stages s ON s.id = d.stage_id");
+  static const std::string rowsSql =
       "SELECT d.id, d.title, s.name, d.value_cents, d.currency, "
       "strftime('%Y-%m-%d', d.expected_close_at, 'unixepoch', 'localtime'), c.name, "
       "CASE WHEN co.ai_excluded = 0 THEN co.name END, "
       "(SELECT max(created_at) FROM activities WHERE deal_id = d.id) "
-      "FROM deals d JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
-      "LEFT JOIN companies co ON co.id = d.company_id "
-      "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
-      ContactVisibleSql("c") +
-      ") AND s.kind = :status "
-      "AND (:min IS NULL OR d.value_cents >= :min) "
-      "AND (:close IS NULL OR (d.expected_close_at IS NOT NULL AND d.expected_close_at <= :close)) "
-      "AND (:stale IS NULL OR max(coalesce((SELECT max(created_at) FROM activities WHERE deal_id = d.id), 0), "
-      "d.created_at) <= :stale) "
-      "AND (:stage IS NULL OR s.name = :stage COLLATE NOCASE) "
-      "AND (:pipe IS NULL OR s.pipeline_id = :pipe) "
-      "ORDER BY d.value_cents DESC LIMIT 201";
-  auto q = QV_TRY(ctx.Q.Query(sql, db::Named{":status", status}, db::Named{":min", min},
-                              db::Named{":close", close}, db::Named{":stale", stale}, db::Named{":stage", a.Stage},
-                              db::Named{":pipe", pipe}, ctx.XTag()));
+      "FROM json_each(:ids) j CROSS JOIN deals d ON d.id = j.value JOIN stages s ON s.id = d.stage_id "
+      "LEFT JOIN contacts c ON c.id = d.contact_id LEFT JOIN companies co ON co.id = d.company_id ORDER BY j.key";
+  const std::vector<int64_t> ids = QV_TRY(db::QueryCol<int64_t>(
+      ctx.Q, status == "open" ? byStage : scan, db::Named{":status", status}, db::Named{":min", min},
+      db::Named{":close", close}, db::Named{":stale", stale}, db::Named{":stage", a.Stage}, db::Named{":pipe", pipe},
+      ctx.XTag()));
+  const std::string list = db::IdsJSON(ids);  // bound, not copied: it outlives the steps
+  auto q = QV_TRY(ctx.Q.Query(rowsSql, db::Named{":ids", list}));
   std::vector<json::Value> rows;
   while (q.Next()) {
     int64_t id = 0, cents = 0;

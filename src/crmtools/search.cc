@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "apperr/utf8.h"
 #include "crmtools/read.h"
 #include "db/ids.h"
 #include "db/normalize.h"
+#include "db/perfindexes.h"
 #include "db/search.h"
 #include "db/templates.h"
 
@@ -27,11 +29,11 @@ json::Value OrNull(const std::optional<T>& v) {
 // JOIN keeps it the outer loop). The batch grows until 51 rows are visible or the candidates
 // run out, so hidden records never shorten a list, and visibility is judged only for records
 // that can be answered instead of for every match of a common word.
-template <class Scan, class... Extra>
-Status Batched(ToolCtx& ctx, std::vector<json::Value>& rows, const std::string& candidates, const db::Named& match,
-               const std::string& visible, Scan&& scan, const Extra&... extra) {
+template <class Candidates, class Scan, class... Extra>
+Status Batched(ToolCtx& ctx, std::vector<json::Value>& rows, Candidates&& candidates, const std::string& visible,
+               Scan&& scan, const Extra&... extra) {
   for (int64_t n = 64;; n *= 8) {
-    auto ids = QV_TRY(db::QueryCol<int64_t>(ctx.Q, candidates, match, db::Named{":n", n}));
+    std::vector<int64_t> ids = QV_TRY(candidates(n));
     const std::string list = db::IdsJSON(ids);
     auto q = QV_TRY(ctx.Q.Query(visible, db::Named{":ids", list}, extra..., ctx.XTag()));
     std::vector<json::Value> got;
@@ -42,6 +44,68 @@ Status Batched(ToolCtx& ctx, std::vector<json::Value>& rows, const std::string& 
       return {};
     }
   }
+}
+
+// Up to this many trigram matches the matched rows are read by id; a word matching more is
+// common enough that the ordered pass reaches its rows first.
+constexpr int64_t kTrigramMost = 2000;
+
+// The LIKE text of a search as a trigram phrase, when the trigram index can pre-filter it: at
+// least three characters (shorter texts have no trigram) of well-formed UTF-8. The index folds
+// case for every script and LIKE only for ASCII, so its matches are a superset of LIKE's and
+// LIKE decides.
+std::optional<std::string> TrigramPhrase(std::string_view text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (!r.ok) return std::nullopt;
+    i += r.len;
+    ++chars;
+  }
+  if (chars < 3) return std::nullopt;
+  std::string phrase = "\"";
+  for (char ch : text) {
+    phrase += ch;
+    if (ch == '"') phrase += '"';
+  }
+  return phrase + "\"";
+}
+
+// The candidate ids of a LIKE part in result order. The pass reads the table in its own order
+// (a walk of a time index would look up every body of a text that matches nothing). With a trigram phrase and an index that
+// has it (a file the writing program has not opened since the index came in has none), a rare
+// text is looked up by id; otherwise, or for a common text, the part's own ordered pass.
+// Both statements apply the same LIKE, so the ids are the same.
+struct LikePart {
+  db::PerfTextIndex index;
+  std::string scan;        // :q the pattern, :n the limit; the table in its own order
+  std::string common;      // the same, free to walk a time index for a text the index calls common
+  std::string byIndex;     // the same, limited to the ids matching :fts
+};
+
+Result<std::vector<int64_t>> LikeCandidates(ToolCtx& ctx, const LikePart& part, const std::string& pattern,
+                                            const std::optional<std::string>& phrase, int64_t n,
+                                            std::optional<bool>& rare, std::optional<bool>& common) {
+  if (!rare) {
+    rare = false;
+    common = false;
+    if (phrase) {
+      if (QV_TRY(db::PerfTextIndexReady(ctx.Q, part.index))) {
+        const std::string name(part.index.Name);
+        const int64_t matches = QV_TRY(db::QueryOne<int64_t>(
+            ctx.Q, "SELECT count(*) FROM (SELECT 1 FROM " + name + " WHERE " + name + " MATCH ?1 LIMIT ?2)", *phrase,
+            kTrigramMost));
+        rare = matches < kTrigramMost;
+        common = !*rare;
+      }
+    }
+  }
+  if (*rare) {
+    return db::QueryCol<int64_t>(ctx.Q, part.byIndex, db::Named{":q", pattern}, db::Named{":fts", *phrase},
+                                 db::Named{":n", n});
+  }
+  return db::QueryCol<int64_t>(ctx.Q, *common ? part.common : part.scan, db::Named{":q", pattern},
+                               db::Named{":n", n});
 }
 
 // The index holds the company's name and the contact's notes beside the contact's own
@@ -97,7 +161,9 @@ Status Contacts(ToolCtx& ctx, std::string_view query, std::vector<json::Value>& 
   static const std::string candidates =
       "SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH :q ORDER BY rank LIMIT :n";
   return Batched(
-      ctx, rows, candidates, db::Named{":q", all}, ContactSql(),
+      ctx, rows,
+      [&](int64_t n) { return db::QueryCol<int64_t>(ctx.Q, candidates, db::Named{":q", all}, db::Named{":n", n}); },
+      ContactSql(),
       [](const db::Row& row) -> Result<json::Value> {
         int64_t id = 0;
         std::string name;
@@ -138,11 +204,18 @@ Status Companies(ToolCtx& ctx, const std::string& pattern, std::vector<json::Val
   return q.Error();
 }
 
-Status Deals(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>& rows) {
-  static const std::string candidates =
+Status Deals(ToolCtx& ctx, const std::string& pattern, const std::optional<std::string>& phrase,
+             std::vector<json::Value>& rows) {
+  static const LikePart part{
+      {"deals_title_fts", "deals", "title"},
       "SELECT id FROM deals WHERE deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q "
-      "ORDER BY updated_at DESC, id DESC LIMIT :n";
-  return Batched(ctx, rows, candidates, db::Named{":q", pattern}, DealSql(),
+      "ORDER BY updated_at DESC, id DESC LIMIT :n",
+      "SELECT id FROM deals WHERE deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q "
+      "ORDER BY updated_at DESC, id DESC LIMIT :n",
+      "SELECT id FROM deals WHERE id IN (SELECT rowid FROM deals_title_fts WHERE deals_title_fts MATCH :fts) "
+      "AND deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q ORDER BY updated_at DESC, id DESC LIMIT :n"};
+  std::optional<bool> rare, common;
+  return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare, common); }, DealSql(),
                  [](const db::Row& row) -> Result<json::Value> {
                    int64_t id = 0, cents = 0;
                    std::string title, stage, currency;
@@ -158,10 +231,16 @@ Status Deals(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>&
                  });
 }
 
-Status Notes(ToolCtx& ctx, const std::string& pattern, std::vector<json::Value>& rows) {
-  static const std::string candidates =
-      "SELECT id FROM activities WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n";
-  return Batched(ctx, rows, candidates, db::Named{":q", pattern}, NoteSql(),
+Status Notes(ToolCtx& ctx, const std::string& pattern, const std::optional<std::string>& phrase,
+             std::vector<json::Value>& rows) {
+  static const LikePart part{
+      {"activities_body_fts", "activities", "body"},
+      "SELECT id FROM activities NOT INDEXED WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n",
+      "SELECT id FROM activities WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n",
+      "SELECT id FROM activities WHERE id IN (SELECT rowid FROM activities_body_fts WHERE activities_body_fts MATCH :fts) "
+      "AND body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n"};
+  std::optional<bool> rare, common;
+  return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare, common); }, NoteSql(),
                  [](const db::Row& row) -> Result<json::Value> {
                    int64_t id = 0;
                    std::string kind, body, at;
@@ -185,18 +264,19 @@ Result<json::Value> SearchRecords(ToolCtx& ctx, std::string_view query, const st
   const std::string_view trimmed = db::UnicodeTrim(query);
   if (trimmed.empty()) return Fail(apperr::Validation("search_records needs a query"));
   // The user's own % and _ never act as wildcards.
-  std::string pattern = "%";
+  std::string text;
   for (char ch : trimmed) {
-    if (ch != '%' && ch != '_') pattern += ch;
+    if (ch != '%' && ch != '_') text += ch;
   }
-  pattern += '%';
+  const std::string pattern = "%" + text + "%";
+  const std::optional<std::string> phrase = TrigramPhrase(text);
   auto wants = [&](std::string_view k) { return !kind || *kind == k; };
 
   std::vector<json::Value> rows;
   if (wants("contact")) QV_TRY(Contacts(ctx, trimmed, rows));
   if (wants("company")) QV_TRY(Companies(ctx, pattern, rows));
-  if (wants("deal")) QV_TRY(Deals(ctx, pattern, rows));
-  if (wants("note") && !ctx.Privacy.ExcludeNotes) QV_TRY(Notes(ctx, pattern, rows));
+  if (wants("deal")) QV_TRY(Deals(ctx, pattern, phrase, rows));
+  if (wants("note") && !ctx.Privacy.ExcludeNotes) QV_TRY(Notes(ctx, pattern, phrase, rows));
   const int64_t total = int64_t(rows.size());
   if (rows.size() > kRowsCap) rows.resize(kRowsCap);
   for (json::Value& r : rows) r = Norm(r);

@@ -186,5 +186,48 @@ TEST_F(SearchTest, HiddenRowsNeverShortenAPart) {
   EXPECT_EQ(r->Get("items").Items()[0].Get("title").AsString(), "Zed seen");
 }
 
+
+// The trigram pre-filter answers exactly as the LIKE pass: the same rows in the same order for
+// ASCII case folding, non-ASCII text, quotes, wildcards, texts under three characters, common
+// and rare words, and after every kind of write (insert, edit, delete) to notes and deals.
+TEST_F(SearchTest, TrigramIndexAnswersAsTheScan) {
+  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2600) "
+       "INSERT INTO activities (id, kind, body, created_at) SELECT i, 'note', "
+       "CASE WHEN i % 500 = 0 THEN 'Rare Quokka sighting ' || i WHEN i = 7 THEN 'Straße \"quoted\" ÉCLAIR' "
+       "WHEN i = 8 THEN 'éclair ab' ELSE 'common words ' || i END, 1000 + i % 37 FROM k;"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300) "
+       "INSERT INTO deals (id, stage_id, title, position, updated_at) SELECT i, ?1, "
+       "CASE WHEN i % 100 = 0 THEN 'QUOKKA deal ' || i ELSE 'Plain deal ' || i END, i, i % 7 FROM k;",
+       stage_);
+  Exec("UPDATE activities SET body = 'now a quokka too' WHERE id = 9;"
+       "UPDATE activities SET body = 'no longer rare' WHERE id = 1000;"
+       "DELETE FROM activities WHERE id = 1500;"
+       "INSERT INTO activities (id, kind, body, created_at) VALUES (5000, 'call', 'late quokka call', 1020);"
+       "UPDATE deals SET title = 'renamed' WHERE id = 200;"
+       "DELETE FROM deals WHERE id = 300;");
+  const char* queries[] = {"quokka", "QuOkKa", "rare quokka", "éclair", "ÉCLAIR", "Straße", "\"quoted\"", "qu%ok_ka",
+                           "ab", "zz", "common", "deal 1", "nowhere at all", "ok"};
+  std::vector<std::string> withIndex;
+  for (const char* q : queries) {
+    for (const char* kind : {"note", "deal"}) withIndex.push_back(Found(q, kind));
+  }
+  EXPECT_NE(withIndex[0].find("note:now a quokka too"), std::string::npos) << withIndex[0];
+  EXPECT_NE(withIndex[0].find("note:late quokka call"), std::string::npos) << withIndex[0];
+  EXPECT_EQ(withIndex[0].find("1000"), std::string::npos) << withIndex[0];
+  EXPECT_EQ(withIndex[0].find("1500"), std::string::npos) << withIndex[0];
+  EXPECT_EQ(withIndex[1].find("deal:200"), std::string::npos) << withIndex[1];
+  EXPECT_EQ(withIndex[1].find("deal:300"), std::string::npos) << withIndex[1];
+  EXPECT_NE(withIndex[1].find("deal:100"), std::string::npos) << withIndex[1];
+
+  Exec("DROP TABLE activities_body_fts; DROP TABLE deals_title_fts");
+  size_t i = 0;
+  for (const char* q : queries) {
+    for (const char* kind : {"note", "deal"}) {
+      EXPECT_EQ(withIndex[i], Found(q, kind)) << q << " " << kind;
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::crmtools

@@ -208,9 +208,9 @@ TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
   ASSERT_TRUE(tables);
   EXPECT_EQ(*tables,
             (std::vector<std::string>{
-                "activities", "ai_actions", "ai_messages", "ai_messages_fts", "ai_threads", "ai_usage", "attachments",
+                "activities", "activities_body_fts", "ai_actions", "ai_messages", "ai_messages_fts", "ai_threads", "ai_usage", "attachments",
                 "companies", "contact_tags", "contacts", "contacts_fts", "dashboard_tiles", "dashboards",
-                "deal_stage_events", "deals", "duplicate_dismissals", "field_defs", "field_indexes",
+                "deal_stage_events", "deals", "deals_title_fts", "duplicate_dismissals", "field_defs", "field_indexes",
                 "field_value_archive", "followups", "forecast_snapshots", "lost_reasons", "merges", "pipelines",
                 "plan_runs", "plan_steps", "plans", "products", "quote_lines", "quote_sequence", "quotes", "rule_runs",
                 "rules", "score_weights", "settings", "snippets", "stage_plan_fired", "stage_plans",

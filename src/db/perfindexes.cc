@@ -1,5 +1,7 @@
 #include "db/perfindexes.h"
 
+#include <string>
+
 namespace qv::db {
 
 const std::vector<PerfIndex>& PerfIndexes() {
@@ -55,12 +57,87 @@ const std::vector<PerfIndex>& PerfIndexes() {
       // range on the closing time.
       {"idx_deals_closed_live",
        "CREATE INDEX IF NOT EXISTS idx_deals_closed_live ON deals(closed_at) WHERE deleted_at IS NULL"},
+
+      // ---- reports and the read tools ----
+      // Deals closed in a window (win rate, sales cycle, lost reasons, revenue by source, the
+      // forecast's won deals): a range of this index instead of a pass over every deal.
+      // Partial, so an "open or closed since" test (the board) keeps its plan in table order.
+      {"idx_deals_closed_at",
+       "CREATE INDEX IF NOT EXISTS idx_deals_closed_at ON deals(closed_at) WHERE closed_at IS NOT NULL"},
+      // The activity report counts calls, e-mails, meetings and notes per week of a window:
+      // a range per week, answered from the index alone (the contact for its filters).
+      {"idx_activities_created_kind",
+       "CREATE INDEX IF NOT EXISTS idx_activities_created_kind ON activities(created_at, kind, contact_id)"},
+      // The sources of contacts, read whole by the reports that group deals by source: a pass
+      // over this small index instead of a lookup into the wide contacts table per deal.
+      {"idx_contacts_source", "CREATE INDEX IF NOT EXISTS idx_contacts_source ON contacts(id, source) "
+                              "WHERE source IS NOT NULL"},
   };
   return list;
 }
 
+const std::vector<PerfTextIndex>& PerfTextIndexes() {
+  // Substring search (the assistant's and the MCP server's search_records): trigram indexes of
+  // activity bodies and deal titles, kept current by triggers on every write, so a restored or
+  // imported file stays right too.
+  static const std::vector<PerfTextIndex> list = {
+      {"activities_body_fts", "activities", "body"},
+      {"deals_title_fts", "deals", "title"},
+  };
+  return list;
+}
+
+namespace {
+
+// The statements of one text index: its table, then the insert, delete and update triggers.
+std::vector<std::string> TextIndexSQL(const PerfTextIndex& t) {
+  const std::string name(t.Name), table(t.Table), col(t.Column);
+  const std::string add = "INSERT INTO " + name + " (rowid, " + col + ") VALUES (new.id, new." + col + ");";
+  const std::string drop =
+      "INSERT INTO " + name + " (" + name + ", rowid, " + col + ") VALUES ('delete', old.id, old." + col + ");";
+  return {
+      "CREATE VIRTUAL TABLE " + name + " USING fts5(" + col + ", content='" + table +
+          "', content_rowid='id', tokenize='trigram')",
+      "CREATE TRIGGER " + name + "_ai AFTER INSERT ON " + table + " BEGIN " + add + " END",
+      "CREATE TRIGGER " + name + "_ad AFTER DELETE ON " + table + " BEGIN " + drop + " END",
+      "CREATE TRIGGER " + name + "_au AFTER UPDATE OF id, " + col + " ON " + table + " BEGIN " + drop + " " + add +
+          " END",
+  };
+}
+
+}  // namespace
+
+// A migration that rebuilds the table drops its triggers with it; the index is then rebuilt
+// from the table.
+Result<bool> PerfTextIndexReady(Q& q, const PerfTextIndex& t) {
+  const std::string name(t.Name);
+  const int64_t n = QV_TRY(QueryOne<int64_t>(
+      q,
+      "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = ?1) OR "
+      "(type = 'trigger' AND name IN (?1 || '_ai', ?1 || '_ad', ?1 || '_au') AND tbl_name = ?2)",
+      name, std::string(t.Table)));
+  return n == 4;
+}
+
+Status PerfTextIndexEnsure(Q& q, const PerfTextIndex& t) {
+  if (QV_TRY(PerfTextIndexReady(q, t))) return {};
+  const std::string name(t.Name);
+  for (const char* suffix : {"_ai", "_ad", "_au"}) QV_TRY(q.Exec("DROP TRIGGER IF EXISTS " + name + suffix));
+  QV_TRY(q.Exec("DROP TABLE IF EXISTS " + name));
+  for (const auto& sql : TextIndexSQL(t)) QV_TRY(q.Exec(sql));
+  QV_TRY(q.Exec("INSERT INTO " + name + " (" + name + ") VALUES ('rebuild')"));
+  return {};
+}
+
 Status PerfIndexesEnsure(Q& q) {
   for (const auto& ix : PerfIndexes()) QV_TRY(q.Exec(ix.SQL));
+  for (const auto& t : PerfTextIndexes()) QV_TRY(PerfTextIndexEnsure(q, t));
+  return {};
+}
+
+Status PerfIndexesOptimize(Q& q) {
+  QV_TRY(q.Exec("PRAGMA analysis_limit = 400"));
+  QV_TRY(q.Exec("PRAGMA optimize = 0x10002"));
   return {};
 }
 

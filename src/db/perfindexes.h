@@ -18,7 +18,24 @@ struct PerfIndex {
 // Every such index, each with the statements it serves.
 const std::vector<PerfIndex>& PerfIndexes();
 
+// A trigram full-text index over one text column, external to its table (rowid = id), kept
+// current by triggers named <Name>_ai, _ad and _au.
+struct PerfTextIndex {
+  std::string_view Name, Table, Column;
+};
+const std::vector<PerfTextIndex>& PerfTextIndexes();
+
+// Whether the text index and all three of its triggers exist, so that it holds every row.
+Result<bool> PerfTextIndexReady(Q& q, const PerfTextIndex& t);
+
+// Creates and fills the text index unless it and its triggers are all present.
+Status PerfTextIndexEnsure(Q& q, const PerfTextIndex& t);
+
 // Creates the missing ones; those present cost one lookup each.
 Status PerfIndexesEnsure(Q& q);
+
+// Refreshes the planner's row counts where they are missing or stale (PRAGMA optimize, each
+// table sampled, not read whole). Run by the program at a quiet moment, never on a command.
+Status PerfIndexesOptimize(Q& q);
 
 }  // namespace qv::db

@@ -12,6 +12,8 @@ namespace {
 
 constexpr int64_t kForecastWindow = 15'552'000;  // 180 days
 constexpr std::string_view kStageSep = " \u25B8 ";
+// Beyond this many records a kind reads their linked rows in one pass rather than by lookups.
+constexpr size_t kLookupMost = 2'000;
 
 // Runs fn over the ids in chunks, each as one JSON array text bound to ?1.
 template <class F>
@@ -89,7 +91,15 @@ Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
   }
   QV_TRY(snaps.Error());
 
-  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .MonthClosed = true}))) {
+  // Deals closed from the first month's start to the last month's end: the months' own bounds,
+  // unbounded on a side whose bound the conversion does not confirm.
+  ReportsNeed need{.Won = true, .MonthClosed = true, .ClosedOnly = true};
+  {
+    ReportsLocalPeriods local(q, ReportsLocalPeriods::Unit::Month);
+    if (auto first = QV_TRY(local.SpanOf(from))) need.ClosedFrom = first->Start;
+    if (auto last = QV_TRY(local.SpanOf(to))) need.ClosedTo = last->End - 1;
+  }
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
     if (d.Kind != "won" || !d.MonthClosed) continue;
     if (auto* r = rows.Find(*d.MonthClosed)) {
       r->Add("won:" + d.Currency, d.Value);
@@ -116,11 +126,17 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
     QV_TRY(t.Error());
   }
 
-  std::vector<ReportsDeal> deals;
-  const ReportsNeed need{.Won = true, .Lost = true, .MonthClosed = group == Month, .Source = group == Source};
-  for (auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
-    if ((d.Kind == "won" || d.Kind == "lost") && d.Closed && ReportsInWindow(*d.Closed, cfg)) deals.push_back(std::move(d));
-  }
+  const ReportsNeed need{.Won = true,
+                         .Lost = true,
+                         .MonthClosed = group == Month,
+                         .Source = group == Source,
+                         .ClosedOnly = true,
+                         .ClosedFrom = cfg.From,
+                         .ClosedTo = cfg.To};
+  std::vector<ReportsDeal> deals = QV_TRY(ReportsDeals(q, cfg, need));
+  std::erase_if(deals, [&](const ReportsDeal& d) {
+    return !((d.Kind == "won" || d.Kind == "lost") && d.Closed && ReportsInWindow(*d.Closed, cfg));
+  });
 
   // The tags of every selected deal's contact, read together rather than per deal.
   std::unordered_map<int64_t, std::vector<int64_t>> contactTags;
@@ -131,17 +147,27 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
     }
     std::ranges::sort(contacts);
     contacts.erase(std::ranges::unique(contacts).begin(), contacts.end());
-    QV_TRY(inChunks(contacts, [&](const std::string& list) -> Status {
-      auto r = QV_TRY(q.Query(
-          "SELECT ct.contact_id, ct.tag_id FROM json_each(?1) j JOIN contact_tags ct ON ct.contact_id = j.value",
-          list));
+    if (contacts.size() > kLookupMost) {
+      // Many contacts: one pass over the tag links in key order instead of a lookup each.
+      auto r = QV_TRY(q.Query("SELECT contact_id, tag_id FROM contact_tags ORDER BY contact_id, tag_id"));
       while (r.Next()) {
-        int64_t c = 0, t = 0;
-        QV_TRY(r.row().Scan(c, t));
-        contactTags[c].push_back(t);
+        const int64_t c = r.row().Int(0);
+        if (std::ranges::binary_search(contacts, c)) contactTags[c].push_back(r.row().Int(1));
       }
-      return r.Error();
-    }));
+      QV_TRY(r.Error());
+    } else {
+      QV_TRY(inChunks(contacts, [&](const std::string& list) -> Status {
+        auto r = QV_TRY(q.Query(
+            "SELECT ct.contact_id, ct.tag_id FROM json_each(?1) j JOIN contact_tags ct ON ct.contact_id = j.value",
+            list));
+        while (r.Next()) {
+          int64_t c = 0, t = 0;
+          QV_TRY(r.row().Scan(c, t));
+          contactTags[c].push_back(t);
+        }
+        return r.Error();
+      }));
+    }
   }
 
   ReportsRows rows;
@@ -210,7 +236,8 @@ Result<std::vector<ReportRow>> ReportsSalesCycle(Q& q, const ReportConfig& cfg) 
 
   Group all;
   std::map<std::string, Group> groups;
-  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .Source = true}))) {
+  const ReportsNeed need{.Won = true, .Source = true, .ClosedOnly = true, .ClosedFrom = cfg.From, .ClosedTo = cfg.To};
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
     if (d.Kind != "won" || !d.Closed || !ReportsInWindow(*d.Closed, cfg)) continue;
     double days = double(std::max<int64_t>(0, *d.Closed - d.Created)) / 86400;
     auto [key, label] = ReportsSourceKey(d);
@@ -266,20 +293,33 @@ Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& 
   }
   // Stage events of the kept deals into listed stages, read together rather than per deal.
   std::ranges::sort(kept);
-  QV_TRY(inChunks(kept, [&](const std::string& list) -> Status {
-    auto r = QV_TRY(q.Query(
-        "SELECT e.deal_id, e.to_stage_id FROM json_each(?1) j JOIN deal_stage_events e ON e.deal_id = j.value",
-        list));
+  auto reached = [&](int64_t deal, int64_t stage) {
+    auto it = index.find(stage);
+    if (it == index.end()) return;
+    auto [f, added] = furthest.try_emplace(deal, it->second);
+    if (!added) f->second = std::max(f->second, it->second);
+  };
+  if (kept.size() > kLookupMost) {
+    // Many deals: one pass over the events instead of a lookup per deal.
+    auto r = QV_TRY(q.Query("SELECT deal_id, to_stage_id FROM deal_stage_events"));
     while (r.Next()) {
-      int64_t deal = 0, stage = 0;
-      QV_TRY(r.row().Scan(deal, stage));
-      auto it = index.find(stage);
-      if (it == index.end()) continue;
-      auto [f, added] = furthest.try_emplace(deal, it->second);
-      if (!added) f->second = std::max(f->second, it->second);
+      const int64_t deal = r.row().Int(0);
+      if (std::ranges::binary_search(kept, deal)) reached(deal, r.row().Int(1));
     }
-    return r.Error();
-  }));
+    QV_TRY(r.Error());
+  } else {
+    QV_TRY(inChunks(kept, [&](const std::string& list) -> Status {
+      auto r = QV_TRY(q.Query(
+          "SELECT e.deal_id, e.to_stage_id FROM json_each(?1) j JOIN deal_stage_events e ON e.deal_id = j.value",
+          list));
+      while (r.Next()) {
+        int64_t deal = 0, stage = 0;
+        QV_TRY(r.row().Scan(deal, stage));
+        reached(deal, stage);
+      }
+      return r.Error();
+    }));
+  }
 
   // Deals with no listed stage at all (created straight into a lost stage) are left out.
   std::vector<std::pair<int64_t, int>> counted(furthest.begin(), furthest.end());

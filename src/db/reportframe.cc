@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <unordered_map>
 #include <set>
 #include <tuple>
 
 #include "apperr/error.h"
+#include "db/ids.h"
 
 namespace qv::db {
 
@@ -35,46 +38,249 @@ void JsonWrite(json::Writer& w, const Report& r) {
 
 bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKinds, name) != kReportKinds.end(); }
 
+// The selection's columns and filters, behind one of three drivers. ?1 is the JSON list of the
+// kept stages, ?2 the source, ?3 the tag, ?4 and ?5 the closing range, ?6 whether the
+// contact's source is read. The contact's source costs nothing when not asked for (CASE is
+// lazy).
+#define QV_REPORT_DEAL_COLUMNS                                                                          \
+  "SELECT d.id, d.stage_id, d.value_cents, d.currency, d.probability_override, d.created_at, "         \
+  "d.closed_at, d.expected_close_at, d.contact_id, d.lost_reason_id, "                                 \
+  "CASE WHEN ?6 THEN (SELECT source FROM contacts WHERE id = d.contact_id) END "
+#define QV_REPORT_DEAL_FILTERS                                                                          \
+  "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = d.contact_id), '')) = "   \
+  "lower(?2)) "                                                                                          \
+  "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = d.contact_id AND "  \
+  "ct.tag_id = ?3))"
+
+// The kept stages' deals, stage by stage through the stage index.
+extern const char* const kReportsDealsByStage =
+    QV_REPORT_DEAL_COLUMNS
+    "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
+    "WHERE d.deleted_at IS NULL AND ?4 IS NULL AND ?5 IS NULL " QV_REPORT_DEAL_FILTERS;
+// The deals closed in a range, through the closing-time index (the unary + keeps the stage
+// and the live-deal indexes out of the plan).
+extern const char* const kReportsDealsByClosing =
+    QV_REPORT_DEAL_COLUMNS
+    "FROM deals d WHERE d.closed_at BETWEEN ?4 AND ?5 AND +d.deleted_at IS NULL "
+    "AND +d.stage_id IN (SELECT value FROM json_each(?1)) " QV_REPORT_DEAL_FILTERS;
+// One pass over the table.
+extern const char* const kReportsDealsScan =
+    QV_REPORT_DEAL_COLUMNS
+    "FROM deals d NOT INDEXED WHERE d.deleted_at IS NULL AND d.stage_id IN (SELECT value FROM json_each(?1)) "
+    "AND (?4 IS NULL OR d.closed_at >= ?4) AND (?5 IS NULL OR d.closed_at <= ?5) " QV_REPORT_DEAL_FILTERS;
+
+#undef QV_REPORT_DEAL_COLUMNS
+#undef QV_REPORT_DEAL_FILTERS
+
+namespace {
+
+// A part of the table is read through an index only when it is at most a third of the rows:
+// beyond that one pass in table order is cheaper than a lookup per row.
+bool Selective(int64_t part, int64_t total) { return part * 3 <= total; }
+
+}  // namespace
+
 Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need) {
   std::optional<std::string_view> source;
   if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
-  std::optional<std::string> kinds;  // a JSON list of the stage kinds kept
-  if (need.Open || need.Won || need.Lost) {
-    kinds = std::string("[") + (need.Open ? "\"open\"," : "") + (need.Won ? "\"won\"," : "") +
-            (need.Lost ? "\"lost\"," : "") + "\"\"]";
+  const bool anyKind = !(need.Open || need.Won || need.Lost);
+
+  // The kept stages and their order, read once rather than joined to every deal.
+  struct Stage {
+    std::string kind;
+    int64_t probability = 0, pipelinePosition = 0, position = 0;
+  };
+  std::unordered_map<int64_t, Stage> stages;
+  std::vector<int64_t> kept;
+  {
+    auto r = QV_TRY(q.Query(
+        "SELECT s.id, s.kind, s.probability, p.position, s.position FROM stages s "
+        "JOIN pipelines p ON p.id = s.pipeline_id WHERE ?1 IS NULL OR s.pipeline_id = ?1",
+        cfg.PipelineID));
+    while (r.Next()) {
+      int64_t id = 0;
+      Stage s;
+      QV_TRY(r.row().Scan(id, s.kind, s.probability, s.pipelinePosition, s.position));
+      const bool keep = anyKind || (need.Open && s.kind == "open") || (need.Won && s.kind == "won") ||
+                        (need.Lost && s.kind == "lost");
+      if (!keep) continue;
+      kept.push_back(id);
+      stages.emplace(id, std::move(s));
+    }
+    QV_TRY(r.Error());
   }
-  // What a kind leaves out costs nothing per row (CASE is lazy, and the contact and the lost
-  // reason are looked up only when asked for); the order is made here, which is cheaper than
-  // SQLite's sorter carrying every column.
-  auto rows = QV_TRY(q.Query(
-      "SELECT d.id, d.stage_id, s.kind, d.value_cents, d.currency, "
-      "coalesce(d.probability_override, s.probability), d.created_at, d.closed_at, d.expected_close_at, "
-      "CASE WHEN ?7 THEN (SELECT source FROM contacts WHERE id = d.contact_id) END, "
-      "CASE WHEN ?8 THEN (SELECT name FROM lost_reasons WHERE id = d.lost_reason_id) END, "
-      "CASE WHEN ?5 THEN strftime('%Y-%m', d.closed_at, 'unixepoch', 'localtime') END, "
-      "CASE WHEN ?6 THEN strftime('%Y-%m', d.expected_close_at, 'unixepoch', 'localtime') END, d.contact_id, "
-      "p.position, s.position "
-      "FROM deals d JOIN stages s ON s.id = d.stage_id JOIN pipelines p ON p.id = s.pipeline_id "
-      "WHERE d.deleted_at IS NULL AND (?1 IS NULL OR s.pipeline_id = ?1) "
-      "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = d.contact_id), '')) = lower(?2)) "
-      "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = d.contact_id "
-      "AND ct.tag_id = ?3)) "
-      "AND (?4 IS NULL OR s.kind IN (SELECT value FROM json_each(?4)))",
-      cfg.PipelineID, source, cfg.TagID, kinds, need.MonthClosed, need.MonthExpected, need.Source,
-      need.LostReason));
   std::vector<ReportsDeal> out;
+  if (kept.empty()) return out;
+  const std::string stageList = IdsJSON(kept);
+
+  std::optional<int64_t> closedFrom, closedTo;
+  if (need.ClosedOnly) {
+    closedFrom = need.ClosedFrom.value_or(std::numeric_limits<int64_t>::min());
+    closedTo = need.ClosedTo.value_or(std::numeric_limits<int64_t>::max());
+  }
+  const int64_t total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
+  const char* sql = kReportsDealsScan;
+  int64_t part = total;  // the rows the chosen driver reads, where known
+  if (need.Open && !need.Won && !need.Lost) {
+    sql = kReportsDealsByStage;  // the board's deals: a small part of any real table
+  } else if (need.ClosedOnly && (need.ClosedFrom || need.ClosedTo)) {
+    part = QV_TRY(
+        QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE closed_at BETWEEN ?1 AND ?2", closedFrom, closedTo));
+    if (Selective(part, total)) sql = kReportsDealsByClosing;
+  } else if (cfg.PipelineID && !need.ClosedOnly) {
+    part = QV_TRY(QueryOne<int64_t>(
+        q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value", stageList));
+    if (Selective(part, total)) sql = kReportsDealsByStage;
+  }
+  if (sql == kReportsDealsByStage) closedFrom = closedTo = std::nullopt;  // that driver reads no range
+  // Room for every deal up front: growing a vector this large copies it and touches fresh
+  // memory at every step. Reserved room that is never written costs nothing.
+  out.reserve(size_t(total));
+
+  std::unordered_map<int64_t, std::string> reasons;
+  if (need.LostReason) {
+    auto r = QV_TRY(q.Query("SELECT id, name FROM lost_reasons"));
+    while (r.Next()) {
+      int64_t id = 0;
+      std::string name;
+      QV_TRY(r.row().Scan(id, name));
+      reasons.emplace(id, std::move(name));
+    }
+    QV_TRY(r.Error());
+  }
+  ReportsLocalPeriods months(q, ReportsLocalPeriods::Unit::Month);
+  // For many deals the contacts' sources are read in one pass of their own index rather than
+  // looked up deal by deal.
+  const bool sourceMap = need.Source && (sql == kReportsDealsScan || part > 2'000);
+  std::unordered_map<int64_t, std::string> sources;
+  if (sourceMap) {
+    auto r = QV_TRY(q.Query("SELECT id, source FROM contacts WHERE source IS NOT NULL"));
+    while (r.Next()) sources.emplace(r.row().Int(0), std::string(r.row().TextView(1)));
+    QV_TRY(r.Error());
+  }
+
+  auto rows = QV_TRY(q.Query(sql, stageList, source, cfg.TagID, closedFrom, closedTo, need.Source && !sourceMap));
   while (rows.Next()) {
     ReportsDeal d;
-    QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Kind, d.Value, d.Currency, d.Probability, d.Created, d.Closed,
-                           d.Expected, d.Source, d.LostReason, d.MonthClosed, d.MonthExpected, d.ContactID,
-                           d.PipelinePosition, d.StagePosition));
+    std::optional<int64_t> override, reason;
+    QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Created, d.Closed, d.Expected,
+                           d.ContactID, reason, d.Source));
+    auto st = stages.find(d.StageID);
+    if (st == stages.end()) continue;
+    if (need.ClosedOnly && !d.Closed) continue;
+    d.Kind = st->second.kind;
+    d.Probability = override.value_or(st->second.probability);
+    d.PipelinePosition = st->second.pipelinePosition;
+    d.StagePosition = st->second.position;
+    if (sourceMap && d.ContactID) {
+      if (auto it = sources.find(*d.ContactID); it != sources.end()) d.Source = it->second;
+    }
+    if (need.LostReason && reason) {
+      if (auto it = reasons.find(*reason); it != reasons.end()) d.LostReason = it->second;
+    }
     out.push_back(std::move(d));
   }
   QV_TRY(rows.Error());
-  std::ranges::sort(out, [](const ReportsDeal& a, const ReportsDeal& b) {
-    return std::tie(a.PipelinePosition, a.StagePosition, a.ID) < std::tie(b.PipelinePosition, b.StagePosition, b.ID);
+  // Month names after the read: the periods' own statements must not run while it steps.
+  for (auto& d : out) {
+    if (need.MonthClosed && d.Closed) d.MonthClosed = QV_TRY(months.Of(*d.Closed));
+    if (need.MonthExpected && d.Expected) d.MonthExpected = QV_TRY(months.Of(*d.Expected));
+  }
+  // The order is made on small keys, then each deal moved once: a deal is a few hundred bytes,
+  // and sorting them in place moves each many times.
+  struct Key {
+    int64_t pipeline, stage, id;
+    size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) keys.push_back({out[i].PipelinePosition, out[i].StagePosition, out[i].ID, i});
+  std::ranges::sort(keys, [](const Key& a, const Key& b) {
+    return std::tie(a.pipeline, a.stage, a.id) < std::tie(b.pipeline, b.stage, b.id);
   });
+  // Applied in place, cycle by cycle, so no second copy of the deals is made.
+  std::vector<size_t> from(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].at;
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (from[i] == i) continue;
+    ReportsDeal held = std::move(out[i]);
+    size_t j = i;
+    while (from[j] != i) {
+      out[j] = std::move(out[from[j]]);
+      const size_t next = from[j];
+      from[j] = j;
+      j = next;
+    }
+    out[j] = std::move(held);
+    from[j] = j;
+  }
   return out;
+}
+
+namespace {
+
+// A period's name of ?1, its bounds read as local midnights, and whether the conversion gives
+// that name just inside both bounds and another just outside them.
+constexpr const char* kMonthSpan =
+    "WITH k(name) AS (SELECT strftime('%Y-%m', ?1, 'unixepoch', 'localtime')), "
+    "b(name, s, e) AS (SELECT name, unixepoch(name || '-01', 'utc'), unixepoch(name || '-01', '+1 month', 'utc') "
+    "FROM k) "
+    "SELECT name, s, e, strftime('%Y-%m', s, 'unixepoch', 'localtime') = name "
+    "AND strftime('%Y-%m', s - 1, 'unixepoch', 'localtime') <> name "
+    "AND strftime('%Y-%m', e - 1, 'unixepoch', 'localtime') = name "
+    "AND strftime('%Y-%m', e, 'unixepoch', 'localtime') <> name FROM b";
+// A week is named by the Monday on or before the local day: six days back, then forward to a Monday.
+#define QV_WEEK(t) "strftime('%Y-%m-%d', " t ", 'unixepoch', 'localtime', '-6 days', 'weekday 1')"
+constexpr const char* kWeekSpan =
+    "WITH k(name) AS (SELECT " QV_WEEK("?1") "), "
+    "b(name, s, e) AS (SELECT name, unixepoch(name, 'utc'), unixepoch(name, '+7 days', 'utc') FROM k) "
+    "SELECT name, s, e, " QV_WEEK("s") " = name AND " QV_WEEK("s - 1") " <> name AND " QV_WEEK("e - 1")
+    " = name AND " QV_WEEK("e") " <> name FROM b";
+#undef QV_WEEK
+
+}  // namespace
+
+const ReportsLocalPeriods::Span* ReportsLocalPeriods::find(int64_t t) const {
+  auto it = std::ranges::upper_bound(spans_, t, {}, &Span::Start);
+  if (it == spans_.begin()) return nullptr;
+  --it;
+  return t < it->End ? &*it : nullptr;
+}
+
+Result<std::optional<ReportsLocalPeriods::Span>> ReportsLocalPeriods::SpanOf(int64_t t) {
+  if (const Span* s = find(t)) return std::optional<Span>(*s);
+  struct Got {
+    std::optional<std::string> name;
+    std::optional<int64_t> start, end;
+    std::optional<bool> confirmed;
+  };
+  const Got g = QV_TRY(QueryRow<Got>(
+      q_, unit_ == Unit::Month ? kMonthSpan : kWeekSpan,
+      [](const Row& r) -> Result<Got> {
+        Got o;
+        QV_TRY(r.Scan(o.name, o.start, o.end, o.confirmed));
+        return o;
+      },
+      t));
+  if (!g.name || !g.start || !g.end || !g.confirmed.value_or(false) || !(*g.start <= t && t < *g.end)) {
+    return std::optional<Span>();
+  }
+  Span s{*g.start, *g.end, *g.name};
+  auto at = std::ranges::upper_bound(spans_, s.Start, {}, &Span::Start);
+  spans_.insert(at, s);
+  return std::optional<Span>(std::move(s));
+}
+
+Result<std::optional<std::string>> ReportsLocalPeriods::Of(int64_t t) {
+  if (const Span* s = find(t)) return std::optional<std::string>(s->Name);
+  auto span = QV_TRY(SpanOf(t));
+  if (span) return std::optional<std::string>(std::move(span->Name));
+  // Bounds the conversion does not confirm (an instant out of its range, say): this one alone.
+  return QueryOne<std::optional<std::string>>(
+      q_,
+      unit_ == Unit::Month ? "SELECT strftime('%Y-%m', ?1, 'unixepoch', 'localtime')"
+                           : "SELECT strftime('%Y-%m-%d', ?1, 'unixepoch', 'localtime', '-6 days', 'weekday 1')",
+      t);
 }
 
 std::vector<std::string> ReportsCurrencies(const std::vector<ReportRow>& rows) {

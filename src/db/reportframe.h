@@ -86,11 +86,51 @@ struct ReportsNeed {
   bool Open = false, Won = false, Lost = false;
   bool MonthClosed = false, MonthExpected = false;
   bool Source = false, LostReason = false;
+  // Only closed deals count, and of those only the ones closed in [ClosedFrom, ClosedTo] (an
+  // unset side unbounded); the kind still tests its own window. Lets the selection read a
+  // closing-time range instead of every deal.
+  bool ClosedOnly = false;
+  std::optional<int64_t> ClosedFrom, ClosedTo;
 };
 
 // Every live deal passing the config's pipeline, source and tag filters, by pipeline
-// position, stage position, then id.
+// position, stage position, then id. It reads the open stages' deals when only open deals
+// count, a closing-time range when one is named and small, else one pass over the table.
 Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need = {});
+
+// The selection's statements by how they read the deals, and the activity report's count by
+// week ranges; named here for the plan tests.
+extern const char* const kReportsDealsByStage;
+extern const char* const kReportsDealsByClosing;
+extern const char* const kReportsDealsScan;
+extern const char* const kReportsActivityByWeek;
+
+// Local calendar periods (months YYYY-MM, or weeks named by their Monday YYYY-MM-DD) of
+// instants, found by range tests against each period's bounds rather than a time-zone
+// conversion per instant. A period's bounds are worked out once, the first time an instant in
+// it is met, and kept only when the conversion itself confirms them at both edges; an instant
+// outside every confirmed period is converted on its own. Answers equal SQLite's
+// strftime(..., 'localtime') for every instant.
+class ReportsLocalPeriods {
+ public:
+  enum class Unit { Month, Week };
+  ReportsLocalPeriods(Q& q, Unit unit) : q_(q), unit_(unit) {}
+
+  struct Span {
+    int64_t Start = 0, End = 0;  // [Start, End)
+    std::string Name;
+  };
+  // The name of t's period; absent where the conversion has none.
+  Result<std::optional<std::string>> Of(int64_t t);
+  // t's period with its confirmed bounds; absent when they could not be confirmed.
+  Result<std::optional<Span>> SpanOf(int64_t t);
+
+ private:
+  const Span* find(int64_t t) const;
+  Q& q_;
+  Unit unit_;
+  std::vector<Span> spans_;  // by Start, never overlapping
+};
 
 // The distinct currencies of the money keys of the rows, ascending.
 std::vector<std::string> ReportsCurrencies(const std::vector<ReportRow>& rows);

@@ -1,5 +1,6 @@
 // The lost-reason, revenue-by-source, activity and recurring-revenue reports.
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "db/quotes.h"
@@ -29,7 +30,12 @@ Result<std::vector<ReportRow>> ReportsLostReasons(Q& q, const ReportConfig& cfg)
       order.push_back(std::string(width - idx.size(), '0') + idx);
     }
   }
-  const ReportsNeed need{.Lost = true, .MonthClosed = byMonth, .LostReason = !byMonth};
+  const ReportsNeed need{.Lost = true,
+                         .MonthClosed = byMonth,
+                         .LostReason = !byMonth,
+                         .ClosedOnly = true,
+                         .ClosedFrom = cfg.From,
+                         .ClosedTo = cfg.To};
   for (const auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
     if (d.Kind != "lost" || !d.Closed || !ReportsInWindow(*d.Closed, cfg)) continue;
     const std::string& key = byMonth ? d.MonthClosed.value_or("") : d.LostReason.value_or("No reason");
@@ -54,7 +60,8 @@ Result<std::vector<ReportRow>> ReportsLostReasons(Q& q, const ReportConfig& cfg)
 
 Result<std::vector<ReportRow>> ReportsRevenueBySource(Q& q, const ReportConfig& cfg) {
   ReportsRows rows;
-  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, {.Won = true, .Source = true}))) {
+  const ReportsNeed need{.Won = true, .Source = true, .ClosedOnly = true, .ClosedFrom = cfg.From, .ClosedTo = cfg.To};
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
     if (d.Kind != "won" || !d.Closed || !ReportsInWindow(*d.Closed, cfg)) continue;
     auto [key, label] = ReportsSourceKey(d);
     ReportsAcc& row = rows.At(key, label);
@@ -66,29 +73,94 @@ Result<std::vector<ReportRow>> ReportsRevenueBySource(Q& q, const ReportConfig& 
   return ReportsFinish(rows.List());
 }
 
+namespace {
+
+// Counts per week and kind where each activity's week comes from a conversion of its own.
+// The week is the Monday on or before the local day: six days back, then forward to a Monday.
+constexpr const char* kActivityConverted =
+    "SELECT strftime('%Y-%m-%d', a.created_at, 'unixepoch', 'localtime', '-6 days', 'weekday 1') AS week, "
+    "a.kind, count(*) FROM activities a "
+    "WHERE a.created_at BETWEEN ?1 AND ?2 AND a.kind IN ('call', 'email', 'meeting', 'note') "
+    "AND (?3 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = a.contact_id), '')) = lower(?3)) "
+    "AND (?4 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = a.contact_id "
+    "AND ct.tag_id = ?4)) "
+    "GROUP BY week, a.kind ORDER BY week";
+
+}  // namespace
+
+// The same activities per week given as [first, last] second ranges in ?1, each a range of the
+// creation-time index; the first column is the week's place in the list. Counted by the caller:
+// a GROUP BY here would sort every row.
+extern const char* const kReportsActivityByWeek =
+    "SELECT w.key, a.kind FROM json_each(?1) w CROSS JOIN activities a "
+    "WHERE a.created_at BETWEEN w.value ->> 0 AND w.value ->> 1 AND a.kind IN ('call', 'email', 'meeting', 'note') "
+    "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = a.contact_id), '')) = lower(?2)) "
+    "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = a.contact_id "
+    "AND ct.tag_id = ?3))";
+
+namespace {
+
+// Beyond this many weeks the window is counted by conversion.
+constexpr size_t kMaxWeeks = 2'000;
+
+}  // namespace
+
 Result<std::vector<ReportRow>> ReportsActivity(Q& q, const ReportConfig& cfg) {
   const int64_t to = cfg.To ? *cfg.To : Now();
   const int64_t from = cfg.From ? *cfg.From : to - kActivityWindow;
   std::optional<std::string_view> source;
   if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
-  // The week is the Monday on or before the local day: six days back, then forward to a Monday.
-  auto r = QV_TRY(q.Query(
-      "SELECT strftime('%Y-%m-%d', a.created_at, 'unixepoch', 'localtime', '-6 days', 'weekday 1') AS week, "
-      "a.kind, count(*) FROM activities a "
-      "WHERE a.created_at BETWEEN ?1 AND ?2 AND a.kind IN ('call', 'email', 'meeting', 'note') "
-      "AND (?3 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = a.contact_id), '')) = lower(?3)) "
-      "AND (?4 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = a.contact_id "
-      "AND ct.tag_id = ?4)) "
-      "GROUP BY week, a.kind ORDER BY week",
-      from, to, source, cfg.TagID));
   ReportsRows rows;
+  if (from > to) return ReportsFinish(rows.List());
+
+  // The window's local weeks, each clipped to the window.
+  std::vector<std::string> names;
+  std::string ranges = "[";
+  {
+    ReportsLocalPeriods weeks(q, ReportsLocalPeriods::Unit::Week);
+    for (int64_t t = from;;) {
+      auto span = QV_TRY(weeks.SpanOf(t));
+      if (!span || names.size() == kMaxWeeks) {
+        names.clear();
+        break;
+      }
+      const int64_t last = std::min(span->End - 1, to);
+      ranges += (names.empty() ? "[" : ",[") + std::to_string(t) + "," + std::to_string(last) + "]";
+      names.push_back(std::move(span->Name));
+      if (last == to) break;
+      t = span->End;
+    }
+    ranges += "]";
+  }
+
+  if (names.empty()) {
+    auto r = QV_TRY(q.Query(kActivityConverted, from, to, source, cfg.TagID));
+    while (r.Next()) {
+      std::string week, kind;
+      int64_t n = 0;
+      QV_TRY(r.row().Scan(week, kind, n));
+      rows.At(week, "Week of " + week).Add(kind, n);
+    }
+    QV_TRY(r.Error());
+    return ReportsFinish(rows.List());
+  }
+  static const std::array<std::string, 4> kinds = {"call", "email", "meeting", "note"};
+  std::vector<std::array<int64_t, 4>> counts(names.size(), std::array<int64_t, 4>{});
+  auto r = QV_TRY(q.Query(kReportsActivityByWeek, ranges, source, cfg.TagID));
   while (r.Next()) {
-    std::string week, kind;
-    int64_t n = 0;
-    QV_TRY(r.row().Scan(week, kind, n));
-    rows.At(week, "Week of " + week).Add(kind, n);
+    const int64_t at = r.row().Int(0);
+    const std::string_view kind = r.row().TextView(1);
+    auto k = std::ranges::find(kinds, kind);
+    if (at >= 0 && size_t(at) < counts.size() && k != kinds.end()) ++counts[size_t(at)][size_t(k - kinds.begin())];
   }
   QV_TRY(r.Error());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (std::ranges::all_of(counts[i], [](int64_t n) { return n == 0; })) continue;
+    ReportsAcc& row = rows.At(names[i], "Week of " + names[i]);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (counts[i][k] > 0) row.Add(kinds[k], counts[i][k]);
+    }
+  }
   return ReportsFinish(rows.List());
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/background.h"
 #include "commands/updater.h"
+#include "db/perfindexes.h"
 #include "log/log.h"
 
 namespace qv::shell {
@@ -95,6 +96,11 @@ void QuoteExpiryRun(commands::State& s, const CountingPass& pass) {
   if (*n > 0) log::Info("quotes expired", {{"count", *n}});
 }
 
+void OptimizeRun(commands::State& s) {
+  auto st = s.DB->Tx([](db::Q& q) { return db::PerfIndexesOptimize(q); });
+  if (!st) log::Warn("planner statistics failed", {{"err", st.error()}});
+}
+
 std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State& state,
                                            std::shared_ptr<AppShell> shell, BackgroundOptions opts) {
   bool made = false;
@@ -149,6 +155,10 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
     commands::RecomputeInBackground(*st);
     commands::SnapshotForecast(*st);
     if (opts.quoteExpiry) Every(stop, *clock, Millis(0), kQuoteExpiryPeriod, [&] { QuoteExpiryRun(*st, opts.quoteExpiry); });
+  });
+  // 14: the planner's statistics, away from start-up and from any command.
+  jobs->Start([st, clock](std::stop_token stop) {
+    Every(stop, *clock, kOptimizeFirst, kOptimizePeriod, [&] { OptimizeRun(*st); });
   });
   return jobs->sched;
 }

@@ -46,6 +46,12 @@ void TimeRulesRun(commands::State& s, const CountingPass& pass);
 // One run of the quote-expiry job: pass in a write transaction; logs "quotes expired" when any did.
 void QuoteExpiryRun(commands::State& s, const CountingPass& pass);
 
+// One run of the planner-statistics job (the data layer's PerfIndexesOptimize in a write
+// transaction); a failure is logged.
+void OptimizeRun(commands::State& s);
+
+inline constexpr Millis kOptimizeFirst = std::chrono::minutes(10);
+inline constexpr Millis kOptimizePeriod = std::chrono::hours(24);
 inline constexpr Millis kTimeRulesFirst = std::chrono::seconds(20);
 inline constexpr Millis kTimeRulesPeriod = std::chrono::hours(1);
 inline constexpr Millis kQuoteExpiryPeriod = std::chrono::hours(6);

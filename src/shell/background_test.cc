@@ -143,11 +143,11 @@ TEST_F(BackgroundTest, StartBackgroundInstallsHooksAndStartsTheJobsOnce) {
   EXPECT_EQ(StartBackground(ctx.get_token(), *state_, shell, opts), sched);  // once per State
   EXPECT_EQ(briefings.load(), 1);
 
-  // The scheduler's first pass, then the tray; the scheduler and the time rules are waiting,
-  // the start-up jobs wait for the first snapshot.
+  // The scheduler's first pass, then the tray; the scheduler, the time rules and the planner's
+  // statistics are waiting, the start-up jobs wait for the first snapshot.
   ASSERT_TRUE(rec_.Await("tray"));
   EXPECT_EQ(rec_.Count("notify|1 follow-up due while you were away|Overdue at start"), 1u);
-  ASSERT_TRUE(clock_.AwaitWaits(2));
+  ASSERT_TRUE(clock_.AwaitWaits(3));
   EXPECT_EQ(expiries.load(), 0);
   // Served: then the settling wait, then the quote expiry runs at once and waits 6 h.
   Ok("get_bootstrap_data");
@@ -159,6 +159,7 @@ TEST_F(BackgroundTest, StartBackgroundInstallsHooksAndStartsTheJobsOnce) {
   auto asked = clock_.Asked();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), Millis(seconds(20))), 1);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), Millis(hours(6))), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Millis(minutes(10))), 1);
 
   // Ten follow-up changes while the scheduler sleeps: an early pass (one more at most when the
   // burst outlasts the start of that pass), never one per change.
