@@ -4,12 +4,14 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { inject } from 'vitest';
+import { fileBackendUrl } from './backend';
 import { startBackend } from './static.mjs';
 
 // Debian's chromium, headless, with nothing that phones home; Playwright gives every launch a
 // fresh temporary profile.
 
-export const backendUrl = () => inject('backendUrl');
+// The backend of this test file (e2e/backend.ts).
+export const backendUrl = () => fileBackendUrl();
 export const staticUrl = () => inject('staticUrl');
 
 /** The product page (or a test page) in http mode against the test backend. */
