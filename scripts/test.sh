@@ -8,6 +8,7 @@
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
 #   QV_FUZZ_TOTAL=S    seconds all fuzz harnesses share (default 90; at most 30 s each)
+#   QV_BENCH_SMOKE=0   leaves out the benchmarks' smoke run (they are still built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ONLY="${QV_TEST_ONLY:-all}"
@@ -68,7 +69,9 @@ else
   cmake --build "$BUILD" -j"$JOBS"
   # The tests, and every benchmark program once as a smoke run (label "bench", bench/CMakeLists.txt).
   phase cpp-tests
-  ctest --test-dir "$BUILD" --output-on-failure -j"$CORES"
+  SMOKE=()
+  [ "${QV_BENCH_SMOKE:-1}" = 0 ] && SMOKE=(-LE bench)
+  ctest --test-dir "$BUILD" --output-on-failure -j"$CORES" ${SMOKE[@]+"${SMOKE[@]}"}
 
   # The assistant's and the tool catalogue's programs once more under ThreadSanitizer (answers
   # stream on tasks of their own, read tools run in parallel), in a tree of just those.
