@@ -26,6 +26,20 @@ if(QV_TSAN)
   target_link_options(qv_options INTERFACE -fsanitize=thread)
 endif()
 
+# Unity builds (QV_UNITY, on by default) for the test programs: each compiles its sources
+# QV_UNITY_BATCH at a time in one translation unit, so gtest, the standard library and our headers
+# are parsed, instantiated and emitted once per batch instead of once per file (about a third less
+# compile time for a test program under the sanitizers). The libraries compile file by file: their
+# files keep helpers of the same name in anonymous namespaces, and they are a small part of the
+# build. Sources of a batch share their anonymous namespaces: a test file whose local names clash
+# with a neighbour's compiles on its own with qv_no_unity(file ...), a whole program with NO_UNITY.
+
+# qv_no_unity(FILE ...): these sources of the current folder compile on their own.
+function(qv_no_unity)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # qv_module(NAME SOURCES ... DEPS ...): one static library per module folder.
 function(qv_module name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -33,14 +47,17 @@ function(qv_module name)
   target_link_libraries(qv_${name} PUBLIC qv_options ${A_DEPS})
 endfunction()
 
-# qv_tests(NAME SOURCES ... DEPS ...): one GoogleTest program per module folder.
+# qv_tests(NAME SOURCES ... DEPS ... [NO_UNITY]): one GoogleTest program per module folder.
 function(qv_tests name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${A_SOURCES})
   target_link_libraries(${name}_test PRIVATE qv_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(QV_UNITY AND NOT A_NO_UNITY)
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

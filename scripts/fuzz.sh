@@ -3,11 +3,21 @@
 # time, a few at a time. A crash, a sanitizer report or a broken property fails the run and leaves
 # the input beside the log in the work folder.
 #   scripts/fuzz.sh [seconds per harness] [harness ...]
-# QV_FUZZ_BUILD_DIR (build-fuzz), QV_FUZZ_JOBS (harnesses at once: nproc), QV_FUZZ_NICE (0).
+#   scripts/fuzz.sh --total SECONDS [harness ...]   the harnesses share a wall-clock budget: each
+#                     gets SECONDS x (harnesses at once) / harnesses, at most 30 s
+# QV_FUZZ_BUILD_DIR (build-fuzz), QV_FUZZ_JOBS (harnesses at once: nproc), QV_FUZZ_NICE (0),
+# QV_JOBS (compile jobs: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECS="${1:-30}"
-shift || true
+TOTAL=""
+if [ "${1:-}" = "--total" ]; then
+  TOTAL="${2:?--total needs seconds}"
+  shift 2
+  SECS=""
+else
+  SECS="${1:-30}"
+  shift || true
+fi
 BUILD="${QV_FUZZ_BUILD_DIR:-build-fuzz}"
 JOBS="${QV_FUZZ_JOBS:-$(nproc)}"
 NICE="${QV_FUZZ_NICE:-0}"
@@ -15,7 +25,7 @@ NICE="${QV_FUZZ_NICE:-0}"
 start=$(date +%s)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target fuzzers
+cmake --build "$BUILD" -j"${QV_JOBS:-$(nproc)}" --target fuzzers
 echo "fuzz: tree built in $(($(date +%s) - start)) s"
 
 WORK="$BUILD/fuzz-work"
@@ -43,6 +53,20 @@ run_one() {
 }
 
 mapfile -t lines < "$BUILD/fuzzers.txt"
+if [ -n "$TOTAL" ]; then
+  count=0
+  for line in "${lines[@]}"; do
+    [ -z "$line" ] && continue
+    if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "${line%% *}"; then continue; fi
+    count=$((count + 1))
+  done
+  at_once=$((count < JOBS ? count : JOBS))
+  rounds=$(((count + at_once - 1) / (at_once > 0 ? at_once : 1)))
+  SECS=$((TOTAL / (rounds > 0 ? rounds : 1)))
+  [ "$SECS" -gt 30 ] && SECS=30
+  [ "$SECS" -lt 5 ] && SECS=5
+  echo "fuzz: $count harnesses, $at_once at a time, $SECS s each"
+fi
 failed=0
 running=0
 for line in "${lines[@]}"; do

@@ -1,44 +1,119 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (tests with ASan+UBSan) and runs every test.
+# The whole check (README's test command; .ci/run calls it): installs what is missing, builds the
+# tests with ASan+UBSan and runs them, the ThreadSanitizer programs, the release-only tests, the
+# fuzzers' bounded runs and a smoke run of every benchmark, then the interface's type check, unit
+# tests, production build and browser tests. Each phase prints its duration and the CPU time its
+# processes used ("phase <name>: N s (cpu M s)").
+#   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
+#   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
+#   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
+#   QV_FUZZ_TOTAL=S    seconds all fuzz harnesses share (default 90; at most 30 s each)
+#   QV_BENCH_SMOKE=0   leaves out the benchmarks' smoke run (they are still built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ONLY="${QV_TEST_ONLY:-all}"
+case "$ONLY" in all | cpp | web) ;; *)
+  echo "test: QV_TEST_ONLY is cpp, web or unset (got '$ONLY')" >&2
+  exit 2
+  ;;
+esac
+CORES="$(nproc)"
+# A unity batch under the sanitizers peaks near 2 GiB: no more jobs than memory holds.
+MEM_JOBS=$(($(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / (2 * 1024 * 1024)))
+JOBS="${QV_JOBS:-$((MEM_JOBS < CORES ? (MEM_JOBS > 0 ? MEM_JOBS : 1) : CORES))}"
+export QV_JOBS="$JOBS"
+
+# CPU seconds (user + system) of every finished child so far.
+cpu() {
+  times | awk 'NR == 2 {
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+    printf "%d", t }'
+}
+T0=$(date +%s)
+PHASE_START=$T0
+PHASE_CPU=0
+PHASE=""
+phase() {
+  local now c
+  now=$(date +%s)
+  c=$(cpu)
+  [ -n "$PHASE" ] && echo "phase $PHASE: $((now - PHASE_START)) s (cpu $((c - PHASE_CPU)) s)"
+  PHASE="$1"
+  PHASE_START=$now
+  PHASE_CPU=$c
+  [ -n "$PHASE" ] && echo "--- $PHASE" || true
+}
+trap '[ -n "$PHASE" ] && echo "phase $PHASE: FAILED after $(($(date +%s) - PHASE_START)) s"' ERR
+
+phase setup
 ./scripts/setup.sh
 BUILD="${QV_TEST_BUILD_DIR:-build-test}"
-# The interface is built once (web/dist): the program embeds it and the browser tests serve it.
-(cd web && npm run build)
-WEB_DIST="$(pwd)/web/dist"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
-  -DQV_WEB_DIST="$WEB_DIST"
-cmake --build "$BUILD" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
 
-# The assistant's and the tool catalogue's programs once more under ThreadSanitizer (answers stream
-# on tasks of their own, read tools run in parallel), in a small second build tree of just those.
-TSAN="${QV_TEST_TSAN_BUILD_DIR:-build-test-tsan}"
-cmake -S . -B "$TSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_DEV_BUILD=ON -DQV_BENCH=OFF \
-  -DQV_WEB_DIST="$WEB_DIST"
-cmake --build "$TSAN" -j"$(nproc)" --target ai_test crmtools_test
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/ai/ai_test"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/crmtools/crmtools_test"
+# The interface is built once (web/dist): the program embeds it and the browser tests serve it.
+phase web-build
+(cd web && npm run build)
+WEB_DIST="$(pwd)/web/dist"
 
-# Behaviour that only release builds have (no development switch) runs a second time there.
-RELEASE="${QV_TEST_RELEASE_BUILD_DIR:-build-test-release}"
-RELEASE_TESTS=(updater_test)
-cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF \
-  -DQV_WEB_DIST="$WEB_DIST"
-cmake --build "$RELEASE" -j"$(nproc)" --target "${RELEASE_TESTS[@]}"
-for t in "${RELEASE_TESTS[@]}"; do
-  "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)"
-done
-# The readers of outside input under libFuzzer (their own clang-16 tree), a bounded run each.
-./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-30}"
-# The interface (its packages were installed by setup.sh with npm ci): type check, unit tests,
-# production build, then the screens in Debian's chromium against the backend just built.
-QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
-cd web
-npm run typecheck
-npm test
-npm run build:harness
-QV_QUORVANE="$QUORVANE_BIN" npm run e2e
+# The main tree: every library, test program and benchmark once, with ASan+UBSan.
+phase cpp-configure
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
+  -DQV_WEB_DIST="$WEB_DIST" >/dev/null
+if [ "$ONLY" = web ]; then
+  phase cpp-build-program
+  cmake --build "$BUILD" -j"$JOBS" --target quorvane
+else
+  phase cpp-build
+  cmake --build "$BUILD" -j"$JOBS"
+  # The tests, and every benchmark program once as a smoke run (label "bench", bench/CMakeLists.txt).
+  phase cpp-tests
+  SMOKE=()
+  [ "${QV_BENCH_SMOKE:-1}" = 0 ] && SMOKE=(-LE bench)
+  ctest --test-dir "$BUILD" --output-on-failure -j"$CORES" ${SMOKE[@]+"${SMOKE[@]}"}
+
+  # The assistant's and the tool catalogue's programs once more under ThreadSanitizer (answers
+  # stream on tasks of their own, read tools run in parallel), in a tree of just those.
+  phase tsan
+  TSAN="${QV_TEST_TSAN_BUILD_DIR:-build-test-tsan}"
+  cmake -S . -B "$TSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_DEV_BUILD=ON -DQV_BENCH=OFF \
+    -DQV_WEB_DIST="$WEB_DIST" >/dev/null
+  cmake --build "$TSAN" -j"$JOBS" --target ai_test crmtools_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/ai/ai_test" --gtest_brief=1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/crmtools/crmtools_test" --gtest_brief=1
+
+  # Behaviour that only release builds have (no development switch) runs a second time there.
+  phase release-only
+  RELEASE="${QV_TEST_RELEASE_BUILD_DIR:-build-test-release}"
+  RELEASE_TESTS=(updater_test)
+  cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF \
+    -DQV_WEB_DIST="$WEB_DIST" >/dev/null
+  cmake --build "$RELEASE" -j"$JOBS" --target "${RELEASE_TESTS[@]}"
+  for t in "${RELEASE_TESTS[@]}"; do
+    "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)" --gtest_brief=1
+  done
+
+  # The readers of outside input under libFuzzer (their own clang-16 tree), sharing a bounded time.
+  phase fuzz
+  ./scripts/fuzz.sh --total "${QV_FUZZ_TOTAL:-90}"
+fi
+
+if [ "$ONLY" != cpp ]; then
+  # The interface (its packages were installed by setup.sh with npm ci): type check, unit tests,
+  # test pages, then the screens in Debian's chromium against the sanitized program just built.
+  QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
+  cd web
+  phase web-typecheck
+  npm run typecheck
+  phase web-unit
+  npm test
+  phase web-harness
+  npm run build:harness
+  phase web-e2e
+  QV_QUORVANE="$QUORVANE_BIN" npm run e2e
+  cd ..
+fi
+phase ""
+trap - ERR
+echo "test: all passed in $(($(date +%s) - T0)) s (cpu $(cpu) s)"

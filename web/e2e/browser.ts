@@ -4,13 +4,15 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { inject } from 'vitest';
+import { fileBackendToken, fileBackendUrl } from './backend';
 import { startBackend } from './static.mjs';
 
 // Debian's chromium, headless, with nothing that phones home; Playwright gives every launch a
 // fresh temporary profile.
 
-export const backendUrl = () => inject('backendUrl');
-export const backendToken = () => inject('backendToken');
+// The backend of this test file (e2e/backend.ts) and the token it takes.
+export const backendUrl = () => fileBackendUrl();
+export const backendToken = () => fileBackendToken();
 export const staticUrl = () => inject('staticUrl');
 
 /** The product page (or a test page) in http mode against the test backend. */

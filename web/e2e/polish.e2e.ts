@@ -17,7 +17,7 @@ afterAll(async () => {
 });
 
 const invoke = (command: string, args: unknown = {}) => own.call(command, args);
-const pageUrl = (path: string, hash: string) => `${staticUrl()}/${path}?backend=http&backendUrl=${encodeURIComponent(own.url)}${hash}`;
+const pageUrl = (path: string, hash: string) => `${staticUrl()}/${path}?backend=http&backendUrl=${encodeURIComponent(own.url)}&token=${encodeURIComponent(own.token)}${hash}`;
 
 let seq = 0;
 const tag = () => `${Date.now().toString(36)}${++seq}`;

@@ -157,18 +157,32 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     const frame = page.locator(`iframe[title="Page of ${q.number}"]`);
     await frame.waitFor();
     expect(await frame.getAttribute('sandbox')).toBe('allow-scripts');
-    // US Letter in an en-US browser: two pages of 792 points with 16 between.
-    await expect.poll(() => frame.getAttribute('height'), wait).toBe('1600');
+    // US Letter in an en-US browser: two pages of 792 points with 16 between. The frame lays its
+    // pages out in a process of its own and may load itself again first: wait for its count.
+    const measured = { timeout: 30_000 };
+    await expect.poll(() => frame.getAttribute('height'), measured).toBe('1600');
     expect(await page.getByRole('complementary', { name: 'Live preview' }).textContent()).toContain('Ledger · US Letter');
 
-    await page.evaluate(() => window.postMessage({ quotePages: 7 }, '*'));
-    await page.waitForTimeout(200);
+    // A count from this window, not the frame: once a listener added after the page's own has
+    // heard it (the page's has then too) and the page has rendered, the height is unchanged.
+    await page.evaluate(
+      () =>
+        new Promise<void>((ok) => {
+          const heard = (e: MessageEvent) => {
+            if ((e.data as { quotePages?: number } | null)?.quotePages !== 7) return;
+            removeEventListener('message', heard);
+            requestAnimationFrame(() => requestAnimationFrame(() => ok()));
+          };
+          addEventListener('message', heard);
+          window.postMessage({ quotePages: 7 }, '*');
+        }),
+    );
     expect(await frame.getAttribute('height')).toBe('1600');
 
     await page.getByRole('button', { name: 'Preview', exact: true }).click();
     const large = page.getByRole('dialog', { name: `Preview of ${q.number}` });
     await large.getByText('How the PDF will look').waitFor();
-    await expect.poll(() => large.locator('iframe').getAttribute('height'), wait).toBe('1600');
+    await expect.poll(() => large.locator('iframe').getAttribute('height'), measured).toBe('1600');
     await page.keyboard.press('Escape');
     await large.waitFor({ state: 'detached' });
 

@@ -184,10 +184,13 @@ describe('stages', () => {
       await red.fill('5');
       await red.blur();
       await toast(page, 'Amber needs at least 1 day, and red more days than amber').waitFor();
-      const kept = await stage('Lead');
-      // Amber alone was a valid change when it was left; red 5 then is not.
-      expect([kept.healthAmberDays, kept.healthRedDays]).toEqual([5, 14]);
-      expect([await amber.inputValue(), await red.inputValue()]).toEqual(['5', '14']);
+      // Amber alone was a valid change when it was left; red 5 then is not. The stage is read
+      // once amber's save has answered, the fields once the refusal has put red back.
+      await expect.poll(async () => {
+        const kept = await stage('Lead');
+        return [kept.healthAmberDays, kept.healthRedDays];
+      }, { timeout: 15_000 }).toEqual([5, 14]);
+      await expect.poll(async () => [await amber.inputValue(), await red.inputValue()], { timeout: 15_000 }).toEqual(['5', '14']);
 
       await amber.fill('2');
       await red.fill('6');
@@ -473,6 +476,9 @@ describe('lost reasons and scoring', () => {
   it('keeps the only reason and a reason used on a deal', async () => {
     const reasons = await reasonsNow();
     const used = reasons[0];
+    // A reason of this test's own, so no deal can name it.
+    const spare = `Unused ${uniq()}`;
+    const other = ((await invoke('lost_reason_save', { reasons: [...reasons, { name: spare }] })) as Reason[]).find((r) => r.name === spare)!;
     const lost = (await stages()).find((x) => x.kind === 'lost')!;
     const deal = (await invoke('deal_create', { input: { title: `Lost deal ${uniq()}`, stageId: lost.id, lostReasonId: used.id } })) as { id: number };
     let page = await open('#lost-reasons');
@@ -481,11 +487,9 @@ describe('lost reasons and scoring', () => {
       await list.getByRole('button', { name: `Remove ${used.name}` }).waitFor();
       expect(await list.getByRole('button', { name: `Remove ${used.name}` }).isDisabled()).toBe(true);
       expect(await hintOf(page, `Remove ${used.name}`)).toBe('Used on a deal; rename it instead');
-      const other = reasons.find((r) => r.id !== used.id);
-      if (other) {
-        expect(await list.getByRole('button', { name: `Remove ${other.name}` }).isDisabled()).toBe(false);
-        expect(await hintOf(page, `Remove ${other.name}`)).toBe(`Remove ${other.name}`);
-      }
+      await list.getByRole('button', { name: `Remove ${other.name}` }).waitFor();
+      expect(await list.getByRole('button', { name: `Remove ${other.name}` }).isDisabled()).toBe(false);
+      expect(await hintOf(page, `Remove ${other.name}`)).toBe(`Remove ${other.name}`);
       await page.close();
 
       // With one reason left in the store, it cannot go either.
@@ -504,6 +508,8 @@ describe('lost reasons and scoring', () => {
     } finally {
       await page.close();
       await invoke('deal_delete', { id: deal.id });
+      // The list as it was: the spare reason, unused, goes.
+      await invoke('lost_reason_save', { reasons });
     }
   });
 
