@@ -1,4 +1,4 @@
-import { memo, useMemo, useState, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { DropdownMenu, Popover } from 'radix-ui';
 import { toast } from 'sonner';
 import { Archive, ArrowDown, ArrowUp, Check, ListChecks, Star, Trash2, Workflow } from 'lucide-react';
@@ -414,22 +414,31 @@ function HealthButton({ stage: s }: { stage: Stage }) {
   const stored = stageHealth(s);
   const [amber, setAmber] = useState(String(stored.amber));
   const [red, setRed] = useState(String(stored.red));
+  // The last values sent or stored: a refusal while a save is still on its way puts the fields
+  // back to what that save holds, not to the values from before it.
+  const accepted = useRef(stored);
+  useEffect(() => {
+    accepted.current = { amber: stored.amber, red: stored.red };
+  }, [stored.amber, stored.red]);
   const reset = () => {
-    setAmber(String(stored.amber));
-    setRed(String(stored.red));
+    setAmber(String(accepted.current.amber));
+    setRed(String(accepted.current.red));
   };
   const commit = async () => {
-    const r = readHealth(amber, red, stored);
+    const r = readHealth(amber, red, accepted.current);
     if (r.kind === 'same') return;
     if (r.kind === 'refused') {
       toast.error(healthRefusal);
       reset();
       return;
     }
+    accepted.current = { amber: r.amber, red: r.red };
     try {
       const saved = await api.stageHealthSet(s.id, r.amber, r.red);
       appStore.setState({ stages: appStore.getState().stages.map((x) => (x.id === s.id ? { ...x, ...saved } : x)) });
     } catch (e) {
+      const now = appStore.getState().stages.find((x) => x.id === s.id);
+      accepted.current = stageHealth(now ?? s);
       showError(e);
     }
   };
