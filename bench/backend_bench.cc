@@ -145,9 +145,9 @@ void BM_StartThenMove_L(benchmark::State& state) {
       opts.startupSettle = shell::Millis(0);
     }
     shell::StartBackground(stop.get_token(), *st, nullptr, opts);
-    app::CommandInvoker inv(*st);
+    commands::CommandInvoker inv(*st);
     serve::EventHub hub;
-    auto srv = serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = dir});
+    auto srv = serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = dir, .token = "bench-token"});
     if (!srv) {
       state.SkipWithError(srv.error().Text().c_str());
       return;
@@ -158,6 +158,7 @@ void BM_StartThenMove_L(benchmark::State& state) {
       cli.set_keep_alive(true);
       cli.set_tcp_nodelay(true);
       cli.set_read_timeout(120, 0);
+      cli.set_default_headers({{"X-Quorvane-Token", "bench-token"}});
       int move = 0;
       auto post = [&](const char* route, const std::string& body) {
         auto r = cli.Post(route, body, "application/json");

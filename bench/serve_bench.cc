@@ -25,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The token every request to the development server carries.
+const std::string kToken = "bench-token";
+
 void Percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
@@ -36,6 +39,7 @@ void RoundTrips(benchmark::State& state, int port, const char* path) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
   cli.set_tcp_nodelay(true);  // as browsers do
+  cli.set_default_headers({{"X-Quorvane-Token", kToken}});
   std::vector<double> us;
   us.reserve(1 << 16);
   for (auto _ : state) {
@@ -73,7 +77,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   qv::serve::FakeInvoker inv;
   inv.Add("ping", [](std::string_view) { return std::string("null"); });
   qv::serve::EventHub hub;
-  auto srv = std::move(*qv::serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = "/nonexistent"}));
+  auto srv = std::move(*qv::serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = "/nonexistent", .token = kToken}));
   std::thread t([&] { (void)srv->Serve(); });
   std::vector<int> idle = IdleConnections(srv->Port(), int(state.range(0)));
   RoundTrips(state, srv->Port(), "/invoke/ping");
@@ -108,7 +112,7 @@ class CountingReader {
       cli.set_tcp_nodelay(true);
       cli.set_read_timeout(30s);
       std::string tail;
-      cli.Get("/events", [&](const char* d, size_t n) {
+      cli.Get("/events?token=" + kToken, [&](const char* d, size_t n) {
         std::string chunk = tail + std::string(d, n);
         for (size_t k = 0; (k = chunk.find("\n\ndata: ", k)) != std::string::npos; k += 8) count_++;
         tail = chunk.substr(chunk.size() > 7 ? chunk.size() - 7 : 0);
@@ -132,7 +136,7 @@ void BM_EventsTwoReaders(benchmark::State& state) {
   qv::serve::FakeInvoker inv;
   qv::serve::EventHub hub;
   auto srv = std::move(*qv::serve::DevServer::Listen("127.0.0.1:0", inv, hub,
-                                                      {.dataDir = "/nonexistent", .ping = 50ms}));
+                                                      {.dataDir = "/nonexistent", .token = kToken, .ping = 50ms}));
   std::thread t([&] { (void)srv->Serve(); });
   {
     CountingReader a(srv->Port()), b(srv->Port());
