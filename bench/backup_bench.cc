@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,8 +27,10 @@ using namespace qv;
 using qv::bench::Must;
 namespace fs = std::filesystem;
 
-constexpr int64_t kContacts = 100'000;
-constexpr int kFiles = 10'000;
+// The smoke run (QV_BENCH_SMOKE) only checks that every step works: a small data set.
+const bool kSmoke = std::getenv("QV_BENCH_SMOKE") != nullptr;
+const int64_t kContacts = kSmoke ? 2'000 : 100'000;
+const int kFiles = kSmoke ? 1'000 : 10'000;
 constexpr const char* kBase = "crm-20200101-000000.db";
 
 struct Setup {
@@ -101,10 +104,9 @@ void BM_BackupNow(benchmark::State& st) {
     auto r = backup::BackupNow(*s.db);
     if (!r) Must(Fail(r.error()), "backup");
   }
-  st.PauseTiming();
+  // After the timed loop: the backups as the next benchmark expects them.
   DropNew(s);
   FillBackups(s);
-  st.ResumeTiming();
 }
 BENCHMARK(BM_BackupNow)->Iterations(3)->Unit(benchmark::kMillisecond);
 

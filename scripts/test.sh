@@ -8,7 +8,8 @@
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
 #   QV_FUZZ_TOTAL=S    seconds all fuzz harnesses share (default 90; at most 30 s each)
-#   QV_BENCH_SMOKE=0   leaves out the benchmarks' smoke run (they are still built)
+#   QV_BENCH_SMOKE=1   also runs every benchmark program once as a smoke test (they are always built;
+#                      under the sanitizers the larger data sets take minutes each)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ONLY="${QV_TEST_ONLY:-all}"
@@ -67,10 +68,10 @@ if [ "$ONLY" = web ]; then
 else
   phase cpp-build
   cmake --build "$BUILD" -j"$JOBS"
-  # The tests, and every benchmark program once as a smoke run (label "bench", bench/CMakeLists.txt).
+  # The tests; with QV_BENCH_SMOKE=1 also every benchmark program once (label "bench").
   phase cpp-tests
-  SMOKE=()
-  [ "${QV_BENCH_SMOKE:-1}" = 0 ] && SMOKE=(-LE bench)
+  SMOKE=(-LE bench)
+  [ "${QV_BENCH_SMOKE:-0}" = 1 ] && SMOKE=()
   ctest --test-dir "$BUILD" --output-on-failure -j"$CORES" ${SMOKE[@]+"${SMOKE[@]}"}
 
   # The assistant's and the tool catalogue's programs once more under ThreadSanitizer (answers

@@ -865,7 +865,9 @@ TEST_F(AppTest, ForecastSnapshotOncePerMonth) {
   for (int start = 0; start < 2; start++) {
     int port = Serve();
     ASSERT_GT(port, 0);
-    // The snapshot runs on a task of its own; the forecast report shows it once it is there.
+    // The start-up jobs run once the first snapshot is served; the forecast snapshot runs on a
+    // task of its own, and the forecast report shows it once it is there.
+    Call(port, "get_bootstrap_data");
     auto end = Clock::now() + kStartLimit;
     std::string rows;
     while (Clock::now() < end) {
@@ -952,6 +954,8 @@ TEST_F(AppTest, QuotesOverHTTPAndExpiryAtStart) {
   }
   port = Serve();
   ASSERT_GT(port, 0);
+  // The start-up jobs run once the first snapshot is served.
+  Call(port, "get_bootstrap_data");
   std::string log = WaitLog({"msg=\"quotes expired\""});
   EXPECT_NE(log.find("level=INFO msg=\"quotes expired\" count=1"), std::string::npos) << log;
   json::Value quotes = Call(port, "quotes_for_deal", R"({"dealId":1})").Get("ok");

@@ -135,11 +135,12 @@ TEST_F(UpdaterCommandTest, InstallBacksUpFirstAndKeepsTheBackupWhenTheInstallFai
   EXPECT_EQ(Ok("update_install"), "null");
   EXPECT_TRUE(backups().empty());
 
-  // The download fails after the backup was taken.
+  // The install fails after the backup was taken: run from the build tree, the program's folder
+  // is not found (checked before anything is downloaded).
   Serve(R"({"version":"1.1.0","url":")" + feed_.URL("/missing") + R"(","signature":"s"})");
   apperr::Error e = Fails("update_install");
-  EXPECT_EQ(e.Code, "internal");
-  EXPECT_EQ(e.Message, "download failed: 404 Not Found");
+  EXPECT_EQ(e.Code, "validation");
+  EXPECT_EQ(e.Message, "Updates can only be installed into the Quorvane app");
   auto made = backups();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_TRUE(made[0].ends_with("-pre-update-1.1.0.db")) << made[0];
