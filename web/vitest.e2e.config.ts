@@ -3,10 +3,11 @@ import { defineConfig } from 'vitest/config';
 
 // Screens in Debian's chromium against the real backend. Each file has a backend and a data
 // folder of its own (e2e/backend.ts) and launches its own browser; the files share one static
-// server. A file keeps about two cores busy (the browser, the sanitized backend), so files run
-// one per two cores; QV_E2E_WORKERS sets the number.
+// server. A file keeps about two cores busy (the browser, the sanitized backend), and the quote
+// preview's layout was seen to race on a machine kept full: files run one per four cores;
+// QV_E2E_WORKERS sets the number.
 const set = Number.parseInt(process.env.QV_E2E_WORKERS ?? '', 10);
-const workers = Number.isInteger(set) && set > 0 ? set : Math.max(1, Math.floor(availableParallelism() / 2));
+const workers = Number.isInteger(set) && set > 0 ? set : Math.max(1, Math.floor(availableParallelism() / 4));
 
 export default defineConfig({
   test: {
