@@ -402,13 +402,13 @@ TEST_F(WindowTest, NativeCommandsInTheWindow) {
 // `serve` with a display renders quote PDFs; mail drafts stay refused.
 TEST_F(WindowTest, ServeWithADisplayExportsPdfs) {
   const std::string addr = "127.0.0.1:" + std::to_string(20000 + ::getpid() % 20000);
-  pid_t pid = Start({"QUORVANE_SEED=5"}, {"serve", addr});
+  pid_t pid = Start({"QUORVANE_SEED=5", "QUORVANE_SERVE_TOKEN=window-test"}, {"serve", addr});
   ASSERT_GT(pid, 0);
   auto call = [&](const std::string& name, const std::string& args) {
     fs::path body = root_ / "body.json";
     std::ofstream(body) << args;
-    return Capture("curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 60 -H 'Content-Type: "
-                   "application/json' --data-binary @'" + body.string() + "' http://" + addr + "/invoke/" + name);
+    return Capture("curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 60 -H 'X-Quorvane-Token: window-test' "
+                   "-H 'Content-Type: application/json' --data-binary @'" + body.string() + "' http://" + addr + "/invoke/" + name);
   };
   call("settings_set", R"({"key":"quotePrefix","value":"A/B:"})");
   EXPECT_NE(call("quote_create", R"({"dealId":1})").find("\"number\":\"A/B:0001\""), std::string::npos);
