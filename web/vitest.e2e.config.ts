@@ -1,13 +1,12 @@
-import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 
 // Screens in Debian's chromium against the real backend. Each file has a backend and a data
 // folder of its own (e2e/backend.ts) and launches its own browser; the files share one static
-// server. A file keeps about two cores busy (the browser, the sanitized backend), and the quote
-// preview's layout was seen to race on a machine kept full: files run one per four cores;
-// QV_E2E_WORKERS sets the number.
+// server, so files may run side by side (QV_E2E_WORKERS). By default they run one at a time: with
+// two or more at once the quote's large preview was seen to keep a one-page height and a board
+// card's Backspace to go unheard, races not yet mended.
 const set = Number.parseInt(process.env.QV_E2E_WORKERS ?? '', 10);
-const workers = Number.isInteger(set) && set > 0 ? set : Math.max(1, Math.floor(availableParallelism() / 4));
+const workers = Number.isInteger(set) && set > 0 ? set : 1;
 
 export default defineConfig({
   test: {
