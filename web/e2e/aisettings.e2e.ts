@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, type Session } from './browser';
 
 // "AI assistant" in Settings against the development backend's scripted provider, which takes any
 // key of 20 or more characters without white space and refuses keys holding "bad".
@@ -48,14 +48,6 @@ async function open(): Promise<Page> {
 }
 
 /** The bodies sent to one command from now on. */
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
-}
-
 describe('AI assistant settings', () => {
   it('without a key shows the provider rows and the blocks, but no defaults or Auto tools', async () => {
     const page = await open();

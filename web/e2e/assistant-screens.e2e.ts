@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, type Session } from './browser';
 
 // The assistant's screens against the development backend's scripted provider: the connect
 // prompt, the side panel about a record, the Assistant page and its conversation list.
@@ -35,14 +35,6 @@ async function open(hash: string): Promise<Page> {
 }
 
 /** The bodies sent to one command from now on. */
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
-}
-
 const panel = (page: Page) => page.getByRole('complementary', { name: 'Assistant' });
 const composer = (page: Page) => page.getByRole('textbox', { name: 'Ask the assistant' });
 

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, type Session } from './browser';
 
 let s: Session;
 beforeAll(async () => {
@@ -36,15 +36,6 @@ async function board(pid: number, query = ''): Promise<Page> {
   await page.goto(pageUrl('dist/index.html', `#/pipeline${query}`));
   await page.getByRole('region', { name: 'Lead' }).waitFor();
   return page;
-}
-
-/** Bodies of the commands the page sent, by name. */
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
 }
 
 const column = (page: Page, name: string) => page.getByRole('region', { name, exact: true });

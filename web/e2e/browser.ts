@@ -100,3 +100,12 @@ export async function ownBackend(name: string): Promise<OwnBackend> {
     },
   };
 }
+
+/** Bodies of the commands the page sent, by name, from now on. */
+export function sent(page: Page, command: string): Record<string, unknown>[] {
+  const out: Record<string, unknown>[] = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
+  });
+  return out;
+}

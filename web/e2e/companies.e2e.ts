@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, type Session } from './browser';
 
 // The companies list, the new-company dialog and the company sheet against the real backend.
 
@@ -37,13 +37,6 @@ const sheet = (page: Page) => page.getByRole('dialog', { name: 'Company' });
 const grid = (page: Page) => page.getByRole('grid', { name: 'Companies' });
 const row = (page: Page, name: string) => grid(page).getByRole('row').filter({ hasText: name });
 const opened = (page: Page) => page.evaluate(() => (window as unknown as { __opened: string[] }).__opened);
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
-}
 // The cells after the name (whose text starts with the avatar's initials).
 const cells = async (page: Page, name: string) => (await row(page, name).getByRole('gridcell').allTextContents()).slice(2);
 let stages: Stage[];

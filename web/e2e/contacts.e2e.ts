@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, type Session } from './browser';
 
 // The contacts list, the contact sheet and the new-contact dialog against the real backend.
 
@@ -35,13 +35,6 @@ async function open(hash: string, init?: (page: Page) => Promise<void>): Promise
 }
 const sheet = (page: Page) => page.getByRole('dialog', { name: 'Contact' });
 const opened = (page: Page) => page.evaluate(() => (window as unknown as { __opened: string[] }).__opened);
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
-}
 async function commit(page: Page, label: string, text: string) {
   const f = sheet(page).getByRole('textbox', { name: label, exact: true });
   await f.fill(text);

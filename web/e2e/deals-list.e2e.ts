@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, ownBackend, staticUrl, type OwnBackend, type Session } from './browser';
+import { launch, ownBackend, sent, staticUrl, type OwnBackend, type Session } from './browser';
 
 // The deals list, on a backend of its own: its 2,500 bulk deals would crowd the other files' data.
 
@@ -39,14 +39,6 @@ async function open(hash: string): Promise<Page> {
 const grid = (page: Page) => page.getByRole('grid', { name: 'Deals' });
 const row = (page: Page, title: string) => grid(page).getByRole('row').filter({ hasText: title });
 const titles = async (page: Page) => grid(page).getByRole('row').locator('[role=gridcell]:nth-child(2)').allTextContents();
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
-}
-
 it('holds the first 2,000 of 2,500 matches, virtualised; one edited deal re-renders one row', async () => {
   const page = await open('/deals');
   const search = page.getByRole('textbox', { name: 'Search deals' });

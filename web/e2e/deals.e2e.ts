@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, type Session } from './browser';
 
 let s: Session;
 beforeAll(async () => {
@@ -32,14 +32,6 @@ async function sheet(pid: number, dealId: number | string): Promise<Page> {
   return page;
 }
 const dialog = (page: Page) => page.getByRole('dialog', { name: 'Deal' });
-
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
-}
 
 async function fill(page: Page, label: string, text: string) {
   const f = dialog(page).getByRole('textbox', { name: label, exact: true });

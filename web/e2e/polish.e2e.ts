@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, ownBackend, staticUrl, type OwnBackend, type Session } from './browser';
+import { launch, ownBackend, sent, staticUrl, type OwnBackend, type Session } from './browser';
 
 // What a keyboard user and a careful reader meet at 1280×800: focus and Escape on the record
 // sheets, start-up work, counts that agree, columns that stay reachable, charts that read well.
@@ -28,15 +28,6 @@ async function open(route: string): Promise<Page> {
   await page.goto(pageUrl('dist/index.html', route));
   await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
   return page;
-}
-
-/** Bodies of the commands the page sent, by name. */
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
 }
 
 const focusInSheet = (page: Page, label: string) =>

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, type Session } from './browser';
 
 // The sections of a record sheet, in the deal sheet: custom field values, the activity timeline
 // with pinned notes, and files.
@@ -43,14 +43,6 @@ async function sheet(pid: number, dealId: number, ctx: BrowserContext = s.contex
   return page;
 }
 const dialog = (page: Page) => page.getByRole('dialog', { name: 'Deal' });
-
-function sent(page: Page, command: string): Record<string, unknown>[] {
-  const out: Record<string, unknown>[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith(`/invoke/${command}`)) out.push(JSON.parse(r.postData() ?? '{}'));
-  });
-  return out;
-}
 
 describe('custom field values', () => {
   let p: Awaited<ReturnType<typeof pipeline>>;
