@@ -31,6 +31,25 @@ describe('routes', () => {
     await expect.poll(() => hash(page)).toBe('#/contacts');
     await page.close();
   });
+
+  it('a screen left and come back to before it has faded out still takes clicks', async () => {
+    const page = await open('#/companies');
+    await page.getByRole('main', { name: 'Companies' }).waitFor();
+    // Back at every point of the leaving fade, early and late.
+    const bad: string[] = [];
+    for (let ms = 0; ms <= 240; ms += 12) {
+      await page.evaluate(async (ms) => {
+        location.hash = '#/contacts';
+        await new Promise((r) => setTimeout(r, ms));
+        location.hash = '#/companies';
+      }, ms);
+      await page.waitForTimeout(500);
+      const st = await page.evaluate(() => [...document.querySelectorAll('[data-motion-transform]')].map((e) => `${e.querySelector('main')?.getAttribute('aria-label')}:${getComputedStyle(e).pointerEvents}:${getComputedStyle(e).opacity}`).join(' | '));
+      if (st !== 'Companies:auto:1') bad.push(`${ms}: ${st}`);
+    }
+    expect(bad).toEqual([]);
+    await page.close();
+  });
 });
 
 describe('sidebar', () => {

@@ -1,6 +1,6 @@
-import { Suspense, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { Suspense, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, motion, useIsPresent } from 'motion/react';
 import { toast } from 'sonner';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
@@ -171,20 +171,34 @@ export function Frame() {
           <UpdateStrip />
           <div className="relative min-h-0 flex-1">
             <AnimatePresence initial={false}>
-              <motion.div
-                key={key}
-                className="absolute inset-0"
-                data-motion-transform
-                initial={{ opacity: 0, y: 8 }}
-                animate={{ opacity: 1, y: 0, transition: transitions.base }}
-                exit={{ opacity: 0, transition: transitions.exitFast, pointerEvents: 'none' }}
-              >
+              <ScreenLayer key={key}>
                 <ScreenRoutes location={location} />
-              </motion.div>
+              </ScreenLayer>
             </AnimatePresence>
           </div>
         </motion.div>
       </div>
     </FrameContext.Provider>
+  );
+}
+
+/**
+ * One screen in the cross-fade. A leaving screen takes no clicks; that is React state rather
+ * than an exit style, since a screen asked for again mid-exit kept the exit's `pointer-events:
+ * none` and never took a click again.
+ */
+function ScreenLayer({ children }: { children: ReactNode }) {
+  const present = useIsPresent();
+  return (
+    <motion.div
+      className="absolute inset-0"
+      data-motion-transform
+      style={present ? undefined : { pointerEvents: 'none' }}
+      initial={{ opacity: 0, y: 8 }}
+      animate={{ opacity: 1, y: 0, transition: transitions.base }}
+      exit={{ opacity: 0, transition: transitions.exitFast }}
+    >
+      {children}
+    </motion.div>
   );
 }
