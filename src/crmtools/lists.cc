@@ -19,6 +19,8 @@ namespace {
 constexpr int64_t kDay = 86400;
 // Day counts beyond a century are clamped so that the seconds never overflow.
 constexpr int64_t kMaxDays = 36500;
+// A deal list answers at most this many rows; the first batch of candidates judged.
+constexpr size_t kListDealsMost = 201, kListDealsFirstBatch = 256;
 
 int64_t DaySeconds(int64_t days) { return std::clamp(days, -kMaxDays, kMaxDays) * kDay; }
 
@@ -77,6 +79,43 @@ Result<std::optional<int64_t>> DateArg(ToolCtx& ctx, const std::optional<std::st
 
 }  // namespace
 
+const std::string& ListDealsCandidatesSql(bool open) {
+  // Every bound that needs only the deal and its stage; ties keep the order of the driver
+  // (stage, board position, id for the open stages; id for a pass over the table).
+  auto shape = [](std::string_view from, std::string_view ties) {
+    return "SELECT d.id " + std::string(from) +
+           " WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND s.kind = :status "
+           "AND (:min IS NULL OR d.value_cents >= :min) "
+           "AND (:close IS NULL OR (d.expected_close_at IS NOT NULL AND d.expected_close_at <= :close)) "
+           "AND (:stage IS NULL OR s.name = :stage COLLATE NOCASE) "
+           "AND (:pipe IS NULL OR s.pipeline_id = :pipe) "
+           "ORDER BY d.value_cents DESC, " +
+           std::string(ties);
+  };
+  // Open deals are walked stage by stage through the stage index (the board is a small part of
+  // the table); won and lost deals, most of it, in one pass over the table.
+  static const std::string byStage =
+      shape("FROM stages s CROSS JOIN deals d ON d.stage_id = s.id", "d.stage_id, d.position, d.id");
+  static const std::string scan = shape("FROM deals d NOT INDEXED JOIN stages s ON s.id = d.stage_id", "d.id");
+  return open ? byStage : scan;
+}
+
+const std::string& ListDealsPageSql() {
+  static const std::string sql =
+      "SELECT d.id, d.title, s.name, d.value_cents, d.currency, "
+      "strftime('%Y-%m-%d', d.expected_close_at, 'unixepoch', 'localtime'), c.name, "
+      "CASE WHEN co.ai_excluded = 0 THEN co.name END, "
+      "(SELECT max(created_at) FROM activities WHERE deal_id = d.id) "
+      "FROM json_each(:ids) j CROSS JOIN deals d ON d.id = j.value JOIN stages s ON s.id = d.stage_id "
+      "LEFT JOIN contacts c ON c.id = d.contact_id LEFT JOIN companies co ON co.id = d.company_id "
+      "WHERE (c.id IS NULL OR " +
+      ContactVisibleSql("c") +
+      ") AND (:stale IS NULL OR max(coalesce((SELECT max(created_at) FROM activities WHERE deal_id = d.id), 0), "
+      "d.created_at) <= :stale) "
+      "ORDER BY j.key LIMIT :n";
+  return sql;
+}
+
 Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a) {
   const std::string status = Lower(a.Status.value_or("open"));
   if (status != "open" && status != "won" && status != "lost") {
@@ -97,59 +136,42 @@ Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a) {
   if (a.ClosingWithinDays) close = now + DaySeconds(*a.ClosingWithinDays);
   if (a.StaleDays) stale = now - DaySeconds(*a.StaleDays);
 
-  // Open deals are walked stage by stage through the stage index (the board is a small part of
-  // the table); won and lost deals, most of it, in one pass over the table. The 201 answered ids
-  // come first, and only their rows are then read whole: names, company and last activity are
-  // looked up for those alone.
-  auto shape = [](std::string_view from) {
-    return "SELECT d.id " + std::string(from) +
-           " LEFT JOIN contacts c ON c.id = d.contact_id "
-           "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
-           ContactVisibleSql("c") +
-           ") AND s.kind = :status "
-           "AND (:min IS NULL OR d.value_cents >= :min) "
-           "AND (:close IS NULL OR (d.expected_close_at IS NOT NULL AND d.expected_close_at <= :close)) "
-           "AND (:stale IS NULL OR max(coalesce((SELECT max(created_at) FROM activities WHERE deal_id = d.id), 0), "
-           "d.created_at) <= :stale) "
-           "AND (:stage IS NULL OR s.name = :stage COLLATE NOCASE) "
-           "AND (:pipe IS NULL OR s.pipeline_id = :pipe) "
-           "ORDER BY d.value_cents DESC LIMIT 201";
-  };
-  static const std::string byStage = shape("FROM stages s CROSS JOIN deals d ON d.stage_id = s.id");
-  static const std::string scan = shape("FROM deals d NOT INDEXED JOIN stages s ON s.id = d.stage_id");
-  static const std::string rowsSql =
-      "SELECT d.id, d.title, s.name, d.value_cents, d.currency, "
-      "strftime('%Y-%m-%d', d.expected_close_at, 'unixepoch', 'localtime'), c.name, "
-      "CASE WHEN co.ai_excluded = 0 THEN co.name END, "
-      "(SELECT max(created_at) FROM activities WHERE deal_id = d.id) "
-      "FROM json_each(:ids) j CROSS JOIN deals d ON d.id = j.value JOIN stages s ON s.id = d.stage_id "
-      "LEFT JOIN contacts c ON c.id = d.contact_id LEFT JOIN companies co ON co.id = d.company_id ORDER BY j.key";
-  const std::vector<int64_t> ids = QV_TRY(db::QueryCol<int64_t>(
-      ctx.Q, status == "open" ? byStage : scan, db::Named{":status", status}, db::Named{":min", min},
-      db::Named{":close", close}, db::Named{":stale", stale}, db::Named{":stage", a.Stage}, db::Named{":pipe", pipe},
-      ctx.XTag()));
-  const std::string list = db::IdsJSON(ids);  // bound, not copied: it outlives the steps
-  auto q = QV_TRY(ctx.Q.Query(rowsSql, db::Named{":ids", list}));
+  // The candidates in answer order, then the visibility of the contact and the staleness (a
+  // lookup each) judged only for a batch of them at a time, growing until the page is full or
+  // the candidates run out: a call reads one page of rows, not every matching deal's.
+  auto cand = QV_TRY(ctx.Q.Query(ListDealsCandidatesSql(status == "open"), db::Named{":status", status},
+                                 db::Named{":min", min}, db::Named{":close", close}, db::Named{":stage", a.Stage},
+                                 db::Named{":pipe", pipe}));
   std::vector<json::Value> rows;
-  while (q.Next()) {
-    int64_t id = 0, cents = 0;
-    std::string title, stage, currency;
-    std::optional<std::string> close_on, contact, company;
-    std::optional<int64_t> last;
-    QV_TRY(q.row().Scan(id, title, stage, cents, currency, close_on, contact, company, last));
-    json::Value r = json::Value::MakeObject();
-    r.Set("id", id);
-    r.Set("title", std::move(title));
-    r.Set("stage", std::move(stage));
-    r.Set("value", db::TemplatesMoney(cents, currency));
-    r.Set("expected_close", OrNull(close_on));
-    r.Set("contact", OrNull(contact));
-    r.Set("company", OrNull(company));
-    r.Set("days_since_activity", last ? json::Value((now - *last) / kDay) : json::Value());
-    r.Set("link", Link("deal", id));
-    rows.push_back(std::move(r));
+  bool more = true;
+  for (size_t batch = kListDealsFirstBatch; more && rows.size() < kListDealsMost; batch *= 8) {
+    std::vector<int64_t> ids;
+    while (ids.size() < batch && (more = cand.Next())) ids.push_back(cand.row().Int(0));
+    QV_TRY(cand.Error());
+    if (ids.empty()) break;
+    const std::string list = db::IdsJSON(ids);  // bound, not copied: it outlives the steps
+    auto q = QV_TRY(ctx.Q.Query(ListDealsPageSql(), db::Named{":ids", list}, db::Named{":stale", stale},
+                                db::Named{":n", int64_t(kListDealsMost - rows.size())}, ctx.XTag()));
+    while (q.Next()) {
+      int64_t id = 0, cents = 0;
+      std::string title, stage, currency;
+      std::optional<std::string> close_on, contact, company;
+      std::optional<int64_t> last;
+      QV_TRY(q.row().Scan(id, title, stage, cents, currency, close_on, contact, company, last));
+      json::Value r = json::Value::MakeObject();
+      r.Set("id", id);
+      r.Set("title", std::move(title));
+      r.Set("stage", std::move(stage));
+      r.Set("value", db::TemplatesMoney(cents, currency));
+      r.Set("expected_close", OrNull(close_on));
+      r.Set("contact", OrNull(contact));
+      r.Set("company", OrNull(company));
+      r.Set("days_since_activity", last ? json::Value((now - *last) / kDay) : json::Value());
+      r.Set("link", Link("deal", id));
+      rows.push_back(std::move(r));
+    }
+    QV_TRY(q.Error());
   }
-  QV_TRY(q.Error());
   return RowsResult(rows);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -282,6 +283,142 @@ TEST_F(ReadToolsTest, ListDealsFilters) {
   EXPECT_EQ(many.Get("total").NumberText(), "201");
   EXPECT_TRUE(many.Get("truncated").AsBool());
   db::PinNow(std::nullopt);
+}
+
+// list_deals judges visibility and staleness batch by batch of its candidates; the answer must
+// be the one statement's that judges every deal: the same rows in the same order (ties by
+// stage, board position and id for open deals, by id for closed ones), whatever is hidden. The
+// most valuable open deals belong to hidden contacts, more of them than the first batch holds.
+TEST_F(ReadToolsTest, ListDealsBatchesAnswerAsOneStatement) {
+  const int64_t now = One("SELECT unixepoch()");
+  db::PinNow(now);
+  Exec("INSERT INTO pipelines (id, name, position) VALUES (2, 'Other', 1);"
+       "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (7, 'Proposal', 0, 'open', 2),"
+       " (8, 'Won', 1, 'won', 2);"
+       // Contacts by id % 10: 1 tagged Private, 2 flagged, 3 in the bin, 4 tagged vip; the rest plain.
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
+       " INSERT INTO contacts (id, name, ai_excluded, deleted_at) SELECT i, 'C' || i, i % 10 = 2,"
+       " CASE WHEN i % 10 = 3 THEN :now END FROM k;"
+       "INSERT INTO contact_tags (contact_id, tag_id) SELECT id, CASE id % 10 WHEN 1 THEN 1 ELSE 2 END FROM contacts"
+       " WHERE id % 10 IN (1, 4);"
+       "INSERT INTO companies (id, name, ai_excluded) VALUES (1, 'Shown', 0), (2, 'Flagged', 1);"
+       // Deals: a contact or none, every stage, hidden contacts' deals the most valuable, many ties,
+       // some flagged or in the bin, expected closes around now, creation up to 60 days back.
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1500)"
+       " INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, currency, position,"
+       "  expected_close_at, created_at, ai_excluded, deleted_at)"
+       " SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE 1 + i % 100 END, CASE i % 3 WHEN 1 THEN 1 WHEN 2 THEN 2 END,"
+       "  CASE i % 11 WHEN 0 THEN 5 WHEN 1 THEN 6 WHEN 2 THEN 7 WHEN 3 THEN 8 ELSE 1 + i % 4 END, 'D' || i,"
+       "  CASE WHEN i % 7 <> 0 AND (1 + i % 100) % 10 IN (1, 2, 3) THEN 1000000 + i % 40 ELSE (i * 37) % 300 END,"
+       "  'USD', (i * 13) % 50, CASE WHEN i % 5 <> 0 THEN :now + (i % 20 - 10) * 86400 END, :now - (i % 60) * 86400,"
+       "  i % 23 = 0, CASE WHEN i % 29 = 0 THEN :now END FROM k;"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1500)"
+       " INSERT INTO activities (deal_id, kind, created_at) SELECT i, 'call', :now - CASE i % 3 WHEN 0 THEN 86400"
+       "  ELSE 40 * 86400 END FROM k WHERE i % 3 <> 2;",
+       db::Named{":now", now});
+  // The one statement over every deal, as the tool answered before it worked in batches.
+  auto whole = [&](const std::string& status, std::optional<int64_t> min, std::optional<int64_t> close,
+                   std::optional<int64_t> stale, std::optional<std::string> stage, std::optional<int64_t> pipe,
+                   const std::string& xtag) {
+    const std::string sql =
+        "SELECT d.id FROM deals d JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
+        "WHERE d.deleted_at IS NULL AND d.ai_excluded = 0 AND (c.id IS NULL OR " +
+        ContactVisibleSql("c") +
+        ") AND s.kind = :status AND (:min IS NULL OR d.value_cents >= :min) "
+        "AND (:close IS NULL OR (d.expected_close_at IS NOT NULL AND d.expected_close_at <= :close)) "
+        "AND (:stale IS NULL OR max(coalesce((SELECT max(created_at) FROM activities WHERE deal_id = d.id), 0), "
+        "d.created_at) <= :stale) AND (:stage IS NULL OR s.name = :stage COLLATE NOCASE) "
+        "AND (:pipe IS NULL OR s.pipeline_id = :pipe) ORDER BY d.value_cents DESC, "
+        "CASE WHEN :status = 'open' THEN d.stage_id END, CASE WHEN :status = 'open' THEN d.position END, d.id "
+        "LIMIT 201";
+    auto ids = db::ReadV(*db_, [&](db::Q& q) {
+      return db::QueryCol<int64_t>(q, sql, db::Named{":status", status}, db::Named{":min", min},
+                                   db::Named{":close", close}, db::Named{":stale", stale},
+                                   db::Named{":stage", stage}, db::Named{":pipe", pipe}, db::Named{":xtag", xtag});
+    });
+    EXPECT_TRUE(ids) << (ids ? "" : Why(ids.error()));
+    return ids ? *ids : std::vector<int64_t>{};
+  };
+  struct Case {
+    const char* args;
+    std::string status;
+    std::optional<int64_t> min, closeDays, staleDays;
+    std::optional<std::string> stage;
+    std::optional<int64_t> pipe;
+  };
+  const Case cases[] = {
+      {"{}", "open"},
+      {R"({"status":"won"})", "won"},
+      {R"({"status":"Lost"})", "lost"},
+      {R"({"stale_days":30})", "open", {}, {}, 30},
+      {R"({"stale_days":2})", "open", {}, {}, 2},
+      {R"({"stale_days":45,"status":"won"})", "won", {}, {}, 45},
+      {R"({"stale_days":100000})", "open", {}, {}, 100000},
+      {R"({"min_value":2.5})", "open", 250},
+      {R"({"min_value":10000.2})", "open", 1000020},
+      {R"({"closing_within_days":3})", "open", {}, 3},
+      {R"({"closing_within_days":-5,"stale_days":30})", "open", {}, -5, 30},
+      {R"({"stage":"PROPOSAL"})", "open", {}, {}, {}, "PROPOSAL"},
+      {R"({"pipeline":"other","status":"won"})", "won", {}, {}, {}, {}, 2},
+      {R"({"pipeline":" sales ","min_value":3})", "open", 300, {}, {}, {}, 1},
+  };
+  for (const char* tag : {"", "private", "VIP", "nobody"}) {
+    Set("aiExcludeTag", tag);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.args) + " hiding tag '" + tag + "'");
+      std::optional<int64_t> close, stale;
+      if (c.closeDays) close = now + *c.closeDays * 86400;
+      if (c.staleDays) stale = now - *c.staleDays * 86400;
+      const std::vector<int64_t> want = whole(c.status, c.min, close, stale, c.stage, c.pipe, tag);
+      std::string first;
+      for (size_t i = 0; i < std::min<size_t>(want.size(), 50); ++i) first += (i ? " " : "") + std::to_string(want[i]);
+      json::Value got = Ok("list_deals", c.args);
+      EXPECT_EQ(IDs(got.Get("items")), first);
+      EXPECT_EQ(got.Get("total").NumberText(), std::to_string(want.size()));
+    }
+  }
+  // The fixture reaches what the batches must handle: a first batch of hidden deals only,
+  // ties, a full page and a short one.
+  Set("aiExcludeTag", "private");
+  EXPECT_EQ(Ok("list_deals", "{}").Get("total").NumberText(), "201");
+  EXPECT_GT(One("SELECT count(*) FROM deals d JOIN stages s ON s.id = d.stage_id WHERE s.kind = 'open' "
+                "AND d.value_cents >= 1000000 AND d.deleted_at IS NULL AND d.ai_excluded = 0"),
+            256);
+  db::PinNow(std::nullopt);
+}
+
+// The candidates of list_deals read the deals and their stages alone (no contact, tag or
+// activity per deal); only a batch of them is then read by id with its contact and activities.
+TEST_F(ReadToolsTest, ListDealsPlans) {
+  auto plan = [&](const std::string& sql) {
+    std::string out;
+    auto st = db_->Read([&](db::Q& q) -> Status {
+      sqlite3_stmt* s = nullptr;
+      const std::string text = "EXPLAIN QUERY PLAN " + sql;
+      if (sqlite3_prepare_v2(q.Raw(), text.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        return Fail(Err::Plain(sqlite3_errmsg(q.Raw())));
+      }
+      while (sqlite3_step(s) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) + "\n";
+      sqlite3_finalize(s);
+      return {};
+    });
+    EXPECT_TRUE(st) << (st ? "" : Why(st.error()));
+    return out;
+  };
+  for (bool open : {true, false}) {
+    const std::string p = plan(detail::ListDealsCandidatesSql(open));
+    SCOPED_TRACE(p);
+    EXPECT_NE(p.find(open ? "SEARCH d USING INDEX idx_deals_stage (stage_id=?)" : "SCAN d"), std::string::npos);
+    std::istringstream lines(p);
+    for (std::string line; std::getline(lines, line);) {
+      const bool own = line.starts_with("SCAN s") || line.starts_with("SEARCH s ") || line.starts_with("SCAN d") ||
+                       line.starts_with("SEARCH d ") || line.starts_with("USE TEMP B-TREE FOR ORDER BY");
+      EXPECT_TRUE(own) << line;
+    }
+  }
+  const std::string page = plan(detail::ListDealsPageSql());
+  EXPECT_NE(page.find("SEARCH d USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << page;
+  EXPECT_EQ(page.find("SCAN d"), std::string::npos) << page;
 }
 
 TEST_F(ReadToolsTest, ReportTools) {
