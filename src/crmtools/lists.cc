@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "apperr/error.h"
@@ -90,7 +92,7 @@ const std::string& ListDealsCandidatesSql(bool open) {
            "AND (:stage IS NULL OR s.name = :stage COLLATE NOCASE) "
            "AND (:pipe IS NULL OR s.pipeline_id = :pipe) "
            "ORDER BY d.value_cents DESC, " +
-           std::string(ties);
+           std::string(ties) + " LIMIT :limit";
   };
   // Open deals are walked stage by stage through the stage index (the board is a small part of
   // the table); won and lost deals, most of it, in one pass over the table.
@@ -137,18 +139,12 @@ Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a) {
   if (a.StaleDays) stale = now - DaySeconds(*a.StaleDays);
 
   // The candidates in answer order, then the visibility of the contact and the staleness (a
-  // lookup each) judged only for a batch of them at a time, growing until the page is full or
-  // the candidates run out: a call reads one page of rows, not every matching deal's.
-  auto cand = QV_TRY(ctx.Q.Query(ListDealsCandidatesSql(status == "open"), db::Named{":status", status},
-                                 db::Named{":min", min}, db::Named{":close", close}, db::Named{":stage", a.Stage},
-                                 db::Named{":pipe", pipe}));
+  // lookup each) judged only for a batch of them at a time: a call reads one page of rows, not
+  // every matching deal's. The first batch is a bounded sort; when hidden or recently active
+  // deals leave the page short, every candidate follows in order (those judged skipped), in
+  // batches growing until the page is full or the candidates run out.
   std::vector<json::Value> rows;
-  bool more = true;
-  for (size_t batch = kListDealsFirstBatch; more && rows.size() < kListDealsMost; batch *= 8) {
-    std::vector<int64_t> ids;
-    while (ids.size() < batch && (more = cand.Next())) ids.push_back(cand.row().Int(0));
-    QV_TRY(cand.Error());
-    if (ids.empty()) break;
+  auto judge = [&](const std::vector<int64_t>& ids) -> Status {
     const std::string list = db::IdsJSON(ids);  // bound, not copied: it outlives the steps
     auto q = QV_TRY(ctx.Q.Query(ListDealsPageSql(), db::Named{":ids", list}, db::Named{":stale", stale},
                                 db::Named{":n", int64_t(kListDealsMost - rows.size())}, ctx.XTag()));
@@ -170,7 +166,30 @@ Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a) {
       r.Set("link", Link("deal", id));
       rows.push_back(std::move(r));
     }
-    QV_TRY(q.Error());
+    return q.Error();
+  };
+  const std::string& candidates = ListDealsCandidatesSql(status == "open");
+  auto named = [&](int64_t limit) {
+    return std::make_tuple(db::Named{":status", status}, db::Named{":min", min}, db::Named{":close", close},
+                           db::Named{":stage", a.Stage}, db::Named{":pipe", pipe}, db::Named{":limit", limit});
+  };
+  const std::vector<int64_t> first = QV_TRY(std::apply(
+      [&](const auto&... n) { return db::QueryCol<int64_t>(ctx.Q, candidates, n...); },
+      named(int64_t(kListDealsFirstBatch))));
+  QV_TRY(judge(first));
+  if (rows.size() >= kListDealsMost || first.size() < kListDealsFirstBatch) return RowsResult(rows);
+
+  const std::unordered_set<int64_t> judged(first.begin(), first.end());
+  auto cand = QV_TRY(std::apply([&](const auto&... n) { return ctx.Q.Query(candidates, n...); }, named(-1)));
+  bool more = true;
+  for (size_t batch = kListDealsFirstBatch * 8; more && rows.size() < kListDealsMost; batch *= 8) {
+    std::vector<int64_t> ids;
+    while (ids.size() < batch && (more = cand.Next())) {
+      if (!judged.contains(cand.row().Int(0))) ids.push_back(cand.row().Int(0));
+    }
+    QV_TRY(cand.Error());
+    if (ids.empty()) break;
+    QV_TRY(judge(ids));
   }
   return RowsResult(rows);
 }

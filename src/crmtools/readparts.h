@@ -32,8 +32,8 @@ Result<std::pair<int64_t, int64_t>> MonthRange(ToolCtx& ctx, const std::optional
 
 Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a);
 // list_deals' statements, named for the plan tests: the candidate deals of a status in answer
-// order (open: walked by stage; won or lost: one pass), and one batch of them (:ids) with
-// their rows, kept when visible and stale enough, at most :n.
+// order, at most :limit (open: walked by stage; won or lost: one pass), and one batch of them
+// (:ids) with their rows, kept when visible and stale enough, at most :n.
 const std::string& ListDealsCandidatesSql(bool open);
 const std::string& ListDealsPageSql();
 Result<json::Value> PipelineSummary(ToolCtx& ctx, const std::optional<std::string>& pipeline);
