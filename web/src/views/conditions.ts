@@ -20,10 +20,9 @@ export interface Condition {
 
 export type FilterItem = Condition | { or: Condition[] };
 
-export interface SortKey {
-  field: string;
-  desc: boolean;
-}
+import type { SortKey } from '../records/listSort';
+
+export type { SortKey };
 
 export const operatorsByKind: Record<string, string[]> = {
   text: ['contains', 'is', 'is_not', 'starts_with', 'is_empty', 'is_not_empty'],
