@@ -166,7 +166,7 @@ export async function deleteContacts(ids: Id[]) {
   );
   if (!ok) return undefined;
   offerUndo(ids.length === 1 ? `deleted ${name}` : `deleted ${ids.length} contacts`, async () => {
-    const restored = (await api.contactRestore(ids)) as ContactSummary[] | null;
+    const restored = await api.contactRestore(ids);
     for (const c of restored ?? []) storeActions.upsertContact(contactSummary(c));
   });
   return true;
@@ -394,7 +394,7 @@ export async function deleteDeal(id: Id) {
   if (!ok) return undefined;
   void refreshRetainers(old);
   offerUndo(`deleted ${old?.title ?? 'deal'}`, async () => {
-    const d = (await api.dealRestore(id)) as Deal | null;
+    const d = await api.dealRestore(id);
     if (d) {
       storeActions.upsert('deals', d);
       void refreshRetainers(d);
@@ -486,7 +486,7 @@ export async function deleteFollowup(id: Id) {
   );
   if (!ok) return undefined;
   offerUndo('deleted follow-up', async () => {
-    const f = (await api.followupRestore(id)) as Followup | null;
+    const f = await api.followupRestore(id);
     if (f) storeActions.upsert('followups', f);
   });
   return true;
@@ -497,7 +497,7 @@ export async function deleteFollowup(id: Id) {
 export async function qualifyLead(contactId: Id, patch: Rec = {}): Promise<Deal | undefined> {
   const revert = patchContact(contactId, { lifecycle: 'qualified' });
   try {
-    const d = (await api.leadQualify(contactId, undefined, patch)) as Deal;
+    const d = await api.leadQualify(contactId, undefined, patch);
     storeActions.upsert('deals', d);
     storeActions.markFresh(`deal:${d.id}`);
     return d;
@@ -666,7 +666,7 @@ function reposition(key: 'fieldDefs' | 'views', ids: Id[]) {
 }
 
 export async function saveFieldDef(field: Rec): Promise<boolean> {
-  const saved = await plain(() => api.fieldDefSave(field) as Promise<LooseRecord>);
+  const saved = await plain(() => api.fieldDefSave(field));
   if (!saved) return false;
   replaceOrAppend('fieldDefs', saved);
   clearRecordValues(typeof saved.entity === 'string' ? saved.entity : undefined);
@@ -674,7 +674,7 @@ export async function saveFieldDef(field: Rec): Promise<boolean> {
 }
 
 async function reloadFieldDefs() {
-  appStore.setState({ fieldDefs: ((await api.fieldDefList()) as LooseRecord[] | null) ?? [] });
+  appStore.setState({ fieldDefs: (await api.fieldDefList()) ?? [] });
 }
 
 export async function archiveFieldDef(id: Id) {
@@ -797,7 +797,7 @@ export async function deletePlan(id: Id) {
 }
 
 export async function saveTemplate(template: Rec) {
-  const t = (await plain(() => api.templateSave(template))) as LooseRecord | undefined;
+  const t = await plain(() => api.templateSave(template));
   if (t) replaceOrAppend('templates', t);
   return t;
 }
@@ -812,7 +812,7 @@ export async function deleteTemplate(id: Id) {
   removeFrom('templates', id);
   if (old) {
     offerUndo(`deleted ${(old.name as string | undefined) ?? 'template'}`, async () => {
-      const t = (await api.templateSave({ ...old, id: null })) as LooseRecord;
+      const t = await api.templateSave({ ...old, id: null });
       replaceOrAppend('templates', t);
     });
   }

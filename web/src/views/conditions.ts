@@ -1,26 +1,9 @@
-import type { Id } from '../api/types';
+import type { Id, CatalogField, Condition, FilterItem } from '../api/types';
 
 // The filter builder's model: plain data and pure operations over it.
 
-export interface CatalogField {
-  key: string;
-  label: string;
-  kind: string;
-  options?: [string, string][] | null;
-  calculated?: boolean;
-  custom?: boolean;
-  group?: string;
-}
-
-export interface Condition {
-  field: string;
-  op: string;
-  value?: unknown;
-}
-
-export type FilterItem = Condition | { or: Condition[] };
-
 import type { SortKey } from '../records/listSort';
+export type { CatalogField, Condition, FilterItem };
 
 export type { SortKey };
 
