@@ -1,5 +1,5 @@
 import { toast } from 'sonner';
-import { api, type Api } from '../api/client';
+import { api } from '../api/client';
 import { ApiError, showError, toApiError } from '../api/errors';
 import type { ContactSummary, Deal, Followup, Id, LooseRecord, SavedView, Stage } from '../api/types';
 import { nowSeconds } from '../format/dates';
@@ -828,4 +828,3 @@ export async function deleteSnippet(id: Id) {
   return ok;
 }
 
-export type { Api };

@@ -1,5 +1,5 @@
-import type { Id, ProviderStatus, AiStatus, Thread, ThreadRow, ThreadPatch, ToolCallRecord, ToolResultRecord, StoredMsg, TouchedRef, ActionResult, AiAction, ThreadDetail } from '../api/types';
-export type { ProviderStatus, AiStatus, Thread, ThreadRow, ThreadPatch, ToolCallRecord, ToolResultRecord, StoredMsg, TouchedRef, ActionResult, AiAction, ThreadDetail };
+import type { Id, ProviderStatus, AiStatus, Thread, ThreadRow, ThreadPatch, StoredMsg, TouchedRef, AiAction, ThreadDetail } from '../api/types';
+export type { ProviderStatus, AiStatus, Thread, ThreadRow, ThreadPatch, StoredMsg, TouchedRef, AiAction, ThreadDetail };
 
 // The assistant's records as the ai_ commands and events carry them.
 

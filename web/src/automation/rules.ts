@@ -1,5 +1,5 @@
-import type { Id, Pipeline, Stage, RuleConfig, RuleAction, Rule, RuleRun, RulePreview } from '../api/types';
-export type { RuleConfig, RuleAction, Rule, RuleRun, RulePreview };
+import type { Id, Pipeline, Stage, RuleAction, Rule, RuleRun, RulePreview } from '../api/types';
+export type { RuleAction, Rule, RuleRun, RulePreview };
 
 // Automation rules as the Rules section edits them: plain data and pure readings.
 

@@ -1,7 +1,7 @@
 import { newLineKey, type EditLine } from './Lines';
 import { styleOf, type QuoteStyle } from './quoteMath';
-import type { QuoteLine, Quote } from '../api/types';
-export type { QuoteLine, Quote };
+import type { Quote } from '../api/types';
+export type { Quote };
 
 // A quote as the backend answers it, and the editor's copy of its fields.
 
