@@ -107,6 +107,8 @@ if [ "$ONLY" != cpp ]; then
   cd web
   phase web-typecheck
   npm run typecheck
+  phase web-lint
+  npm run lint
   phase web-unit
   npm test
   phase web-harness

@@ -29,7 +29,7 @@ import {
   sidebarEntries,
   viewRoute,
   type SidebarEntry,
-} from './nav';
+} from '../shell/nav';
 
 const icons: Record<string, LucideIcon> = {
   '/today': Sun,

@@ -3,7 +3,7 @@ import { useNavigate, useParams } from 'react-router';
 import { DropdownMenu } from 'radix-ui';
 import { MoreHorizontal, Pin } from 'lucide-react';
 import type { Id } from '../api/types';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { relativeTime } from '../format/dates';
 import { computerName } from '../platform';
 import { Button } from '../ui/button';

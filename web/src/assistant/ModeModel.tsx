@@ -4,6 +4,8 @@ import { Tip } from '../ui/tip';
 import { cn } from '../ui/cn';
 import { connectedProviders, providerLabel } from './conversation';
 import { useAssistant } from './assistantStore';
+import type { ModelInfo } from '../api/types';
+export type { ModelInfo };
 
 // The pane's header controls: the mode radio group and the model select.
 
@@ -32,11 +34,6 @@ export function ModeSwitch({ value, onChange, disabled }: { value: string; onCha
       ))}
     </div>
   );
-}
-
-export interface ModelInfo {
-  id: string;
-  badge: string | null;
 }
 
 // One answer per provider for the page's life; a failure is not kept, so the next render asks again.

@@ -1,18 +1,8 @@
 import { sandboxedPdfPreview } from '../platform';
+import type { Attachment } from '../api/types';
+export type { Attachment };
 
 // Pure readings of the attachments panel: sizes, warnings, which files preview in the page.
-
-export interface Attachment {
-  id: number;
-  entity: string;
-  recordId: number;
-  name: string;
-  hash: string;
-  sizeBytes: number;
-  mime: string | null;
-  addedAt: number;
-  deletedAt: number | null;
-}
 
 /** The backend's large-file threshold: stored all the same, but named to the user. */
 export const largeFileBytes = 104_857_600;

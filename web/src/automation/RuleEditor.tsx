@@ -8,7 +8,7 @@ import { transitions } from '../theme/motion';
 import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
-import { fieldClass } from '../settings/blocks';
+import { fieldClass } from '../shell/blocks';
 import { FilterBuilder } from '../views/FilterBuilder';
 import { useFieldCatalog } from '../views/useFieldCatalog';
 import {

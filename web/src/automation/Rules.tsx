@@ -7,7 +7,7 @@ import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { confirmAction } from '../ui/confirm';
 import { Dialog } from '../ui/dialog';
-import { Section, Toggle } from '../settings/blocks';
+import { Section, Toggle } from '../shell/blocks';
 import { RuleEditor } from './RuleEditor';
 import { capitalised, newRule, ruleSummary, withRule, type Rule, type RuleRun } from './rules';
 

@@ -8,7 +8,7 @@ import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { confirmAction } from '../ui/confirm';
 import { KeyCap } from '../ui/KeyCap';
-import { fieldClass, Section } from '../settings/blocks';
+import { fieldClass, Section } from '../shell/blocks';
 import { byShortcut, snippetBodyChange } from './snippets';
 
 // The "Snippets" section. Expansion is off inside it, so typing ";" here is just a semicolon.

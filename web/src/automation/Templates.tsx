@@ -10,7 +10,7 @@ import { useApp } from '../store/appStore';
 import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
-import { fieldClass, Row, Section } from '../settings/blocks';
+import { fieldClass, Row, Section } from '../shell/blocks';
 import { kindLabel, newTemplate, previewArgs, templateReady, type Template } from './templates';
 
 // The "Templates" section: the name and booking link placeholders use, what composing does, and

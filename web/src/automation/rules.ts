@@ -1,40 +1,7 @@
-import type { Id, Pipeline, Stage } from '../api/types';
-import type { FilterItem } from '../views/conditions';
+import type { Id, Pipeline, Stage, RuleAction, Rule, RuleRun, RulePreview } from '../api/types';
+export type { RuleAction, Rule, RuleRun, RulePreview };
 
 // Automation rules as the Rules section edits them: plain data and pure readings.
-
-export type RuleConfig = Record<string, unknown> | null;
-
-export interface RuleAction {
-  type: string;
-  [member: string]: unknown;
-}
-
-export interface Rule {
-  id: Id | null;
-  name: string;
-  enabled: boolean;
-  trigger: string;
-  triggerConfig: RuleConfig;
-  conditions: FilterItem[];
-  actions: RuleAction[];
-  position: number;
-}
-
-export interface RuleRun {
-  id: Id;
-  entity: string;
-  recordId: Id;
-  label: string;
-  status: string;
-  detail: string | null;
-  at: number;
-}
-
-export interface RulePreview {
-  total: number;
-  records: [Id, string][];
-}
 
 export type RecordKind = 'deal' | 'contact';
 

@@ -53,6 +53,3 @@ export function isNativeApp(): boolean {
 export function hasBackend(): boolean {
   return choice.mode !== 'mock';
 }
-export function backendBaseUrl(): string {
-  return choice.baseUrl;
-}

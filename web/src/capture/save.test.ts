@@ -20,7 +20,7 @@ function fakeApi(over: Partial<Record<string, unknown>> = {}) {
     pipelineList: vi.fn(async () => [pipe(2, false), pipe(1, true), pipe(9, true, 100)]),
     dealCreate: vi.fn(async () => ({ id: 13 })),
     ...over,
-  } as any; // eslint-disable-line @typescript-eslint/no-explicit-any
+  } as any;
 }
 
 describe('saveCapture', () => {

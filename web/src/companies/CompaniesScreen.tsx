@@ -4,7 +4,7 @@ import { api } from '../api/client';
 import type { Company, Id } from '../api/types';
 import { deleteCompany } from '../actions/records';
 import { useAction } from '../actions/registry';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { fieldsOf } from '../fields/defs';
 import { relativeTime } from '../format/dates';
 import { Avatar } from '../records/Avatar';

@@ -8,7 +8,7 @@ import type { Contact, ContactSummary, Id } from '../api/types';
 import { deleteContacts, tagContacts } from '../actions/records';
 import { runAction, useAction } from '../actions/registry';
 import { isLogKind } from '../activities/kinds';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { fieldsOf } from '../fields/defs';
 import { longDate, relativeTime } from '../format/dates';
 import { Avatar } from '../records/Avatar';

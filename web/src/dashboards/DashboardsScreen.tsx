@@ -4,7 +4,7 @@ import { motion } from 'motion/react';
 import { GripVertical, MoreHorizontal, Plus, X } from 'lucide-react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { NameDialog } from '../records/layout';
 import { DrillDown, type DrillTarget } from '../reports/DrillDown';
 import { springs } from '../theme/motion';

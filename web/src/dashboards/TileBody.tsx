@@ -58,6 +58,8 @@ export const TileBody = memo(function TileBody({ tile, onDrill }: { tile: Pick<T
   const settingsCurrency = useApp((s) => s.settings.currency) || 'USD';
   const followups = useApp((s) => s.followups);
   const navigate = useNavigate();
+  // oldestOverdue reads the store; a new follow-up list is what makes it read again.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const oldest = useMemo(() => (tile.config.metric === 'overdue_followups' ? oldestOverdue() : null), [followups, tile.config.metric]);
   if (!answer) return null;
   const cur = chooseCurrency(answer.currencies, null, settingsCurrency);

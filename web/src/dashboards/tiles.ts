@@ -1,24 +1,9 @@
 import { rangeSeconds, reportDef, type Format, type ReportConfig } from '../reports/reports';
 import type { Place } from './grid';
+import type { Tile, Dashboard } from '../api/types';
+export type { Tile, Dashboard };
 
 // Dashboards as stored, the tiles' metrics and the request each tile sends.
-
-export interface Tile {
-  id?: number;
-  report: string;
-  config: Record<string, unknown>;
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-}
-
-export interface Dashboard {
-  id: number;
-  name: string;
-  position: number;
-  tiles: Tile[];
-}
 
 export type EditTile = Tile & Place;
 

@@ -6,7 +6,7 @@ import { deleteDeal, dealIdsInStage, moveDeal, openCompose, updateDeal } from '.
 import { RecordAiMenuItems } from '../assistant/RecordAiMenuItems';
 import { dayLabel } from '../format/dates';
 import { formatMoney } from '../format/money';
-import { NaturalDateInput } from '../format/NaturalDateInput';
+import { NaturalDateInput } from '../ui/NaturalDateInput';
 import { ContactPicker, CompanyPicker } from '../pickers/Pickers';
 import { Avatar } from '../records/Avatar';
 import { InlineField } from '../records/InlineField';
@@ -19,7 +19,7 @@ import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Collapsible } from '../ui/motion';
 import { Tip } from '../ui/tip';
-import { weightedCents } from '../pipeline/board';
+import { weightedCents } from './weighted';
 import { billingOf, billingPatch, monthlyShare, readCurrency, readProbability, readValue, valueText, type Billing } from './fields';
 import { MoveToPipelineDialog } from './MoveToPipelineDialog';
 import { PinnedStrip } from '../activities/PinnedStrip';

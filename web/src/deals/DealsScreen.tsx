@@ -5,7 +5,7 @@ import { showError } from '../api/errors';
 import type { Deal, Id } from '../api/types';
 import { deleteDeal } from '../actions/records';
 import { useAction } from '../actions/registry';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { fieldsOf } from '../fields/defs';
 import { dayLabel } from '../format/dates';
 import { formatMoney } from '../format/money';

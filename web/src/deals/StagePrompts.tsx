@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
 import type { Id } from '../api/types';
-import { NaturalDateInput } from '../format/NaturalDateInput';
+import { NaturalDateInput } from '../ui/NaturalDateInput';
 import { dayTimeLabel } from '../format/dates';
 import { isCommandKey } from '../platform';
 import { ContactPicker, CompanyPicker } from '../pickers/Pickers';

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { DropdownMenu } from 'radix-ui';
 import { Check, ChevronDown } from 'lucide-react';
 import { formatMoney, parseMoney } from '../format/money';
-import { NaturalDateInput } from '../format/NaturalDateInput';
+import { NaturalDateInput } from '../ui/NaturalDateInput';
 import { fromSeconds } from '../format/dates';
 import { cn } from '../ui/cn';
 import { customDateLabel, customDateValue } from './dates';

@@ -6,7 +6,7 @@ import { isSameDay } from 'date-fns';
 import type { Followup, Id } from '../api/types';
 import { completeFollowup, deleteFollowup } from '../actions/records';
 import { useAction } from '../actions/registry';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { fromSeconds } from '../format/dates';
 import { commandKeyName, shortcutLabel } from '../platform';
 import { EmptyState } from '../records/layout';
@@ -61,6 +61,7 @@ export function FollowupsScreen() {
     const at = new Date();
     return { groups: groupFollowups(followups.values(), at), now: Math.floor(at.getTime() / 1000) };
     // The tick is the minute clock: a new one regroups.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [followups, tick]);
   const items = useMemo(() => flatten(groups), [groups]);
   const ids = useMemo(() => groups.flatMap((g) => g.rows.map((f) => f.id)), [groups]);

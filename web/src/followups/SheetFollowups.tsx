@@ -2,7 +2,7 @@ import { useMemo, useState, type ReactNode } from 'react';
 import type { Id } from '../api/types';
 import { completeFollowup, createFollowup } from '../actions/records';
 import { dayLabel, dayTimeLabel, longDate, nowSeconds } from '../format/dates';
-import { NaturalDateInput } from '../format/NaturalDateInput';
+import { NaturalDateInput } from '../ui/NaturalDateInput';
 import { Section } from '../records/layout';
 import { useApp } from '../store/appStore';
 import { cn } from '../ui/cn';

@@ -4,7 +4,7 @@ import { AlarmClock } from 'lucide-react';
 import type { Id } from '../api/types';
 import { snoozeFollowup } from '../actions/records';
 import { toSeconds, whenPresets } from '../format/dates';
-import { NaturalDateInput } from '../format/NaturalDateInput';
+import { NaturalDateInput } from '../ui/NaturalDateInput';
 import { useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 

@@ -1,3 +1,7 @@
+import type { ImportDuplicates as DuplicateReport, ImportMapping as Mapping, ImportPreview as Preview, ImportResult } from '../api/types';
+export type { DuplicateReport };
+export type { Mapping, Preview, ImportResult };
+
 // The export dialog's and the import wizard's readings: plain functions over plain data.
 
 export type ExportKind = 'contacts' | 'companies' | 'deals' | 'followups';
@@ -20,20 +24,6 @@ export function exportedText(kind: ExportKind, n: number): string {
   return `Exported ${n.toLocaleString()} ${n === 1 ? k.one : k.many}`;
 }
 
-/** The column mapping of an import: a column index (or null) per built-in field, and custom field keys. */
-export interface Mapping {
-  name: number | null;
-  firstName: number | null;
-  lastName: number | null;
-  email: number | null;
-  phone: number | null;
-  title: number | null;
-  company: number | null;
-  tags: number | null;
-  notes: number | null;
-  custom: Record<string, number>;
-}
-
 export type BuiltInKey = Exclude<keyof Mapping, 'custom'>;
 
 export const builtInFields: [BuiltInKey, string][] = [
@@ -53,14 +43,6 @@ export function readMapping(m: Partial<Mapping> | null | undefined): Mapping {
   const out = { custom: { ...(m?.custom ?? {}) } } as Mapping;
   for (const [k] of builtInFields) out[k] = typeof m?.[k] === 'number' ? (m[k] as number) : null;
   return out;
-}
-
-export interface Preview {
-  headers: string[];
-  rows: string[][];
-  total: number;
-  mapping: Mapping;
-  preset: string | null;
 }
 
 /** A column's name: its header, else "Column n" counted from 1. */
@@ -123,13 +105,6 @@ export function mapDescription(total: number, preset: string | null): string {
   return `${rows}${preset ? ` · ${preset} format detected, columns pre-mapped` : ''}. Check the columns, then import.`;
 }
 
-export interface DuplicateReport {
-  existingEmail: number;
-  existingPhone: number;
-  inFile: number;
-  samples?: { row: number; reason: string; existing?: string | null }[] | null;
-}
-
 /** The notice above the preview, or null when nothing may duplicate. */
 export function duplicateNotice(r: DuplicateReport | null): string | null {
   if (!r || r.existingEmail + r.existingPhone + r.inFile <= 0) return null;
@@ -142,13 +117,6 @@ export function duplicateNotice(r: DuplicateReport | null): string | null {
 
 /** A flagged row's tooltip. */
 export const duplicateTip = (s: { reason: string; existing?: string | null }) => `Possible duplicate (${s.reason})${s.existing ? ` of ${s.existing}` : ''}`;
-
-export interface ImportResult {
-  created: number;
-  updated: number;
-  skipped: number;
-  customSkipped: number;
-}
 
 /** "3 created · 0 updated · 2 skipped", and the custom values that did not fit. */
 export function resultLine(r: ImportResult): string {

@@ -5,7 +5,7 @@ import { api } from '../api/client';
 import { showError } from '../api/errors';
 import type { ContactSummary, Deal, Id } from '../api/types';
 import { archiveLead, createFollowup, qualifyLead, updateDeal } from '../actions/records';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { ScoreBar } from '../contacts/ScoreBar';
 import { relativeTime, toSeconds, whenPresets } from '../format/dates';
 import { Avatar } from '../records/Avatar';

@@ -24,7 +24,7 @@ import {
 import type { Company, Deal, Id } from '../api/types';
 import { appActions, runAction, useAction, type AppAction } from '../actions/registry';
 import { openCompose, startPlan } from '../actions/records';
-import { viewRoute } from '../app/nav';
+import { viewRoute } from '../shell/nav';
 import { recordContextOf } from '../assistant/recordContext';
 import { openAssistantPanel } from '../assistant/assistantStore';
 import { FollowupDialog } from '../followups/FollowupDialog';

@@ -1,5 +1,8 @@
 import type { Deal, Id, Stage } from '../api/types';
 import { formatMoney, parseMoney } from '../format/money';
+import { weightedCents } from '../deals/weighted';
+
+export { weightedCents };
 
 // The board's pure parts: columns, totals, quick add, the shown window of a column and the
 // keyboard's column jump.
@@ -38,11 +41,6 @@ export function findColumn(columns: Columns, id: unknown): ColumnKey | undefined
   return undefined;
 }
 
-/** Weighted value in cents: the override, else the stage's probability, else 0, clamped. */
-export function weightedCents(deal: Deal, stage: Stage | undefined): number {
-  const p = Math.min(100, Math.max(0, deal.probabilityOverride ?? stage?.probability ?? 0));
-  return Math.round((deal.valueCents * p) / 100);
-}
 
 export interface CurrencyTotal {
   currency: string;

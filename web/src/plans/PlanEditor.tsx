@@ -7,7 +7,7 @@ import { Button, SubmitButton } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
 import { Tip } from '../ui/tip';
-import { fieldClass, Toggle } from '../settings/blocks';
+import { fieldClass, Toggle } from '../shell/blocks';
 import { moveStep, newStep, planReady, readDelay, startStages, stepKinds, withKind, type DraftPlan, type DraftStep } from './plans';
 
 const menuItem = 'flex cursor-default items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-accent';

@@ -6,7 +6,7 @@ import { useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { confirmAction } from '../ui/confirm';
 import { Tip } from '../ui/tip';
-import { Section } from '../settings/blocks';
+import { Section } from '../shell/blocks';
 import { PlanEditor } from './PlanEditor';
 import { newPlan, stepMark, stepTiming, type DraftPlan } from './plans';
 

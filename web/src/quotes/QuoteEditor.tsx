@@ -6,7 +6,7 @@ import { api } from '../api/client';
 import { showError } from '../api/errors';
 import { isNativeApp, openUrl, pickSavePath, revealPath } from '../backend/transport';
 import { dayLabel } from '../format/dates';
-import { NaturalDateInput } from '../format/NaturalDateInput';
+import { NaturalDateInput } from '../ui/NaturalDateInput';
 import { isCommandKey, isCommandReturn, quoteWords } from '../platform';
 import { Avatar } from '../records/Avatar';
 import { SavedMark } from '../records/layout';

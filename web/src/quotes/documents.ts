@@ -1,18 +1,11 @@
 import { mailtoUrl } from '../backend/external';
 import type { FileFilter } from '../backend/transport';
 import { pdfFileName } from './quoteMath';
+import type { EmailAnswer } from '../api/types';
+export type { EmailAnswer };
 
 // Exporting a quote to PDF and mailing it: the steps apart from the screen, over what the
 // caller hands in, so the desktop path can be checked without a desktop.
-
-export interface EmailAnswer {
-  how: string;
-  path: string;
-  to: string | null;
-  subject: string;
-  body: string;
-  error?: string | null;
-}
 
 export interface DocDeps {
   native: boolean;

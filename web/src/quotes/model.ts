@@ -1,37 +1,9 @@
-import type { Id } from '../api/types';
 import { newLineKey, type EditLine } from './Lines';
 import { styleOf, type QuoteStyle } from './quoteMath';
+import type { Quote } from '../api/types';
+export type { Quote };
 
 // A quote as the backend answers it, and the editor's copy of its fields.
-
-export interface QuoteLine {
-  id?: Id | null;
-  productId?: Id | null;
-  description: string;
-  quantityMilli: number;
-  unitPriceCents: number;
-  discountBp: number;
-  taxBp: number;
-  totalCents?: number;
-}
-
-export interface Quote {
-  id: Id;
-  dealId: Id;
-  number: string;
-  status: string;
-  issueDate: number;
-  validUntil: number | null;
-  currency: string;
-  notes: string | null;
-  terms: string | null;
-  pdfPath: string | null;
-  style: string;
-  createdAt: number;
-  updatedAt: number;
-  lines: QuoteLine[] | null;
-  totals: { subtotalCents: number; discountCents: number; netCents: number; taxCents: number; totalCents: number; taxes: { taxBp: number; baseCents: number; taxCents: number }[] | null };
-}
 
 export interface Draft {
   issueDate: number;

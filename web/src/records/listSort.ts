@@ -1,10 +1,21 @@
 import { useMemo, type Dispatch, type SetStateAction } from 'react';
-import { cycleSort } from '../views/viewState';
-import type { SortKey } from '../views/conditions';
 import type { SortState } from './RecordTable';
 
 // Header sorts shared by the lists: a local sort kept by the screen, or the view state's sort
 // that the backend's query applies.
+
+/** One key of a view's sort, as the backend's query takes it. */
+export interface SortKey {
+  field: string;
+  desc: boolean;
+}
+
+/** A click on a column's sort: ascending, then descending, then no sort. */
+export function cycleSort(sort: SortKey[], field: string): SortKey[] {
+  const cur = sort[0];
+  if (!cur || cur.field !== field) return [{ field, desc: false }];
+  return cur.desc ? [] : [{ field, desc: true }];
+}
 
 export interface LocalSort {
   key: string;

@@ -3,7 +3,7 @@ import { toast } from 'sonner';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
 import { pickSavePath } from '../backend/transport';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { activePipelines, useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
@@ -85,7 +85,6 @@ export function ReportsScreen() {
         tagIds: new Set(tags.keys()),
       }),
     // The range's instants are taken when a choice changes, not on every render.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [def, prefs, pipelines, sources, tags],
   );
   const configKey = JSON.stringify(config);

@@ -1,22 +1,11 @@
 import { addDays, addMonths, startOfQuarter, startOfYear } from 'date-fns';
 import { formatMoney } from '../format/money';
+import type { ReportRow, ReportAnswer } from '../api/types';
+export type { ReportRow, ReportAnswer };
 
 // The catalogue of reports: how each backend answer is drawn, filtered, summed and named.
 
 export type Format = 'money' | 'percent' | 'days' | 'count';
-
-export interface ReportRow {
-  key: string;
-  label: string;
-  values: Record<string, number>;
-  dealIds: number[];
-}
-
-export interface ReportAnswer {
-  report: string;
-  rows: ReportRow[];
-  currencies: string[];
-}
 
 export interface ReportConfig {
   from: number | null;

@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
-import type { Id } from '../api/types';
+import type { DuplicatePair as Pair, Id } from '../api/types';
 import { offerUndo } from '../actions/undo';
 import { Avatar } from '../records/Avatar';
 import { appStore, useApp } from '../store/appStore';
@@ -21,17 +21,9 @@ import {
   type MergeEntity,
   type MergeRecord,
 } from './merge';
+export type { Pair };
 
 // Possible duplicate contacts and companies: dismiss a pair, or merge it field by field.
-
-export interface Pair {
-  aId: Id;
-  bId: Id;
-  aName: string;
-  bName: string;
-  reason: string;
-  certain: boolean;
-}
 
 const tabs: { entity: MergeEntity; label: string; key: 'contacts' | 'companies' }[] = [
   { entity: 'contact', label: 'Contacts', key: 'contacts' },

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useLocation } from 'react-router';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { cn } from '../ui/cn';
 import { Group } from './blocks';
 import { groupSections, settingsSections } from './sections';

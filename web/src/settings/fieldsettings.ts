@@ -1,4 +1,6 @@
 import { fieldTypeLabels, type FieldEntity } from '../fields/labels';
+import type { FieldPreview as Preview, ExpressionCheck as CheckAnswer } from '../api/types';
+export type { Preview, CheckAnswer };
 
 // Pure pieces of the custom-field settings: the edited definition, the type menu, choices, the
 // formula check and the type-change preview.
@@ -94,13 +96,6 @@ export function needsPreview(stored: EditedField | null, edited: EditedField): b
   return isChoiceType(edited.type) && stored.options.some((o) => !edited.options.includes(o));
 }
 
-export interface Preview {
-  total: number;
-  converted: number;
-  archived: number;
-  samples: string[];
-}
-
 /** The preview box's text, and whether any value cannot convert. */
 export function previewText(p: Preview): { text: string; warn: boolean } {
   let text = `${p.converted} of ${p.total} value${p.total === 1 ? '' : 's'} will convert.`;
@@ -111,11 +106,6 @@ export function previewText(p: Preview): { text: string; warn: boolean } {
     text += ` ${p.archived} can't convert (${samples}${more}). They will be set aside, not deleted.`;
   }
   return { text, warn };
-}
-
-export interface CheckAnswer {
-  type?: string | null;
-  error?: { message: string; start: number; end: number } | null;
 }
 
 /** The line shown for a formula that checks. */

@@ -43,10 +43,6 @@ function bump() {
   for (const l of [...listeners]) l();
 }
 
-export function recordValuesVersion(): number {
-  return version;
-}
-
 export function subscribeRecordValues(l: () => void): () => void {
   listeners.add(l);
   return () => listeners.delete(l);

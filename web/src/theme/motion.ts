@@ -34,4 +34,3 @@ export const crossFadeThreshold = 50;
 
 export const ms = { instant: 80, base: 220, slow: 320, savedHold: 1200, emptyDelay: 80 } as const;
 
-export const chartMotion = { durationMs: 320, easing: 'ease-out' } as const;

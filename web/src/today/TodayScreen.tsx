@@ -7,7 +7,7 @@ import type { Deal, Followup, Id } from '../api/types';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
 import { setSetting } from '../actions/records';
-import { PageHeader } from '../app/PageHeader';
+import { PageHeader } from '../shell/PageHeader';
 import { FollowupDialog } from '../followups/FollowupDialog';
 import { FollowupRow, followupRowHeight, type FollowupRowHandlers } from '../followups/FollowupRow';
 import { formatMoney } from '../format/money';

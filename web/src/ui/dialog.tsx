@@ -1,5 +1,5 @@
-import { useState, type ComponentProps, type ReactNode } from 'react';
-import { AlertDialog, Dialog as RDialog } from 'radix-ui';
+import { useState, type ReactNode } from 'react';
+import { Dialog as RDialog } from 'radix-ui';
 import { X } from 'lucide-react';
 import { cn } from './cn';
 
@@ -98,6 +98,4 @@ export function Dialog({ open, onOpenChange, title, description, hiddenDescripti
   );
 }
 
-export type AlertRootProps = ComponentProps<typeof AlertDialog.Root>;
-export { AlertDialog };
 export const dialogClasses = { overlay, panel };

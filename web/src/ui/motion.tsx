@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { animate, motion, useReducedMotion } from 'motion/react';
-import { durations, easings, springs, transitions } from '../theme/motion';
+import { durations, easings, springs } from '../theme/motion';
 import { cn } from './cn';
 
 // Small animated helpers shared by the screens.
@@ -44,21 +44,6 @@ export function Collapsible({ open, children, className }: { open: boolean; chil
     <div className={cn('collapse-grid', className)} data-collapsed={open ? 'false' : 'true'} aria-hidden={!open || undefined}>
       <div style={{ opacity: open ? 1 : 0, transition: 'opacity var(--duration-base) var(--ease-out)' }}>{children}</div>
     </div>
-  );
-}
-
-/** Content that fades in and rises. */
-export function RiseIn({ children, y = 6, delay = 0, className }: { children: ReactNode; y?: number; delay?: number; className?: string }) {
-  return (
-    <motion.div
-      className={className}
-      data-motion-transform
-      initial={{ opacity: 0, y }}
-      animate={{ opacity: 1, y: 0 }}
-      transition={{ ...transitions.base, delay }}
-    >
-      {children}
-    </motion.div>
   );
 }
 

@@ -1,10 +1,9 @@
 import { memo, useMemo } from 'react';
 import type { Id } from '../api/types';
-import type { Column, SortState } from '../records/RecordTable';
+import type { Column } from '../records/RecordTable';
 import { useRecordValue } from '../store/recordValues';
 import { customColumns, formatCell, type CustomColumn } from './cells';
-import type { CatalogField, SortKey } from './conditions';
-import { cycleSort } from './viewState';
+import type { CatalogField } from './conditions';
 
 /** One custom value, read through the batched value cache. */
 export const CustomCell = memo(function CustomCell({ entity, id, column, options, currency }: { entity: string; id: Id; column: CustomColumn; options?: [string, string][] | null; currency: string }) {
@@ -39,11 +38,3 @@ export function useCustomColumns<R extends { id: number }>(
 /** The field key behind a custom column id (`f:{key}`), else null. */
 export const customKey = (columnId: string): string | null => (columnId.startsWith('f:') ? columnId.slice(2) : null);
 
-/** A click on a custom column's header: the view state's sort cycles ascending, descending, none. */
-export const sortByCustomColumn = (sort: SortKey[], columnId: string): SortKey[] => cycleSort(sort, customKey(columnId) ?? columnId);
-
-/** The table's sort mark when the view sorts by one of the custom columns. */
-export function customSortState(sort: SortKey[], columns: { id: string }[]): SortState | null {
-  const s = sort[0];
-  return s && columns.some((c) => c.id === `f:${s.field}`) ? { key: `f:${s.field}`, desc: s.desc } : null;
-}

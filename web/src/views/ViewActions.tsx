@@ -3,7 +3,7 @@ import { MoreHorizontal } from 'lucide-react';
 import { useNavigate } from 'react-router';
 import { deleteView, reorderViews, saveView } from '../actions/records';
 import type { SavedView } from '../api/types';
-import { viewRoute } from '../app/nav';
+import { viewRoute } from '../shell/nav';
 import { useApp } from '../store/appStore';
 import { listRoute, neighbourOrder } from './viewState';
 import type { ViewValues } from './viewState';

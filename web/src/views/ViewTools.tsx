@@ -2,7 +2,7 @@ import { useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { saveView } from '../actions/records';
 import type { Id, SavedView } from '../api/types';
-import { viewRoute } from '../app/nav';
+import { viewRoute } from '../shell/nav';
 import { NameDialog } from '../records/layout';
 import { Button } from '../ui/button';
 import { FilterBuilder } from './FilterBuilder';

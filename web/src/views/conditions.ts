@@ -1,29 +1,11 @@
-import type { Id } from '../api/types';
+import type { Id, CatalogField, Condition, FilterItem } from '../api/types';
 
 // The filter builder's model: plain data and pure operations over it.
 
-export interface CatalogField {
-  key: string;
-  label: string;
-  kind: string;
-  options?: [string, string][] | null;
-  calculated?: boolean;
-  custom?: boolean;
-  group?: string;
-}
+import type { SortKey } from '../records/listSort';
+export type { CatalogField, Condition, FilterItem };
 
-export interface Condition {
-  field: string;
-  op: string;
-  value?: unknown;
-}
-
-export type FilterItem = Condition | { or: Condition[] };
-
-export interface SortKey {
-  field: string;
-  desc: boolean;
-}
+export type { SortKey };
 
 export const operatorsByKind: Record<string, string[]> = {
   text: ['contains', 'is', 'is_not', 'starts_with', 'is_empty', 'is_not_empty'],

@@ -84,9 +84,4 @@ export function neighbourOrder(views: SavedView[], view: SavedView, step: -1 | 1
   return ids;
 }
 
-/** A click on a column's sort: ascending, then descending, then no sort. */
-export function cycleSort(sort: SortKey[], field: string): SortKey[] {
-  const cur = sort[0];
-  if (!cur || cur.field !== field) return [{ field, desc: false }];
-  return cur.desc ? [] : [{ field, desc: true }];
-}
+export { cycleSort } from '../records/listSort';

@@ -1,7 +1,7 @@
 import { useState, type KeyboardEvent } from 'react';
-import { cn } from '../ui/cn';
+import { cn } from './cn';
 import { useApp } from '../store/appStore';
-import { dayTimeLabel, parseWhen, toSeconds } from './dates';
+import { dayTimeLabel, parseWhen, toSeconds } from '../format/dates';
 
 // A text field that reads dates from plain words, with the reading shown below it.
 
