@@ -56,6 +56,7 @@ interface RowProps<R> {
   height: number;
   index: number;
   minWidth: number;
+  sticky: boolean;
 }
 
 const headerHeight = 32;
@@ -84,7 +85,7 @@ const stickyTint = (cursor: boolean, selected: boolean): CSSProperties | undefin
 // Benchmarks count row renders by setting `window.__rowRenders`.
 const renderCount = () => (globalThis as { __rowRenders?: { n: number } }).__rowRenders;
 
-function RowView<R extends { id: number }>({ row, columns, template, cursor, selected, marks, fresh, handlers, top, height, index, minWidth }: RowProps<R>) {
+function RowView<R extends { id: number }>({ row, columns, template, cursor, selected, marks, fresh, handlers, top, height, index, minWidth, sticky }: RowProps<R>) {
   const counter = renderCount();
   if (counter) counter.n++;
   const style: CSSProperties | undefined =
@@ -116,8 +117,8 @@ function RowView<R extends { id: number }>({ row, columns, template, cursor, sel
         <div
           role="gridcell"
           key={c.id}
-          className={cn('min-w-0 truncate px-2', c.align === 'right' && 'text-right tabular-nums', c.className, i === 0 && stickyCell)}
-          style={i === 0 ? stickyTint(cursor, selected) : undefined}
+          className={cn('min-w-0 truncate px-2', c.align === 'right' && 'text-right tabular-nums', c.className, sticky && i === 0 && stickyCell)}
+          style={sticky && i === 0 ? stickyTint(cursor, selected) : undefined}
         >
           {c.cell(row)}
         </div>
@@ -154,6 +155,26 @@ function useResolvedTemplate(header: React.RefObject<HTMLDivElement | null>, tem
 }
 
 /**
+ * Whether the table is narrower than its columns' minimum and scrolls sideways. Only then does
+ * the first column stick: a sticky cell is a layer of its own in every row, which the browser
+ * places again on every frame of a vertical scroll.
+ */
+function useScrollsSideways(scroller: React.RefObject<HTMLDivElement | null>, minWidth: number): boolean {
+  const [width, setWidth] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const read = () => setWidth(el.clientWidth);
+    read();
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(read);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [scroller]);
+  return width === null || width < minWidth;
+}
+
+/**
  * Rows slide into place when rows come or go. A new order of the same rows (a re-sort, a
  * rescore) is shown at once: sliding every row to its new place makes them pass over each other.
  */
@@ -179,6 +200,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
   const virtual = rows.length > crossFadeThreshold;
   const header = useRef<HTMLDivElement>(null);
   const rowTemplate = useResolvedTemplate(header, template);
+  const sideways = useScrollsSideways(scroller, minWidth);
 
   // One identity for the table's life: rows never re-render because a parent's handler changed.
   const live = useRef(props);
@@ -228,6 +250,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
     height: rowHeight,
     index,
     minWidth,
+    sticky: sideways,
   });
   const onHeader = useCallback((id: string) => onSort?.(id), [onSort]);
   const slide = useSlideOnlyWhenRowsComeOrGo(rows, !virtual);
@@ -246,7 +269,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
               role="columnheader"
               key={c.id}
               aria-sort={active ? (sort!.desc ? 'descending' : 'ascending') : undefined}
-              className={cn('min-w-0 px-2', right && 'text-right', i === 0 && stickyCell)}
+              className={cn('min-w-0 px-2', right && 'text-right', sideways && i === 0 && stickyCell)}
             >
               {c.sortable ? (
                 <button type="button" onClick={() => onHeader(c.id)} className={cn('inline-flex items-center gap-1 hover:text-foreground', right && 'flex-row-reverse')}>
