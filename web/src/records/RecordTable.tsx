@@ -192,6 +192,66 @@ function useSlideOnlyWhenRowsComeOrGo(rows: { id: number }[], animated: boolean)
   return slide;
 }
 
+interface HeaderProps<R> {
+  headerRef: React.RefObject<HTMLDivElement | null>;
+  template: string;
+  minWidth: number;
+  columns: Column<R>[];
+  sort: SortState | null | undefined;
+  onHeader: (id: string) => void;
+  sideways: boolean;
+}
+
+// Apart from the rows: a scroll step re-renders the table, not its header.
+const Header = memo(function Header<R>({ headerRef, template, minWidth, columns, sort, onHeader, sideways }: HeaderProps<R>) {
+  return (
+    <div ref={headerRef} role="row" aria-rowindex={1} className="sticky top-0 z-[2] grid h-8 items-center border-b border-border bg-background px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template, minWidth }}>
+      <div role="columnheader" aria-label="Selection" />
+      {columns.map((c, i) => {
+        const active = sort?.key === c.id;
+        const arrow = active ? sort!.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden /> : null;
+        const right = c.align === 'right';
+        return (
+          <div
+            role="columnheader"
+            key={c.id}
+            aria-sort={active ? (sort!.desc ? 'descending' : 'ascending') : undefined}
+            className={cn('min-w-0 px-2', right && 'text-right', sideways && i === 0 && stickyCell)}
+          >
+            {c.sortable ? (
+              <button type="button" onClick={() => onHeader(c.id)} className={cn('inline-flex items-center gap-1 hover:text-foreground', right && 'flex-row-reverse')}>
+                {c.label}
+                {arrow}
+              </button>
+            ) : (
+              c.label
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}) as <R>(p: HeaderProps<R>) => ReactNode;
+
+/**
+ * The virtualised rows' box, fading in when it first shows (a new search, sort or view remounts
+ * it). A plain element animated once: an animation component re-renders with every scroll step.
+ */
+function FadeIn({ style, children }: { style: CSSProperties; children: ReactNode }) {
+  const el = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const d = el.current;
+    if (d && typeof d.animate === 'function') {
+      d.animate([{ opacity: 0 }, { opacity: 1 }], { duration: transitions.fast.duration * 1000, easing: `cubic-bezier(${transitions.fast.ease.join(', ')})` });
+    }
+  }, []);
+  return (
+    <div ref={el} style={style}>
+      {children}
+    </div>
+  );
+}
+
 function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, ref: React.Ref<RecordTableHandle>) {
   const { rows, columns, cursorId, selected, sort, onSort, version, isFresh, rowHeight = 36, label } = props;
   const scroller = useRef<HTMLDivElement>(null);
@@ -258,43 +318,14 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
   return (
     <div role="grid" aria-label={label} aria-rowcount={rows.length + 1} className="flex h-full min-h-0 flex-col">
       <div ref={scroller} className="scrollbar-thin min-h-0 flex-1 overflow-auto [scroll-padding-top:32px]" data-testid="record-table-body">
-      <div ref={header} role="row" aria-rowindex={1} className="sticky top-0 z-[2] grid h-8 items-center border-b border-border bg-background px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template, minWidth }}>
-        <div role="columnheader" aria-label="Selection" />
-        {columns.map((c, i) => {
-          const active = sort?.key === c.id;
-          const arrow = active ? sort!.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden /> : null;
-          const right = c.align === 'right';
-          return (
-            <div
-              role="columnheader"
-              key={c.id}
-              aria-sort={active ? (sort!.desc ? 'descending' : 'ascending') : undefined}
-              className={cn('min-w-0 px-2', right && 'text-right', sideways && i === 0 && stickyCell)}
-            >
-              {c.sortable ? (
-                <button type="button" onClick={() => onHeader(c.id)} className={cn('inline-flex items-center gap-1 hover:text-foreground', right && 'flex-row-reverse')}>
-                  {c.label}
-                  {arrow}
-                </button>
-              ) : (
-                c.label
-              )}
-            </div>
-          );
-        })}
-      </div>
+      <Header headerRef={header} template={template} minWidth={minWidth} columns={columns} sort={sort} onHeader={onHeader} sideways={sideways} />
         {virtual ? (
-          <motion.div
-            key={version}
-            initial={{ opacity: 0 }}
-            animate={{ opacity: 1, transition: transitions.fast }}
-            style={{ height: virtualizer.getTotalSize(), minWidth, position: 'relative', contain: 'strict' }}
-          >
+          <FadeIn key={version} style={{ height: virtualizer.getTotalSize(), minWidth, position: 'relative', contain: 'strict' }}>
             {items.map((v) => {
               const r = rows[v.index];
               return r && <Row key={r.id} {...rowProps(r, v.index)} top={v.start - headerHeight} />;
             })}
-          </motion.div>
+          </FadeIn>
         ) : (
           <AnimatePresence initial={false}>
             {rows.map((r, i) => (
