@@ -95,9 +95,12 @@ describe('columns and totals', () => {
     const page = await board(p.id);
     const col = column(page, 'Negotiation');
     await expect.poll(() => cards(col).count()).toBe(60);
+    // Only the added cards are drawn: the 60 shown already, and the other columns, are not.
+    await page.evaluate(() => ((window as unknown as { __cardRenders: { n: number } }).__cardRenders = { n: 0 }));
     await col.getByRole('button', { name: 'Show 200 more of 240' }).click();
     await expect.poll(() => cards(col).count()).toBe(260);
     await col.getByRole('button', { name: 'Show 40 more of 40' }).waitFor();
+    expect(await page.evaluate(() => (window as unknown as { __cardRenders: { n: number } }).__cardRenders.n)).toBe(200);
     await page.close();
   }, 60_000);
 

@@ -1,11 +1,13 @@
 import { StrictMode, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
-import './theme/index.css';
 import { fetchBootstrapEarly } from './store/earlyBoot';
 
 // Boot: the quick-capture window renders its own component; every other page the main app.
+// The style sheet loads beside the app's script rather than in the page's head: the page's own
+// outline paints without waiting for it, and nothing renders before it has arrived.
 async function boot() {
   const root = createRoot(document.getElementById('root')!);
+  const styles = import('./theme/index.css');
   let Root: ComponentType;
   if (location.hash.startsWith('#/capture')) {
     Root = (await import('./capture/QuickCapture')).QuickCapture;
@@ -13,6 +15,7 @@ async function boot() {
     fetchBootstrapEarly();
     Root = (await import('./app/App')).App;
   }
+  await styles;
   root.render(
     <StrictMode>
       <Root />

@@ -1,4 +1,4 @@
-import { memo, useEffect, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { Tooltip } from 'radix-ui';
 import {
@@ -21,7 +21,8 @@ import { cn } from '../ui/cn';
 import {
   dueFollowups,
   entryActive,
-  leadCount,
+  leadSnoozes,
+  leadsAt,
   pinnedViewActive,
   pinnedViews,
   settingsEntry,
@@ -80,7 +81,10 @@ function FollowupBadge() {
 
 function LeadBadge() {
   const now = useNow();
-  const n = useApp((s) => leadCount(s.contacts, s.followups.values(), now));
+  const contacts = useApp((s) => s.contacts);
+  const followups = useApp((s) => s.followups);
+  const snoozes = useMemo(() => leadSnoozes(contacts, followups.values()), [contacts, followups]);
+  const n = leadsAt(snoozes, now);
   if (n === 0) return null;
   return (
     <span className="sidebar-muted ml-auto text-xs text-muted-foreground">

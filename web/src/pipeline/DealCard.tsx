@@ -52,11 +52,16 @@ export interface CardProps {
   onHealth: (f: HealthFilter) => void;
 }
 
+// Benchmarks and tests count the cards drawn by setting `window.__cardRenders`.
+const renderCount = () => (globalThis as { __cardRenders?: { n: number } }).__cardRenders;
+
 /**
  * What a card shows; also the dragged copy. Memoised apart from the sortable wrapper, which
  * re-renders on every pointer move of a drag.
  */
 export const CardBody = memo(function CardBody({ deal, stage, health, onHealth }: Omit<CardProps, 'fresh' | 'pulse'>) {
+  const counter = renderCount();
+  if (counter) counter.n++;
   const open = stage?.kind === 'open';
   const passed = open && deal.expectedCloseAt != null && deal.expectedCloseAt < startOfToday();
   const badge = passed ? null : dealBadge(dealHealth(deal, stage, health));

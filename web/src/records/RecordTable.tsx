@@ -56,6 +56,7 @@ interface RowProps<R> {
   height: number;
   index: number;
   minWidth: number;
+  sticky: boolean;
 }
 
 const headerHeight = 32;
@@ -84,7 +85,7 @@ const stickyTint = (cursor: boolean, selected: boolean): CSSProperties | undefin
 // Benchmarks count row renders by setting `window.__rowRenders`.
 const renderCount = () => (globalThis as { __rowRenders?: { n: number } }).__rowRenders;
 
-function RowView<R extends { id: number }>({ row, columns, template, cursor, selected, marks, fresh, handlers, top, height, index, minWidth }: RowProps<R>) {
+function RowView<R extends { id: number }>({ row, columns, template, cursor, selected, marks, fresh, handlers, top, height, index, minWidth, sticky }: RowProps<R>) {
   const counter = renderCount();
   if (counter) counter.n++;
   const style: CSSProperties | undefined =
@@ -116,8 +117,8 @@ function RowView<R extends { id: number }>({ row, columns, template, cursor, sel
         <div
           role="gridcell"
           key={c.id}
-          className={cn('min-w-0 truncate px-2', c.align === 'right' && 'text-right tabular-nums', c.className, i === 0 && stickyCell)}
-          style={i === 0 ? stickyTint(cursor, selected) : undefined}
+          className={cn('min-w-0 truncate px-2', c.align === 'right' && 'text-right tabular-nums', c.className, sticky && i === 0 && stickyCell)}
+          style={sticky && i === 0 ? stickyTint(cursor, selected) : undefined}
         >
           {c.cell(row)}
         </div>
@@ -154,6 +155,26 @@ function useResolvedTemplate(header: React.RefObject<HTMLDivElement | null>, tem
 }
 
 /**
+ * Whether the table is narrower than its columns' minimum and scrolls sideways. Only then does
+ * the first column stick: a sticky cell is a layer of its own in every row, which the browser
+ * places again on every frame of a vertical scroll.
+ */
+function useScrollsSideways(scroller: React.RefObject<HTMLDivElement | null>, minWidth: number): boolean {
+  const [width, setWidth] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const read = () => setWidth(el.clientWidth);
+    read();
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(read);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [scroller]);
+  return width === null || width < minWidth;
+}
+
+/**
  * Rows slide into place when rows come or go. A new order of the same rows (a re-sort, a
  * rescore) is shown at once: sliding every row to its new place makes them pass over each other.
  */
@@ -171,6 +192,66 @@ function useSlideOnlyWhenRowsComeOrGo(rows: { id: number }[], animated: boolean)
   return slide;
 }
 
+interface HeaderProps<R> {
+  headerRef: React.RefObject<HTMLDivElement | null>;
+  template: string;
+  minWidth: number;
+  columns: Column<R>[];
+  sort: SortState | null | undefined;
+  onHeader: (id: string) => void;
+  sideways: boolean;
+}
+
+// Apart from the rows: a scroll step re-renders the table, not its header.
+const Header = memo(function Header<R>({ headerRef, template, minWidth, columns, sort, onHeader, sideways }: HeaderProps<R>) {
+  return (
+    <div ref={headerRef} role="row" aria-rowindex={1} className="sticky top-0 z-[2] grid h-8 items-center border-b border-border bg-background px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template, minWidth }}>
+      <div role="columnheader" aria-label="Selection" />
+      {columns.map((c, i) => {
+        const active = sort?.key === c.id;
+        const arrow = active ? sort!.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden /> : null;
+        const right = c.align === 'right';
+        return (
+          <div
+            role="columnheader"
+            key={c.id}
+            aria-sort={active ? (sort!.desc ? 'descending' : 'ascending') : undefined}
+            className={cn('min-w-0 px-2', right && 'text-right', sideways && i === 0 && stickyCell)}
+          >
+            {c.sortable ? (
+              <button type="button" onClick={() => onHeader(c.id)} className={cn('inline-flex items-center gap-1 hover:text-foreground', right && 'flex-row-reverse')}>
+                {c.label}
+                {arrow}
+              </button>
+            ) : (
+              c.label
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}) as <R>(p: HeaderProps<R>) => ReactNode;
+
+/**
+ * The virtualised rows' box, fading in when it first shows (a new search, sort or view remounts
+ * it). A plain element animated once: an animation component re-renders with every scroll step.
+ */
+function FadeIn({ style, children }: { style: CSSProperties; children: ReactNode }) {
+  const el = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const d = el.current;
+    if (d && typeof d.animate === 'function') {
+      d.animate([{ opacity: 0 }, { opacity: 1 }], { duration: transitions.fast.duration * 1000, easing: `cubic-bezier(${transitions.fast.ease.join(', ')})` });
+    }
+  }, []);
+  return (
+    <div ref={el} style={style}>
+      {children}
+    </div>
+  );
+}
+
 function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, ref: React.Ref<RecordTableHandle>) {
   const { rows, columns, cursorId, selected, sort, onSort, version, isFresh, rowHeight = 36, label } = props;
   const scroller = useRef<HTMLDivElement>(null);
@@ -179,6 +260,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
   const virtual = rows.length > crossFadeThreshold;
   const header = useRef<HTMLDivElement>(null);
   const rowTemplate = useResolvedTemplate(header, template);
+  const sideways = useScrollsSideways(scroller, minWidth);
 
   // One identity for the table's life: rows never re-render because a parent's handler changed.
   const live = useRef(props);
@@ -228,6 +310,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
     height: rowHeight,
     index,
     minWidth,
+    sticky: sideways,
   });
   const onHeader = useCallback((id: string) => onSort?.(id), [onSort]);
   const slide = useSlideOnlyWhenRowsComeOrGo(rows, !virtual);
@@ -235,43 +318,14 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
   return (
     <div role="grid" aria-label={label} aria-rowcount={rows.length + 1} className="flex h-full min-h-0 flex-col">
       <div ref={scroller} className="scrollbar-thin min-h-0 flex-1 overflow-auto [scroll-padding-top:32px]" data-testid="record-table-body">
-      <div ref={header} role="row" aria-rowindex={1} className="sticky top-0 z-[2] grid h-8 items-center border-b border-border bg-background px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template, minWidth }}>
-        <div role="columnheader" aria-label="Selection" />
-        {columns.map((c, i) => {
-          const active = sort?.key === c.id;
-          const arrow = active ? sort!.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden /> : null;
-          const right = c.align === 'right';
-          return (
-            <div
-              role="columnheader"
-              key={c.id}
-              aria-sort={active ? (sort!.desc ? 'descending' : 'ascending') : undefined}
-              className={cn('min-w-0 px-2', right && 'text-right', i === 0 && stickyCell)}
-            >
-              {c.sortable ? (
-                <button type="button" onClick={() => onHeader(c.id)} className={cn('inline-flex items-center gap-1 hover:text-foreground', right && 'flex-row-reverse')}>
-                  {c.label}
-                  {arrow}
-                </button>
-              ) : (
-                c.label
-              )}
-            </div>
-          );
-        })}
-      </div>
+      <Header headerRef={header} template={template} minWidth={minWidth} columns={columns} sort={sort} onHeader={onHeader} sideways={sideways} />
         {virtual ? (
-          <motion.div
-            key={version}
-            initial={{ opacity: 0 }}
-            animate={{ opacity: 1, transition: transitions.fast }}
-            style={{ height: virtualizer.getTotalSize(), minWidth, position: 'relative', contain: 'strict' }}
-          >
+          <FadeIn key={version} style={{ height: virtualizer.getTotalSize(), minWidth, position: 'relative', contain: 'strict' }}>
             {items.map((v) => {
               const r = rows[v.index];
               return r && <Row key={r.id} {...rowProps(r, v.index)} top={v.start - headerHeight} />;
             })}
-          </motion.div>
+          </FadeIn>
         ) : (
           <AnimatePresence initial={false}>
             {rows.map((r, i) => (

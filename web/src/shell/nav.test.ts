@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SavedView } from '../api/types';
-import { dueFollowups, entryActive, leadCount, pinnedViewActive, pinnedViews, screenKey, settingsTooltip, viewRoute } from './nav';
+import { dueFollowups, entryActive, leadCount, leadSnoozes, leadsAt, pinnedViewActive, pinnedViews, screenKey, settingsTooltip, viewRoute } from './nav';
 import { contact, followup } from '../store/testing';
 
 describe('routes', () => {
@@ -63,6 +63,21 @@ describe('routes', () => {
     ];
     expect(leadCount(contacts, followups, now)).toBe(4);
     expect(leadCount(contacts, [], now)).toBe(5);
+  });
+
+  it('the Leads badge counts from one index at any moment: a lead returns once its last open follow-up is due', () => {
+    const contacts = [1, 2, 3].map((id) => contact(id, `C${id}`, { lifecycle: 'lead' }));
+    const followups = [
+      followup(1, { contactId: 1, dueAt: 100 }),
+      followup(2, { contactId: 1, dueAt: 300 }), // the later one keeps lead 1 snoozed
+      followup(3, { contactId: 2, dueAt: 200 }),
+      followup(4, { contactId: 3, dueAt: 500, doneAt: 50 }),
+    ];
+    const snoozes = leadSnoozes(contacts, followups);
+    for (const [now, want] of [[50, 1], [100, 1], [199, 1], [200, 2], [299, 2], [300, 3], [1000, 3]]) {
+      expect([now, leadsAt(snoozes, now)]).toEqual([now, want]);
+      expect(leadCount(contacts, followups, now)).toBe(want);
+    }
   });
 
   it.each([

@@ -79,11 +79,36 @@ export function dueFollowups(followups: Iterable<Followup>, now: number): number
  * that is still open and not yet due.
  */
 export function leadCount(contacts: ContactSummary[], followups: Iterable<Followup>, now: number): number {
-  const snoozed = new Set<number>();
-  for (const f of followups) if (f.contactId != null && !f.doneAt && f.dueAt > now) snoozed.add(f.contactId);
-  let n = 0;
-  for (const c of contacts) if (c.lifecycle === 'lead' && !snoozed.has(c.id)) n++;
-  return n;
+  return leadsAt(leadSnoozes(contacts, followups), now);
+}
+
+/**
+ * Per lead, the due time of its last open follow-up (-Infinity without one), ascending. A lead
+ * is snoozed while that time is still to come, so the count at any moment is one search: the
+ * badge's clock ticks without walking every contact again.
+ */
+export function leadSnoozes(contacts: ContactSummary[], followups: Iterable<Followup>): Float64Array {
+  const last = new Map<number, number>();
+  for (const f of followups) {
+    if (f.contactId == null || f.doneAt) continue;
+    const t = last.get(f.contactId);
+    if (t === undefined || f.dueAt > t) last.set(f.contactId, f.dueAt);
+  }
+  const out: number[] = [];
+  for (const c of contacts) if (c.lifecycle === 'lead') out.push(last.get(c.id) ?? -Infinity);
+  return Float64Array.from(out).sort();
+}
+
+/** The leads of `leadSnoozes` not snoozed at `now`: those whose last open follow-up is due by then. */
+export function leadsAt(snoozes: Float64Array, now: number): number {
+  let lo = 0;
+  let hi = snoozes.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (snoozes[mid] <= now) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
 }
 
 export function settingsTooltip(dups: { contacts: number; companies: number }): string {
