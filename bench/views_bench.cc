@@ -271,13 +271,17 @@ void PinViews(DB& db, bool computed) {
        "pin");
 }
 
-// Second arg: the data set (10k contacts, or L); third: the views (PinViews).
+// Second arg: the data set (10k contacts, or L); third: the views (PinViews); fourth: 1 for the
+// counter as it runs (ViewsTallyUpdate: the records of each view kept, a write to a few rows of a
+// view's own table read by those rows), 0 for every stale view counted in full (ViewsCountsUpdate).
 void BM_ViewCountsAfterWrite(benchmark::State& state) {
   DB& db = *bench::DatasetGet(state.range(1)).db;
   PinViews(db, state.range(2) != 0);
+  const bool keep = state.range(3) != 0;
   const Write& write = kWrites[state.range(0)];
-  state.SetLabel(write.label);
-  std::vector<ViewCount> last = MustV(ReadV(db, [](Q& q) { return ViewsCounts(q); }), "counts");
+  state.SetLabel(std::string(write.label) + (keep ? "" : ", counted in full"));
+  ViewsTally tally;
+  Must(db.Read([&](Q& q) { return ViewsTallyUpdate(q, tally, ViewsStale{.All = true}); }), "counts");
   TableWriteCounts seen = db.TableWrites();
   int64_t i = 0;
   size_t read = 0;
@@ -290,18 +294,48 @@ void BM_ViewCountsAfterWrite(benchmark::State& state) {
          "write");
     state.ResumeTiming();
     TableWriteCounts now = db.TableWrites();
-    ViewsStale stale = ViewsStaleAfter(TablesChanged(seen, now));
-    last = MustV(ReadV(db, [&](Q& q) { return ViewsCountsUpdate(q, last, stale); }), "count");
+    ViewsStale stale = ViewsStaleBetween(db, seen, now);
+    if (keep) {
+      Must(db.Read([&](Q& q) { return ViewsTallyUpdate(q, tally, stale); }), "count");
+    } else {
+      tally.Counts = MustV(ReadV(db, [&](Q& q) { return ViewsCountsUpdate(q, tally.Counts, stale); }), "count");
+    }
     seen = std::move(now);
-    benchmark::DoNotOptimize(last);
+    benchmark::DoNotOptimize(tally);
     read = stale.Tables.size();
   }
-  state.counters["views"] = double(last.size());
+  state.counters["views"] = double(tally.Counts.size());
   state.counters["tables_changed"] = double(read);
 }
 BENCHMARK(BM_ViewCountsAfterWrite)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// Each pinned view's full count alone at L (second arg: the views, PinViews), to show which
+// views a write's recount spends its time on.
+void BM_ViewCountPinnedL(benchmark::State& state) {
+  DB& db = *bench::DatasetGet(bench::kSizeL).db;
+  PinViews(db, state.range(1) != 0);
+  std::vector<View> pinned;
+  Must(db.Read([&](Q& q) -> Status {
+    for (View& v : QV_TRY(ViewsList(q))) {
+      if (v.Pinned) pinned.push_back(std::move(v));
+    }
+    return {};
+  }),
+       "list");
+  if (size_t(state.range(0)) >= pinned.size()) {
+    state.SkipWithError("no such view");
+    return;
+  }
+  const View& v = pinned[size_t(state.range(0))];
+  state.SetLabel(std::string(AsStr(v.Entity)) + ": " + v.Name);
+  const std::vector<QuerySpec> specs{ViewSpec(v)};
+  std::optional<int64_t> n;
+  for (auto _ : state) n = MustV(ReadV(db, [&](Q& q) { return QueryCounts(q, v.Entity, specs); }), "count").at(0);
+  state.counters["matches"] = double(n.value_or(-1));
+}
+BENCHMARK(BM_ViewCountPinnedL)->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Floor: raw SQLite running the count statements of the pinned views that read a table the
 // write changed, prepared once, after reading the list of views.

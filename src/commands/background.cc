@@ -131,11 +131,11 @@ struct ViewSignal {
   }
 };
 
-// What the previous count saw: the tables' write counts when it began, and its counts.
+// What the previous count saw: the tables' write counts when it began, and its tally.
 struct LastCount {
   bool done = false;
   db::TableWriteCounts tables;
-  std::vector<db::ViewCount> counts;
+  db::ViewsTally tally;
 };
 
 // Counts again only the views of the record types whose tables changed since the previous
@@ -145,17 +145,18 @@ void CountViews(State& s, LastCount& last) {
   auto tables = s.DB->TableWrites();
   db::ViewsStale stale;
   if (!last.done) stale.All = true;
-  else stale = db::ViewsStaleAfter(db::TablesChanged(last.tables, tables));
+  else stale = db::ViewsStaleBetween(*s.DB, last.tables, tables);
   std::vector<int64_t> slow;
-  auto counts = db::ReadV(*s.DB, [&](db::Q& q) { return db::ViewsCountsUpdate(q, last.counts, stale, &slow); });
+  Status counted = s.DB->Read([&](db::Q& q) { return db::ViewsTallyUpdate(q, last.tally, stale, &slow); });
   // A count stopped at its time limit goes out as null, like one that failed.
   for (int64_t id : slow) log::Warn("view count took too long", {{"view", id}});
-  if (!counts) {
-    log::Warn("view counts failed", {{"err", counts.error()}});
+  if (!counted) {
+    log::Warn("view counts failed", {{"err", counted.error()}});
     last.done = false;
   } else {
-    Emit(s, "views:counts", json::Encode(*counts));
-    last = LastCount{true, std::move(tables), std::move(*counts)};
+    Emit(s, "views:counts", json::Encode(last.tally.Counts));
+    last.done = true;
+    last.tables = std::move(tables);
   }
   if (stale.Any()) s.DB->ShrinkMemory();
 }

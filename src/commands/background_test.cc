@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "commands/cmdtest.h"
 #include "db/scoring.h"
+#include "db/tablerows.h"
 #include "db/views.h"
 #include "json/json.h"
 
@@ -139,10 +142,8 @@ TEST_F(BackgroundTest, ACountReadsAgainOnlyTheRecordTypesAWriteChanged) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other,
-                         "INSERT INTO contacts (name) VALUES ('Hidden'); "
-                         "INSERT INTO deals (stage_id, title, position) VALUES (1, 'Hidden', 1)",
-                         nullptr, nullptr, nullptr),
+  // Written behind the handle's back: only a view counted in full sees it.
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO contacts (name) VALUES ('Hidden')", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(other);
   const std::string now = ViewCountsNow();
@@ -153,7 +154,7 @@ TEST_F(BackgroundTest, ACountReadsAgainOnlyTheRecordTypesAWriteChanged) {
   ASSERT_TRUE(WaitSent("views:counts", 2));
   EXPECT_EQ(Sent("views:counts").back(), first);
 
-  // A new deal: the deal views are read again (and find the hidden deal too), the others not.
+  // A new deal: the deal views are read again, the others not.
   Ok("deal_create", R"({"input":{"title":"Seen","stageId":1}})");
   ASSERT_TRUE(WaitSent("views:counts", 3));
   auto views = db::ReadV(*db_, [](db::Q& q) { return db::ViewsList(q); });
@@ -171,9 +172,16 @@ TEST_F(BackgroundTest, ACountReadsAgainOnlyTheRecordTypesAWriteChanged) {
   EXPECT_GT(deals, 0u);
   EXPECT_EQ(i, sent.Items().size());
 
-  // A contact write: the contact views are read again and find both contacts.
+  // A contact write: the contact views read the written row again, not the whole table, so
+  // they find Cy but not the hidden contact.
   Ok("contact_create", R"({"input":{"name":"Cy"}})");
   ASSERT_TRUE(WaitSent("views:counts", 4));
+  const json::Value withCy = *json::Parse(Sent("views:counts").back());
+  EXPECT_EQ(json::Encode(withCy.Items()[0]), "[1,2]");  // "All"
+  EXPECT_EQ(json::Encode(json::Parse(ViewCountsNow())->Items()[0]), "[1,3]");
+  ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM contacts WHERE name = 'Hidden'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
   EXPECT_EQ(Sent("views:counts").back(), ViewCountsNow());
 
   // A move between open stages of a contact's deal rescores the contact, whose score stays:
@@ -280,6 +288,96 @@ TEST_F(BackgroundTest, ViewsOnCalculatedFieldsFollowWritesToEveryTableTheyRead) 
     const std::string sent = Sent("views:counts").back();
     EXPECT_EQ(sent, ViewCountsNow()) << sql;
     EXPECT_NE(sent, before) << sql << " moved no count: the case shows nothing";
+  }
+}
+
+// Views of every kind pinned (built-in and custom fields, tags, calculated fields reading other
+// tables, companies and deals), then writes through the commands users run, undo and import
+// included: after each, the counter's event (views read again by the changed rows where it can)
+// equals a full count.
+TEST_F(BackgroundTest, CountsByChangedRowsEqualAFullCountAfterEveryKindOfWrite) {
+  Sql("INSERT INTO companies (id, name) VALUES (1, 'Acme'); INSERT INTO tags (id, name) VALUES (1, 'vip')");
+  const std::pair<db::FieldsEntity, std::string_view> views[] = {
+      {db::FieldsEntity::Contact, R"([{"field":"tags","op":"in","value":[1]}])"},
+      {db::FieldsEntity::Contact, R"([{"field":"open_followups","op":"gt","value":0}])"},
+      {db::FieldsEntity::Contact, R"([{"field":"company_id","op":"is","value":1}])"},
+      {db::FieldsEntity::Contact, R"([{"field":"name","op":"starts_with","value":"c"}])"},
+      {db::FieldsEntity::Company, R"([{"field":"open_deal_value","op":"gt","value":0}])"},
+      {db::FieldsEntity::Company, R"([{"field":"name","op":"contains","value":"a"}])"},
+      {db::FieldsEntity::Deal, R"([{"field":"age_days","op":"gt","value":-1}])"},
+      {db::FieldsEntity::Deal, R"([{"field":"value","op":"gt","value":1000}])"},
+  };
+  for (const auto& [entity, filters] : views) {
+    db::View v;
+    v.Entity = entity;
+    v.Name = std::string(filters);
+    v.Filters = std::string(filters);
+    auto saved = db::TxV(*db_, [&](db::Q& q) { return db::ViewsSave(q, v); });
+    ASSERT_TRUE(saved) << filters << ": " << saved.error().Text();
+  }
+  state_->OnWrite = StartViewCounter(*state_);
+  state_->OnWrite();
+  ASSERT_TRUE(WaitSent("views:counts", 1));
+
+  auto id = [&](std::string_view table, std::string_view name) {
+    return std::to_string(Int(fmt::format("SELECT max(id) FROM {} WHERE {} = '{}'", table,
+                                          table == "deals" ? "title" : "name", name)));
+  };
+  auto csv = [&](std::string_view file, int rows) {
+    std::string text = "Name,Email,Company\n";
+    for (int i = 0; i < rows; i++) text += fmt::format("Cara {0},cara{0}@x.io,{1}\n", i, i % 2 ? "Acme" : "Zed");
+    const std::string path = (dir_ / file).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return fmt::format(R"({{"path":{},"mapping":{{"name":0,"email":1,"company":2}},"policy":"skip"}})",
+                       json::Encode(path));
+  };
+  std::string mergeId;
+  const std::pair<std::string_view, std::function<std::string()>> writes[] = {
+      {"contact_create", [] { return R"({"input":{"name":"Ann","companyId":1}})"; }},
+      {"contact_create", [] { return R"({"input":{"name":"Bob","email":"bob@x.io"}})"; }},
+      {"contact_update", [&] { return R"({"id":)" + id("contacts", "Bob") + R"(,"patch":{"lifecycle":"customer"}})"; }},
+      {"contact_update", [&] { return R"({"id":)" + id("contacts", "Bob") + R"(,"patch":{"companyId":1}})"; }},
+      {"contact_update", [&] { return R"({"id":)" + id("contacts", "Ann") + R"(,"patch":{"title":"Boss"}})"; }},
+      {"contacts_bulk_tag", [&] { return R"({"ids":[)" + id("contacts", "Ann") + R"(],"tagId":1,"add":true})"; }},
+      {"followup_create",
+       [&] { return R"({"input":{"dueAt":4102444800,"contactId":)" + id("contacts", "Bob") + "}}"; }},
+      {"deal_create",
+       [&] { return R"({"input":{"title":"Big","stageId":1,"valueCents":500000,"contactId":)" + id("contacts", "Bob") + "}}"; }},
+      {"deal_create", [&] { return R"({"input":{"title":"Small","stageId":2,"valueCents":500,"companyId":1}})"; }},
+      {"deal_update", [&] { return R"({"id":)" + id("deals", "Small") + R"(,"patch":{"valueCents":900000}})"; }},
+      {"deal_move", [&] { return R"({"id":)" + id("deals", "Big") + R"(,"stageId":3})"; }},
+      {"deal_delete", [&] { return R"({"id":)" + id("deals", "Small") + "}"; }},
+      {"deal_restore", [&] { return R"({"id":)" + id("deals", "Small") + "}"; }},
+      {"contact_delete", [&] { return R"({"id":)" + id("contacts", "Bob") + "}"; }},
+      {"contact_restore", [&] { return R"({"ids":[)" + id("contacts", "Bob") + "]}"; }},
+      {"contact_create", [] { return R"({"input":{"name":"Bobby","email":"bob@x.io","companyId":1}})"; }},
+      {"duplicates_merge",
+       [&] {
+         return R"({"entity":"contact","survivorId":)" + id("contacts", "Bob") + R"(,"loserId":)" +
+                id("contacts", "Bobby") + R"(,"fieldChoices":{"name":"loser"}})";
+       }},
+      {"duplicates_unmerge", [&] { return R"({"mergeId":)" + mergeId + "}"; }},
+      {"import_csv_run", [&] { return csv("few.csv", 3); }},
+      {"import_csv_run", [&] { return csv("many.csv", int(db::kRowsNoted) + 20); }},
+      {"contacts_bulk_delete", [&] { return R"({"ids":[)" + id("contacts", "Cara 1") + "," + id("contacts", "Ann") + "]}"; }},
+      {"company_create", [] { return R"({"input":{"name":"Beta"}})"; }},
+      {"company_update", [&] { return R"({"id":)" + id("companies", "Beta") + R"(,"patch":{"name":"Bzzt"}})"; }},
+      {"company_delete", [&] { return R"({"id":1})"; }},
+      {"company_restore", [&] { return R"({"id":1})"; }},
+  };
+  for (const auto& [name, args] : writes) {
+    const size_t before = Sent("views:counts").size();
+    const std::string a = args();
+    const std::string answer = Ok(name, a);
+    if (name == "duplicates_merge") mergeId = answer;
+    ASSERT_TRUE(WaitSent("views:counts", before + 1)) << name << " " << a;
+    // Background work a command started may write and count again: wait until it settles.
+    WaitTasks(*state_);
+    for (size_t n = 0; n != Sent("views:counts").size();) {
+      n = Sent("views:counts").size();
+      std::this_thread::sleep_for(kQuiet);
+    }
+    EXPECT_EQ(Sent("views:counts").back(), ViewCountsNow()) << name << " " << a;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "db/automation.h"
 #include "db/migrate.h"
 #include "db/perfindexes.h"
+#include "db/tablerows.h"
 #include "db/ids.h"
 #include "sqlite3.h"
 
@@ -80,8 +82,61 @@ class Stmt {
   }
 };
 
+namespace {
+
+// The rows one table's changes touched, up to kRowsNoted.
+struct NotedRows {
+  std::vector<int64_t> rows;
+  bool many = false;  // more than noted
+
+  void Add(int64_t rowid) {
+    if (many) return;
+    if (rows.size() == kRowsNoted) {
+      many = true;
+      rows = {};
+      return;
+    }
+    rows.push_back(rowid);
+  }
+  void Add(NotedRows&& o) {
+    if (many) return;
+    if (o.many || rows.size() + o.rows.size() > kRowsNoted) {
+      many = true;
+      rows = {};
+      return;
+    }
+    rows.insert(rows.end(), o.rows.begin(), o.rows.end());
+  }
+};
+
+// One write scope's rows of a table: the table's count after it, and its rows unless too many.
+struct ScopeRows {
+  uint64_t count = 0;
+  std::optional<std::vector<int64_t>> rows;
+};
+using TableHistory = std::map<std::string, std::deque<ScopeRows>, std::less<>>;
+
+// The rows of every open handle's latest write scopes, by handle.
+struct RowLog {
+  std::mutex mu;
+  std::map<const DB*, TableHistory> byDB;
+};
+RowLog& RowLogOf() {
+  static RowLog* log = new RowLog;  // never destroyed: handles may close during exit
+  return *log;
+}
+
+// The rows of a writer's changed_ and committed_, in the same order (db.h keeps only the
+// table names).
+struct ConnNoted {
+  std::vector<NotedRows> open, done;
+};
+
+}  // namespace
+
 struct Conn::Cache {
   std::unordered_map<std::string, std::unique_ptr<Stmt, void (*)(Stmt*)>> byText;
+  ConnNoted noted;  // the rows of the writer's changed tables (OnRowChange)
 };
 
 namespace {
@@ -109,37 +164,98 @@ void Conn::WatchChanges(DB* owner) {
 }
 
 // Called for every row: the last table named is checked first, so a bulk write costs one
-// comparison per row.
-void Conn::OnRowChange(void* conn, int, const char*, const char* table, long long) {
-  auto& changed = static_cast<Conn*>(conn)->changed_;
-  if (!changed.empty() && changed.back() == table) return;
-  for (const std::string& t : changed) {
-    if (t == table) return;
+// comparison per row, and its rows stop being noted at kRowsNoted.
+void Conn::OnRowChange(void* conn, int, const char*, const char* table, long long rowid) {
+  Conn& c = *static_cast<Conn*>(conn);
+  auto& changed = c.changed_;
+  auto& rows = c.cache_->noted.open;
+  size_t i = changed.size();
+  if (!changed.empty() && changed.back() == table) {
+    i = changed.size() - 1;
+  } else {
+    for (size_t k = 0; k < changed.size(); k++) {
+      if (changed[k] == table) i = k;
+    }
+    if (i == changed.size()) changed.emplace_back(table);
   }
-  changed.emplace_back(table);
+  if (rows.size() < changed.size()) rows.resize(changed.size());
+  rows[i].Add(rowid);
 }
 
 // Only noted here: the commit is not done yet, so the counts move when the scope ends.
 int Conn::OnCommit(void* conn) {
   Conn& c = *static_cast<Conn*>(conn);
-  for (std::string& t : c.changed_) {
-    if (std::ranges::find(c.committed_, t) == c.committed_.end()) c.committed_.push_back(std::move(t));
+  auto& noted = c.cache_->noted;
+  noted.open.resize(c.changed_.size());
+  noted.done.resize(c.committed_.size());
+  for (size_t i = 0; i < c.changed_.size(); i++) {
+    auto it = std::ranges::find(c.committed_, c.changed_[i]);
+    if (it == c.committed_.end()) {
+      c.committed_.push_back(std::move(c.changed_[i]));
+      noted.done.push_back(std::move(noted.open[i]));
+    } else {
+      noted.done[size_t(it - c.committed_.begin())].Add(std::move(noted.open[i]));
+    }
   }
   c.changed_.clear();
+  noted.open.clear();
   return 0;  // never turns the commit into a rollback
 }
 
-void Conn::OnRollback(void* conn) { static_cast<Conn*>(conn)->changed_.clear(); }
+void Conn::OnRollback(void* conn) {
+  Conn& c = *static_cast<Conn*>(conn);
+  c.changed_.clear();
+  c.cache_->noted.open.clear();
+}
 
 void DB::PublishTableWrites(Conn& c) {
   if (c.committed_.empty()) return;
+  auto& done = c.cache_->noted.done;
+  done.resize(c.committed_.size());
   std::lock_guard g(tablesMu_);
-  for (const std::string& t : c.committed_) {
+  RowLog& log = RowLogOf();
+  std::lock_guard lg(log.mu);
+  TableHistory& hist = log.byDB[this];
+  for (size_t i = 0; i < c.committed_.size(); i++) {
+    const std::string& t = c.committed_[i];
     auto it = tableWrites_.find(t);
-    if (it == tableWrites_.end()) tableWrites_.emplace(t, 1);
-    else it->second++;
+    if (it == tableWrites_.end()) it = tableWrites_.emplace(t, 0).first;
+    it->second++;
+    ScopeRows s{it->second, std::nullopt};
+    if (!done[i].many) {
+      std::vector<int64_t>& r = done[i].rows;
+      std::ranges::sort(r);
+      r.erase(std::unique(r.begin(), r.end()), r.end());
+      s.rows = std::move(r);
+    }
+    auto& scopes = hist[t];
+    scopes.push_back(std::move(s));
+    if (scopes.size() > kScopesNoted) scopes.pop_front();
   }
   c.committed_.clear();
+  done.clear();
+}
+
+std::optional<std::vector<int64_t>> RowsChanged(const DB& db, std::string_view table, uint64_t after, uint64_t upTo) {
+  std::vector<int64_t> out;
+  if (upTo <= after) return out;
+  RowLog& log = RowLogOf();
+  std::lock_guard g(log.mu);
+  auto h = log.byDB.find(&db);
+  if (h == log.byDB.end()) return std::nullopt;
+  auto it = h->second.find(table);
+  if (it == h->second.end()) return std::nullopt;
+  const auto& scopes = it->second;
+  // Every scope after `after` must still be held.
+  if (scopes.empty() || scopes.front().count > after + 1) return std::nullopt;
+  for (const ScopeRows& s : scopes) {
+    if (s.count <= after || s.count > upTo) continue;
+    if (!s.rows) return std::nullopt;
+    out.insert(out.end(), s.rows->begin(), s.rows->end());
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 TableWriteCounts DB::TableWrites() const {
@@ -499,7 +615,12 @@ bool PlainSqlName(std::string_view s) {
 
 void SetPreMigrateHook(PreMigrateHookFn fn) { Hook() = std::move(fn); }
 
-DB::~DB() { (void)Close(); }
+DB::~DB() {
+  (void)Close();
+  RowLog& log = RowLogOf();
+  std::lock_guard g(log.mu);
+  log.byDB.erase(this);
+}
 
 Status DB::Close() {
   std::string msg;

@@ -39,8 +39,9 @@ std::string_view FromClause(FieldsEntity e) {
 std::string LiveCond(FieldsEntity e) { return "likely(" + std::string(Alias(e)) + ".deleted_at IS NULL)"; }
 
 // SELECT count(*) over the live records meeting the conditions, through the named index if any.
-std::string CountSql(FieldsEntity e, std::span<const std::string> conds, std::string_view index = {}) {
-  std::string sql = "SELECT count(*) " + std::string(FromClause(e));
+std::string CountSql(FieldsEntity e, std::span<const std::string> conds, std::string_view index = {},
+                     std::string_view head = "SELECT count(*) ") {
+  std::string sql = std::string(head) + std::string(FromClause(e));
   if (!index.empty()) sql += " INDEXED BY " + std::string(index);
   sql += " WHERE " + LiveCond(e);
   for (const std::string& c : conds) sql += " AND " + c;
@@ -54,8 +55,8 @@ std::string PassFrom(FieldsEntity e) {
   return std::string(FromClause(e)) + " WHERE +" + std::string(Alias(e)) + ".deleted_at IS NULL";
 }
 
-std::string PassCountSql(FieldsEntity e, std::span<const std::string> conds) {
-  std::string sql = "SELECT count(*) " + PassFrom(e);
+std::string PassCountSql(FieldsEntity e, std::span<const std::string> conds, std::string_view head = "SELECT count(*) ") {
+  std::string sql = std::string(head) + PassFrom(e);
   for (const std::string& c : conds) sql += " AND " + c;
   return sql;
 }
@@ -516,17 +517,34 @@ Reach PlanReach(Q& q, const std::string& sql) {
   return rows->Error() ? out : Reach::Search;
 }
 
-// One count statement, stopped at the limit. slow tells whether it was.
-std::optional<int64_t> CountOf(Q& q, const std::string& sql, const QueryArgs& args, bool& slow) {
+// One count statement, stopped at the limit. slow tells whether it was. With ids, the
+// statement selects the ids of the records it counts, and they go there, ascending.
+std::optional<int64_t> CountOf(Q& q, const std::string& sql, const QueryArgs& args, bool& slow,
+                               std::vector<int64_t>* ids = nullptr) {
   QueryDeadline bound(q, QueryCountLimit());
   std::optional<int64_t> out;
   std::vector<Arg> bound_args = Bind(args);
   if (auto rows = q.QueryA(sql, bound_args)) {
-    int64_t n = 0;
-    if (rows->Next() && rows->row().Scan(n) && rows->Error()) out = n;
+    if (ids) {
+      ids->clear();
+      while (rows->Next()) ids->push_back(rows->row().Int(0));
+      if (rows->Error()) out = int64_t(ids->size());
+    } else {
+      int64_t n = 0;
+      if (rows->Next() && rows->row().Scan(n) && rows->Error()) out = n;
+    }
   }
   slow = bound.Fired();
   return slow ? std::nullopt : out;
+}
+
+// The head of a statement selecting the ids of the records it would count.
+std::string IdsHead(FieldsEntity e) { return "SELECT " + std::string(Alias(e)) + ".id "; }
+
+// A condition list as one value for a select list: 1 where WHERE would keep the row, else 0.
+std::string MatchColumn(const std::vector<std::string>& conds) {
+  if (conds.empty()) return "1";
+  return "CASE WHEN " + Join(conds, " AND ") + " THEN 1 ELSE 0 END";
 }
 
 }  // namespace
@@ -548,7 +566,8 @@ int QueryDeadline::OnProgress(void* self) {
   return d->fired_ ? 1 : 0;
 }
 
-Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec) {
+Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec,
+                                                      std::string_view head) {
   // A deal's count joins its stage, which the index does not hold.
   if (e == FieldsEntity::Deal || spec.Search) return std::nullopt;
   const std::string* key = nullptr;
@@ -563,15 +582,21 @@ Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, Quer
   if (!def) return std::nullopt;
   auto index = QV_TRY(FieldIndexInPlace(q, *def));
   if (!index) return std::nullopt;
-  return CountSql(e, QV_TRY(QueryWhereSql(q, e, args, spec)), *index);
+  return CountSql(e, QV_TRY(QueryWhereSql(q, e, args, spec)), *index, head);
 }
 
-Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
-                                                        std::vector<size_t>* slow) {
+namespace {
+
+// QueryCounts, and with ids QueryCountIds: each statement then selects ids, and a spec's go to
+// (*ids)[i] when its count is known.
+Result<std::vector<std::optional<int64_t>>> countsOf(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
+                                                     std::vector<size_t>* slow, std::vector<std::vector<int64_t>>* ids) {
   std::vector<std::optional<int64_t>> out(specs.size());
+  if (ids) ids->assign(specs.size(), {});
+  const std::string head = ids ? IdsHead(e) : std::string("SELECT count(*) ");
   auto countAlone = [&](size_t i, const std::string& sql, const QueryArgs& args) {
     bool late = false;
-    out[i] = CountOf(q, sql, args, late);
+    out[i] = CountOf(q, sql, args, late, ids ? &(*ids)[i] : nullptr);
     if (late && slow) slow->push_back(i);
   };
   std::vector<size_t> shared;
@@ -581,10 +606,10 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
   for (size_t i = 0; i < specs.size(); i++) {
     {
       QueryArgs args;
-      auto sql = queryIndexCountSql(q, e, args, specs[i]);
+      auto sql = queryIndexCountSql(q, e, args, specs[i], head);
       if (sql && *sql) {
         bool late = false;
-        if (auto n = CountOf(q, **sql, args, late)) {
+        if (auto n = CountOf(q, **sql, args, late, ids ? &(*ids)[i] : nullptr)) {
           out[i] = n;
           continue;
         }
@@ -593,10 +618,10 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
     QueryArgs args;
     auto conds = QueryWhereSql(q, e, args, specs[i]);
     if (!conds) continue;
-    std::string sql = CountSql(e, *conds);
-    const Reach reach = PlanReach(q, sql);
+    // The plan is the count's: selecting ids reads the same rows.
+    const Reach reach = PlanReach(q, CountSql(e, *conds));
     // A walk of an index for every row counts faster as a plain pass over the table.
-    if (reach == Reach::IndexWalk) sql = PassCountSql(e, *conds);
+    std::string sql = reach == Reach::IndexWalk ? PassCountSql(e, *conds, head) : CountSql(e, *conds, {}, head);
     if (specs.size() > 1 && reach != Reach::Search) {
       shared.push_back(i);
       alone.emplace_back(std::move(sql), std::move(args));
@@ -611,12 +636,27 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
     QueryArgs args;
     for (size_t i : shared) {
       std::vector<std::string> conds = QV_TRY(QueryWhereSql(q, e, args, specs[i]));
-      cols.push_back(conds.empty() ? "count(*)" : "count(*) FILTER (WHERE " + Join(conds, " AND ") + ")");
+      if (ids) cols.push_back(MatchColumn(conds));
+      else cols.push_back(conds.empty() ? "count(*)" : "count(*) FILTER (WHERE " + Join(conds, " AND ") + ")");
     }
     std::vector<Arg> bound = Bind(args);
     QueryDeadline deadline(q, QueryCountLimit());
-    auto rows = q.QueryA("SELECT " + Join(cols, ", ") + " " + PassFrom(e), bound);
-    if (rows && rows->Next()) {
+    const std::string sql = ids ? IdsHead(e) + ", " + Join(cols, ", ") + " " + PassFrom(e)
+                                : "SELECT " + Join(cols, ", ") + " " + PassFrom(e);
+    auto rows = q.QueryA(sql, bound);
+    if (rows && ids) {
+      while (rows->Next()) {
+        const int64_t id = rows->row().Int(0);
+        for (size_t k = 0; k < shared.size(); k++) {
+          if (rows->row().Int(int(k) + 1) != 0) (*ids)[shared[k]].push_back(id);
+        }
+      }
+      for (size_t k = 0; k < shared.size(); k++) {
+        auto& v = (*ids)[shared[k]];
+        std::ranges::sort(v);
+        out[shared[k]] = int64_t(v.size());
+      }
+    } else if (rows && rows->Next()) {
       for (size_t k = 0; k < shared.size(); k++) out[shared[k]] = rows->row().Int(int(k));
     }
     if (rows && rows->Error() && !deadline.Fired()) {
@@ -630,6 +670,54 @@ Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, st
   if (!sharedDone) {
     for (size_t k = 0; k < shared.size(); k++) countAlone(shared[k], alone[k].first, alone[k].second);
   }
+  if (ids) {
+    for (size_t i = 0; i < specs.size(); i++) {
+      if (!out[i]) (*ids)[i].clear();
+      else if (!std::ranges::is_sorted((*ids)[i])) std::ranges::sort((*ids)[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
+                                                        std::vector<size_t>* slow) {
+  return countsOf(q, e, specs, slow, nullptr);
+}
+
+Result<std::vector<std::optional<int64_t>>> QueryCountIds(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
+                                                          std::vector<std::vector<int64_t>>& ids,
+                                                          std::vector<size_t>* slow) {
+  return countsOf(q, e, specs, slow, &ids);
+}
+
+Result<std::vector<std::vector<int64_t>>> QueryMatchAmong(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
+                                                          std::span<const int64_t> ids) {
+  std::vector<std::vector<int64_t>> out(specs.size());
+  if (specs.empty() || ids.empty()) return out;
+  std::vector<std::string> cols;
+  QueryArgs condArgs;
+  for (const QuerySpec& spec : specs) cols.push_back(MatchColumn(QV_TRY(QueryWhereSql(q, e, condArgs, spec))));
+  const std::string alias(Alias(e));
+  const std::string head = IdsHead(e) + ", " + Join(cols, ", ") + " " + std::string(FromClause(e)) + " WHERE " +
+                           alias + ".deleted_at IS NULL AND " + alias + ".id IN (";
+  QueryDeadline deadline(q, QueryCountLimit());
+  for (size_t start = 0; start < ids.size(); start += kValuesChunk) {
+    std::span<const int64_t> chunk = ids.subspan(start, std::min(kValuesChunk, ids.size() - start));
+    QueryArgs args = condArgs;
+    for (int64_t id : chunk) args.emplace_back(id);
+    std::vector<Arg> bound = Bind(args);
+    auto rows = QV_TRY(q.QueryA(head + Placeholders(chunk.size()) + ")", bound));
+    while (rows.Next()) {
+      const int64_t id = rows.row().Int(0);
+      for (size_t k = 0; k < specs.size(); k++) {
+        if (rows.row().Int(int(k) + 1) != 0) out[k].push_back(id);
+      }
+    }
+    QV_TRY(rows.Error());
+  }
+  for (auto& v : out) std::ranges::sort(v);
   return out;
 }
 

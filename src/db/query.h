@@ -125,6 +125,15 @@ Result<int64_t> QueryCount(Q& q, FieldsEntity e, const QuerySpec& spec);
 // share one pass over it. The indexes of the specs whose count ran past the limit go to slow.
 Result<std::vector<std::optional<int64_t>>> QueryCounts(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
                                                         std::vector<size_t>* slow = nullptr);
+// QueryCounts, with the ids of the records counted: ids[i] holds spec i's, ascending (empty when
+// its count is absent).
+Result<std::vector<std::optional<int64_t>>> QueryCountIds(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
+                                                          std::vector<std::vector<int64_t>>& ids,
+                                                          std::vector<size_t>* slow = nullptr);
+// Which of the given records (live ones; the others match nothing) each spec matches now:
+// per spec, their ids, ascending. Stopped at QueryCountLimit like a count (then a failure).
+Result<std::vector<std::vector<int64_t>>> QueryMatchAmong(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
+                                                          std::span<const int64_t> ids);
 
 // How long one count statement of a saved view (its count, the trial run when it is saved) may
 // run before SQLite is told to stop it. Tests lower it.
@@ -161,7 +170,9 @@ Result<std::vector<std::string>> QueryWhereSql(Q& q, FieldsEntity e, QueryArgs& 
 // The count statement of a contact or company spec whose every condition reads one stored custom
 // field with its expression index in place, walking that index alone: it holds the field's value
 // of every live record, so neither the rows nor their JSON are read. None for any other spec.
-Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec);
+// head is what it selects (the ids instead of the count for the view counter).
+Result<std::optional<std::string>> queryIndexCountSql(Q& q, FieldsEntity e, QueryArgs& args, const QuerySpec& spec,
+                                                      std::string_view head = "SELECT count(*) ");
 // One condition; appends its arguments in placeholder order.
 Result<std::string> queryCondSQL(Q& q, FieldsEntity e, QueryArgs& args, const Cond& c);
 // The ORDER BY list: at most three keys, the record type's default when none applies, then the id.

@@ -1,6 +1,7 @@
 #include "db/views.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "db/fieldindexes.h"
 #include "db/fieldvalues.h"
 #include "db/normalize.h"
+#include "db/tablerows.h"
 #include "formula/expr.h"
 #include "json/json.h"
 
@@ -220,42 +222,141 @@ Result<std::vector<std::string>> ViewTables(Q& q, const View& v) {
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale,
-                                                 std::vector<int64_t>* slow) {
+ViewsStale ViewsStaleBetween(const DB& db, const TableWriteCounts& before, const TableWriteCounts& now) {
+  ViewsStale out = ViewsStaleAfter(TablesChanged(before, now));
+  if (out.All) return out;
+  for (const std::string& t : out.Tables) {
+    auto was = before.find(t);
+    auto is = now.find(t);
+    auto rows = RowsChanged(db, t, was == before.end() ? 0 : was->second, is == now.end() ? 0 : is->second);
+    if (rows) out.Rows.emplace(t, std::move(*rows));
+  }
+  return out;
+}
+
+namespace {
+
+// The table whose rows are a record type's records.
+std::string_view RecordTable(FieldsEntity e) {
+  switch (e) {
+    case FieldsEntity::Company: return "companies";
+    case FieldsEntity::Deal: return "deals";
+    default: return "contacts";
+  }
+}
+
+// The changed records of the view's own table when they are all it needs to read again: the
+// view's count reads no other changed table, and the rows changed there are known.
+const std::vector<int64_t>* RowsToRead(const ViewsStale& stale, FieldsEntity e, std::span<const std::string> reads) {
+  const std::string_view own = RecordTable(e);
+  for (const std::string& t : reads) {
+    if (t != own && std::ranges::binary_search(stale.Tables, t)) return nullptr;
+  }
+  auto it = stale.Rows.find(own);
+  return it == stale.Rows.end() ? nullptr : &it->second;
+}
+
+// members with the ids in rows made to be exactly those of them in matched (both ascending).
+void Refresh(std::vector<int64_t>& members, std::span<const int64_t> rows, std::span<const int64_t> matched) {
+  std::vector<int64_t> out;
+  out.reserve(members.size() + matched.size());
+  // The members not among rows, merged with the matched ones.
+  std::vector<int64_t> kept;
+  kept.reserve(members.size());
+  std::ranges::set_difference(members, rows, std::back_inserter(kept));
+  std::ranges::set_union(kept, matched, std::back_inserter(out));
+  members = std::move(out);
+}
+
+// ViewsTallyUpdate; without keep, views counted in full keep no records (a count alone is
+// cheaper), so the next write counts them in full again.
+Status TallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector<int64_t>* slow, bool keep) {
   auto views = QV_TRY(ViewsList(q));
-  std::vector<ViewCount> out;
-  // The views to count again, by record type, so that each type's are counted together: where
-  // their counts go in out, and their specs.
+  ViewsTally next;
+  // The views to count in full, by record type, so that each type's are counted together:
+  // where their counts go, and their specs.
   struct Batch {
     std::vector<size_t> at;
     std::vector<QuerySpec> specs;
   };
   std::map<FieldsEntity, Batch> recount;
+  // The views to read again by the changed rows of their own table.
+  std::map<FieldsEntity, Batch> reread;
   for (const View& v : views) {
     if (!v.Pinned) continue;
-    if (!stale.All) {
-      auto kept = std::ranges::find(last, *v.ID, &ViewCount::ViewID);
+    const int64_t id = *v.ID;
+    auto kept = std::ranges::find(tally.Counts, id, &ViewCount::ViewID);
+    auto members = tally.Members.find(id);
+    bool full = true;
+    if (!stale.All && kept != tally.Counts.end()) {
       // A view whose tables cannot be told is counted again.
       auto reads = ViewTables(q, v);
-      if (kept != last.end() && reads && !stale.Touches(*reads)) {
-        out.push_back(*kept);
+      if (reads && !stale.Touches(*reads)) {
+        next.Counts.push_back(*kept);
+        if (members != tally.Members.end()) next.Members.emplace(id, std::move(members->second));
         continue;
       }
+      if (reads && kept->Count && members != tally.Members.end() && RowsToRead(stale, v.Entity, *reads)) {
+        next.Members.emplace(id, std::move(members->second));
+        full = false;
+      }
     }
-    Batch& b = recount[v.Entity];
-    b.at.push_back(out.size());
+    Batch& b = (full ? recount : reread)[v.Entity];
+    b.at.push_back(next.Counts.size());
     b.specs.push_back(ViewSpec(v));
-    out.push_back(ViewCount{*v.ID, std::nullopt});
+    next.Counts.push_back(ViewCount{id, std::nullopt});
+  }
+  for (auto& [entity, b] : reread) {
+    const std::vector<int64_t>& rows = stale.Rows.at(std::string(RecordTable(entity)));
+    auto matched = QueryMatchAmong(q, entity, b.specs, rows);
+    if (!matched) {
+      // Counted in full instead.
+      Batch& full = recount[entity];
+      for (size_t k = 0; k < b.at.size(); k++) {
+        full.at.push_back(b.at[k]);
+        full.specs.push_back(std::move(b.specs[k]));
+      }
+      continue;
+    }
+    for (size_t k = 0; k < b.at.size(); k++) {
+      ViewCount& c = next.Counts[b.at[k]];
+      std::vector<int64_t>& m = next.Members[c.ViewID];
+      Refresh(m, rows, (*matched)[k]);
+      c.Count = int64_t(m.size());
+    }
   }
   for (const auto& [entity, b] : recount) {
     std::vector<size_t> late;
-    auto counts = QV_TRY(QueryCounts(q, entity, b.specs, &late));
-    for (size_t k = 0; k < b.at.size(); k++) out[b.at[k]].Count = counts[k];
+    std::vector<std::vector<int64_t>> ids;
+    auto counts = QV_TRY(keep ? QueryCountIds(q, entity, b.specs, ids, &late) : QueryCounts(q, entity, b.specs, &late));
+    for (size_t k = 0; k < b.at.size(); k++) {
+      ViewCount& c = next.Counts[b.at[k]];
+      c.Count = counts[k];
+      if (keep && counts[k]) next.Members[c.ViewID] = std::move(ids[k]);
+      else next.Members.erase(c.ViewID);
+    }
     if (slow) {
-      for (size_t k : late) slow->push_back(out[b.at[k]].ViewID);
+      for (size_t k : late) slow->push_back(next.Counts[b.at[k]].ViewID);
     }
   }
-  return out;
+  tally = std::move(next);
+  return {};
+}
+
+}  // namespace
+
+Status ViewsTallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector<int64_t>* slow) {
+  Status st = TallyUpdate(q, tally, stale, slow, true);
+  // Records may have moved out of it on the way.
+  if (!st) tally = ViewsTally{};
+  return st;
+}
+
+Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale,
+                                                 std::vector<int64_t>* slow) {
+  ViewsTally tally{last, {}};
+  QV_TRY(TallyUpdate(q, tally, stale, slow, false));
+  return std::move(tally.Counts);
 }
 
 // ---- writes ---------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // shows it (columns, grouping, layout) and whether it is pinned to the sidebar with a live
 // count. Every write rebuilds the custom-field expression indexes (fieldindexes.h).
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,20 +85,39 @@ Result<std::vector<ViewCount>> ViewsCounts(Q& q);
 struct ViewsStale {
   bool All = false;                 // the views, the fields or the file itself changed: every count
   std::vector<std::string> Tables;  // the tables changed, in byte order, each once
+  // For the changed tables whose changed rows are all known: their ids, ascending.
+  std::map<std::string, std::vector<int64_t>, std::less<>> Rows;
 
   bool Any() const { return All || !Tables.empty(); }
   // Whether a view whose count reads these tables must be counted again.
   bool Touches(std::span<const std::string> reads) const;
 };
 ViewsStale ViewsStaleAfter(std::span<const std::string> tables);
+// ViewsStaleAfter of the tables changed between two TableWrites of db, with the rows db noted.
+ViewsStale ViewsStaleBetween(const DB& db, const TableWriteCounts& before, const TableWriteCounts& now);
 // The tables the view's count reads, in byte order, each once: its record type's own table (a
 // deal's stages and pipelines too), and those the fields of its filters and sort keys read:
 // tags their link table, built-in calculated fields a fixed list each, a calculated custom
 // field whatever the fields its formula names read, nested ones included.
 Result<std::vector<std::string>> ViewTables(Q& q, const View& v);
-// ViewsCounts counting only the pinned views whose tables are stale; the others keep their
-// count in last (and are counted when last has none for them). The ids of views whose count ran
-// past the limit go to slow when given.
+
+// What the counter keeps between counts: the counts it sent, and for each view counted in full
+// the ids of the records it holds, so that a write that changed only some rows of the view's
+// own table (and nothing else it reads) is counted by reading those rows again. A record's
+// match depends only on its own row and the other tables the view reads, so nothing else can
+// move.
+struct ViewsTally {
+  std::vector<ViewCount> Counts;
+  std::map<int64_t, std::vector<int64_t>> Members;  // view id to its records' ids, ascending
+};
+// Brings the tally up to date after the write described by stale: the pinned views whose
+// tables are stale are counted again (by the changed rows where the tally holds the view's
+// records and only rows of its own table changed), the others keep their count (and are
+// counted when the tally has none for them). On failure the tally is emptied. The ids of
+// views whose count ran past the limit go to slow when given.
+Status ViewsTallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector<int64_t>* slow = nullptr);
+// ViewsTallyUpdate of a tally holding only the counts in last, answering the new counts (the
+// stale views counted in full).
 Result<std::vector<ViewCount>> ViewsCountsUpdate(Q& q, const std::vector<ViewCount>& last, const ViewsStale& stale,
                                                  std::vector<int64_t>* slow = nullptr);
 // Names of the views of the record type that filter or sort on the key, in list order.

@@ -1,8 +1,13 @@
 #include "db/views.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <tuple>
 
+#include "db/tablerows.h"
 #include "db/views_test.h"
 #include "json/json.h"
 
@@ -359,6 +364,77 @@ TEST_F(ViewTablesTest, CountsUpdateReadsAgainTheViewsOfTheChangedTables) {
     if ((*later)[i].ViewID == *open.ID) EXPECT_EQ((*later)[i].Count, 1);
     else EXPECT_EQ((*later)[i], (*first)[i]);
   }
+}
+
+// The tally reads again only the rows a write changed in a view's own table: a row written
+// behind the handle's back stays unseen until a view is counted in full, which happens when a
+// view reads another changed table, when one scope changed more rows than are noted, or when
+// more write scopes passed than are kept.
+TEST_F(ViewTablesTest, TallyReadsAgainOnlyTheRowsAWriteChanged) {
+  View open = Must(MakeView(FieldsEntity::Contact, "Open", R"([{"field":"open_followups","op":"gt","value":0}])"));
+  Exec("INSERT INTO contacts (id, name, lifecycle) VALUES (1, 'a', 'lead'), (2, 'b', 'lead'), (3, 'c', 'customer')");
+  ViewsTally tally;
+  ASSERT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, ViewsStale{.All = true}); }));
+  auto countOf = [&](int64_t view) -> std::optional<int64_t> {
+    auto it = std::ranges::find(tally.Counts, view, &ViewCount::ViewID);
+    return it == tally.Counts.end() ? std::nullopt : it->Count;
+  };
+  auto fullCount = [&](int64_t view) -> std::optional<int64_t> {
+    auto all = ReadV(*db_, [](Q& q) { return ViewsCounts(q); });
+    if (!all) return std::nullopt;
+    auto it = std::ranges::find(*all, view, &ViewCount::ViewID);
+    return it == all->end() ? std::nullopt : it->Count;
+  };
+  constexpr int64_t kAll = 1, kCustomers = 2;
+  ASSERT_EQ(countOf(kAll), 3);
+  ASSERT_EQ(countOf(kCustomers), 1);
+
+  auto hidden = [&](std::string_view sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, std::string(sql).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  };
+  TableWriteCounts seen = db_->TableWrites();
+  auto update = [&]() -> ViewsStale {
+    TableWriteCounts now = db_->TableWrites();
+    ViewsStale stale = ViewsStaleBetween(*db_, seen, now);
+    EXPECT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, stale); }));
+    seen = std::move(now);
+    return stale;
+  };
+
+  hidden("INSERT INTO contacts (id, name, lifecycle) VALUES (10, 'hidden', 'customer')");
+  Exec("UPDATE contacts SET lifecycle = 'customer' WHERE id = 2; DELETE FROM contacts WHERE id = 3");
+  ViewsStale stale = update();
+  EXPECT_EQ(stale.Rows.at("contacts"), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(countOf(kAll), 2);
+  EXPECT_EQ(countOf(kCustomers), 1);
+  EXPECT_EQ(fullCount(kCustomers), 2);  // the hidden one
+  EXPECT_EQ(countOf(*open.ID), 0);
+
+  // A follow-up: the view on open follow-ups reads another changed table, so it counts in full.
+  Exec("INSERT INTO followups (contact_id, due_at) VALUES (1, 1)");
+  update();
+  EXPECT_EQ(countOf(*open.ID), 1);
+  EXPECT_EQ(countOf(kCustomers), 1);
+
+  // One scope past the rows noted: every contact view counts in full and sees the hidden row.
+  Exec(fmt::format("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) "
+                   "INSERT INTO contacts (name, lifecycle) SELECT 'n' || i, 'lead' FROM k",
+                   kRowsNoted + 1));
+  stale = update();
+  EXPECT_FALSE(stale.Rows.contains("contacts"));
+  EXPECT_EQ(countOf(kCustomers), 2);
+  EXPECT_EQ(countOf(kAll), fullCount(kAll));
+
+  // More scopes than kept between two counts: their rows are no longer all known.
+  hidden("UPDATE contacts SET lifecycle = 'customer' WHERE id = 1");
+  for (int i = 0; i < 40; i++) Exec("UPDATE contacts SET title = 't' WHERE id = 2");
+  stale = update();
+  EXPECT_FALSE(stale.Rows.contains("contacts"));
+  EXPECT_EQ(countOf(kCustomers), 3);
+  EXPECT_EQ(tally.Counts, ReadV(*db_, [](Q& q) { return ViewsCounts(q); }).value());
 }
 
 // Statements past the limit stop: saving refuses the view with its message and stores nothing;
