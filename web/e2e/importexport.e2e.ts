@@ -179,7 +179,8 @@ describe('the import wizard', () => {
     await dialog.getByRole('button', { name: 'Import 20,000 rows' }).click();
     await dialog.getByRole('progressbar', { name: 'Import progress' }).waitFor();
     await page.keyboard.press('Escape');
-    await dialog.getByText('20000 created · 0 updated · 0 skipped').waitFor({ timeout: 25_000 });
+    // 20,000 rows through a sanitized backend: as long as the test may take.
+    await dialog.getByText('20000 created · 0 updated · 0 skipped').waitFor({ timeout: 55_000 });
     await page.close();
   });
 });
