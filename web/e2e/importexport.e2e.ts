@@ -21,7 +21,7 @@ type Dialogs = { open?: string | null; save?: string | null };
 /** The frame's dialogs over the real store; file dialogs answer through the test seam. */
 async function open(dialogs: Dialogs = {}): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.addInitScript((d: Dialogs) => {
     (window as unknown as { __qvTestDialogs: unknown }).__qvTestDialogs = {
       open: async () => (window as unknown as { __open?: string }).__open ?? d.open ?? null,

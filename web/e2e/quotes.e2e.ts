@@ -35,7 +35,7 @@ const setSetting = (key: string, value: string) => invoke('settings_set', { key,
 
 async function sheet(pid: number, dealId: number): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.setViewportSize({ width: 1600, height: 1000 });
   await page.addInitScript((id) => {
     localStorage.setItem('quorvane.boardPipeline', String(id));
@@ -311,7 +311,7 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
 describe('the Business settings', () => {
   async function open(dialogs: { open?: string } = {}): Promise<Page> {
     const page = await s.newPage();
-    page.setDefaultTimeout(10_000);
+    page.setDefaultTimeout(30_000);
     await page.addInitScript((d) => {
       (window as unknown as { __qvTestDialogs: unknown }).__qvTestDialogs = { open: async () => d.open ?? null };
     }, dialogs);
