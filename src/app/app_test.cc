@@ -1064,21 +1064,31 @@ TEST_F(AppTest, KilledDuringRestoreLeavesOldOrNewContent) {
   ASSERT_GT(port, 0);
   const fs::path wal = dataDir_ / "crm.db-wal";
   auto startSize = fs::file_size(wal);
+  std::atomic<bool> answered = false;
+  std::atomic<int> status = 0;
   std::thread call([&] {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(60s);
-    c.Post("/invoke/backup_restore", R"({"name":")" + backupName + R"("})", "application/json");
+    auto c = Client(port);
+    c->set_read_timeout(60s);
+    auto r = c->Post("/invoke/backup_restore", R"({"name":")" + backupName + R"("})", "application/json");
+    status = r ? r->status : -1;
+    answered = true;
   });
   // Killed once the copy has spilled pages into the log but before it could be done.
   auto end = Clock::now() + kStartLimit;
   std::error_code ec;
-  while (Clock::now() < end) {
+  bool spilled = false;
+  while (!answered && Clock::now() < end) {
     auto size = fs::file_size(wal, ec);
-    if (!ec && size > startSize + (12u << 20)) break;
+    if (!ec && size > startSize + (12u << 20)) {
+      spilled = true;
+      break;
+    }
     std::this_thread::sleep_for(200us);
   }
   program_.reset();
   call.join();
+  // The copy was under way when the program died, or it was done before the watch saw it.
+  EXPECT_TRUE(spilled || status == 200) << status;
 
   auto reopened = db::DB::Open(dbFile.string());
   ASSERT_TRUE(reopened) << reopened.error().Text();

@@ -306,7 +306,13 @@ describe('quick add, open and delete', () => {
     expect(await card.getAttribute('aria-roledescription')).toBe('Deal card. Press Space to pick up, arrows to move, Space to drop.');
     await card.click();
     await expect.poll(() => page.evaluate(() => location.hash)).toBe(`#/pipeline?health=nostep&deal=${d.id}`);
+    // The hash changes at once, the sheet shows once its scripts are in and then takes the focus:
+    // the card gets it back only after that, as a user would give it.
+    const sheet = page.getByRole('dialog', { name: 'Deal' });
+    await sheet.waitFor();
+    await expect.poll(() => sheet.evaluate((el) => el.contains(document.activeElement))).toBe(true);
     await card.focus();
+    await expect.poll(() => card.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.press('Backspace');
     await page.getByText('Deleted Throwaway').waitFor();
     await expect.poll(() => card.count()).toBe(0);

@@ -24,7 +24,7 @@ afterAll(async () => {
 /** The frame's dialogs over the real store, on the route of `hash`; opened windows are recorded. */
 async function open(hash = ''): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.addInitScript(() => {
     const w = window as unknown as { __opened: string[]; open: (u: string) => null };
     w.__opened = [];

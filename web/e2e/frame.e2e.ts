@@ -43,9 +43,10 @@ describe('routes', () => {
         await new Promise((r) => setTimeout(r, ms));
         location.hash = '#/companies';
       }, ms);
-      await page.waitForTimeout(500);
-      const st = await page.evaluate(() => [...document.querySelectorAll('[data-motion-transform]')].map((e) => `${e.querySelector('main')?.getAttribute('aria-label')}:${getComputedStyle(e).pointerEvents}:${getComputedStyle(e).opacity}`).join(' | '));
-      if (st !== 'Companies:auto:1') bad.push(`${ms}: ${st}`);
+      // Settled once the fades are over: a screen left unclickable never gets there.
+      const state = () => page.evaluate(() => [...document.querySelectorAll('[data-motion-transform]')].map((e) => `${e.querySelector('main')?.getAttribute('aria-label')}:${getComputedStyle(e).pointerEvents}:${getComputedStyle(e).opacity}`).join(' | '));
+      const st = await expect.poll(state, { timeout: 5_000 }).toBe('Companies:auto:1').then(() => null, async () => await state());
+      if (st !== null) bad.push(`${ms}: ${st}`);
     }
     expect(bad).toEqual([]);
     await page.close();

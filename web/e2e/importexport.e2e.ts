@@ -21,7 +21,7 @@ type Dialogs = { open?: string | null; save?: string | null };
 /** The frame's dialogs over the real store; file dialogs answer through the test seam. */
 async function open(dialogs: Dialogs = {}): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.addInitScript((d: Dialogs) => {
     (window as unknown as { __qvTestDialogs: unknown }).__qvTestDialogs = {
       open: async () => (window as unknown as { __open?: string }).__open ?? d.open ?? null,
@@ -179,7 +179,8 @@ describe('the import wizard', () => {
     await dialog.getByRole('button', { name: 'Import 20,000 rows' }).click();
     await dialog.getByRole('progressbar', { name: 'Import progress' }).waitFor();
     await page.keyboard.press('Escape');
-    await dialog.getByText('20000 created · 0 updated · 0 skipped').waitFor({ timeout: 25_000 });
+    // 20,000 rows through a sanitized backend: as long as the test may take.
+    await dialog.getByText('20000 created · 0 updated · 0 skipped').waitFor({ timeout: 55_000 });
     await page.close();
   });
 });

@@ -26,7 +26,7 @@ const plans = async () => (await invoke('plan_list')) as Plan[];
 
 async function settings(): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.goto(pageUrl('dist/index.html', '#/settings#plans'));
   await page.getByRole('main', { name: 'Settings' }).waitFor();
   return page;
@@ -101,7 +101,7 @@ describe('plans on the deal sheet', () => {
     const contact = (await invoke('contact_create', { input: { name: `Plan Owner ${uniq()}` } })) as { id: number };
     const deal = (await invoke('deal_create', { input: { title: `Plan deal ${uniq()}`, stageId: stage.id, contactId: contact.id } })) as { id: number };
     const page = await s.newPage();
-    page.setDefaultTimeout(10_000);
+    page.setDefaultTimeout(30_000);
     try {
       await page.addInitScript((id) => localStorage.setItem('quorvane.boardPipeline', String(id)), stage.pipelineId);
       await page.goto(pageUrl('dist/index.html', `#/pipeline?deal=${deal.id}`));

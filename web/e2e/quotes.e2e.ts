@@ -35,7 +35,7 @@ const setSetting = (key: string, value: string) => invoke('settings_set', { key,
 
 async function sheet(pid: number, dealId: number): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.setViewportSize({ width: 1600, height: 1000 });
   await page.addInitScript((id) => {
     localStorage.setItem('quorvane.boardPipeline', String(id));
@@ -99,10 +99,16 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     expect(await first.textContent()).toContain('Draft');
     await editor.getByText('No lines yet').waitFor();
 
+    // The page's timers stand still while the line is added and typed, however slowly the keys
+    // arrive; a second past the last key the one save goes out.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await editor.getByRole('button', { name: /^Add line/ }).click();
     await editor.getByRole('textbox', { name: 'Description' }).pressSequentially('Design work', { delay: 40 });
-    await page.waitForTimeout(1200);
-    expect(count(log, 'quote_update')).toBe(1);
+    expect(count(log, 'quote_update')).toBe(0);
+    await page.clock.runFor(1000);
+    await expect.poll(() => count(log, 'quote_update'), wait).toBe(1);
+    await page.clock.resume();
     const saved = log.find(([c]) => c === 'quote_update')![1] as { input: { lines: { description: string; taxBp: number; quantityMilli: number }[] } };
     expect(saved.input.lines).toMatchObject([{ description: 'Design work', taxBp: 1900, quantityMilli: 1000 }]);
 
@@ -305,7 +311,7 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
 describe('the Business settings', () => {
   async function open(dialogs: { open?: string } = {}): Promise<Page> {
     const page = await s.newPage();
-    page.setDefaultTimeout(10_000);
+    page.setDefaultTimeout(30_000);
     await page.addInitScript((d) => {
       (window as unknown as { __qvTestDialogs: unknown }).__qvTestDialogs = { open: async () => d.open ?? null };
     }, dialogs);

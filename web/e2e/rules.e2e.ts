@@ -26,7 +26,7 @@ const runs = async (ruleId: number) => (await invoke('rule_runs', { ruleId })) a
 
 async function settings(): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.goto(pageUrl('dist/index.html', '#/settings#rules'));
   await page.getByRole('main', { name: 'Settings' }).waitFor();
   await page.locator('#rules').getByRole('button', { name: 'New rule' }).waitFor();

@@ -18,7 +18,7 @@ const uniq = () => `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4)}
 
 async function open(): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.goto(pageUrl('dist/index.html', '#/settings#snippets'));
   await page.getByRole('main', { name: 'Settings' }).waitFor();
   return page;

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
-import { framedHtml, frameHeight, pagesFromMessage, type Paper } from './quoteMath';
+import { framedHtml, frameHeight, heightFromMessage, pagesFromMessage, type Paper } from './quoteMath';
 
 // The live preview: the backend's page for the quote in a frame sandboxed to scripts only (an
 // opaque origin, so the page reaches nothing of ours), scaled down to its pane.
@@ -33,12 +33,14 @@ export function usePreviewHtml(id: number, trigger: string, letter: boolean, sty
   return { html, updating };
 }
 
-/** The page frame: paper-wide, as tall as its posted page count, never scaled up. */
+/** The page frame: paper-wide, as tall as its pages measure (or their posted count), never scaled up. */
 export function PageFrame({ html, paper, title }: { html: string | null; paper: Paper; title: string }) {
   const box = useRef<HTMLDivElement>(null);
   const frame = useRef<HTMLIFrameElement>(null);
   const [width, setWidth] = useState(0);
   const [pages, setPages] = useState(1);
+  // The height the frame measured its pages at, posted whenever it changes; null until it speaks.
+  const [measured, setMeasured] = useState<number | null>(null);
 
   useEffect(() => {
     const el = box.current;
@@ -54,13 +56,15 @@ export function PageFrame({ html, paper, title }: { html: string | null; paper: 
       // Only this frame's own window speaks for it.
       if (!frame.current || e.source !== frame.current.contentWindow) return;
       const n = pagesFromMessage(e.data);
-      if (n !== null) setPages(n);
+      if (n === null) return;
+      setPages(n);
+      setMeasured(heightFromMessage(e.data, paper));
     };
     window.addEventListener('message', onMessage);
     return () => window.removeEventListener('message', onMessage);
-  }, []);
+  }, [paper]);
 
-  const height = frameHeight(pages, paper);
+  const height = measured ?? frameHeight(pages, paper);
   const scale = Math.min(1, width / paper.width);
   return (
     <div ref={box} className="w-full">

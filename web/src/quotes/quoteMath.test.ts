@@ -5,6 +5,7 @@ import {
   formatCents,
   framedHtml,
   frameHeight,
+  heightFromMessage,
   lineAmounts,
   pagesFromMessage,
   paperOf,
@@ -130,10 +131,27 @@ describe('quote page and file', () => {
     for (const [data, want] of cases) expect(pagesFromMessage(data), JSON.stringify(data)).toBe(want);
   });
 
-  it('adds the frame style to the head and the count script before the last closing body tag', () => {
+  it('reads a posted height only beside a valid count and within 500 pages of the paper', () => {
+    const letter = paperOf('letter', 'en-US');
+    const cases: [unknown, number | null][] = [
+      [{ quotePages: 2, quoteHeight: 1600 }, 1600],
+      [{ quotePages: 2, quoteHeight: frameHeight(500, letter) }, frameHeight(500, letter)],
+      [{ quotePages: 2, quoteHeight: frameHeight(500, letter) + 1 }, null],
+      [{ quotePages: 2, quoteHeight: 0 }, null],
+      [{ quotePages: 2, quoteHeight: 12.5 }, null],
+      [{ quotePages: 2 }, null],
+      [{ quotePages: 0, quoteHeight: 1600 }, null],
+      [{ quoteHeight: 1600 }, null],
+    ];
+    for (const [data, want] of cases) expect(heightFromMessage(data, letter), JSON.stringify(data)).toBe(want);
+  });
+
+  it('adds the frame style and the size check to the head and the count script before the last closing body tag', () => {
     const html = '<html><head><title>t</title></head><body><p>&lt;/body&gt;</p><script>x()</script></body></html>';
     const out = framedHtml(html);
     expect(out.indexOf('<style>')).toBeLessThan(out.indexOf('</head>'));
+    // The size is read before the page's own scripts run.
+    expect(out.indexOf('__qvSized=')).toBeLessThan(out.indexOf('</head>'));
     const script = out.indexOf('postMessage');
     expect(script).toBeGreaterThan(out.indexOf('x()'));
     expect(script).toBeLessThan(out.lastIndexOf('</body>'));

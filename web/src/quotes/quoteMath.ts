@@ -219,25 +219,46 @@ export function pagesFromMessage(data: unknown): number | null {
   return typeof n === 'number' && Number.isInteger(n) && n >= 1 && n <= 500 ? n : null;
 }
 
+/**
+ * The laid-out height of the pages the preview frame posts with its count, in points: a whole
+ * number from 1 to what 500 pages of the paper take, else null.
+ */
+export function heightFromMessage(data: unknown, paper: Paper): number | null {
+  if (pagesFromMessage(data) === null) return null;
+  const h = (data as { quoteHeight?: unknown }).quoteHeight;
+  return typeof h === 'number' && Number.isInteger(h) && h >= 1 && h <= frameHeight(500, paper) ? h : null;
+}
+
 const frameStyle =
   '<style>html,body{background:transparent!important}.page{margin-bottom:16px!important;box-shadow:0 0 0 .5px rgba(0,0,0,.18),0 1px 3px rgba(0,0,0,.08)}</style>';
-// A frame in a process of its own may run the page's pagination before it knows its size, and
-// then cuts everything onto one page: it then waits for its size (such a frame may hear of it
-// late, so it looks every 100 ms) and loads itself again.
-// The count goes out again once the frame has loaded, in case the first message came before the
-// parent was listening.
+// A frame in a process of its own may run the page's pagination before it is laid out: before
+// it knows its size, or while the browser still holds its rendering back (a new frame of another
+// origin is not drawn until the parent says it is visible). Everything then measures 0 and lands
+// on one page. Whether layout was there is read in the head, before the pagination, and again on
+// the first page after it; when it was not, the frame waits for it (it may come late, so it looks
+// every 100 ms) and loads itself again.
+const frameHeadScript =
+  '<script>function __qvLaid(){return innerWidth>0&&document.documentElement.getBoundingClientRect().width>0}var __qvSized=__qvLaid()</script>';
+// The count and the pages' measured height go out at once, again once the frame has loaded (the
+// parent may not have listened yet) and whenever the laid-out pages change size (fonts, images).
 const frameScript =
-  "<script>(function(){function post(){parent.postMessage({quotePages:document.querySelectorAll('.page').length},'*')}" +
-  "if(innerWidth>0){post();addEventListener('load',post);return}" +
-  "var t=setInterval(function(){if(innerWidth>0){clearInterval(t);location.reload()}},100)})()</script>";
+  "<script>(function(){function post(){var p=document.querySelectorAll('.page'),l=p[p.length-1];" +
+  "parent.postMessage({quotePages:p.length,quoteHeight:l?Math.ceil(l.getBoundingClientRect().bottom+scrollY):0},'*')}" +
+  "var first=document.querySelector('.page');" +
+  "if(window.__qvSized&&(!first||first.getBoundingClientRect().height>0)){post();addEventListener('load',post);" +
+  "if(window.ResizeObserver)new ResizeObserver(post).observe(document.body);" +
+  "if(document.fonts)document.fonts.ready.then(post);return}" +
+  "var t=setInterval(function(){if(__qvLaid()){clearInterval(t);location.reload()}},100)})()</script>";
 
 /**
- * The quote page as the preview frame shows it: transparent background, page gaps, and a
- * script before the last closing body tag that posts the page count to the parent.
+ * The quote page as the preview frame shows it: transparent background, page gaps, a script in
+ * the head that notes whether the frame was laid out, and a script before the last closing body
+ * tag that posts the page count and height to the parent.
  */
 export function framedHtml(html: string): string {
   const head = html.indexOf('</head>');
-  let out = head >= 0 ? html.slice(0, head) + frameStyle + html.slice(head) : frameStyle + html;
+  const top = frameStyle + frameHeadScript;
+  let out = head >= 0 ? html.slice(0, head) + top + html.slice(head) : top + html;
   const body = out.lastIndexOf('</body>');
   out = body >= 0 ? out.slice(0, body) + frameScript + out.slice(body) : out + frameScript;
   return out;
