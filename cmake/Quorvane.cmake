@@ -3,6 +3,12 @@ add_library(qv_options INTERFACE)
 # A dropped Result is a build failure (see apperr/err.h).
 target_compile_options(qv_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result)
 target_include_directories(qv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+# LLVM's linker where installed: the sanitized test programs link in a third of the time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QV_HAVE_LLD)
+if(QV_HAVE_LLD)
+  target_link_options(qv_options INTERFACE -fuse-ld=lld)
+endif()
 if(QV_DEV_BUILD)
   target_compile_definitions(qv_options INTERFACE QV_DEV_BUILD=1)
 endif()
@@ -47,18 +53,34 @@ function(qv_module name)
   target_link_libraries(qv_${name} PUBLIC qv_options ${A_DEPS})
 endfunction()
 
-# qv_tests(NAME SOURCES ... DEPS ... [NO_UNITY]): one GoogleTest program per module folder.
+# qv_tests(NAME SOURCES ... DEPS ... [NO_UNITY] [SHARDS N]): one GoogleTest program per module
+# folder. ctest runs it as N shards (GoogleTest's own sharding, 4 unless told), each a process
+# running its share of the cases one after another: a sanitized program takes about a second to
+# start, which over a thousand cases was most of the tests' time. QV_TEST_PER_CASE=ON makes one
+# ctest test per case instead (a process each), for `ctest -R Suite.Case`.
 function(qv_tests name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${A_SOURCES})
   target_link_libraries(${name}_test PRIVATE qv_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(QV_UNITY AND NOT A_NO_UNITY)
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
   endif()
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(QV_TEST_PER_CASE)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  if(NOT A_SHARDS)
+    set(A_SHARDS 4)
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}_test/${i} COMMAND ${name}_test --gtest_brief=1)
+    set_tests_properties(${name}_test/${i} PROPERTIES TIMEOUT 900
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # qv_embed(OUT_CC SYMBOL FILES ...): turns files into a C++ table

@@ -24,12 +24,15 @@ MEM_JOBS=$(($(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / (2 * 1024 * 102
 JOBS="${QV_JOBS:-$((MEM_JOBS < CORES ? (MEM_JOBS > 0 ? MEM_JOBS : 1) : CORES))}"
 export QV_JOBS="$JOBS"
 
-# CPU seconds (user + system) of every finished child so far.
+# CPU seconds (user + system) of every finished child so far, in CPU_NOW. `times` runs in this
+# shell: in a command substitution it would count only the subshell's own children.
+CPU_FILE="$(mktemp)"
 cpu() {
-  times | awk 'NR == 2 {
+  times >"$CPU_FILE"
+  CPU_NOW=$(awk 'NR == 2 {
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
-    printf "%d", t }'
+    printf "%d", t }' "$CPU_FILE")
 }
 T0=$(date +%s)
 PHASE_START=$T0
@@ -38,7 +41,8 @@ PHASE=""
 phase() {
   local now c
   now=$(date +%s)
-  c=$(cpu)
+  cpu
+  c=$CPU_NOW
   [ -n "$PHASE" ] && echo "phase $PHASE: $((now - PHASE_START)) s (cpu $((c - PHASE_CPU)) s)"
   PHASE="$1"
   PHASE_START=$now
@@ -52,6 +56,9 @@ phase setup
 BUILD="${QV_TEST_BUILD_DIR:-build-test}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Line tables only: a sanitizer's report still names files and lines, and the trees compile and
+# link about a fifth faster than with full debug information.
+DEBUG_INFO=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
 # The interface is built once (web/dist): the program embeds it and the browser tests serve it.
 phase web-build
@@ -60,7 +67,7 @@ WEB_DIST="$(pwd)/web/dist"
 
 # The main tree: every library, test program and benchmark once, with ASan+UBSan.
 phase cpp-configure
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
   -DQV_WEB_DIST="$WEB_DIST" >/dev/null
 if [ "$ONLY" = web ]; then
   phase cpp-build-program
@@ -78,7 +85,7 @@ else
   # stream on tasks of their own, read tools run in parallel), in a tree of just those.
   phase tsan
   TSAN="${QV_TEST_TSAN_BUILD_DIR:-build-test-tsan}"
-  cmake -S . -B "$TSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_DEV_BUILD=ON -DQV_BENCH=OFF \
+  cmake -S . -B "$TSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_TSAN=ON -DQV_DEV_BUILD=ON -DQV_BENCH=OFF \
     -DQV_WEB_DIST="$WEB_DIST" >/dev/null
   cmake --build "$TSAN" -j"$JOBS" --target ai_test crmtools_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/ai/ai_test" --gtest_brief=1
@@ -88,7 +95,7 @@ else
   phase release-only
   RELEASE="${QV_TEST_RELEASE_BUILD_DIR:-build-test-release}"
   RELEASE_TESTS=(updater_test)
-  cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF \
+  cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF \
     -DQV_WEB_DIST="$WEB_DIST" >/dev/null
   cmake --build "$RELEASE" -j"$JOBS" --target "${RELEASE_TESTS[@]}"
   for t in "${RELEASE_TESTS[@]}"; do
@@ -119,4 +126,6 @@ if [ "$ONLY" != cpp ]; then
 fi
 phase ""
 trap - ERR
-echo "test: all passed in $(($(date +%s) - T0)) s (cpu $(cpu) s)"
+cpu
+echo "test: all passed in $(($(date +%s) - T0)) s (cpu $CPU_NOW s)"
+rm -f "$CPU_FILE"
