@@ -3,6 +3,7 @@ import { Link, useNavigate } from 'react-router';
 import { Loader2 } from 'lucide-react';
 import { api } from '../api/client';
 import { describeError, showError } from '../api/errors';
+import type { AiUsage } from '../api/types';
 import { setSetting } from '../actions/records';
 import { openExternal } from '../backend/external';
 import { actionStatusLabel, formatSpend, toolLabel } from '../assistant/answer';
@@ -63,15 +64,6 @@ const providers: ProviderInfo[] = [
 const providerInfo = (id: string) => providers.find((p) => p.id === id) ?? providers[0];
 const modelSetting = (id: string) => (id === 'openai' ? 'aiModelOpenai' : 'aiModelAnthropic');
 
-interface Usage {
-  todayMicros: number;
-  monthMicros: number;
-  monthInputTokens: number;
-  monthOutputTokens: number;
-  capMicros: number;
-  warnPercent: number;
-}
-
 async function saveAndRefresh(key: string, value: string): Promise<void> {
   await setSetting(key, value);
   await refreshAiStatus();
@@ -81,14 +73,14 @@ export function AssistantSection() {
   const status = useAssistant((s) => s.status);
   const cap = useApp((s) => s.settings.aiMonthlyCapCents);
   const prices = useApp((s) => s.settings.aiPrices);
-  const [usage, setUsage] = useState<Usage | null>(null);
+  const [usage, setUsage] = useState<AiUsage | null>(null);
   const [connectFor, setConnectFor] = useState<string | null | undefined>(undefined);
 
   useEffect(() => {
     let live = true;
     void refreshAiStatus();
     api.aiUsageGet().then(
-      (u) => live && setUsage(u as Usage),
+      (u) => live && setUsage(u),
       () => live && setUsage(null),
     );
     return () => {
@@ -264,7 +256,7 @@ function Defaults({ status, connected }: { status: AiStatus | null; connected: P
   );
 }
 
-function CostBlock({ usage }: { usage: Usage | null }) {
+function CostBlock({ usage }: { usage: AiUsage | null }) {
   const cap = useApp((s) => s.settings.aiMonthlyCapCents) ?? '1000';
   const pricesText = useApp((s) => s.settings.aiPrices);
   const capDollars = String((Number(cap) || 0) / 100);
