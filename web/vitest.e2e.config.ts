@@ -1,12 +1,12 @@
-import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 
 // Screens in Debian's chromium against the real backend. Each file has a backend and a data
 // folder of its own (e2e/backend.ts) and launches its own browser; the files share one static
-// server, so files run side by side: one per two cores this process may use (a file keeps a
-// browser and a sanitized backend busy), at least one. QV_E2E_WORKERS sets the number.
+// server. One file at a time unless QV_E2E_WORKERS says more: the sanitized backends keep the cores
+// busy, so side by side the suite took as long (667 s with three files on six cores, 718 s one at a
+// time on CI) and more tests met a loaded machine.
 const set = Number.parseInt(process.env.QV_E2E_WORKERS ?? '', 10);
-const workers = Number.isInteger(set) && set > 0 ? set : Math.max(1, Math.floor(availableParallelism() / 2));
+const workers = Number.isInteger(set) && set > 0 ? set : 1;
 
 export default defineConfig({
   test: {

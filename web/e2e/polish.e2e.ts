@@ -269,7 +269,12 @@ describe('the board and a screen reader', () => {
     const region = page.locator('[id^="DndLiveRegion"]');
     await page.keyboard.press('Space');
     await expect.poll(() => region.textContent()).toContain(`Picked up ${title} in Lead`);
-    await page.keyboard.press('ArrowRight');
+    // The keyboard sensor listens for arrows only once the drag has started and the columns are
+    // measured; on a loaded machine an arrow can come first. Press again only while nothing moved.
+    for (let tries = 0; tries < 5 && (await region.textContent())?.includes('Picked up'); tries++) {
+      await page.keyboard.press('ArrowRight');
+      await expect.poll(() => region.textContent(), { timeout: 3_000 }).not.toContain('Picked up').catch(() => undefined);
+    }
     await expect.poll(() => region.textContent()).toContain(`${title} is over Contacted`);
     await page.keyboard.press('Space');
     await expect.poll(() => region.textContent()).toContain(`${title} was dropped in Contacted`);
