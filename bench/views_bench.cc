@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -273,13 +275,15 @@ void PinViews(DB& db, bool computed) {
 
 // Second arg: the data set (10k contacts, or L); third: the views (PinViews); fourth: 1 for the
 // counter as it runs (ViewsTallyUpdate: the records of each view kept, a write to a few rows of a
-// view's own table read by those rows), 0 for every stale view counted in full (ViewsCountsUpdate).
+// table the view reads read again by the records those rows name), 2 the same for a write that
+// comes more than kViewsClockSlack after the previous count (the views that read the time are
+// then counted in full), 0 for every stale view counted in full (ViewsCountsUpdate).
 void BM_ViewCountsAfterWrite(benchmark::State& state) {
   DB& db = *bench::DatasetGet(state.range(1)).db;
   PinViews(db, state.range(2) != 0);
-  const bool keep = state.range(3) != 0;
+  const bool keep = state.range(3) != 0, late = state.range(3) == 2;
   const Write& write = kWrites[state.range(0)];
-  state.SetLabel(std::string(write.label) + (keep ? "" : ", counted in full"));
+  state.SetLabel(std::string(write.label) + (keep ? (late ? ", a minute after" : "") : ", counted in full"));
   ViewsTally tally;
   Must(db.Read([&](Q& q) { return ViewsTallyUpdate(q, tally, ViewsStale{.All = true}); }), "counts");
   TableWriteCounts seen = db.TableWrites();
@@ -292,6 +296,11 @@ void BM_ViewCountsAfterWrite(benchmark::State& state) {
       return {};
     }),
          "write");
+    if (late) {
+      // Still the same day: only the slack has passed.
+      const int64_t before = int64_t(std::time(nullptr)) - kViewsClockSlack - 1;
+      for (auto& [view, at] : tally.FullAt) at = std::min(at, before);
+    }
     state.ResumeTiming();
     TableWriteCounts now = db.TableWrites();
     ViewsStale stale = ViewsStaleBetween(db, seen, now);
@@ -308,7 +317,7 @@ void BM_ViewCountsAfterWrite(benchmark::State& state) {
   state.counters["tables_changed"] = double(read);
 }
 BENCHMARK(BM_ViewCountsAfterWrite)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}, {0, 1}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kWriteCount - 1, 1), {10000, bench::kSizeL}, {0, 1}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // Each pinned view's full count alone at L (second arg: the views, PinViews), to show which

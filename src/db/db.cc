@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,7 +85,7 @@ class Stmt {
 
 namespace {
 
-// The rows one table's changes touched, up to kRowsNoted.
+// Ids one table's changes touched (rows, or values of a reference column), up to kRowsNoted.
 struct NotedRows {
   std::vector<int64_t> rows;
   bool many = false;  // more than noted
@@ -107,12 +108,21 @@ struct NotedRows {
     }
     rows.insert(rows.end(), o.rows.begin(), o.rows.end());
   }
+  // The ids ascending, each once; absent when too many.
+  std::optional<std::vector<int64_t>> Take() {
+    if (many) return std::nullopt;
+    std::ranges::sort(rows);
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return std::move(rows);
+  }
 };
 
 // One write scope's rows of a table: the table's count after it, and its rows unless too many.
 struct ScopeRows {
   uint64_t count = 0;
   std::optional<std::vector<int64_t>> rows;
+  // By kKeyColumns index: the reference values of the changed rows, for the table's own columns.
+  std::array<std::optional<std::vector<int64_t>>, kKeyColumnCount> keys;
 };
 using TableHistory = std::map<std::string, std::deque<ScopeRows>, std::less<>>;
 
@@ -130,6 +140,11 @@ RowLog& RowLogOf() {
 // table names).
 struct ConnNoted {
   std::vector<NotedRows> open, done;
+  // The reference values (kKeyColumns) of the open transaction and of the committed ones.
+  std::array<NotedRows, kKeyColumnCount> keysOpen, keysDone;
+  // Each key column's index in its table (-1: not there), for the schema version read last.
+  std::array<int, kKeyColumnCount> keyCol{};
+  int64_t schema = -1;
 };
 
 }  // namespace
@@ -158,6 +173,7 @@ Conn::~Conn() {
 
 void Conn::WatchChanges(DB* owner) {
   sqlite3_update_hook(db_, &Conn::OnRowChange, this);
+  sqlite3_preupdate_hook(db_, &Conn::OnPreUpdate, this);
   sqlite3_commit_hook(db_, &Conn::OnCommit, this);
   sqlite3_rollback_hook(db_, &Conn::OnRollback, this);
   owner_ = owner;
@@ -182,6 +198,52 @@ void Conn::OnRowChange(void* conn, int, const char*, const char* table, long lon
   rows[i].Add(rowid);
 }
 
+// Notes the reference values a changed row held before and after, for the key columns of its
+// table. Runs before OnRowChange, for the same rows.
+void Conn::OnPreUpdate(void* conn, sqlite3* db, int op, const char* dbName, const char* table, long long, long long) {
+  Conn& c = *static_cast<Conn*>(conn);
+  if (std::strcmp(dbName, "main") != 0) return;
+  auto& noted = c.cache_->noted;
+  for (size_t k = 0; k < kKeyColumnCount; k++) {
+    if (kKeyColumns[k].table != table) continue;
+    const int col = noted.keyCol[k];
+    // No such column (KeysChanged answers unknown), or already too many to note.
+    if (col < 0 || noted.keysOpen[k].many) continue;
+    sqlite3_value* v = nullptr;
+    if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, col, &v) == SQLITE_OK && v &&
+        sqlite3_value_type(v) == SQLITE_INTEGER)
+      noted.keysOpen[k].Add(sqlite3_value_int64(v));
+    v = nullptr;
+    if (op != SQLITE_DELETE && sqlite3_preupdate_new(db, col, &v) == SQLITE_OK && v &&
+        sqlite3_value_type(v) == SQLITE_INTEGER)
+      noted.keysOpen[k].Add(sqlite3_value_int64(v));
+  }
+}
+
+int64_t Conn::FindKeyColumns() {
+  auto& noted = cache_->noted;
+  auto version = QueryOne<int64_t>(*this, "PRAGMA schema_version");
+  if (!version) {
+    noted.schema = -1;
+    noted.keyCol.fill(-1);
+    return -1;
+  }
+  if (*version == noted.schema) return *version;
+  noted.schema = *version;
+  for (size_t k = 0; k < kKeyColumnCount; k++) {
+    noted.keyCol[k] = -1;
+    auto cols = QueryList<std::pair<int64_t, std::string>>(
+        *this, "SELECT cid, name FROM pragma_table_info(?1)",
+        [](const Row& r) -> Result<std::pair<int64_t, std::string>> { return std::pair{r.Int(0), r.Text(1)}; },
+        kKeyColumns[k].table);
+    if (!cols) continue;
+    for (const auto& [cid, name] : *cols) {
+      if (name == kKeyColumns[k].column) noted.keyCol[k] = int(cid);
+    }
+  }
+  return *version;
+}
+
 // Only noted here: the commit is not done yet, so the counts move when the scope ends.
 int Conn::OnCommit(void* conn) {
   Conn& c = *static_cast<Conn*>(conn);
@@ -199,6 +261,10 @@ int Conn::OnCommit(void* conn) {
   }
   c.changed_.clear();
   noted.open.clear();
+  for (size_t k = 0; k < kKeyColumnCount; k++) {
+    noted.keysDone[k].Add(std::move(noted.keysOpen[k]));
+    noted.keysOpen[k] = {};
+  }
   return 0;  // never turns the commit into a rollback
 }
 
@@ -206,10 +272,15 @@ void Conn::OnRollback(void* conn) {
   Conn& c = *static_cast<Conn*>(conn);
   c.changed_.clear();
   c.cache_->noted.open.clear();
+  c.cache_->noted.keysOpen.fill({});
 }
 
-void DB::PublishTableWrites(Conn& c) {
-  if (c.committed_.empty()) return;
+void DB::PublishTableWrites(Conn& c, bool keysKnown) {
+  auto& keys = c.cache_->noted.keysDone;
+  if (c.committed_.empty()) {
+    keys.fill({});
+    return;
+  }
   auto& done = c.cache_->noted.done;
   done.resize(c.committed_.size());
   std::lock_guard g(tablesMu_);
@@ -221,12 +292,9 @@ void DB::PublishTableWrites(Conn& c) {
     auto it = tableWrites_.find(t);
     if (it == tableWrites_.end()) it = tableWrites_.emplace(t, 0).first;
     it->second++;
-    ScopeRows s{it->second, std::nullopt};
-    if (!done[i].many) {
-      std::vector<int64_t>& r = done[i].rows;
-      std::ranges::sort(r);
-      r.erase(std::unique(r.begin(), r.end()), r.end());
-      s.rows = std::move(r);
+    ScopeRows s{it->second, done[i].Take(), {}};
+    for (size_t k = 0; k < kKeyColumnCount; k++) {
+      if (keysKnown && kKeyColumns[k].table == t && c.cache_->noted.keyCol[k] >= 0) s.keys[k] = keys[k].Take();
     }
     auto& scopes = hist[t];
     scopes.push_back(std::move(s));
@@ -234,6 +302,7 @@ void DB::PublishTableWrites(Conn& c) {
   }
   c.committed_.clear();
   done.clear();
+  keys.fill({});
 }
 
 std::optional<std::vector<int64_t>> RowsChanged(const DB& db, std::string_view table, uint64_t after, uint64_t upTo) {
@@ -252,6 +321,31 @@ std::optional<std::vector<int64_t>> RowsChanged(const DB& db, std::string_view t
     if (s.count <= after || s.count > upTo) continue;
     if (!s.rows) return std::nullopt;
     out.insert(out.end(), s.rows->begin(), s.rows->end());
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<std::vector<int64_t>> KeysChanged(const DB& db, std::string_view table, std::string_view column,
+                                                uint64_t after, uint64_t upTo) {
+  size_t k = 0;
+  while (k < kKeyColumnCount && (kKeyColumns[k].table != table || kKeyColumns[k].column != column)) k++;
+  if (k == kKeyColumnCount) return std::nullopt;
+  std::vector<int64_t> out;
+  if (upTo <= after) return out;
+  RowLog& log = RowLogOf();
+  std::lock_guard g(log.mu);
+  auto h = log.byDB.find(&db);
+  if (h == log.byDB.end()) return std::nullopt;
+  auto it = h->second.find(table);
+  if (it == h->second.end()) return std::nullopt;
+  const auto& scopes = it->second;
+  if (scopes.empty() || scopes.front().count > after + 1) return std::nullopt;
+  for (const ScopeRows& s : scopes) {
+    if (s.count <= after || s.count > upTo) continue;
+    if (!s.keys[k]) return std::nullopt;
+    out.insert(out.end(), s.keys[k]->begin(), s.keys[k]->end());
   }
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -651,9 +745,12 @@ Status DB::Write(const std::function<Status(Conn&)>& fn) {
   WriterMark mark(writer_.get());
   sqlite3* raw = l.conn->Raw();
   const sqlite3_int64 before = sqlite3_total_changes64(raw);
+  // The reference values are read by column index: a scope that moved the schema notes none.
+  const int64_t schema = l.conn->FindKeyColumns();
   Status st = fn(*l.conn);
+  const bool keysKnown = schema >= 0 && QueryOne<int64_t>(*l.conn, "PRAGMA schema_version").value_or(-1) == schema;
   // Counted after the scope, so after the commit of a transaction run inside it.
-  PublishTableWrites(*l.conn);
+  PublishTableWrites(*l.conn, keysKnown);
   if (sqlite3_total_changes64(raw) != before) writes_.fetch_add(1, std::memory_order_release);
   return st;
 }

@@ -241,6 +241,11 @@ class Conn final : public Q {
   // The writer of a handle notes the tables its transaction changes (TableWrites).
   void WatchChanges(DB* owner);
   static void OnRowChange(void* conn, int op, const char* dbName, const char* table, long long rowid);
+  static void OnPreUpdate(void* conn, sqlite3* db, int op, const char* dbName, const char* table, long long oldRowid,
+                          long long newRowid);
+  // Where the noted reference columns sit in their tables, read again when the schema moved;
+  // answers the schema version (-1 when it could not be read).
+  int64_t FindKeyColumns();
   static int OnCommit(void* conn);
   static void OnRollback(void* conn);
   sqlite3* db_;
@@ -313,7 +318,8 @@ class DB {
   std::unique_ptr<Pool> readers_;
   std::atomic<AutomationHooks*> hooks_{nullptr};
   std::atomic<uint64_t> writes_{0};
-  void PublishTableWrites(Conn& c);
+  // keysKnown: the scope's reference values (tablerows.h) are whole.
+  void PublishTableWrites(Conn& c, bool keysKnown);
   mutable std::mutex tablesMu_;
   TableWriteCounts tableWrites_;
   friend class Conn;

@@ -1,6 +1,7 @@
 #include "db/views.h"
 
 #include <algorithm>
+#include <ctime>
 #include <iterator>
 #include <map>
 #include <set>
@@ -157,6 +158,26 @@ const BuiltinReads kBuiltinReads[] = {
     {FieldsEntity::Deal, "days_since_activity", {"activities"}},
 };
 
+// For each table another record type's fields read: the reference column by which all of them
+// read it (or, via a contact, the column naming the contact whose company is the record), so that
+// the values that column held in the changed rows are the records whose values those rows can
+// move. A table read that is not here is counted in full when it changes.
+struct ReadKey {
+  FieldsEntity entity;
+  std::string_view table, column;
+  bool viaContact = false;
+};
+const ReadKey kReadKeys[] = {
+    {FieldsEntity::Contact, "followups", "contact_id"},
+    {FieldsEntity::Company, "contacts", "company_id"},
+    {FieldsEntity::Company, "deals", "company_id"},
+    {FieldsEntity::Company, "deals", "contact_id", true},
+    {FieldsEntity::Deal, "activities", "deal_id"},
+    {FieldsEntity::Deal, "deal_stage_events", "deal_id"},
+};
+// Past this many records to read again, a full count is the cheaper pass.
+constexpr size_t kReadAgainMost = 4 * kRowsNoted;
+
 // The tables that change what every view means or how it compiles.
 bool ChangesEveryView(std::string_view t) {
   return t == "*" || t == "views" || t == "field_defs" || t == "field_indexes" || t == "field_value_archive";
@@ -219,6 +240,16 @@ Result<std::vector<std::string>> ViewTables(Q& q, const View& v) {
   }
   std::set<std::string> seen;
   for (const std::string& key : ViewFieldKeys(v)) QV_TRY(AddFieldTables(q, v.Entity, key, seen, out));
+  // Whatever reads the time, a field, a formula or a relative date, does so through unixepoch().
+  QueryArgs args;
+  if (auto where = QueryWhereSql(q, v.Entity, args, ViewSpec(v))) {
+    for (const std::string& w : *where) {
+      if (w.find("unixepoch(") != std::string::npos) {
+        out.emplace(kViewsClock);
+        break;
+      }
+    }
+  }
   return std::vector<std::string>(out.begin(), out.end());
 }
 
@@ -228,8 +259,14 @@ ViewsStale ViewsStaleBetween(const DB& db, const TableWriteCounts& before, const
   for (const std::string& t : out.Tables) {
     auto was = before.find(t);
     auto is = now.find(t);
-    auto rows = RowsChanged(db, t, was == before.end() ? 0 : was->second, is == now.end() ? 0 : is->second);
+    const uint64_t after = was == before.end() ? 0 : was->second, upTo = is == now.end() ? 0 : is->second;
+    auto rows = RowsChanged(db, t, after, upTo);
     if (rows) out.Rows.emplace(t, std::move(*rows));
+    for (const KeyColumn& k : kKeyColumns) {
+      if (k.table != t) continue;
+      if (auto keys = KeysChanged(db, t, k.column, after, upTo))
+        out.Keys.emplace(std::string(k.table) + "." + std::string(k.column), std::move(*keys));
+    }
   }
   return out;
 }
@@ -245,15 +282,56 @@ std::string_view RecordTable(FieldsEntity e) {
   }
 }
 
-// The changed records of the view's own table when they are all it needs to read again: the
-// view's count reads no other changed table, and the rows changed there are known.
-const std::vector<int64_t>* RowsToRead(const ViewsStale& stale, FieldsEntity e, std::span<const std::string> reads) {
+// The records whose match the write can have moved, when they are known and few: the changed
+// rows of the view's own table, and for each other changed table it reads, the records its
+// changed rows referred to before and after (kReadKeys). Absent when a full count is needed.
+Result<std::optional<std::vector<int64_t>>> RecordsToRead(Q& q, const ViewsStale& stale, FieldsEntity e,
+                                                          std::span<const std::string> reads) {
   const std::string_view own = RecordTable(e);
+  std::vector<int64_t> ids;
   for (const std::string& t : reads) {
-    if (t != own && std::ranges::binary_search(stale.Tables, t)) return nullptr;
+    if (!std::ranges::binary_search(stale.Tables, t)) continue;
+    if (t == own) {
+      auto it = stale.Rows.find(own);
+      if (it == stale.Rows.end()) return std::nullopt;
+      ids.insert(ids.end(), it->second.begin(), it->second.end());
+      continue;
+    }
+    bool mapped = false;
+    for (const ReadKey& k : kReadKeys) {
+      if (k.entity != e || k.table != t) continue;
+      mapped = true;
+      auto it = stale.Keys.find(std::string(k.table) + "." + std::string(k.column));
+      if (it == stale.Keys.end() || it->second.size() > kReadAgainMost) return std::nullopt;
+      if (!k.viaContact) {
+        ids.insert(ids.end(), it->second.begin(), it->second.end());
+        continue;
+      }
+      // The contacts' companies now: a contact whose company changed also changed the contacts
+      // table, whose noted values name the company it left.
+      json::Writer w;
+      w.BeginArray();
+      for (int64_t id : it->second) w.Int(id);
+      w.EndArray();
+      auto companies = QV_TRY(QueryList<int64_t>(
+          q, "SELECT DISTINCT company_id FROM contacts WHERE id IN (SELECT value FROM json_each(?1)) "
+             "AND company_id IS NOT NULL",
+          [](const Row& r) -> Result<int64_t> { return r.Int(0); }, w.Take()));
+      ids.insert(ids.end(), companies.begin(), companies.end());
+    }
+    if (!mapped) return std::nullopt;
   }
-  auto it = stale.Rows.find(own);
-  return it == stale.Rows.end() ? nullptr : &it->second;
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kReadAgainMost) return std::nullopt;
+  return ids;
+}
+
+bool SameLocalDay(int64_t a, int64_t b) {
+  const time_t ta = time_t(a), tb = time_t(b);
+  struct tm da{}, db{};
+  if (!localtime_r(&ta, &da) || !localtime_r(&tb, &db)) return false;
+  return da.tm_year == db.tm_year && da.tm_yday == db.tm_yday;
 }
 
 // members with the ids in rows made to be exactly those of them in matched (both ascending).
@@ -272,6 +350,7 @@ void Refresh(std::vector<int64_t>& members, std::span<const int64_t> rows, std::
 // cheaper), so the next write counts them in full again.
 Status TallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector<int64_t>* slow, bool keep) {
   auto views = QV_TRY(ViewsList(q));
+  const int64_t now = int64_t(std::time(nullptr));
   ViewsTally next;
   // The views to count in full, by record type, so that each type's are counted together:
   // where their counts go, and their specs.
@@ -280,35 +359,48 @@ Status TallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector
     std::vector<QuerySpec> specs;
   };
   std::map<FieldsEntity, Batch> recount;
-  // The views to read again by the changed rows of their own table.
-  std::map<FieldsEntity, Batch> reread;
+  // The views to read again by some of their records, by record type and those records.
+  std::map<std::pair<FieldsEntity, std::vector<int64_t>>, Batch> reread;
   for (const View& v : views) {
     if (!v.Pinned) continue;
     const int64_t id = *v.ID;
     auto kept = std::ranges::find(tally.Counts, id, &ViewCount::ViewID);
     auto members = tally.Members.find(id);
-    bool full = true;
+    auto fullAt = tally.FullAt.find(id);
+    std::optional<std::vector<int64_t>> records;
     if (!stale.All && kept != tally.Counts.end()) {
       // A view whose tables cannot be told is counted again.
       auto reads = ViewTables(q, v);
-      if (reads && !stale.Touches(*reads)) {
+      // The counter's tally: a count that moves with the time alone is redone each new day, and
+      // read again by records only shortly after a full count.
+      bool fresh = true, today = true;
+      if (keep && reads && std::ranges::binary_search(*reads, kViewsClock)) {
+        const int64_t at = fullAt == tally.FullAt.end() ? 0 : fullAt->second;
+        today = SameLocalDay(at, now);
+        fresh = today && now - at <= kViewsClockSlack;
+      }
+      if (reads && !stale.Touches(*reads) && today) {
         next.Counts.push_back(*kept);
         if (members != tally.Members.end()) next.Members.emplace(id, std::move(members->second));
+        if (fullAt != tally.FullAt.end()) next.FullAt.emplace(id, fullAt->second);
         continue;
       }
-      if (reads && kept->Count && members != tally.Members.end() && RowsToRead(stale, v.Entity, *reads)) {
+      if (reads && fresh && kept->Count && members != tally.Members.end() && stale.Touches(*reads))
+        records = QV_TRY(RecordsToRead(q, stale, v.Entity, *reads));
+      if (records) {
         next.Members.emplace(id, std::move(members->second));
-        full = false;
+        if (fullAt != tally.FullAt.end()) next.FullAt.emplace(id, fullAt->second);
       }
     }
-    Batch& b = (full ? recount : reread)[v.Entity];
+    Batch& b = records ? reread[{v.Entity, std::move(*records)}] : recount[v.Entity];
     b.at.push_back(next.Counts.size());
     b.specs.push_back(ViewSpec(v));
     next.Counts.push_back(ViewCount{id, std::nullopt});
   }
-  for (auto& [entity, b] : reread) {
-    const std::vector<int64_t>& rows = stale.Rows.at(std::string(RecordTable(entity)));
-    auto matched = QueryMatchAmong(q, entity, b.specs, rows);
+  for (auto& [key, b] : reread) {
+    const auto& [entity, rows] = key;
+    auto matched = rows.empty() ? Result<std::vector<std::vector<int64_t>>>(std::vector<std::vector<int64_t>>(b.specs.size()))
+                                : QueryMatchAmong(q, entity, b.specs, rows);
     if (!matched) {
       // Counted in full instead.
       Batch& full = recount[entity];
@@ -332,6 +424,7 @@ Status TallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector
     for (size_t k = 0; k < b.at.size(); k++) {
       ViewCount& c = next.Counts[b.at[k]];
       c.Count = counts[k];
+      next.FullAt[c.ViewID] = now;
       if (keep && counts[k]) next.Members[c.ViewID] = std::move(ids[k]);
       else next.Members.erase(c.ViewID);
     }

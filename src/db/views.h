@@ -87,6 +87,9 @@ struct ViewsStale {
   std::vector<std::string> Tables;  // the tables changed, in byte order, each once
   // For the changed tables whose changed rows are all known: their ids, ascending.
   std::map<std::string, std::vector<int64_t>, std::less<>> Rows;
+  // For the changed reference columns whose values are all known (KeysChanged, tablerows.h),
+  // by "table.column": the values the changed rows held before and after, ascending.
+  std::map<std::string, std::vector<int64_t>, std::less<>> Keys;
 
   bool Any() const { return All || !Tables.empty(); }
   // Whether a view whose count reads these tables must be counted again.
@@ -98,22 +101,30 @@ ViewsStale ViewsStaleBetween(const DB& db, const TableWriteCounts& before, const
 // The tables the view's count reads, in byte order, each once: its record type's own table (a
 // deal's stages and pipelines too), and those the fields of its filters and sort keys read:
 // tags their link table, built-in calculated fields a fixed list each, a calculated custom
-// field whatever the fields its formula names read, nested ones included.
+// field whatever the fields its formula names read, nested ones included. A view whose filters
+// read the current time (a days-since field, a relative date) also lists kViewsClock.
 Result<std::vector<std::string>> ViewTables(Q& q, const View& v);
+// Not a table: the view's matches move with the time alone.
+inline constexpr std::string_view kViewsClock = "(clock)";
+// A view that reads the time is read again by changed records only within this long of its
+// last full count; later, or on another local day, it is counted in full.
+inline constexpr int64_t kViewsClockSlack = 60;  // seconds
 
 // What the counter keeps between counts: the counts it sent, and for each view counted in full
-// the ids of the records it holds, so that a write that changed only some rows of the view's
-// own table (and nothing else it reads) is counted by reading those rows again. A record's
-// match depends only on its own row and the other tables the view reads, so nothing else can
-// move.
+// the ids of the records it holds, so that a write that changed only a few records the view
+// reads (rows of its own table, or rows of another table it reads that name those records) is
+// counted by reading those records again. A record's match depends only on its own row and
+// the rows of the other tables the view reads that refer to it, so nothing else can move.
 struct ViewsTally {
   std::vector<ViewCount> Counts;
   std::map<int64_t, std::vector<int64_t>> Members;  // view id to its records' ids, ascending
+  std::map<int64_t, int64_t> FullAt;                // view id to its last full count, Unix seconds
 };
 // Brings the tally up to date after the write described by stale: the pinned views whose
-// tables are stale are counted again (by the changed rows where the tally holds the view's
-// records and only rows of its own table changed), the others keep their count (and are
-// counted when the tally has none for them). On failure the tally is emptied. The ids of
+// tables are stale are counted again (by the records the changed rows belong to where the
+// tally holds the view's records and those are known and few), the others keep their count
+// (and are counted when the tally has none for them, or, for a view reading the time, when the
+// local day changed since its last full count). On failure the tally is emptied. The ids of
 // views whose count ran past the limit go to slow when given.
 Status ViewsTallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector<int64_t>* slow = nullptr);
 // ViewsTallyUpdate of a tally holding only the counts in last, answering the new counts (the

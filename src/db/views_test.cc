@@ -320,7 +320,9 @@ TEST_F(ViewTablesTest, EachFieldAddsTheTablesItReads) {
   const Case cases[] = {
       {FieldsEntity::Contact, "[]", {}, contacts},
       {FieldsEntity::Contact, R"([{"field":"budget","op":"gt","value":1},{"field":"twice","op":"gt","value":1}])", {}, contacts},
-      {FieldsEntity::Contact, R"([{"field":"days_since_last_contact","op":"gt","value":1}])", {}, contacts},
+      {FieldsEntity::Contact, R"([{"field":"days_since_last_contact","op":"gt","value":1}])", {}, "(clock),contacts"},
+      {FieldsEntity::Contact, R"([{"field":"last_contacted_at","op":"after","value":"today"}])", {}, "(clock),contacts"},
+      {FieldsEntity::Contact, R"([{"field":"last_contacted_at","op":"after","value":86400}])", {}, contacts},
       {FieldsEntity::Contact, R"([{"field":"tags","op":"in","value":[1]}])", {}, "contact_tags,contacts,tags"},
       {FieldsEntity::Contact, R"([{"or":[{"field":"name","op":"is","value":"a"},)"
                               R"({"field":"open_followups","op":"gt","value":0}]}])", {}, "contacts,followups"},
@@ -332,10 +334,11 @@ TEST_F(ViewTablesTest, EachFieldAddsTheTablesItReads) {
        "companies,contacts,deals,settings,stages"},
       {FieldsEntity::Company, R"([{"field":"worth","op":"gt","value":1}])", {}, "companies,contacts,deals,settings,stages"},
       {FieldsEntity::Deal, R"([{"field":"age_days","op":"gt","value":1},{"field":"weighted_value","op":"gt","value":1}])",
-       {}, deal},
-      {FieldsEntity::Deal, R"([{"field":"days_in_stage","op":"gt","value":1}])", {}, "deal_stage_events," + deal},
-      {FieldsEntity::Deal, R"([{"field":"days_since_activity","op":"gt","value":1}])", {}, "activities," + deal},
-      {FieldsEntity::Deal, R"([{"field":"quiet","op":"gt","value":1}])", {}, "activities,deal_stage_events," + deal},
+       {}, "(clock)," + deal},
+      {FieldsEntity::Deal, R"([{"field":"weighted_value","op":"gt","value":1}])", {}, deal},
+      {FieldsEntity::Deal, R"([{"field":"days_in_stage","op":"gt","value":1}])", {}, "(clock),deal_stage_events," + deal},
+      {FieldsEntity::Deal, R"([{"field":"days_since_activity","op":"gt","value":1}])", {}, "(clock),activities," + deal},
+      {FieldsEntity::Deal, R"([{"field":"quiet","op":"gt","value":1}])", {}, "(clock),activities,deal_stage_events," + deal},
   };
   for (const Case& c : cases) {
     View v = MakeView(c.e, "V", c.filters, c.sort);
@@ -435,6 +438,153 @@ TEST_F(ViewTablesTest, TallyReadsAgainOnlyTheRowsAWriteChanged) {
   EXPECT_FALSE(stale.Rows.contains("contacts"));
   EXPECT_EQ(countOf(kCustomers), 3);
   EXPECT_EQ(tally.Counts, ReadV(*db_, [](Q& q) { return ViewsCounts(q); }).value());
+}
+
+// Writes to the tables calculated fields read, moving a row from one record to another and
+// deleting rows outright: the tally reads again the records the rows named before and after,
+// and equals a full count after each. A follow-up written behind the handle's back shows that
+// those views were read by records, not counted in full.
+TEST_F(ViewTablesTest, TallyReadsAgainTheRecordsOtherTablesRowsName) {
+  const int64_t old = int64_t(std::time(nullptr)) - 10 * 86400;
+  Exec(fmt::format(R"sql(
+    INSERT INTO companies (id, name) VALUES (1, 'Acme'), (2, 'Beta'), (3, 'Gamma');
+    INSERT INTO contacts (id, name, company_id) VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', NULL), (4, 'd', 3);
+    INSERT INTO followups (id, contact_id, due_at) VALUES (1, 1, 1), (2, 3, 1);
+    INSERT INTO deals (id, title, stage_id, position, contact_id, company_id, value_cents, created_at) VALUES
+      (1, 'one', 1, 1, NULL, 1, 5000, {0}), (2, 'two', 1, 2, NULL, 2, 7000, {0}),
+      (3, 'three', 1, 3, 1, NULL, 9000, {0});
+    INSERT INTO activities (id, deal_id, kind, body, created_at) VALUES (1, 1, 'note', 'x', unixepoch());
+  )sql",
+                   old));
+  const View open = Must(MakeView(FieldsEntity::Contact, "Open", R"([{"field":"open_followups","op":"gt","value":0}])"));
+  const View worth = Must(MakeView(FieldsEntity::Company, "Worth", R"([{"field":"open_deal_value","op":"gt","value":0}])"));
+  Must(MakeView(FieldsEntity::Deal, "Quiet", R"([{"field":"days_since_activity","op":"gt","value":5}])"));
+  Must(MakeView(FieldsEntity::Deal, "Stuck", R"([{"field":"days_in_stage","op":"gt","value":5}])"));
+  ViewsTally tally;
+  ASSERT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, ViewsStale{.All = true}); }));
+  TableWriteCounts seen = db_->TableWrites();
+  auto update = [&]() -> ViewsStale {
+    TableWriteCounts now = db_->TableWrites();
+    ViewsStale stale = ViewsStaleBetween(*db_, seen, now);
+    EXPECT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, stale); }));
+    seen = std::move(now);
+    return stale;
+  };
+  auto full = [&] { return ReadV(*db_, [](Q& q) { return ViewsCounts(q); }).value(); };
+  auto countOf = [&](const std::vector<ViewCount>& counts, int64_t view) {
+    return std::ranges::find(counts, view, &ViewCount::ViewID)->Count;
+  };
+  ASSERT_EQ(countOf(tally.Counts, *open.ID), 2);
+  ASSERT_EQ(countOf(tally.Counts, *worth.ID), 2);
+
+  struct Case {
+    std::string sql;
+    std::string keys;  // the noted column and its values, "" to skip
+    std::string want;  // the counts of Open and Worth after it
+  };
+  const Case cases[] = {
+      // A follow-up moved to a contact that has one: the one it left drops out.
+      {"UPDATE followups SET contact_id = 3 WHERE id = 1", "followups.contact_id: 1,3", "1,2"},
+      {"DELETE FROM followups WHERE id = 2", "followups.contact_id: 3", "1,2"},
+      {"DELETE FROM followups WHERE id = 1", "", "0,2"},
+      // A deal moved to another company, then its contact's company counts it.
+      {"UPDATE deals SET company_id = 2 WHERE id = 1", "deals.company_id: 1,2", "0,2"},
+      {"UPDATE deals SET contact_id = 2 WHERE id = 3", "deals.contact_id: 1,2", "0,1"},
+      {"UPDATE contacts SET company_id = 3 WHERE id = 2", "contacts.company_id: 2,3", "0,2"},
+      {"UPDATE contacts SET deleted_at = 1 WHERE id = 2", "", "0,1"},
+      // Activities and stage events: a deal's quiet time and time in stage.
+      {"UPDATE activities SET deal_id = 3 WHERE id = 1", "activities.deal_id: 1,3", ""},
+      {"DELETE FROM activities", "", ""},
+      {fmt::format("INSERT INTO deal_stage_events (deal_id, to_stage_id, at) VALUES (3, 1, {})", old + 9 * 86400),
+       "deal_stage_events.deal_id: 3", ""},
+      // Deleted outright: the rows are gone, the values they held noted.
+      {"DELETE FROM deals WHERE id IN (1, 2)", "deals.company_id: 2", "0,0"},
+  };
+  for (const Case& c : cases) {
+    Exec(c.sql);
+    const ViewsStale stale = update();
+    if (!c.keys.empty()) {
+      const std::string col = c.keys.substr(0, c.keys.find(':'));
+      std::string got = col + ":";
+      if (auto it = stale.Keys.find(col); it != stale.Keys.end()) {
+        for (size_t i = 0; i < it->second.size(); i++) got += (i ? "," : " ") + std::to_string(it->second[i]);
+      }
+      EXPECT_EQ(got, c.keys) << c.sql;
+    }
+    if (!c.want.empty()) {
+      EXPECT_EQ(fmt::format("{},{}", countOf(tally.Counts, *open.ID).value_or(-1), countOf(tally.Counts, *worth.ID).value_or(-1)),
+                c.want)
+          << c.sql;
+    }
+    EXPECT_EQ(tally.Counts, full()) << c.sql;
+  }
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO followups (contact_id, due_at) VALUES (4, 1)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  Exec("INSERT INTO followups (contact_id, due_at) VALUES (1, 1)");
+  update();
+  EXPECT_EQ(countOf(tally.Counts, *open.ID), 1);
+  EXPECT_EQ(countOf(full(), *open.ID), 2);
+}
+
+// A scope that changed the schema notes no reference values (they are read by column place):
+// the views that read the table are counted in full.
+TEST_F(ViewTablesTest, AScopeThatChangedTheSchemaNotesNoReferences) {
+  Exec("INSERT INTO contacts (id, name) VALUES (1, 'a')");
+  TableWriteCounts before = db_->TableWrites();
+  Exec("ALTER TABLE followups ADD COLUMN extra TEXT; INSERT INTO followups (contact_id, due_at) VALUES (1, 1)");
+  TableWriteCounts mid = db_->TableWrites();
+  EXPECT_FALSE(ViewsStaleBetween(*db_, before, mid).Keys.contains("followups.contact_id"));
+  Exec("INSERT INTO followups (contact_id, due_at) VALUES (1, 2)");
+  EXPECT_EQ(ViewsStaleBetween(*db_, mid, db_->TableWrites()).Keys.at("followups.contact_id"), std::vector<int64_t>{1});
+}
+
+// A view that reads the time keeps its count through writes that do not touch it only within
+// the day of its last full count; a touched one is read by records only shortly after a full
+// count. Either way a stale count is put right.
+TEST_F(ViewTablesTest, ViewsReadingTheTimeAreCountedInFullOnANewDay) {
+  const int64_t now = int64_t(std::time(nullptr));
+  Exec(fmt::format("INSERT INTO deals (id, title, stage_id, position, created_at) VALUES (1, 'a', 1, 1, {}), "
+                   "(2, 'b', 1, 2, {})",
+                   now - 10 * 86400, now));
+  const View old = Must(MakeView(FieldsEntity::Deal, "Old", R"([{"field":"age_days","op":"gt","value":5}])"));
+  ViewsTally tally;
+  ASSERT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, ViewsStale{.All = true}); }));
+  auto countOf = [&] { return std::ranges::find(tally.Counts, *old.ID, &ViewCount::ViewID)->Count; };
+  ASSERT_EQ(countOf(), 1);
+  // Time passing is simulated by a row written behind the handle's back, which the tally
+  // cannot see either.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE deals SET created_at = created_at - 10 * 86400 WHERE id = 2", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  auto after = [&](std::string_view table) {
+    ASSERT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, ViewsStaleAfter(std::vector<std::string>{std::string(table)})); }));
+  };
+  after("companies");
+  EXPECT_EQ(countOf(), 1);  // the same day, not touched
+  tally.FullAt[*old.ID] = now - 2 * 86400;
+  after("companies");
+  EXPECT_EQ(countOf(), 2);  // another day
+  EXPECT_GE(tally.FullAt[*old.ID], now);
+
+  // Touched long after its full count: in full, though the changed rows are known.
+  ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE deals SET created_at = unixepoch() WHERE id = 1", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  ViewsStale touched = ViewsStaleAfter(std::vector<std::string>{"deals"});
+  touched.Rows["deals"] = {2};
+  ASSERT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, touched); }));
+  EXPECT_EQ(countOf(), 2);  // read by deal 2 alone: deal 1 unseen
+  tally.FullAt[*old.ID] = now - kViewsClockSlack - 5;
+  ASSERT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, touched); }));
+  EXPECT_EQ(countOf(), 1);
 }
 
 // Statements past the limit stop: saving refuses the view with its message and stores nothing;
