@@ -282,33 +282,46 @@ Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& 
   std::unordered_map<int64_t, int> index;
   for (size_t i = 0; i < stages.size(); ++i) index.emplace(stages[i].id, int(i));
 
-  ReportConfig sel = cfg;
-  sel.PipelineID = pipeline;
-  std::unordered_map<int64_t, int> furthest;  // deal -> furthest stage index reached
-  std::vector<int64_t> kept;
-  for (const auto& d : QV_TRY(ReportsDeals(q, sel))) {
-    if (!ReportsInWindow(d.Created, cfg)) continue;
-    kept.push_back(d.ID);
-    if (auto it = index.find(d.StageID); it != index.end()) furthest[d.ID] = it->second;
+  // The pipeline's deals in the window, by id, each with the furthest listed stage it has
+  // reached so far (-1: none yet); read from the stage index alone, no record built per deal.
+  struct Reach {
+    int64_t deal;
+    int furthest;
+  };
+  std::vector<Reach> kept;
+  {
+    const std::string stageList =
+        IdsJSON(QV_TRY(QueryCol<int64_t>(q, "SELECT id FROM stages WHERE pipeline_id = ?1", pipeline)));
+    std::optional<std::string_view> source;
+    if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
+    auto r = QV_TRY(q.Query(kReportsDealsCreated, stageList, source, cfg.TagID));
+    while (r.Next()) {
+      const int64_t created = r.row().Int(2);
+      if (!ReportsInWindow(created, cfg)) continue;
+      auto it = index.find(r.row().Int(1));
+      kept.push_back({r.row().Int(0), it == index.end() ? -1 : it->second});
+    }
+    QV_TRY(r.Error());
   }
+  std::ranges::sort(kept, {}, &Reach::deal);
   // Stage events of the kept deals into listed stages, read together rather than per deal.
-  std::ranges::sort(kept);
   auto reached = [&](int64_t deal, int64_t stage) {
     auto it = index.find(stage);
     if (it == index.end()) return;
-    auto [f, added] = furthest.try_emplace(deal, it->second);
-    if (!added) f->second = std::max(f->second, it->second);
+    auto at = std::ranges::lower_bound(kept, deal, {}, &Reach::deal);
+    if (at == kept.end() || at->deal != deal) return;
+    at->furthest = std::max(at->furthest, it->second);
   };
   if (kept.size() > kLookupMost) {
     // Many deals: one pass over the events instead of a lookup per deal.
     auto r = QV_TRY(q.Query("SELECT deal_id, to_stage_id FROM deal_stage_events"));
-    while (r.Next()) {
-      const int64_t deal = r.row().Int(0);
-      if (std::ranges::binary_search(kept, deal)) reached(deal, r.row().Int(1));
-    }
+    while (r.Next()) reached(r.row().Int(0), r.row().Int(1));
     QV_TRY(r.Error());
   } else {
-    QV_TRY(inChunks(kept, [&](const std::string& list) -> Status {
+    std::vector<int64_t> ids;
+    ids.reserve(kept.size());
+    for (const auto& k : kept) ids.push_back(k.deal);
+    QV_TRY(inChunks(ids, [&](const std::string& list) -> Status {
       auto r = QV_TRY(q.Query(
           "SELECT e.deal_id, e.to_stage_id FROM json_each(?1) j JOIN deal_stage_events e ON e.deal_id = j.value",
           list));
@@ -322,8 +335,10 @@ Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& 
   }
 
   // Deals with no listed stage at all (created straight into a lost stage) are left out.
-  std::vector<std::pair<int64_t, int>> counted(furthest.begin(), furthest.end());
-  std::ranges::sort(counted);
+  std::vector<std::pair<int64_t, int>> counted;
+  for (const auto& k : kept) {
+    if (k.furthest >= 0) counted.emplace_back(k.deal, k.furthest);
+  }
   std::vector<ReportRow> out;
   int64_t prev = 0;
   for (size_t i = 0; i < stages.size(); ++i) {

@@ -63,11 +63,24 @@ extern const char* const kReportsDealsByClosing =
     QV_REPORT_DEAL_COLUMNS
     "FROM deals d WHERE d.closed_at BETWEEN ?4 AND ?5 AND +d.deleted_at IS NULL "
     "AND +d.stage_id IN (SELECT value FROM json_each(?1)) " QV_REPORT_DEAL_FILTERS;
+// The open stages' deals with only what the open-deal kinds read, stage by stage through the
+// index that holds those columns, so the walk never visits the table.
+extern const char* const kReportsDealsOpen =
+    "SELECT d.id, d.stage_id, d.value_cents, d.currency, d.probability_override, d.expected_close_at, "
+    "d.contact_id, CASE WHEN ?6 THEN (SELECT source FROM contacts WHERE id = d.contact_id) END "
+    "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
+    "WHERE d.deleted_at IS NULL AND ?4 IS NULL AND ?5 IS NULL " QV_REPORT_DEAL_FILTERS;
 // One pass over the table.
 extern const char* const kReportsDealsScan =
     QV_REPORT_DEAL_COLUMNS
     "FROM deals d NOT INDEXED WHERE d.deleted_at IS NULL AND d.stage_id IN (SELECT value FROM json_each(?1)) "
     "AND (?4 IS NULL OR d.closed_at >= ?4) AND (?5 IS NULL OR d.closed_at <= ?5) " QV_REPORT_DEAL_FILTERS;
+
+// A pipeline's deals with their stage and creation time, for stage conversion: from the index
+// alone, stage by stage.
+extern const char* const kReportsDealsCreated =
+    "SELECT d.id, d.stage_id, d.created_at FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
+    "WHERE d.deleted_at IS NULL " QV_REPORT_DEAL_FILTERS;
 
 #undef QV_REPORT_DEAL_COLUMNS
 #undef QV_REPORT_DEAL_FILTERS
@@ -118,11 +131,14 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     closedFrom = need.ClosedFrom.value_or(std::numeric_limits<int64_t>::min());
     closedTo = need.ClosedTo.value_or(std::numeric_limits<int64_t>::max());
   }
-  const int64_t total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
+  const bool openOnly = need.Open && !need.Won && !need.Lost;
+  // The open path sizes nothing by the table: counting every deal costs more than its walk.
+  const int64_t total = openOnly ? 0 : QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
   const char* sql = kReportsDealsScan;
   int64_t part = total;  // the rows the chosen driver reads, where known
-  if (need.Open && !need.Won && !need.Lost) {
-    sql = kReportsDealsByStage;  // the board's deals: a small part of any real table
+  if (openOnly) {
+    sql = kReportsDealsOpen;  // the board's deals: a small part of any real table
+    part = 0;
   } else if (need.ClosedOnly && (need.ClosedFrom || need.ClosedTo)) {
     part = QV_TRY(
         QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE closed_at BETWEEN ?1 AND ?2", closedFrom, closedTo));
@@ -132,7 +148,9 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
         q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value", stageList));
     if (Selective(part, total)) sql = kReportsDealsByStage;
   }
-  if (sql == kReportsDealsByStage) closedFrom = closedTo = std::nullopt;  // that driver reads no range
+  if (sql == kReportsDealsByStage || sql == kReportsDealsOpen) {
+    closedFrom = closedTo = std::nullopt;  // those drivers read no range
+  }
   // Room for every deal up front: growing a vector this large copies it and touches fresh
   // memory at every step. Reserved room that is never written costs nothing.
   out.reserve(size_t(total));
@@ -163,8 +181,12 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   while (rows.Next()) {
     ReportsDeal d;
     std::optional<int64_t> override, reason;
-    QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Created, d.Closed, d.Expected,
-                           d.ContactID, reason, d.Source));
+    if (sql == kReportsDealsOpen) {
+      QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Expected, d.ContactID, d.Source));
+    } else {
+      QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Created, d.Closed, d.Expected,
+                             d.ContactID, reason, d.Source));
+    }
     auto st = stages.find(d.StageID);
     if (st == stages.end()) continue;
     if (need.ClosedOnly && !d.Closed) continue;

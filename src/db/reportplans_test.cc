@@ -53,6 +53,12 @@ TEST_F(ReportPlansTest, EachDriverReadsOnlyItsRows) {
   } cases[] = {
       // The open deals: stage by stage, never a walk of the whole table in contact order.
       {"by stage", kReportsDealsByStage, "SEARCH d USING INDEX idx_deals_stage (stage_id=?)", "idx_deals_contact_live"},
+      // Only the open stages' deals: from the index alone.
+      {"open", kReportsDealsOpen, "SEARCH d USING COVERING INDEX idx_deals_stage_value (stage_id=?)",
+       "idx_deals_contact_live"},
+      // A pipeline's deals with their creation times (stage conversion): from the index alone.
+      {"created", kReportsDealsCreated, "SEARCH d USING COVERING INDEX idx_deals_stage_value (stage_id=?)",
+       "idx_deals_contact_live"},
       // A closing window: a range of the closing-time index.
       {"by closing", kReportsDealsByClosing, "SEARCH d USING INDEX idx_deals_closed_at (closed_at>? AND closed_at<?)",
        "idx_deals_contact_live"},
