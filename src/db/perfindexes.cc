@@ -68,12 +68,13 @@ const std::vector<PerfIndex>& PerfIndexes() {
       // a range per week, answered from the index alone (the contact for its filters).
       {"idx_activities_created_kind",
        "CREATE INDEX IF NOT EXISTS idx_activities_created_kind ON activities(created_at, kind, contact_id)"},
-      // The open-deal kinds (pipeline, open and weighted pipeline, closing soon) walk the open
-      // stages' live deals, stage conversion a pipeline's: every column they read or test is
-      // here, so the walk never visits the table.
+      // The deal reports and KPIs walk the kept stages' live deals (kReportsDealsByStage,
+      // kReportsDealsCreated): every column they read or test is here, so the walk reads this
+      // index alone, a part of the table's size, and only the stages a kind needs.
       {"idx_deals_stage_value",
        "CREATE INDEX IF NOT EXISTS idx_deals_stage_value ON deals(stage_id, currency, value_cents, "
-       "probability_override, expected_close_at, contact_id, created_at, deleted_at) WHERE deleted_at IS NULL"},
+       "probability_override, expected_close_at, contact_id, created_at, closed_at, lost_reason_id, deleted_at) "
+       "WHERE deleted_at IS NULL"},
       // The sources of contacts, read whole by the reports that group deals by source: a pass
       // over this small index instead of a lookup into the wide contacts table per deal.
       {"idx_contacts_source", "CREATE INDEX IF NOT EXISTS idx_contacts_source ON contacts(id, source) "

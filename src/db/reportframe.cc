@@ -52,25 +52,21 @@ bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKind
   "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = d.contact_id AND "  \
   "ct.tag_id = ?3))"
 
-// The kept stages' deals, stage by stage through the stage index.
+// The kept stages' deals, stage by stage: from idx_deals_stage_value alone, which holds every
+// column read or tested here, so the walk never visits the table (the contact for the filters
+// and the source excepted).
 extern const char* const kReportsDealsByStage =
     QV_REPORT_DEAL_COLUMNS
     "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
-    "WHERE d.deleted_at IS NULL AND ?4 IS NULL AND ?5 IS NULL " QV_REPORT_DEAL_FILTERS;
+    "WHERE d.deleted_at IS NULL AND (?4 IS NULL OR d.closed_at >= ?4) AND (?5 IS NULL OR d.closed_at <= ?5) "
+    QV_REPORT_DEAL_FILTERS;
 // The deals closed in a range, through the closing-time index (the unary + keeps the stage
 // and the live-deal indexes out of the plan).
 extern const char* const kReportsDealsByClosing =
     QV_REPORT_DEAL_COLUMNS
     "FROM deals d WHERE d.closed_at BETWEEN ?4 AND ?5 AND +d.deleted_at IS NULL "
     "AND +d.stage_id IN (SELECT value FROM json_each(?1)) " QV_REPORT_DEAL_FILTERS;
-// The open stages' deals with only what the open-deal kinds read, stage by stage through the
-// index that holds those columns, so the walk never visits the table.
-extern const char* const kReportsDealsOpen =
-    "SELECT d.id, d.stage_id, d.value_cents, d.currency, d.probability_override, d.expected_close_at, "
-    "d.contact_id, CASE WHEN ?6 THEN (SELECT source FROM contacts WHERE id = d.contact_id) END "
-    "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
-    "WHERE d.deleted_at IS NULL AND ?4 IS NULL AND ?5 IS NULL " QV_REPORT_DEAL_FILTERS;
-// One pass over the table.
+// One pass over the table, for a file without that index (opened read-only before it was made).
 extern const char* const kReportsDealsScan =
     QV_REPORT_DEAL_COLUMNS
     "FROM deals d NOT INDEXED WHERE d.deleted_at IS NULL AND d.stage_id IN (SELECT value FROM json_each(?1)) "
@@ -131,29 +127,29 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     closedFrom = need.ClosedFrom.value_or(std::numeric_limits<int64_t>::min());
     closedTo = need.ClosedTo.value_or(std::numeric_limits<int64_t>::max());
   }
+  // With the stage index holding every column, the kept stages are walked in it, the deals of
+  // a small closing range excepted. Without it (a file opened read-only before the index was
+  // made) a walk looks up each deal in the table: then it is taken only for a small part.
+  const bool covered = QV_TRY(QueryOne<int64_t>(
+                           q, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_deals_stage_value'")) > 0;
   const bool openOnly = need.Open && !need.Won && !need.Lost;
-  // The open path sizes nothing by the table: counting every deal costs more than its walk.
-  const int64_t total = openOnly ? 0 : QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
-  const char* sql = kReportsDealsScan;
-  int64_t part = total;  // the rows the chosen driver reads, where known
-  if (openOnly) {
-    sql = kReportsDealsOpen;  // the board's deals: a small part of any real table
-    part = 0;
-  } else if (need.ClosedOnly && (need.ClosedFrom || need.ClosedTo)) {
+  const char* sql = covered || openOnly ? kReportsDealsByStage : kReportsDealsScan;
+  int64_t total = 0;  // the table's rows, counted only where a choice needs them
+  int64_t part = -1;  // the rows the chosen driver reads, where counted
+  if (need.ClosedOnly && (need.ClosedFrom || need.ClosedTo)) {
+    total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
     part = QV_TRY(
         QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE closed_at BETWEEN ?1 AND ?2", closedFrom, closedTo));
     if (Selective(part, total)) sql = kReportsDealsByClosing;
-  } else if (cfg.PipelineID && !need.ClosedOnly) {
+  } else if (sql == kReportsDealsScan && cfg.PipelineID && !need.ClosedOnly) {
+    total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
     part = QV_TRY(QueryOne<int64_t>(
         q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value", stageList));
     if (Selective(part, total)) sql = kReportsDealsByStage;
   }
-  if (sql == kReportsDealsByStage || sql == kReportsDealsOpen) {
-    closedFrom = closedTo = std::nullopt;  // those drivers read no range
-  }
-  // Room for every deal up front: growing a vector this large copies it and touches fresh
-  // memory at every step. Reserved room that is never written costs nothing.
-  out.reserve(size_t(total));
+  // A pass over the table has room for every deal up front: growing a vector this large copies
+  // it and touches fresh memory at every step. Reserved room that is never written costs nothing.
+  if (sql == kReportsDealsScan) out.reserve(size_t(QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"))));
 
   std::unordered_map<int64_t, std::string> reasons;
   if (need.LostReason) {
@@ -169,11 +165,11 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   ReportsLocalPeriods months(q, ReportsLocalPeriods::Unit::Month);
   // For many deals the contacts' sources are read in one pass of their own index rather than
   // looked up deal by deal.
-  const bool sourceMap = need.Source && (sql == kReportsDealsScan || part > 2'000);
-  std::unordered_map<int64_t, std::string> sources;
+  const bool sourceMap = need.Source && (part < 0 || part > 2'000);
+  std::vector<std::pair<int64_t, std::string>> sources;  // by contact id
   if (sourceMap) {
-    auto r = QV_TRY(q.Query("SELECT id, source FROM contacts WHERE source IS NOT NULL"));
-    while (r.Next()) sources.emplace(r.row().Int(0), std::string(r.row().TextView(1)));
+    auto r = QV_TRY(q.Query("SELECT id, source FROM contacts WHERE source IS NOT NULL ORDER BY id"));
+    while (r.Next()) sources.emplace_back(r.row().Int(0), std::string(r.row().TextView(1)));
     QV_TRY(r.Error());
   }
 
@@ -181,12 +177,8 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   while (rows.Next()) {
     ReportsDeal d;
     std::optional<int64_t> override, reason;
-    if (sql == kReportsDealsOpen) {
-      QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Expected, d.ContactID, d.Source));
-    } else {
-      QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Created, d.Closed, d.Expected,
-                             d.ContactID, reason, d.Source));
-    }
+    QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Created, d.Closed, d.Expected,
+                           d.ContactID, reason, d.Source));
     auto st = stages.find(d.StageID);
     if (st == stages.end()) continue;
     if (need.ClosedOnly && !d.Closed) continue;
@@ -195,7 +187,8 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     d.PipelinePosition = st->second.pipelinePosition;
     d.StagePosition = st->second.position;
     if (sourceMap && d.ContactID) {
-      if (auto it = sources.find(*d.ContactID); it != sources.end()) d.Source = it->second;
+      auto it = std::ranges::lower_bound(sources, *d.ContactID, {}, &std::pair<int64_t, std::string>::first);
+      if (it != sources.end() && it->first == *d.ContactID) d.Source = it->second;
     }
     if (need.LostReason && reason) {
       if (auto it = reasons.find(*reason); it != reasons.end()) d.LostReason = it->second;
