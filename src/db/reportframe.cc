@@ -54,11 +54,12 @@ bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKind
 
 // The kept stages' deals, stage by stage: from idx_deals_stage_value alone, which holds every
 // column read or tested here, so the walk never visits the table (the contact for the filters
-// and the source excepted).
+// and the source excepted). The unary + keeps the closing-time indexes out of the plan: with
+// a range bound, a per-stage walk of every closed deal looked up in the table.
 extern const char* const kReportsDealsByStage =
     QV_REPORT_DEAL_COLUMNS
     "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
-    "WHERE d.deleted_at IS NULL AND (?4 IS NULL OR d.closed_at >= ?4) AND (?5 IS NULL OR d.closed_at <= ?5) "
+    "WHERE d.deleted_at IS NULL AND (?4 IS NULL OR +d.closed_at >= ?4) AND (?5 IS NULL OR +d.closed_at <= ?5) "
     QV_REPORT_DEAL_FILTERS;
 // The deals closed in a range, through the closing-time index (the unary + keeps the stage
 // and the live-deal indexes out of the plan).
@@ -94,7 +95,8 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
   const bool anyKind = !(need.Open || need.Won || need.Lost);
 
-  // The kept stages and their order, read once rather than joined to every deal.
+  // The kept stages and their order, read once rather than joined to every deal; listed in the
+  // selection's order, so a walk of them in the stage index meets the deals in that order.
   struct Stage {
     std::string kind;
     int64_t probability = 0, pipelinePosition = 0, position = 0;
@@ -104,7 +106,8 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   {
     auto r = QV_TRY(q.Query(
         "SELECT s.id, s.kind, s.probability, p.position, s.position FROM stages s "
-        "JOIN pipelines p ON p.id = s.pipeline_id WHERE ?1 IS NULL OR s.pipeline_id = ?1",
+        "JOIN pipelines p ON p.id = s.pipeline_id WHERE ?1 IS NULL OR s.pipeline_id = ?1 "
+        "ORDER BY p.position, s.position, s.id",
         cfg.PipelineID));
     while (r.Next()) {
       int64_t id = 0;
@@ -147,9 +150,16 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
         q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value", stageList));
     if (Selective(part, total)) sql = kReportsDealsByStage;
   }
-  // A pass over the table has room for every deal up front: growing a vector this large copies
-  // it and touches fresh memory at every step. Reserved room that is never written costs nothing.
+  // Room for every deal read up front: growing a vector this large copies it and touches fresh
+  // memory at every step (on a loaded machine the page faults cost more than the read itself).
+  // Reserved room that is never written costs nothing. The stage walk is counted in its index.
+  if (sql == kReportsDealsByStage && part < 0) {
+    part = QV_TRY(QueryOne<int64_t>(
+        q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value WHERE d.deleted_at IS NULL",
+        stageList));
+  }
   if (sql == kReportsDealsScan) out.reserve(size_t(QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"))));
+  else if (part > 0) out.reserve(size_t(part));
 
   std::unordered_map<int64_t, std::string> reasons;
   if (need.LostReason) {
@@ -174,6 +184,7 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   }
 
   auto rows = QV_TRY(q.Query(sql, stageList, source, cfg.TagID, closedFrom, closedTo, need.Source && !sourceMap));
+  bool ordered = true;  // whether the deals came in the selection's order
   while (rows.Next()) {
     ReportsDeal d;
     std::optional<int64_t> override, reason;
@@ -193,6 +204,10 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     if (need.LostReason && reason) {
       if (auto it = reasons.find(*reason); it != reasons.end()) d.LostReason = it->second;
     }
+    if (ordered && !out.empty()) {
+      const ReportsDeal& p = out.back();
+      ordered = std::tie(p.PipelinePosition, p.StagePosition, p.ID) < std::tie(d.PipelinePosition, d.StagePosition, d.ID);
+    }
     out.push_back(std::move(d));
   }
   QV_TRY(rows.Error());
@@ -201,6 +216,7 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     if (need.MonthClosed && d.Closed) d.MonthClosed = QV_TRY(months.Of(*d.Closed));
     if (need.MonthExpected && d.Expected) d.MonthExpected = QV_TRY(months.Of(*d.Expected));
   }
+  if (ordered) return out;
   // The order is made on small keys, then each deal moved once: a deal is a few hundred bytes,
   // and sorting them in place moves each many times.
   struct Key {
