@@ -138,8 +138,9 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
     return !((d.Kind == "won" || d.Kind == "lost") && d.Closed && ReportsInWindow(*d.Closed, cfg));
   });
 
-  // The tags of every selected deal's contact, read together rather than per deal.
-  std::unordered_map<int64_t, std::vector<int64_t>> contactTags;
+  // The tag links of every selected deal's contact, read together rather than per deal, as
+  // one list by contact (no list of its own per contact).
+  std::vector<std::pair<int64_t, int64_t>> contactTags;  // (contact, tag), by contact then tag
   if (group == Tag) {
     std::vector<int64_t> contacts;
     for (const auto& d : deals) {
@@ -152,7 +153,7 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
       auto r = QV_TRY(q.Query("SELECT contact_id, tag_id FROM contact_tags ORDER BY contact_id, tag_id"));
       while (r.Next()) {
         const int64_t c = r.row().Int(0);
-        if (std::ranges::binary_search(contacts, c)) contactTags[c].push_back(r.row().Int(1));
+        if (std::ranges::binary_search(contacts, c)) contactTags.emplace_back(c, r.row().Int(1));
       }
       QV_TRY(r.Error());
     } else {
@@ -163,12 +164,24 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
         while (r.Next()) {
           int64_t c = 0, t = 0;
           QV_TRY(r.row().Scan(c, t));
-          contactTags[c].push_back(t);
+          contactTags.emplace_back(c, t);
         }
         return r.Error();
       }));
+      std::ranges::sort(contactTags);
     }
   }
+  // Each tag's row key and label, made once rather than per deal.
+  std::unordered_map<int64_t, std::pair<std::string, std::string>> tagKeys;
+  auto tagKey = [&](int64_t t) -> const std::pair<std::string, std::string>& {
+    auto [it, added] = tagKeys.try_emplace(t);
+    if (added) {
+      it->second.first = std::to_string(t);
+      auto name = tagNames.find(t);
+      it->second.second = name != tagNames.end() ? name->second : it->second.first;
+    }
+    return it->second;
+  };
 
   ReportsRows rows;
   auto count = [](ReportsAcc& r, const ReportsDeal& d) {
@@ -188,18 +201,16 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
         break;
       }
       case Tag: {
-        const std::vector<int64_t>* tags = nullptr;
-        if (d.ContactID) {
-          if (auto it = contactTags.find(*d.ContactID); it != contactTags.end()) tags = &it->second;
-        }
-        if (!tags || tags->empty()) {
+        auto links = d.ContactID ? std::ranges::equal_range(contactTags, *d.ContactID, {},
+                                                            &std::pair<int64_t, int64_t>::first)
+                                 : std::ranges::subrange(contactTags.end(), contactTags.end());
+        if (links.empty()) {
           count(rows.At("none", "No tag"), d);
           break;
         }
-        for (int64_t t : *tags) {
-          std::string key = std::to_string(t);
-          auto it = tagNames.find(t);
-          count(rows.At(key, it != tagNames.end() ? it->second : key), d);
+        for (const auto& [c, t] : links) {
+          const auto& [key, label] = tagKey(t);
+          count(rows.At(key, label), d);
         }
         break;
       }

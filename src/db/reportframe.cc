@@ -176,11 +176,32 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   // For many deals the contacts' sources are read in one pass of their own index rather than
   // looked up deal by deal.
   const bool sourceMap = need.Source && (part < 0 || part > 2'000);
-  std::vector<std::pair<int64_t, std::string>> sources;  // by contact id
+  // As two flat lists by contact id, each source written once: a text per contact costs more
+  // memory to fill than the read itself.
+  std::vector<int64_t> sourceContacts;
+  std::vector<uint32_t> sourceOf;     // by contact, into sourceNames
+  std::vector<std::string> sourceNames;
   if (sourceMap) {
+    std::unordered_map<std::string, uint32_t> seen;
     auto r = QV_TRY(q.Query("SELECT id, source FROM contacts WHERE source IS NOT NULL ORDER BY id"));
-    while (r.Next()) sources.emplace_back(r.row().Int(0), std::string(r.row().TextView(1)));
+    while (r.Next()) {
+      const std::string_view text = r.row().TextView(1);
+      auto it = seen.find(std::string(text));
+      if (it == seen.end()) {
+        it = seen.emplace(std::string(text), uint32_t(sourceNames.size())).first;
+        sourceNames.emplace_back(text);
+      }
+      sourceContacts.push_back(r.row().Int(0));
+      sourceOf.push_back(it->second);
+    }
     QV_TRY(r.Error());
+  }
+  // Contact ids are mostly dense: then a table by id answers each deal without a search.
+  std::vector<int32_t> sourceById;  // -1: no source
+  if (!sourceContacts.empty() && sourceContacts.front() >= 0 &&
+      sourceContacts.back() <= int64_t(sourceContacts.size()) * 4 + 4096) {
+    sourceById.assign(size_t(sourceContacts.back()) + 1, -1);
+    for (size_t i = 0; i < sourceContacts.size(); ++i) sourceById[size_t(sourceContacts[i])] = int32_t(sourceOf[i]);
   }
 
   auto rows = QV_TRY(q.Query(sql, stageList, source, cfg.TagID, closedFrom, closedTo, need.Source && !sourceMap));
@@ -198,8 +219,15 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     d.PipelinePosition = st->second.pipelinePosition;
     d.StagePosition = st->second.position;
     if (sourceMap && d.ContactID) {
-      auto it = std::ranges::lower_bound(sources, *d.ContactID, {}, &std::pair<int64_t, std::string>::first);
-      if (it != sources.end() && it->first == *d.ContactID) d.Source = it->second;
+      if (!sourceById.empty()) {
+        const int64_t c = *d.ContactID;
+        if (c >= 0 && c < int64_t(sourceById.size()) && sourceById[size_t(c)] >= 0) {
+          d.Source = sourceNames[size_t(sourceById[size_t(c)])];
+        }
+      } else {
+        auto it = std::ranges::lower_bound(sourceContacts, *d.ContactID);
+        if (it != sourceContacts.end() && *it == *d.ContactID) d.Source = sourceNames[sourceOf[it - sourceContacts.begin()]];
+      }
     }
     if (need.LostReason && reason) {
       if (auto it = reasons.find(*reason); it != reasons.end()) d.LostReason = it->second;
