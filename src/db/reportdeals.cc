@@ -1,5 +1,6 @@
 // The deal reports: pipeline, forecast, win rate, sales cycle and stage conversion.
 #include <algorithm>
+#include <array>
 #include <span>
 #include <unordered_map>
 
@@ -171,22 +172,48 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
       std::ranges::sort(contactTags);
     }
   }
-  // Each tag's row key and label, made once rather than per deal.
-  std::unordered_map<int64_t, std::pair<std::string, std::string>> tagKeys;
-  auto tagKey = [&](int64_t t) -> const std::pair<std::string, std::string>& {
-    auto [it, added] = tagKeys.try_emplace(t);
-    if (added) {
-      it->second.first = std::to_string(t);
-      auto name = tagNames.find(t);
-      it->second.second = name != tagNames.end() ? name->second : it->second.first;
+  // Where contact ids are mostly dense, where each contact's links start, by id: no search per deal.
+  std::vector<uint32_t> linksAt;
+  if (!contactTags.empty() && contactTags.front().first >= 0 &&
+      contactTags.back().first <= int64_t(contactTags.size()) * 4 + 4096) {
+    linksAt.assign(size_t(contactTags.back().first) + 2, 0);
+    for (const auto& [c, t] : contactTags) ++linksAt[size_t(c) + 1];
+    for (size_t i = 1; i < linksAt.size(); ++i) linksAt[i] += linksAt[i - 1];
+  }
+  auto linksOf = [&](const ReportsDeal& d) {
+    using It = std::vector<std::pair<int64_t, int64_t>>::const_iterator;
+    const It none = contactTags.cend();
+    if (!d.ContactID) return std::ranges::subrange<It>(none, none);
+    const int64_t c = *d.ContactID;
+    if (!linksAt.empty()) {
+      if (c < 0 || c + 1 >= int64_t(linksAt.size())) return std::ranges::subrange<It>(none, none);
+      return std::ranges::subrange<It>(contactTags.cbegin() + linksAt[size_t(c)],
+                                       contactTags.cbegin() + linksAt[size_t(c) + 1]);
     }
-    return it->second;
+    auto [from, to] = std::ranges::equal_range(contactTags, c, {}, &std::pair<int64_t, int64_t>::first);
+    return std::ranges::subrange<It>(from, to);
   };
 
+  // Won and lost counted in plain numbers by row, written into the rows at the end; each tag's
+  // row found once rather than by its key text per deal.
   ReportsRows rows;
-  auto count = [](ReportsAcc& r, const ReportsDeal& d) {
-    r.Add(d.Kind == "won" ? "won" : "lost", 1);
+  std::vector<std::array<int64_t, 2>> tally;  // by row: won, lost
+  auto count = [&](ReportsAcc& r, const ReportsDeal& d) {
+    const size_t i = size_t(&r - rows.List().data());
+    if (i >= tally.size()) tally.resize(i + 1, {0, 0});
+    ++tally[i][d.Kind == "won" ? 0 : 1];
     r.Id(d.ID);
+  };
+  std::unordered_map<int64_t, size_t> tagRow;
+  auto rowOfTag = [&](int64_t t) -> ReportsAcc& {
+    auto [it, added] = tagRow.try_emplace(t, 0);
+    if (added) {
+      const std::string key = std::to_string(t);
+      auto name = tagNames.find(t);
+      ReportsAcc& r = rows.At(key, name != tagNames.end() ? name->second : key);
+      it->second = size_t(&r - rows.List().data());
+    }
+    return rows.List()[it->second];
   };
   for (const auto& d : deals) {
     switch (group) {
@@ -201,20 +228,19 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
         break;
       }
       case Tag: {
-        auto links = d.ContactID ? std::ranges::equal_range(contactTags, *d.ContactID, {},
-                                                            &std::pair<int64_t, int64_t>::first)
-                                 : std::ranges::subrange(contactTags.end(), contactTags.end());
+        auto links = linksOf(d);
         if (links.empty()) {
           count(rows.At("none", "No tag"), d);
           break;
         }
-        for (const auto& [c, t] : links) {
-          const auto& [key, label] = tagKey(t);
-          count(rows.At(key, label), d);
-        }
+        for (const auto& link : links) count(rowOfTag(link.second), d);
         break;
       }
     }
+  }
+  for (size_t i = 0; i < tally.size(); ++i) {
+    if (tally[i][0] > 0) rows.List()[i].Add("won", tally[i][0]);
+    if (tally[i][1] > 0) rows.List()[i].Add("lost", tally[i][1]);
   }
   rows.SortByKey();
   std::vector<ReportRow> out;
