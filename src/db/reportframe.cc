@@ -56,11 +56,10 @@ bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKind
 // column read or tested here, so the walk never visits the table (the contact for the filters
 // and the source excepted). The unary + keeps the closing-time indexes out of the plan: with
 // a range bound, a per-stage walk of every closed deal looked up in the table.
-extern const char* const kReportsDealsByStage =
-    QV_REPORT_DEAL_COLUMNS
+extern const char* const kReportsDealsByStage = QV_REPORT_DEAL_COLUMNS
     "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
-    "WHERE d.deleted_at IS NULL AND (?4 IS NULL OR +d.closed_at >= ?4) AND (?5 IS NULL OR +d.closed_at <= ?5) "
-    QV_REPORT_DEAL_FILTERS;
+    "WHERE d.deleted_at IS NULL AND (?4 IS NULL OR +d.closed_at >= ?4) AND (?5 IS NULL OR +d.closed_at <= "
+    "?5) " QV_REPORT_DEAL_FILTERS;
 // The deals closed in a range, through the closing-time index (the unary + keeps the stage
 // and the live-deal indexes out of the plan).
 extern const char* const kReportsDealsByClosing =
@@ -104,11 +103,11 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   std::unordered_map<int64_t, Stage> stages;
   std::vector<int64_t> kept;
   {
-    auto r = QV_TRY(q.Query(
-        "SELECT s.id, s.kind, s.probability, p.position, s.position FROM stages s "
-        "JOIN pipelines p ON p.id = s.pipeline_id WHERE ?1 IS NULL OR s.pipeline_id = ?1 "
-        "ORDER BY p.position, s.position, s.id",
-        cfg.PipelineID));
+    auto r =
+        QV_TRY(q.Query("SELECT s.id, s.kind, s.probability, p.position, s.position FROM stages s "
+                       "JOIN pipelines p ON p.id = s.pipeline_id WHERE ?1 IS NULL OR s.pipeline_id = ?1 "
+                       "ORDER BY p.position, s.position, s.id",
+                       cfg.PipelineID));
     while (r.Next()) {
       int64_t id = 0;
       Stage s;
@@ -133,8 +132,9 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   // With the stage index holding every column, the kept stages are walked in it, the deals of
   // a small closing range excepted. Without it (a file opened read-only before the index was
   // made) a walk looks up each deal in the table: then it is taken only for a small part.
-  const bool covered = QV_TRY(QueryOne<int64_t>(
-                           q, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_deals_stage_value'")) > 0;
+  const bool covered =
+      QV_TRY(QueryOne<int64_t>(
+          q, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_deals_stage_value'")) > 0;
   const bool openOnly = need.Open && !need.Won && !need.Lost;
   const char* sql = covered || openOnly ? kReportsDealsByStage : kReportsDealsScan;
   int64_t total = 0;  // the table's rows, counted only where a choice needs them
@@ -158,8 +158,10 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
         q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value WHERE d.deleted_at IS NULL",
         stageList));
   }
-  if (sql == kReportsDealsScan) out.reserve(size_t(QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"))));
-  else if (part > 0) out.reserve(size_t(part));
+  if (sql == kReportsDealsScan)
+    out.reserve(size_t(QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"))));
+  else if (part > 0)
+    out.reserve(size_t(part));
 
   std::unordered_map<int64_t, std::string> reasons;
   if (need.LostReason) {
@@ -179,7 +181,7 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   // As two flat lists by contact id, each source written once: a text per contact costs more
   // memory to fill than the read itself.
   std::vector<int64_t> sourceContacts;
-  std::vector<uint32_t> sourceOf;     // by contact, into sourceNames
+  std::vector<uint32_t> sourceOf;  // by contact, into sourceNames
   std::vector<std::string> sourceNames;
   if (sourceMap) {
     std::unordered_map<std::string, uint32_t> seen;
@@ -226,7 +228,8 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
         }
       } else {
         auto it = std::ranges::lower_bound(sourceContacts, *d.ContactID);
-        if (it != sourceContacts.end() && *it == *d.ContactID) d.Source = sourceNames[sourceOf[it - sourceContacts.begin()]];
+        if (it != sourceContacts.end() && *it == *d.ContactID)
+          d.Source = sourceNames[sourceOf[it - sourceContacts.begin()]];
       }
     }
     if (need.LostReason && reason) {
@@ -234,7 +237,8 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     }
     if (ordered && !out.empty()) {
       const ReportsDeal& p = out.back();
-      ordered = std::tie(p.PipelinePosition, p.StagePosition, p.ID) < std::tie(d.PipelinePosition, d.StagePosition, d.ID);
+      ordered =
+          std::tie(p.PipelinePosition, p.StagePosition, p.ID) < std::tie(d.PipelinePosition, d.StagePosition, d.ID);
     }
     out.push_back(std::move(d));
   }
