@@ -208,18 +208,36 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
 
   auto rows = QV_TRY(q.Query(sql, stageList, source, cfg.TagID, closedFrom, closedTo, need.Source && !sourceMap));
   bool ordered = true;  // whether the deals came in the selection's order
+  // Read column by column: the columns tested for null are the nullable ones, the rest are NOT
+  // NULL in the table. The deals come stage by stage, so the last stage found is kept.
+  int64_t lastStage = 0;
+  const Stage* stage = nullptr;
   while (rows.Next()) {
+    const Row& row = rows.row();
+    if (need.ClosedOnly && row.IsNull(6)) continue;
     ReportsDeal d;
+    d.StageID = row.Int(1);
+    if (!stage || d.StageID != lastStage) {
+      auto st = stages.find(d.StageID);
+      if (st == stages.end()) continue;
+      stage = &st->second;
+      lastStage = d.StageID;
+    }
+    d.ID = row.Int(0);
+    d.Value = row.Int(2);
+    d.Currency.assign(row.TextView(3));
     std::optional<int64_t> override, reason;
-    QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Created, d.Closed, d.Expected,
-                           d.ContactID, reason, d.Source));
-    auto st = stages.find(d.StageID);
-    if (st == stages.end()) continue;
-    if (need.ClosedOnly && !d.Closed) continue;
-    d.Kind = st->second.kind;
-    d.Probability = override.value_or(st->second.probability);
-    d.PipelinePosition = st->second.pipelinePosition;
-    d.StagePosition = st->second.position;
+    if (!row.IsNull(4)) override = row.Int(4);
+    d.Created = row.Int(5);
+    if (!row.IsNull(6)) d.Closed = row.Int(6);
+    if (!row.IsNull(7)) d.Expected = row.Int(7);
+    if (!row.IsNull(8)) d.ContactID = row.Int(8);
+    if (!row.IsNull(9)) reason = row.Int(9);
+    if (!row.IsNull(10)) d.Source = std::string(row.TextView(10));
+    d.Kind = stage->kind;
+    d.Probability = override.value_or(stage->probability);
+    d.PipelinePosition = stage->pipelinePosition;
+    d.StagePosition = stage->position;
     if (sourceMap && d.ContactID) {
       if (!sourceById.empty()) {
         const int64_t c = *d.ContactID;
