@@ -143,7 +143,9 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
     part = QV_TRY(
         QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE closed_at BETWEEN ?1 AND ?2", closedFrom, closedTo));
-    if (Selective(part, total)) sql = kReportsDealsByClosing;
+    // A lookup in the table per closed deal costs more than reading the stage index's entries
+    // where the range is tested: with that index, only a small range is read by closing time.
+    if (covered ? part * 30 <= total : Selective(part, total)) sql = kReportsDealsByClosing;
   } else if (sql == kReportsDealsScan && cfg.PipelineID && !need.ClosedOnly) {
     total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
     part = QV_TRY(QueryOne<int64_t>(
