@@ -345,7 +345,7 @@ BENCHMARK(BM_L)->DenseRange(0, std::size(kLCases) - 1)->Unit(benchmark::kMillise
 // 2: the activities of the default 84-day window.
 const char* const kLFloors[] = {
     "SELECT d.id, d.stage_id, s.kind, d.value_cents, d.currency, d.created_at, d.closed_at, d.expected_close_at "
-    "FROM deals d JOIN stages s ON s.id = d.stage_id WHERE d.deleted_at IS NULL",
+    "FROM deals d NOT INDEXED JOIN stages s ON s.id = d.stage_id WHERE d.deleted_at IS NULL",
     "SELECT d.id, d.value_cents, d.currency, s.probability FROM stages s JOIN deals d ON d.stage_id = s.id "
     "WHERE s.kind = 'open' AND d.deleted_at IS NULL",
     "SELECT kind, created_at FROM activities WHERE created_at BETWEEN unixepoch() - 7257600 AND unixepoch()",

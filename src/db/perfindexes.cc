@@ -68,6 +68,14 @@ const std::vector<PerfIndex>& PerfIndexes() {
       // a range per week, answered from the index alone (the contact for its filters).
       {"idx_activities_created_kind",
        "CREATE INDEX IF NOT EXISTS idx_activities_created_kind ON activities(created_at, kind, contact_id)"},
+      // The deal reports and KPIs walk the kept stages' live deals (kReportsDealsByStage,
+      // kReportsDealsCreated): every column they read or test is here, so the walk reads this
+      // index alone, a part of the table's size, and only the stages a kind needs; by id within
+      // a stage, so the deals come in the order the reports list them.
+      {"idx_deals_stage_value",
+       "CREATE INDEX IF NOT EXISTS idx_deals_stage_value ON deals(stage_id, id, currency, value_cents, "
+       "probability_override, expected_close_at, contact_id, created_at, closed_at, lost_reason_id, deleted_at) "
+       "WHERE deleted_at IS NULL"},
       // The sources of contacts, read whole by the reports that group deals by source: a pass
       // over this small index instead of a lookup into the wide contacts table per deal.
       {"idx_contacts_source", "CREATE INDEX IF NOT EXISTS idx_contacts_source ON contacts(id, source) "

@@ -1,5 +1,6 @@
 // The deal reports: pipeline, forecast, win rate, sales cycle and stage conversion.
 #include <algorithm>
+#include <array>
 #include <span>
 #include <unordered_map>
 
@@ -138,8 +139,9 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
     return !((d.Kind == "won" || d.Kind == "lost") && d.Closed && ReportsInWindow(*d.Closed, cfg));
   });
 
-  // The tags of every selected deal's contact, read together rather than per deal.
-  std::unordered_map<int64_t, std::vector<int64_t>> contactTags;
+  // The tag links of every selected deal's contact, read together rather than per deal, as
+  // one list by contact (no list of its own per contact).
+  std::vector<std::pair<int64_t, int64_t>> contactTags;  // (contact, tag), by contact then tag
   if (group == Tag) {
     std::vector<int64_t> contacts;
     for (const auto& d : deals) {
@@ -152,7 +154,7 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
       auto r = QV_TRY(q.Query("SELECT contact_id, tag_id FROM contact_tags ORDER BY contact_id, tag_id"));
       while (r.Next()) {
         const int64_t c = r.row().Int(0);
-        if (std::ranges::binary_search(contacts, c)) contactTags[c].push_back(r.row().Int(1));
+        if (std::ranges::binary_search(contacts, c)) contactTags.emplace_back(c, r.row().Int(1));
       }
       QV_TRY(r.Error());
     } else {
@@ -163,17 +165,55 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
         while (r.Next()) {
           int64_t c = 0, t = 0;
           QV_TRY(r.row().Scan(c, t));
-          contactTags[c].push_back(t);
+          contactTags.emplace_back(c, t);
         }
         return r.Error();
       }));
+      std::ranges::sort(contactTags);
     }
   }
+  // Where contact ids are mostly dense, where each contact's links start, by id: no search per deal.
+  std::vector<uint32_t> linksAt;
+  if (!contactTags.empty() && contactTags.front().first >= 0 &&
+      contactTags.back().first <= int64_t(contactTags.size()) * 4 + 4096) {
+    linksAt.assign(size_t(contactTags.back().first) + 2, 0);
+    for (const auto& [c, t] : contactTags) ++linksAt[size_t(c) + 1];
+    for (size_t i = 1; i < linksAt.size(); ++i) linksAt[i] += linksAt[i - 1];
+  }
+  auto linksOf = [&](const ReportsDeal& d) {
+    using It = std::vector<std::pair<int64_t, int64_t>>::const_iterator;
+    const It none = contactTags.cend();
+    if (!d.ContactID) return std::ranges::subrange<It>(none, none);
+    const int64_t c = *d.ContactID;
+    if (!linksAt.empty()) {
+      if (c < 0 || c + 1 >= int64_t(linksAt.size())) return std::ranges::subrange<It>(none, none);
+      return std::ranges::subrange<It>(contactTags.cbegin() + linksAt[size_t(c)],
+                                       contactTags.cbegin() + linksAt[size_t(c) + 1]);
+    }
+    auto [from, to] = std::ranges::equal_range(contactTags, c, {}, &std::pair<int64_t, int64_t>::first);
+    return std::ranges::subrange<It>(from, to);
+  };
 
+  // Won and lost counted in plain numbers by row, written into the rows at the end; each tag's
+  // row found once rather than by its key text per deal.
   ReportsRows rows;
-  auto count = [](ReportsAcc& r, const ReportsDeal& d) {
-    r.Add(d.Kind == "won" ? "won" : "lost", 1);
+  std::vector<std::array<int64_t, 2>> tally;  // by row: won, lost
+  auto count = [&](ReportsAcc& r, const ReportsDeal& d) {
+    const size_t i = size_t(&r - rows.List().data());
+    if (i >= tally.size()) tally.resize(i + 1, {0, 0});
+    ++tally[i][d.Kind == "won" ? 0 : 1];
     r.Id(d.ID);
+  };
+  std::unordered_map<int64_t, size_t> tagRow;
+  auto rowOfTag = [&](int64_t t) -> ReportsAcc& {
+    auto [it, added] = tagRow.try_emplace(t, 0);
+    if (added) {
+      const std::string key = std::to_string(t);
+      auto name = tagNames.find(t);
+      ReportsAcc& r = rows.At(key, name != tagNames.end() ? name->second : key);
+      it->second = size_t(&r - rows.List().data());
+    }
+    return rows.List()[it->second];
   };
   for (const auto& d : deals) {
     switch (group) {
@@ -188,22 +228,19 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
         break;
       }
       case Tag: {
-        const std::vector<int64_t>* tags = nullptr;
-        if (d.ContactID) {
-          if (auto it = contactTags.find(*d.ContactID); it != contactTags.end()) tags = &it->second;
-        }
-        if (!tags || tags->empty()) {
+        auto links = linksOf(d);
+        if (links.empty()) {
           count(rows.At("none", "No tag"), d);
           break;
         }
-        for (int64_t t : *tags) {
-          std::string key = std::to_string(t);
-          auto it = tagNames.find(t);
-          count(rows.At(key, it != tagNames.end() ? it->second : key), d);
-        }
+        for (const auto& link : links) count(rowOfTag(link.second), d);
         break;
       }
     }
+  }
+  for (size_t i = 0; i < tally.size(); ++i) {
+    if (tally[i][0] > 0) rows.List()[i].Add("won", tally[i][0]);
+    if (tally[i][1] > 0) rows.List()[i].Add("lost", tally[i][1]);
   }
   rows.SortByKey();
   std::vector<ReportRow> out;
@@ -282,33 +319,46 @@ Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& 
   std::unordered_map<int64_t, int> index;
   for (size_t i = 0; i < stages.size(); ++i) index.emplace(stages[i].id, int(i));
 
-  ReportConfig sel = cfg;
-  sel.PipelineID = pipeline;
-  std::unordered_map<int64_t, int> furthest;  // deal -> furthest stage index reached
-  std::vector<int64_t> kept;
-  for (const auto& d : QV_TRY(ReportsDeals(q, sel))) {
-    if (!ReportsInWindow(d.Created, cfg)) continue;
-    kept.push_back(d.ID);
-    if (auto it = index.find(d.StageID); it != index.end()) furthest[d.ID] = it->second;
+  // The pipeline's deals in the window, by id, each with the furthest listed stage it has
+  // reached so far (-1: none yet); read from the stage index alone, no record built per deal.
+  struct Reach {
+    int64_t deal;
+    int furthest;
+  };
+  std::vector<Reach> kept;
+  {
+    const std::string stageList =
+        IdsJSON(QV_TRY(QueryCol<int64_t>(q, "SELECT id FROM stages WHERE pipeline_id = ?1", pipeline)));
+    std::optional<std::string_view> source;
+    if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
+    auto r = QV_TRY(q.Query(kReportsDealsCreated, stageList, source, cfg.TagID));
+    while (r.Next()) {
+      const int64_t created = r.row().Int(2);
+      if (!ReportsInWindow(created, cfg)) continue;
+      auto it = index.find(r.row().Int(1));
+      kept.push_back({r.row().Int(0), it == index.end() ? -1 : it->second});
+    }
+    QV_TRY(r.Error());
   }
+  std::ranges::sort(kept, {}, &Reach::deal);
   // Stage events of the kept deals into listed stages, read together rather than per deal.
-  std::ranges::sort(kept);
   auto reached = [&](int64_t deal, int64_t stage) {
     auto it = index.find(stage);
     if (it == index.end()) return;
-    auto [f, added] = furthest.try_emplace(deal, it->second);
-    if (!added) f->second = std::max(f->second, it->second);
+    auto at = std::ranges::lower_bound(kept, deal, {}, &Reach::deal);
+    if (at == kept.end() || at->deal != deal) return;
+    at->furthest = std::max(at->furthest, it->second);
   };
   if (kept.size() > kLookupMost) {
     // Many deals: one pass over the events instead of a lookup per deal.
     auto r = QV_TRY(q.Query("SELECT deal_id, to_stage_id FROM deal_stage_events"));
-    while (r.Next()) {
-      const int64_t deal = r.row().Int(0);
-      if (std::ranges::binary_search(kept, deal)) reached(deal, r.row().Int(1));
-    }
+    while (r.Next()) reached(r.row().Int(0), r.row().Int(1));
     QV_TRY(r.Error());
   } else {
-    QV_TRY(inChunks(kept, [&](const std::string& list) -> Status {
+    std::vector<int64_t> ids;
+    ids.reserve(kept.size());
+    for (const auto& k : kept) ids.push_back(k.deal);
+    QV_TRY(inChunks(ids, [&](const std::string& list) -> Status {
       auto r = QV_TRY(q.Query(
           "SELECT e.deal_id, e.to_stage_id FROM json_each(?1) j JOIN deal_stage_events e ON e.deal_id = j.value",
           list));
@@ -322,8 +372,10 @@ Result<std::vector<ReportRow>> ReportsStageConversion(Q& q, const ReportConfig& 
   }
 
   // Deals with no listed stage at all (created straight into a lost stage) are left out.
-  std::vector<std::pair<int64_t, int>> counted(furthest.begin(), furthest.end());
-  std::ranges::sort(counted);
+  std::vector<std::pair<int64_t, int>> counted;
+  for (const auto& k : kept) {
+    if (k.furthest >= 0) counted.emplace_back(k.deal, k.furthest);
+  }
   std::vector<ReportRow> out;
   int64_t prev = 0;
   for (size_t i = 0; i < stages.size(); ++i) {

@@ -52,22 +52,31 @@ bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKind
   "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = d.contact_id AND "  \
   "ct.tag_id = ?3))"
 
-// The kept stages' deals, stage by stage through the stage index.
-extern const char* const kReportsDealsByStage =
-    QV_REPORT_DEAL_COLUMNS
+// The kept stages' deals, stage by stage: from idx_deals_stage_value alone, which holds every
+// column read or tested here, so the walk never visits the table (the contact for the filters
+// and the source excepted). The unary + keeps the closing-time indexes out of the plan: with
+// a range bound, a per-stage walk of every closed deal looked up in the table.
+extern const char* const kReportsDealsByStage = QV_REPORT_DEAL_COLUMNS
     "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
-    "WHERE d.deleted_at IS NULL AND ?4 IS NULL AND ?5 IS NULL " QV_REPORT_DEAL_FILTERS;
+    "WHERE d.deleted_at IS NULL AND (?4 IS NULL OR +d.closed_at >= ?4) AND (?5 IS NULL OR +d.closed_at <= "
+    "?5) " QV_REPORT_DEAL_FILTERS;
 // The deals closed in a range, through the closing-time index (the unary + keeps the stage
 // and the live-deal indexes out of the plan).
 extern const char* const kReportsDealsByClosing =
     QV_REPORT_DEAL_COLUMNS
     "FROM deals d WHERE d.closed_at BETWEEN ?4 AND ?5 AND +d.deleted_at IS NULL "
     "AND +d.stage_id IN (SELECT value FROM json_each(?1)) " QV_REPORT_DEAL_FILTERS;
-// One pass over the table.
+// One pass over the table, for a file without that index (opened read-only before it was made).
 extern const char* const kReportsDealsScan =
     QV_REPORT_DEAL_COLUMNS
     "FROM deals d NOT INDEXED WHERE d.deleted_at IS NULL AND d.stage_id IN (SELECT value FROM json_each(?1)) "
     "AND (?4 IS NULL OR d.closed_at >= ?4) AND (?5 IS NULL OR d.closed_at <= ?5) " QV_REPORT_DEAL_FILTERS;
+
+// A pipeline's deals with their stage and creation time, for stage conversion: from the index
+// alone, stage by stage.
+extern const char* const kReportsDealsCreated =
+    "SELECT d.id, d.stage_id, d.created_at FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
+    "WHERE d.deleted_at IS NULL " QV_REPORT_DEAL_FILTERS;
 
 #undef QV_REPORT_DEAL_COLUMNS
 #undef QV_REPORT_DEAL_FILTERS
@@ -85,7 +94,8 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
   const bool anyKind = !(need.Open || need.Won || need.Lost);
 
-  // The kept stages and their order, read once rather than joined to every deal.
+  // The kept stages and their order, read once rather than joined to every deal; listed in the
+  // selection's order, so a walk of them in the stage index meets the deals in that order.
   struct Stage {
     std::string kind;
     int64_t probability = 0, pipelinePosition = 0, position = 0;
@@ -93,10 +103,11 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   std::unordered_map<int64_t, Stage> stages;
   std::vector<int64_t> kept;
   {
-    auto r = QV_TRY(q.Query(
-        "SELECT s.id, s.kind, s.probability, p.position, s.position FROM stages s "
-        "JOIN pipelines p ON p.id = s.pipeline_id WHERE ?1 IS NULL OR s.pipeline_id = ?1",
-        cfg.PipelineID));
+    auto r =
+        QV_TRY(q.Query("SELECT s.id, s.kind, s.probability, p.position, s.position FROM stages s "
+                       "JOIN pipelines p ON p.id = s.pipeline_id WHERE ?1 IS NULL OR s.pipeline_id = ?1 "
+                       "ORDER BY p.position, s.position, s.id",
+                       cfg.PipelineID));
     while (r.Next()) {
       int64_t id = 0;
       Stage s;
@@ -118,24 +129,41 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     closedFrom = need.ClosedFrom.value_or(std::numeric_limits<int64_t>::min());
     closedTo = need.ClosedTo.value_or(std::numeric_limits<int64_t>::max());
   }
-  const int64_t total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
-  const char* sql = kReportsDealsScan;
-  int64_t part = total;  // the rows the chosen driver reads, where known
-  if (need.Open && !need.Won && !need.Lost) {
-    sql = kReportsDealsByStage;  // the board's deals: a small part of any real table
-  } else if (need.ClosedOnly && (need.ClosedFrom || need.ClosedTo)) {
+  // With the stage index holding every column, the kept stages are walked in it, the deals of
+  // a small closing range excepted. Without it (a file opened read-only before the index was
+  // made) a walk looks up each deal in the table: then it is taken only for a small part.
+  const bool covered =
+      QV_TRY(QueryOne<int64_t>(
+          q, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_deals_stage_value'")) > 0;
+  const bool openOnly = need.Open && !need.Won && !need.Lost;
+  const char* sql = covered || openOnly ? kReportsDealsByStage : kReportsDealsScan;
+  int64_t total = 0;  // the table's rows, counted only where a choice needs them
+  int64_t part = -1;  // the rows the chosen driver reads, where counted
+  if (need.ClosedOnly && (need.ClosedFrom || need.ClosedTo)) {
+    total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
     part = QV_TRY(
         QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE closed_at BETWEEN ?1 AND ?2", closedFrom, closedTo));
-    if (Selective(part, total)) sql = kReportsDealsByClosing;
-  } else if (cfg.PipelineID && !need.ClosedOnly) {
+    // A lookup in the table per closed deal costs more than reading the stage index's entries
+    // where the range is tested: with that index, only a small range is read by closing time.
+    if (covered ? part * 30 <= total : Selective(part, total)) sql = kReportsDealsByClosing;
+  } else if (sql == kReportsDealsScan && cfg.PipelineID && !need.ClosedOnly) {
+    total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
     part = QV_TRY(QueryOne<int64_t>(
         q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value", stageList));
     if (Selective(part, total)) sql = kReportsDealsByStage;
   }
-  if (sql == kReportsDealsByStage) closedFrom = closedTo = std::nullopt;  // that driver reads no range
-  // Room for every deal up front: growing a vector this large copies it and touches fresh
-  // memory at every step. Reserved room that is never written costs nothing.
-  out.reserve(size_t(total));
+  // Room for every deal read up front: growing a vector this large copies it and touches fresh
+  // memory at every step (on a loaded machine the page faults cost more than the read itself).
+  // Reserved room that is never written costs nothing. The stage walk is counted in its index.
+  if (sql == kReportsDealsByStage && part < 0) {
+    part = QV_TRY(QueryOne<int64_t>(
+        q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value WHERE d.deleted_at IS NULL",
+        stageList));
+  }
+  if (sql == kReportsDealsScan)
+    out.reserve(size_t(QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"))));
+  else if (part > 0)
+    out.reserve(size_t(part));
 
   std::unordered_map<int64_t, std::string> reasons;
   if (need.LostReason) {
@@ -151,32 +179,86 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   ReportsLocalPeriods months(q, ReportsLocalPeriods::Unit::Month);
   // For many deals the contacts' sources are read in one pass of their own index rather than
   // looked up deal by deal.
-  const bool sourceMap = need.Source && (sql == kReportsDealsScan || part > 2'000);
-  std::unordered_map<int64_t, std::string> sources;
+  const bool sourceMap = need.Source && (part < 0 || part > 2'000);
+  // As two flat lists by contact id, each source written once: a text per contact costs more
+  // memory to fill than the read itself.
+  std::vector<int64_t> sourceContacts;
+  std::vector<uint32_t> sourceOf;  // by contact, into sourceNames
+  std::vector<std::string> sourceNames;
   if (sourceMap) {
-    auto r = QV_TRY(q.Query("SELECT id, source FROM contacts WHERE source IS NOT NULL"));
-    while (r.Next()) sources.emplace(r.row().Int(0), std::string(r.row().TextView(1)));
+    std::unordered_map<std::string, uint32_t> seen;
+    auto r = QV_TRY(q.Query("SELECT id, source FROM contacts WHERE source IS NOT NULL ORDER BY id"));
+    while (r.Next()) {
+      const std::string_view text = r.row().TextView(1);
+      auto it = seen.find(std::string(text));
+      if (it == seen.end()) {
+        it = seen.emplace(std::string(text), uint32_t(sourceNames.size())).first;
+        sourceNames.emplace_back(text);
+      }
+      sourceContacts.push_back(r.row().Int(0));
+      sourceOf.push_back(it->second);
+    }
     QV_TRY(r.Error());
+  }
+  // Contact ids are mostly dense: then a table by id answers each deal without a search.
+  std::vector<int32_t> sourceById;  // -1: no source
+  if (!sourceContacts.empty() && sourceContacts.front() >= 0 &&
+      sourceContacts.back() <= int64_t(sourceContacts.size()) * 4 + 4096) {
+    sourceById.assign(size_t(sourceContacts.back()) + 1, -1);
+    for (size_t i = 0; i < sourceContacts.size(); ++i) sourceById[size_t(sourceContacts[i])] = int32_t(sourceOf[i]);
   }
 
   auto rows = QV_TRY(q.Query(sql, stageList, source, cfg.TagID, closedFrom, closedTo, need.Source && !sourceMap));
+  bool ordered = true;  // whether the deals came in the selection's order
+  // Read column by column: the columns tested for null are the nullable ones, the rest are NOT
+  // NULL in the table. The deals come stage by stage, so the last stage found is kept.
+  int64_t lastStage = 0;
+  const Stage* stage = nullptr;
   while (rows.Next()) {
+    const Row& row = rows.row();
+    if (need.ClosedOnly && row.IsNull(6)) continue;
     ReportsDeal d;
+    d.StageID = row.Int(1);
+    if (!stage || d.StageID != lastStage) {
+      auto st = stages.find(d.StageID);
+      if (st == stages.end()) continue;
+      stage = &st->second;
+      lastStage = d.StageID;
+    }
+    d.ID = row.Int(0);
+    d.Value = row.Int(2);
+    d.Currency.assign(row.TextView(3));
     std::optional<int64_t> override, reason;
-    QV_TRY(rows.row().Scan(d.ID, d.StageID, d.Value, d.Currency, override, d.Created, d.Closed, d.Expected,
-                           d.ContactID, reason, d.Source));
-    auto st = stages.find(d.StageID);
-    if (st == stages.end()) continue;
-    if (need.ClosedOnly && !d.Closed) continue;
-    d.Kind = st->second.kind;
-    d.Probability = override.value_or(st->second.probability);
-    d.PipelinePosition = st->second.pipelinePosition;
-    d.StagePosition = st->second.position;
+    if (!row.IsNull(4)) override = row.Int(4);
+    d.Created = row.Int(5);
+    if (!row.IsNull(6)) d.Closed = row.Int(6);
+    if (!row.IsNull(7)) d.Expected = row.Int(7);
+    if (!row.IsNull(8)) d.ContactID = row.Int(8);
+    if (!row.IsNull(9)) reason = row.Int(9);
+    if (!row.IsNull(10)) d.Source = std::string(row.TextView(10));
+    d.Kind = stage->kind;
+    d.Probability = override.value_or(stage->probability);
+    d.PipelinePosition = stage->pipelinePosition;
+    d.StagePosition = stage->position;
     if (sourceMap && d.ContactID) {
-      if (auto it = sources.find(*d.ContactID); it != sources.end()) d.Source = it->second;
+      if (!sourceById.empty()) {
+        const int64_t c = *d.ContactID;
+        if (c >= 0 && c < int64_t(sourceById.size()) && sourceById[size_t(c)] >= 0) {
+          d.Source = sourceNames[size_t(sourceById[size_t(c)])];
+        }
+      } else {
+        auto it = std::ranges::lower_bound(sourceContacts, *d.ContactID);
+        if (it != sourceContacts.end() && *it == *d.ContactID)
+          d.Source = sourceNames[sourceOf[it - sourceContacts.begin()]];
+      }
     }
     if (need.LostReason && reason) {
       if (auto it = reasons.find(*reason); it != reasons.end()) d.LostReason = it->second;
+    }
+    if (ordered && !out.empty()) {
+      const ReportsDeal& p = out.back();
+      ordered =
+          std::tie(p.PipelinePosition, p.StagePosition, p.ID) < std::tie(d.PipelinePosition, d.StagePosition, d.ID);
     }
     out.push_back(std::move(d));
   }
@@ -186,6 +268,7 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     if (need.MonthClosed && d.Closed) d.MonthClosed = QV_TRY(months.Of(*d.Closed));
     if (need.MonthExpected && d.Expected) d.MonthExpected = QV_TRY(months.Of(*d.Expected));
   }
+  if (ordered) return out;
   // The order is made on small keys, then each deal moved once: a deal is a few hundred bytes,
   // and sorting them in place moves each many times.
   struct Key {

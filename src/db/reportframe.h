@@ -94,13 +94,14 @@ struct ReportsNeed {
 };
 
 // Every live deal passing the config's pipeline, source and tag filters, by pipeline
-// position, stage position, then id. It reads the open stages' deals when only open deals
-// count, a closing-time range when one is named and small, else one pass over the table.
+// position, stage position, then id. It reads a closing-time range when one is named and
+// small, else the kept stages' deals from the stage index that holds every column it reads.
 Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need = {});
 
 // The selection's statements by how they read the deals, and the activity report's count by
 // week ranges; named here for the plan tests.
 extern const char* const kReportsDealsByStage;
+extern const char* const kReportsDealsCreated;
 extern const char* const kReportsDealsByClosing;
 extern const char* const kReportsDealsScan;
 extern const char* const kReportsActivityByWeek;

@@ -147,19 +147,23 @@ std::vector<Case> Cases() {
 // KPIs and recurring revenue take "now" as an argument; these are the instants they run at.
 constexpr int64_t kNows[] = {1704063600, 1711839600, 1698530400, 1719784799};
 
-TEST_F(ReportsTest, EveryKindAnswersAsRecorded) {
-  Exec(kFixture);
+// Every case's answer, one line each.
+std::string Answers(DB& db) {
   std::ostringstream got;
   for (const Case& c : Cases()) {
     if (c.kind == "mrr") {
       for (int64_t now : kNows) {
-        auto r = ReadV(*db_, [&](Q& q) { return ReportsMrrAt(q, c.cfg, now); });
-        ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+        auto r = ReadV(db, [&](Q& q) { return ReportsMrrAt(q, c.cfg, now); });
+        EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+        if (!r) return {};
         got << c.name << " at " << now << "\t" << json::Encode(*r) << "\n";
       }
       continue;
     }
-    got << c.name << "\t" << json::Encode(Run(c.kind, c.cfg)) << "\n";
+    auto r = ReadV(db, [&](Q& q) { return ReportsRun(q, c.kind, c.cfg); });
+    EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+    if (!r) return {};
+    got << c.name << "\t" << json::Encode(*r) << "\n";
   }
   for (std::string_view metric : kKpiMetrics) {
     for (int64_t now : kNows) {
@@ -168,16 +172,24 @@ TEST_F(ReportsTest, EveryKindAnswersAsRecorded) {
         cfg.Metric = std::string(metric);
         if (filter == 1) cfg.PipelineID = 2;
         if (filter == 2) cfg.Source = "Referral";
-        auto r = ReadV(*db_, [&](Q& q) { return ReportsKpiAt(q, cfg, now); });
-        ASSERT_TRUE(r) << metric << ": " << r.error().Text();
+        auto r = ReadV(db, [&](Q& q) { return ReportsKpiAt(q, cfg, now); });
+        EXPECT_TRUE(r) << metric << ": " << r.error().Text();
+        if (!r) return {};
         got << "kpi " << metric << " at " << now << " filter " << filter << "\t" << json::Encode(*r) << "\n";
       }
     }
   }
+  return got.str();
+}
+
+TEST_F(ReportsTest, EveryKindAnswersAsRecorded) {
+  Exec(kFixture);
+  const std::string got = Answers(*db_);
+  ASSERT_FALSE(got.empty());
 
   const std::string path = QV_DB_TESTDATA "/reports_golden.txt";
   if (const char* update = std::getenv("QV_UPDATE_GOLDEN"); update && *update == '1') {
-    std::ofstream(path) << got.str();
+    std::ofstream(path) << got;
     GTEST_SKIP() << "rewrote " << path;
   }
   std::ifstream in(path);
@@ -188,7 +200,7 @@ TEST_F(ReportsTest, EveryKindAnswersAsRecorded) {
     all << in.rdbuf();
     want.str(all.str());
   }
-  std::istringstream have(got.str());
+  std::istringstream have(got);
   std::string w, h;
   int line = 0;
   while (true) {
@@ -197,6 +209,10 @@ TEST_F(ReportsTest, EveryKindAnswersAsRecorded) {
     if (!more && !had) break;
     ASSERT_EQ(h, w) << "line " << line;
   }
+  // A file opened read-only before the stage index was made reads its deals another way and
+  // answers the same.
+  Exec("DROP INDEX idx_deals_stage_value");
+  EXPECT_EQ(Answers(*db_), got);
 }
 
 }  // namespace

@@ -51,8 +51,13 @@ TEST_F(ReportPlansTest, EachDriverReadsOnlyItsRows) {
     std::string want;      // a line the plan must hold
     std::string unwanted;  // one it must not
   } cases[] = {
-      // The open deals: stage by stage, never a walk of the whole table in contact order.
-      {"by stage", kReportsDealsByStage, "SEARCH d USING INDEX idx_deals_stage (stage_id=?)", "idx_deals_contact_live"},
+      // The kept stages' deals: stage by stage from the index alone, never a walk of the whole
+      // table in contact order.
+      {"by stage", kReportsDealsByStage, "SEARCH d USING COVERING INDEX idx_deals_stage_value (stage_id=?)",
+       "idx_deals_contact_live"},
+      // A pipeline's deals with their creation times (stage conversion): from the index alone.
+      {"created", kReportsDealsCreated, "SEARCH d USING COVERING INDEX idx_deals_stage_value (stage_id=?)",
+       "idx_deals_contact_live"},
       // A closing window: a range of the closing-time index.
       {"by closing", kReportsDealsByClosing, "SEARCH d USING INDEX idx_deals_closed_at (closed_at>? AND closed_at<?)",
        "idx_deals_contact_live"},
