@@ -105,6 +105,7 @@ extern const char* const kReportsDealsCreated;
 extern const char* const kReportsDealsByClosing;
 extern const char* const kReportsDealsScan;
 extern const char* const kReportsActivityByWeek;
+extern const char* const kReportsActivityByWeekFiltered;
 
 // Local calendar periods (months YYYY-MM, or weeks named by their Monday YYYY-MM-DD) of
 // instants, found by range tests against each period's bounds rather than a time-zone

@@ -66,6 +66,8 @@ TEST_F(ReportPlansTest, EachDriverReadsOnlyItsRows) {
       // Activities per week: ranges of the creation-time index, answered from it alone.
       {"activity", kReportsActivityByWeek,
        "SEARCH a USING COVERING INDEX idx_activities_created_kind (created_at>? AND created_at<?)", "SCAN a"},
+      {"activity by source or tag", kReportsActivityByWeekFiltered,
+       "SEARCH a USING COVERING INDEX idx_activities_created_kind (created_at>? AND created_at<?)", "SCAN a"},
   };
   for (const Case& c : cases) {
     const std::string plan = Plan(c.sql);

@@ -90,10 +90,14 @@ constexpr const char* kActivityConverted =
 
 // The same activities per week given as [first, last] second ranges in ?1, each a range of the
 // creation-time index; the first column is the week's place in the list. Counted by the caller:
-// a GROUP BY here would sort every row.
+// a GROUP BY here would sort every row. Kinds are told apart by the caller too (a kind list
+// tested here cost a lookup per row), and without a source or tag the row tests are left out.
 extern const char* const kReportsActivityByWeek =
     "SELECT w.key, a.kind FROM json_each(?1) w CROSS JOIN activities a "
-    "WHERE a.created_at BETWEEN w.value ->> 0 AND w.value ->> 1 AND a.kind IN ('call', 'email', 'meeting', 'note') "
+    "WHERE a.created_at BETWEEN w.value ->> 0 AND w.value ->> 1";
+extern const char* const kReportsActivityByWeekFiltered =
+    "SELECT w.key, a.kind FROM json_each(?1) w CROSS JOIN activities a "
+    "WHERE a.created_at BETWEEN w.value ->> 0 AND w.value ->> 1 "
     "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = a.contact_id), '')) = lower(?2)) "
     "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = a.contact_id "
     "AND ct.tag_id = ?3))";
@@ -146,7 +150,8 @@ Result<std::vector<ReportRow>> ReportsActivity(Q& q, const ReportConfig& cfg) {
   }
   static const std::array<std::string, 4> kinds = {"call", "email", "meeting", "note"};
   std::vector<std::array<int64_t, 4>> counts(names.size(), std::array<int64_t, 4>{});
-  auto r = QV_TRY(q.Query(kReportsActivityByWeek, ranges, source, cfg.TagID));
+  auto r = QV_TRY(source || cfg.TagID ? q.Query(kReportsActivityByWeekFiltered, ranges, source, cfg.TagID)
+                                      : q.Query(kReportsActivityByWeek, ranges));
   while (r.Next()) {
     const int64_t at = r.row().Int(0);
     const std::string_view kind = r.row().TextView(1);
