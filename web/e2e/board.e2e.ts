@@ -223,6 +223,8 @@ describe('health', () => {
     expect(await card('Passed close').getByRole('button').count()).toBe(0);
     const date = card('Passed close').locator('[data-close-date]');
     expect(await date.getAttribute('class')).toContain('text-destructive');
+    // A card's tooltips are mounted on the first hover, not with the card.
+    expect(await column(page, 'Lead').locator('[data-deal-id] [data-state]').count()).toBe(0);
     await date.hover();
     await expect.poll(() => page.getByRole('tooltip').textContent()).toBe('The expected close date has passed');
 

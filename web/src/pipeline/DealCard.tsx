@@ -7,7 +7,7 @@ import { formatMoney } from '../format/money';
 import { Avatar } from '../records/Avatar';
 import { useApp, type AppData } from '../store/appStore';
 import { cn } from '../ui/cn';
-import { Tip } from '../ui/tip';
+import { LazyTip } from '../ui/lazyTip';
 import { dealBadge, dealHealth, type HealthContext, type HealthFilter } from './health';
 
 export const cardRoleDescription = 'Deal card. Press Space to pick up, arrows to move, Space to drop.';
@@ -72,15 +72,15 @@ export const CardBody = memo(function CardBody({ deal, stage, health, onHealth }
       <div className="flex items-center gap-2 text-xs">
         <span className="tabular-nums">{formatMoney(deal.valueCents, deal.currency)}</span>
         {deal.expectedCloseAt != null && (
-          <Tip text={passed ? 'The expected close date has passed' : 'Expected close'}>
+          <LazyTip text={passed ? 'The expected close date has passed' : 'Expected close'}>
             <span data-close-date className={cn('ml-auto tabular-nums', passed ? 'text-destructive' : 'text-muted-foreground')}>
               {dayLabel(deal.expectedCloseAt)}
             </span>
-          </Tip>
+          </LazyTip>
         )}
       </div>
       {badge && (
-        <Tip text={badge.tooltip}>
+        <LazyTip text={badge.tooltip}>
           <button
             type="button"
             tabIndex={-1}
@@ -93,7 +93,7 @@ export const CardBody = memo(function CardBody({ deal, stage, health, onHealth }
           >
             {badge.text}
           </button>
-        </Tip>
+        </LazyTip>
       )}
     </>
   );
