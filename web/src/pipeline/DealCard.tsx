@@ -52,8 +52,10 @@ export interface CardProps {
   onHealth: (f: HealthFilter) => void;
 }
 
-// Benchmarks and tests count the cards drawn by setting `window.__cardRenders`.
+// Benchmarks and tests count the cards drawn by setting `window.__cardRenders`, and the deals
+// whose drag hooks ran by setting `window.__cardHookRenders`.
 const renderCount = () => (globalThis as { __cardRenders?: { n: number } }).__cardRenders;
+const hookRenders = () => (globalThis as { __cardHookRenders?: { ids: number[] } }).__cardHookRenders;
 
 /**
  * What a card shows; also the dragged copy. Memoised apart from the sortable wrapper, which
@@ -114,6 +116,7 @@ export interface SortableCardProps extends CardProps {
 /** One card on the board: dragged with the mouse or the keyboard, opened with a click or Return. */
 export const SortableCard = memo(function SortableCard(props: SortableCardProps) {
   const { deal, fresh, pulse, dragging, onOpen, onDelete } = props;
+  hookRenders()?.ids.push(deal.id);
   const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({ id: deal.id, animateLayoutChanges: noLayoutAnimation });
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     listeners?.onKeyDown?.(e);
