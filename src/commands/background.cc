@@ -98,6 +98,7 @@ struct BootCache {
   // Set once the first get_bootstrap_data has its answer; start-up jobs wait for it.
   bool served = false;
   std::condition_variable_any servedCv;
+  std::atomic<int64_t> made{0};
 };
 
 std::shared_ptr<BootCache> BootCacheOf(State& s) {
@@ -232,9 +233,14 @@ void WaitTasks(State& s) {
   if (auto t = TasksOf(s)) t->Wait();
 }
 
-Result<std::string> LoadBootstrap(State& s) { return LoadFrom(*s.DB); }
+Result<std::string> LoadBootstrap(State& s) {
+  BootCacheOf(s)->made++;
+  return LoadFrom(*s.DB);
+}
 
-void Prewarm(State& s) {
+int64_t SnapshotsMade(State& s) { return BootCacheOf(s)->made.load(); }
+
+void Prewarm(State& s, std::function<void()> before) {
   auto promise = std::make_shared<std::promise<Prepared>>();
   auto ch = std::make_shared<std::future<Prepared>>(promise->get_future());
   {
@@ -243,7 +249,10 @@ void Prewarm(State& s) {
     cache->ch = ch;
   }
   db::DB* database = s.DB;
-  StartTask(s, [promise, database] {
+  auto cache = BootCacheOf(s);
+  StartTask(s, [promise, database, cache, before = std::move(before)] {
+    if (before) before();
+    cache->made++;
     uint64_t writes = database->Writes();
     promise->set_value(Prepared{writes, LoadFrom(*database)});
     database->ShrinkMemory();

@@ -24,9 +24,13 @@ void WaitTasks(State& s);
 
 // The start-up snapshot made now, as JSON text.
 Result<std::string> LoadBootstrap(State& s);
-// Starts making the snapshot for the next get_bootstrap_data; returns at once.
-// Called again before that, the newer snapshot replaces the older one.
-void Prewarm(State& s);
+// Starts making the snapshot for the next get_bootstrap_data; returns at once. The task runs
+// before() first, when given: a start-up write that must come before the reading (a write
+// after it makes the snapshot stale, made again on the first call). Called again before
+// that, the newer snapshot replaces the older one.
+void Prewarm(State& s, std::function<void()> before = {});
+// How many snapshots were made so far, prepared or on a call (tests).
+int64_t SnapshotsMade(State& s);
 // What get_bootstrap_data answers: the snapshot Prewarm left (waiting for it when it is
 // still being made), handed over exactly once, unless a write changed the database after its
 // reading began; otherwise one made now.

@@ -1,5 +1,6 @@
 #include "shell/background.h"
 
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,16 +122,19 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
     count();
     commands::FlushNotifications(*st);
   };
-  // 4: the interface's first load finds its snapshot ready or under way.
-  commands::Prewarm(state);
+  // 4: the interface's first load finds its snapshot ready or under way. The reminders' first
+  // pass marks what it shows as notified: that write made a snapshot read before it stale,
+  // and the first load read everything twice. The reading waits for that pass, a moment at most.
+  auto firstPass = std::make_shared<std::promise<void>>();
+  commands::Prewarm(state, [done = firstPass->get_future().share()] { done.wait_for(kPrewarmWaitsForReminders); });
   // 6: the reminders; the desktop's tray follows every pass.
   jobs->sched = std::make_shared<Scheduler>();
   jobs->notifier = std::make_shared<StateNotifier>(state);
-  std::function<void()> onTick;
-  if (shell) {
-    onTick = [shell] { shell->RefreshTray(); };
-    shell->SetScheduler(jobs->sched);
-  }
+  std::function<void()> onTick = [firstPass, once = std::make_shared<std::once_flag>(), shell] {
+    std::call_once(*once, [&] { firstPass->set_value(); });
+    if (shell) shell->RefreshTray();
+  };
+  if (shell) shell->SetScheduler(jobs->sched);
   jobs->Start([st, clock, sched = jobs->sched, wake = jobs->wake, notifier = jobs->notifier,
                onTick](std::stop_token stop) { sched->Run(stop, *st->DB, *wake, *notifier, onTick, *clock); });
   // 7

@@ -57,6 +57,8 @@ inline constexpr Millis kTimeRulesPeriod = std::chrono::hours(1);
 inline constexpr Millis kQuoteExpiryPeriod = std::chrono::hours(6);
 inline constexpr Millis kStartupWait = std::chrono::seconds(60);
 inline constexpr Millis kStartupSettle = std::chrono::seconds(2);
+// The start-up snapshot's reading waits for the reminders' first pass at most this long.
+inline constexpr Millis kPrewarmWaitsForReminders = std::chrono::seconds(2);
 
 struct BackgroundOptions {
   Clock* clock = nullptr;  // the real clock when null

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "commands/background.h"
 #include "shell/testing.h"
 
 namespace qv::shell {
@@ -188,6 +189,27 @@ TEST_F(BackgroundTest, AWriteAfterPrewarmIsInTheFirstSnapshot) {
   StartBackground(ctx.get_token(), *state_, nullptr);
   Ok("contact_create", R"({"input":{"name":"Late Writer"}})");
   EXPECT_NE(Ok("get_bootstrap_data").find("Late Writer"), std::string::npos);
+}
+
+// Notifications that take a moment: the reminders' first pass marks its follow-ups after them.
+class SlowNotifyShell final : public commands::NoShell {
+ public:
+  void Notify(std::string_view, std::string_view) override { std::this_thread::sleep_for(200ms); }
+};
+
+TEST_F(BackgroundTest, RemindersDueAtStartAreMarkedBeforeTheStartupSnapshotIsRead) {
+  state_->Shell = std::make_shared<SlowNotifyShell>();
+  BackgroundOptions opts;
+  opts.clock = &clock_;
+  Followup(clock_.UnixNow() - 100, "Due at start");
+  std::stop_source ctx;
+  StartBackground(ctx.get_token(), *state_, nullptr, opts);
+  for (int i = 0; i < 2000 && Announced() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(Announced(), 1);
+  // The prepared snapshot holds the marks: the first call does not read everything again.
+  Ok("get_bootstrap_data");
+  EXPECT_EQ(commands::SnapshotsMade(*state_), 1);
+  ctx.request_stop();
 }
 
 TEST_F(BackgroundTest, StartupJobsWaitForTheFirstSnapshot) {

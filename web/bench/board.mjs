@@ -2,7 +2,8 @@
 // navigation to the first card and to __perf.bootstrapTotalMs, beside the floor of the same
 // page fetching and parsing the snapshot without rendering. Then the frame time while a card is
 // dragged across 10 columns of 300 deals, beside the floor of the same pointer path over the
-// same board without a drag. Needs `npm run build`, `npm run build:harness` and QV_QUORVANE (a
+// same board without a drag. "Show 200 more" in a column of thousands, beside 200 plain boxes.
+// Needs `npm run build`, `npm run build:harness` and QV_QUORVANE (a
 // Release build of the program).
 import { call, median, onSeeded, pct, printRows, seeded } from './lib.mjs';
 
@@ -76,6 +77,48 @@ await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
   }
   rows.push([`boardFirstCardMs/${dealCount}`, median(app.card), median(floor), `median of ${runs}, navigation start`]);
   rows.push([`boardBootstrapTotalMs/${dealCount}`, median(app.total), median(floor), `median of ${runs}`]);
+
+  // "Show 200 more" in the first column: from the click to the frame after the 200 added cards
+  // are in; the floor appends 200 plain boxes of the same cards' text to the same column.
+  const more = { app: [], floor: [] };
+  for (let i = 0; i < runs; i++) {
+    const page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
+    await page.addInitScript((id) => localStorage.setItem('quorvane.boardPipeline', String(id)), defaultPipeline);
+    await page.goto(`${staticUrl}/dist/index.html${q}#/pipeline`);
+    await page.getByRole('button', { name: /^Show 200 more/ }).first().waitFor({ timeout: 120_000 });
+    await page.waitForTimeout(500);
+    more.app.push(
+      await page.evaluate(async () => {
+        const col = document.querySelector('[data-column]');
+        const button = [...col.querySelectorAll('button')].find((b) => b.textContent.startsWith('Show 200 more'));
+        const n = col.querySelectorAll('[data-deal-id]').length;
+        const t0 = performance.now();
+        button.click();
+        while (col.querySelectorAll('[data-deal-id]').length < n + 200) await new Promise((ok) => requestAnimationFrame(ok));
+        await new Promise((ok) => requestAnimationFrame(ok));
+        return performance.now() - t0;
+      }),
+    );
+    more.floor.push(
+      await page.evaluate(async () => {
+        const col = document.querySelector('[data-column]');
+        const list = col.querySelector('[data-column-list]');
+        const texts = [...col.querySelectorAll('[data-deal-id]')].slice(-200).map((c) => c.innerText);
+        const t0 = performance.now();
+        for (const t of texts) {
+          const d = document.createElement('div');
+          d.className = 'flex w-full flex-col gap-1.5 rounded-lg border border-border bg-card p-2.5';
+          d.innerText = t;
+          list.append(d);
+        }
+        await new Promise((ok) => requestAnimationFrame(ok));
+        await new Promise((ok) => requestAnimationFrame(ok));
+        return performance.now() - t0;
+      }),
+    );
+    await page.close();
+  }
+  rows.push([`boardShowMoreMs/200 cards`, median(more.app), median(more.floor), `median of ${runs}; floor: 200 plain boxes of the same text`]);
 
   // Dragging the first card of the first column across all ten, in small steps.
   const drag = { frames: [] };

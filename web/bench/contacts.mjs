@@ -7,7 +7,7 @@
 // build of the program) and the sqlite3 shell.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { call, median, onSeeded, printRows, seeded } from './lib.mjs';
+import { call, median, onSeeded, pct, printRows, seeded } from './lib.mjs';
 
 const contacts = Number(process.env.QV_BENCH_CONTACTS ?? 100_000);
 const runs = Number(process.env.QV_BENCH_RUNS ?? 3);
@@ -96,6 +96,7 @@ await onSeeded(dataDir, async ({ browser, staticUrl, backend, q }) => {
   rows.push([`contactsFirstRowMs/${n}`, median(app.first), median(floor.first), `median of ${runs}, navigation start`]);
   rows.push([`firstPaintMs/${n}`, median(app.paint), 500, 'the first paint of the page; floor: the 500 ms target']);
   rows.push([`contactsScrollFrameMs/100 screens (median)`, median(app.frames), median(floor.frames), 'rAF intervals']);
+  rows.push([`contactsScrollFrameMs/100 screens (p95)`, pct(app.frames, 0.95), pct(floor.frames, 0.95), '']);
   rows.push([`contactsScrollFrameMs/100 screens (max)`, Math.max(...app.frames), Math.max(...floor.frames), '']);
   rows.push([`contactsSearchMs/"${word}"`, median(app.search), median(floor.search), 'floor: the raw contacts_search call']);
 

@@ -92,15 +92,20 @@ describe('columns and totals', () => {
     for (let i = 0; i < 300; i += 25) {
       await Promise.all(Array.from({ length: 25 }, (_, j) => createDeal({ title: `Bulk ${i + j}`, stageId: p.stages.Negotiation.id })));
     }
+    const others = await Promise.all(Array.from({ length: 5 }, (_, j) => createDeal({ title: `Other ${j}`, stageId: p.stages.Lead.id })));
     const page = await board(p.id);
     const col = column(page, 'Negotiation');
     await expect.poll(() => cards(col).count()).toBe(60);
-    // Only the added cards are drawn: the 60 shown already, and the other columns, are not.
-    await page.evaluate(() => ((window as unknown as { __cardRenders: { n: number } }).__cardRenders = { n: 0 }));
+    // Only the added cards are drawn: the 60 shown already, and the other columns, are not;
+    // the other columns' cards do not even run their drag hooks again.
+    type Counters = { __cardRenders: { n: number }; __cardHookRenders: { ids: number[] } };
+    await page.evaluate(() => Object.assign(window, { __cardRenders: { n: 0 }, __cardHookRenders: { ids: [] } }));
     await col.getByRole('button', { name: 'Show 200 more of 240' }).click();
     await expect.poll(() => cards(col).count()).toBe(260);
     await col.getByRole('button', { name: 'Show 40 more of 40' }).waitFor();
-    expect(await page.evaluate(() => (window as unknown as { __cardRenders: { n: number } }).__cardRenders.n)).toBe(200);
+    expect(await page.evaluate(() => (window as unknown as Counters).__cardRenders.n)).toBe(200);
+    const hooked = new Set(await page.evaluate(() => (window as unknown as Counters).__cardHookRenders.ids));
+    expect(others.filter((d) => hooked.has(d.id))).toEqual([]);
     await page.close();
   }, 60_000);
 
@@ -223,6 +228,8 @@ describe('health', () => {
     expect(await card('Passed close').getByRole('button').count()).toBe(0);
     const date = card('Passed close').locator('[data-close-date]');
     expect(await date.getAttribute('class')).toContain('text-destructive');
+    // A card's tooltips are mounted on the first hover, not with the card.
+    expect(await column(page, 'Lead').locator('[data-deal-id] [data-state]').count()).toBe(0);
     await date.hover();
     await expect.poll(() => page.getByRole('tooltip').textContent()).toBe('The expected close date has passed');
 

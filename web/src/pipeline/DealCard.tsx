@@ -7,7 +7,7 @@ import { formatMoney } from '../format/money';
 import { Avatar } from '../records/Avatar';
 import { useApp, type AppData } from '../store/appStore';
 import { cn } from '../ui/cn';
-import { Tip } from '../ui/tip';
+import { LazyTip } from '../ui/lazyTip';
 import { dealBadge, dealHealth, type HealthContext, type HealthFilter } from './health';
 
 export const cardRoleDescription = 'Deal card. Press Space to pick up, arrows to move, Space to drop.';
@@ -52,8 +52,10 @@ export interface CardProps {
   onHealth: (f: HealthFilter) => void;
 }
 
-// Benchmarks and tests count the cards drawn by setting `window.__cardRenders`.
+// Benchmarks and tests count the cards drawn by setting `window.__cardRenders`, and the deals
+// whose drag hooks ran by setting `window.__cardHookRenders`.
 const renderCount = () => (globalThis as { __cardRenders?: { n: number } }).__cardRenders;
+const hookRenders = () => (globalThis as { __cardHookRenders?: { ids: number[] } }).__cardHookRenders;
 
 /**
  * What a card shows; also the dragged copy. Memoised apart from the sortable wrapper, which
@@ -72,15 +74,15 @@ export const CardBody = memo(function CardBody({ deal, stage, health, onHealth }
       <div className="flex items-center gap-2 text-xs">
         <span className="tabular-nums">{formatMoney(deal.valueCents, deal.currency)}</span>
         {deal.expectedCloseAt != null && (
-          <Tip text={passed ? 'The expected close date has passed' : 'Expected close'}>
+          <LazyTip text={passed ? 'The expected close date has passed' : 'Expected close'}>
             <span data-close-date className={cn('ml-auto tabular-nums', passed ? 'text-destructive' : 'text-muted-foreground')}>
               {dayLabel(deal.expectedCloseAt)}
             </span>
-          </Tip>
+          </LazyTip>
         )}
       </div>
       {badge && (
-        <Tip text={badge.tooltip}>
+        <LazyTip text={badge.tooltip}>
           <button
             type="button"
             tabIndex={-1}
@@ -93,7 +95,7 @@ export const CardBody = memo(function CardBody({ deal, stage, health, onHealth }
           >
             {badge.text}
           </button>
-        </Tip>
+        </LazyTip>
       )}
     </>
   );
@@ -114,6 +116,7 @@ export interface SortableCardProps extends CardProps {
 /** One card on the board: dragged with the mouse or the keyboard, opened with a click or Return. */
 export const SortableCard = memo(function SortableCard(props: SortableCardProps) {
   const { deal, fresh, pulse, dragging, onOpen, onDelete } = props;
+  hookRenders()?.ids.push(deal.id);
   const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({ id: deal.id, animateLayoutChanges: noLayoutAnimation });
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     listeners?.onKeyDown?.(e);

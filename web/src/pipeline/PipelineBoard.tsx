@@ -92,6 +92,8 @@ const dropAnimation: DropAnimation = {
 
 /** The mark of the won pulse stays this long: two plays of 320 ms and a little more. */
 const pulseMs = 740;
+const pointerOptions = { activationConstraint: { distance: 4 } };
+const keyboardCodes = { start: ['Space'], cancel: ['Escape'], end: ['Space'] };
 
 function useMinuteClock(): number {
   const [now, setNow] = useState(nowSeconds);
@@ -259,10 +261,9 @@ function Board({ pipeline, tools }: { pipeline: Pipeline; tools?: ReactNode }) {
     board.scrollLeft = before + jump.scroll;
     return { x: jump.x - (board.scrollLeft - before), y: jump.y };
   }, []);
-  const sensors = useSensors(
-    useSensor(PointerSensor, { activationConstraint: { distance: 4 } }),
-    useSensor(KeyboardSensor, { coordinateGetter, keyboardCodes: { start: ['Space'], cancel: ['Escape'], end: ['Space'] } }),
-  );
+  // Options of one identity: new ones make new sensors, and every card's drag hooks render again.
+  const keyboardOptions = useMemo(() => ({ coordinateGetter, keyboardCodes }), [coordinateGetter]);
+  const sensors = useSensors(useSensor(PointerSensor, pointerOptions), useSensor(KeyboardSensor, keyboardOptions));
 
   const focusCard = (id: Id) =>
     requestAnimationFrame(() => boardRef.current?.querySelector<HTMLElement>(`[data-deal-id="${id}"]`)?.focus());
