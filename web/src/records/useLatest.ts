@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { showError } from '../api/errors';
+import { useShallow } from 'zustand/react/shallow';
 import { useApp, type AppData } from '../store/appStore';
 
 /**
@@ -8,11 +9,15 @@ import { useApp, type AppData } from '../store/appStore';
  * component writes its own stale-answer guard (the linter refuses one).
  */
 export interface LatestOptions {
-  /** Start after a zero-length timer, so a burst of input changes in one task asks once. */
-  defer?: boolean;
+  /**
+   * Start after a timer (zero-length for true, else that many milliseconds), so a burst of input
+   * changes asks once.
+   */
+  defer?: boolean | number;
   /**
    * Store state whose change asks again: a tick or map the store updates when a backend event
-   * or another screen changes the records behind the answer. The store stays the one source.
+   * or another screen changes the records behind the answer; a list is compared item by item.
+   * The store stays the one source.
    */
   watch?: (s: AppData) => unknown;
   /** What a failure of the newest run does; the error toast by default. */
@@ -28,8 +33,11 @@ export interface Latest<T> {
   loading: boolean;
   /** Asks again with the same inputs (after a change this screen made). */
   reload: () => void;
-  /** Replaces the answer locally, e.g. with what a save returned. */
-  set: (next: T | null | ((prev: T | null) => T | null)) => void;
+  /**
+   * Replaces the answer locally, e.g. with what a save returned. A run in flight still lands
+   * after it, unless `dropPending` says its answer may predate the change.
+   */
+  set: (next: T | null | ((prev: T | null) => T | null), dropPending?: boolean) => void;
 }
 
 const nothing = () => 0;
@@ -39,9 +47,11 @@ export function useLatestState<T>(run: (() => Promise<T>) | null, deps: unknown[
   const [data, setData] = useState<T | null>(null);
   const [loading, setLoading] = useState(run !== null);
   const [asked, setAsked] = useState(0);
-  const watched = useApp(watch ?? nothing);
+  const dropped = useRef(0);
+  const watched = useApp(useShallow(watch ?? nothing));
   useEffect(() => {
     let live = true;
+    const epoch = dropped.current;
     if (!run) {
       setData(null);
       setLoading(false);
@@ -52,18 +62,18 @@ export function useLatestState<T>(run: (() => Promise<T>) | null, deps: unknown[
     const go = () =>
       run().then(
         (r) => {
-          if (!live) return;
+          if (!live || epoch !== dropped.current) return;
           setData(() => r);
           setLoading(false);
         },
         (e: unknown) => {
-          if (!live) return;
+          if (!live || epoch !== dropped.current) return;
           setLoading(false);
           onError(e);
         },
       );
-    const t = defer ? setTimeout(go, 0) : undefined;
-    if (!defer) void go();
+    const t = defer !== false ? setTimeout(go, defer === true ? 0 : defer) : undefined;
+    if (defer === false) void go();
     return () => {
       live = false;
       clearTimeout(t);
@@ -72,7 +82,13 @@ export function useLatestState<T>(run: (() => Promise<T>) | null, deps: unknown[
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [...deps, run === null, watched, asked]);
   const reload = useCallback(() => setAsked((n) => n + 1), []);
-  const set = useCallback((next: T | null | ((prev: T | null) => T | null)) => setData(next as never), []);
+  const set = useCallback((next: T | null | ((prev: T | null) => T | null), dropPending = false) => {
+    if (dropPending) {
+      dropped.current++;
+      setLoading(false);
+    }
+    setData(next as never);
+  }, []);
   return { data, loading, reload, set };
 }
 
