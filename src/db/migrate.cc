@@ -15,17 +15,6 @@ extern const size_t kMigrationFiles_count;
 
 namespace qv::db {
 
-namespace {
-
-ScoreBackfillFn& ScoreSlot() {
-  static ScoreBackfillFn fn;
-  return fn;
-}
-
-}  // namespace
-
-void SetScoreBackfill(ScoreBackfillFn fn) { ScoreSlot() = std::move(fn); }
-
 std::vector<Migration> loadMigrations() {
   std::vector<const EmbeddedFile*> files;
   for (size_t i = 0; i < kMigrationFiles_count; i++) files.push_back(&kMigrationFiles[i]);
@@ -97,7 +86,6 @@ Status migrateBackfillNorms(Q& q) {
 }
 
 Status migrateBackfillScores(Q& q) {
-  if (const ScoreBackfillFn& fn = ScoreSlot()) return fn(q);
   QV_TRY(ScoringRecomputeChanges(q));
   return {};
 }
