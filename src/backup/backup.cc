@@ -454,11 +454,11 @@ Status Restore(db::DB& d, std::string_view name, const RestoreOptions& opts) {
   return done;
 }
 
-void InstallPreMigrateHook() {
-  db::SetPreMigrateHook([](db::Conn& c, const std::string& path, const std::string& label) -> Status {
+db::PreMigrateHookFn PreMigrateSnapshot() {
+  return [](db::Conn& c, const std::string& path, const std::string& label) -> Status {
     QV_TRY(Snapshot(c, path, label));
     return {};
-  });
+  };
 }
 
 }  // namespace qv::backup

@@ -73,7 +73,8 @@ struct RestoreOptions {
 // mirror. The caller relaunches the program afterwards.
 Status Restore(db::DB& d, std::string_view name, const RestoreOptions& opts = {});
 
-// Fills the data store's pre-migration slot with a labelled Snapshot. Call before DB::Open.
-void InstallPreMigrateHook();
+// A labelled Snapshot of the file before pending migrations: start-up hands it to DB::Open
+// (OpenOptions::preMigrate).
+db::PreMigrateHookFn PreMigrateSnapshot();
 
 }  // namespace qv::backup

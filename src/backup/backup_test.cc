@@ -443,9 +443,7 @@ TEST_P(BackupTest, PreMigrationHookSnapshotsBeforeMigrating) {
   Contact("Before");
   db_.reset();
 
-  InstallPreMigrateHook();
-  db_ = db::testing::OpenDB(data_ / "crm.db");
-  db::SetPreMigrateHook(nullptr);
+  db_ = db::testing::OpenDB(data_ / "crm.db", db::BuiltinMigrations(), PreMigrateSnapshot());
   ASSERT_TRUE(db_);
   auto names = BackupNames();
   ASSERT_EQ(names.size(), 1u);

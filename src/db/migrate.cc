@@ -38,7 +38,6 @@ const std::vector<Migration>& BuiltinMigrations() {
   return list;
 }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) { return Open(path, BuiltinMigrations()); }
 
 int64_t DefaultProbability(std::string_view name, std::string_view kind, int64_t index, int64_t openCount) {
   if (kind == "won") return 100;

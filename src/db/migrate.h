@@ -3,7 +3,7 @@
 // backfills that run inside the transaction of their file.
 //
 // The runner itself (MigrateTo, Pending) and the Migration record are in db.h; DB::Open(path)
-// migrates with BuiltinMigrations().
+// migrates with BuiltinMigrations() unless its options name another list.
 #include <cstdint>
 #include <functional>
 #include <string_view>

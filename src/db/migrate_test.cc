@@ -31,7 +31,6 @@ class MigrateTest : public testing::TempDirTest {
     path_ = (dir_ / "crm.db").string();
   }
   void TearDown() override {
-    SetPreMigrateHook(nullptr);
     TempDirTest::TearDown();
   }
 
@@ -41,10 +40,14 @@ class MigrateTest : public testing::TempDirTest {
     const auto& all = BuiltinMigrations();
     std::vector<Migration> list(all.begin(), all.begin() + std::min(n, all.size()));
     if (scoreBackfill && list.size() >= 3) list[2].after = scoreBackfill;
-    return testing::OpenDB(path.empty() ? path_ : path, list);
+    return testing::OpenDB(path.empty() ? path_ : path, list, preMigrate);
   }
+  std::unique_ptr<DB> OpenAll(const std::string& path = {}) {
+    return testing::OpenDB(path.empty() ? path_ : path, BuiltinMigrations(), preMigrate);
+  }
+  // Handed to the opens above.
   std::function<Status(Q&)> scoreBackfill;
-  std::unique_ptr<DB> OpenAll(const std::string& path = {}) { return testing::OpenDB(path.empty() ? path_ : path); }
+  PreMigrateHookFn preMigrate;
 
   std::string path_;
 };
@@ -108,10 +111,10 @@ TEST_F(MigrateTest, LoadMigrationsListsTheTwelveFilesWithTheirBackfills) {
 
 TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
   int hookCalls = 0;
-  SetPreMigrateHook([&](Conn&, const std::string&, const std::string&) -> Status {
+  preMigrate = [&](Conn&, const std::string&, const std::string&) -> Status {
     hookCalls++;
     return {};
-  });
+  };
   auto db = OpenAll();
   ASSERT_TRUE(db);
   EXPECT_EQ(hookCalls, 0);
@@ -412,26 +415,26 @@ TEST_F(MigrateTest, FailingFileKeepsThePreviousVersion) {
 TEST_F(MigrateTest, SnapshotHookRunsOnceBeforeThePendingFiles) {
   OpenAt(3).reset();
   std::vector<std::string> labels;
-  SetPreMigrateHook([&](Conn& c, const std::string& path, const std::string& label) -> Status {
+  preMigrate = [&](Conn& c, const std::string& path, const std::string& label) -> Status {
     labels.push_back(label);
     EXPECT_EQ(path, path_);
     EXPECT_EQ(*QueryOne<int64_t>(c, "PRAGMA user_version"), 3);
     return Fail(apperr::IO("backups: permission denied"));
-  });
-  auto r = DB::Open(path_);
+  };
+  auto r = DB::Open(path_, {.preMigrate = preMigrate});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "file error: backups: permission denied");
   EXPECT_EQ(labels, std::vector<std::string>{"pre-v1.0.0"});
   {
-    SetPreMigrateHook(nullptr);
+    preMigrate = nullptr;
     auto db = OpenAt(3);
     EXPECT_EQ(One(*db, "PRAGMA user_version"), 3);  // the hook's failure blocked every file
   }
 
-  SetPreMigrateHook([&](Conn&, const std::string&, const std::string& label) -> Status {
+  preMigrate = [&](Conn&, const std::string&, const std::string& label) -> Status {
     labels.push_back(label);
     return {};
-  });
+  };
   {
     auto db = OpenAll();
     ASSERT_TRUE(db);
