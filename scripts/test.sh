@@ -116,6 +116,8 @@ if [ "$ONLY" != cpp ]; then
   npm run typecheck
   phase web-lint
   npm run lint
+  phase web-format
+  npm run format:check
   phase web-unit
   npm test
   phase web-harness

@@ -96,5 +96,24 @@ export default [
     ignores: ['src/**/*.test.{ts,tsx}'],
     rules: { '@typescript-eslint/no-explicit-any': 'error' },
   },
+  {
+    // Server state loads through records/useLatest, which alone drops answers to older inputs.
+    files: ['src/**/*.{ts,tsx}'],
+    ignores: ['src/records/useLatest.ts', 'src/**/*.test.{ts,tsx}'],
+    rules: {
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector:
+            "CallExpression[callee.name=/^use(Layout)?Effect$/] > ArrowFunctionExpression > BlockStatement > ReturnStatement > ArrowFunctionExpression AssignmentExpression[left.type='Identifier'][right.type='Literal']",
+          message: "A flag an effect's cleanup flips to drop a late answer is a hand-written stale-answer guard: load with useLatest (records/useLatest) instead.",
+        },
+        {
+          selector: "CallExpression[callee.name=/^use(Layout)?Effect$/] UpdateExpression[argument.type='MemberExpression'][argument.property.name='current']",
+          message: 'A request counter in an effect is a hand-written stale-answer guard: load with useLatest (records/useLatest) instead.',
+        },
+      ],
+    },
+  },
   ...layerRules,
 ];

@@ -259,11 +259,10 @@ int Run(int argc, char** argv) {
     log::Warn("could not make the data folder private", {{"err", p.error()}});
   }
 
-  // An existing database with pending migrations is copied before it migrates.
-  backup::InstallPreMigrateHook();
   // Outlives the database handle that reaches it.
   db::AutomationEngine automation;
-  auto opened = db::DB::Open(config::DBPath());
+  // An existing database with pending migrations is copied before it migrates.
+  auto opened = db::DB::Open(config::DBPath(), {.preMigrate = backup::PreMigrateSnapshot()});
   if (!opened) {
     std::fprintf(stderr, "could not open the database: %s\n", opened.error().Text().c_str());
     log::Error("could not open the database", {{"err", opened.error()}});

@@ -51,11 +51,6 @@ std::recursive_mutex& FilesLock() {
   return mu;
 }
 
-std::function<int(sqlite3_backup*, int)>& CopyStep() {
-  static std::function<int(sqlite3_backup*, int)> step;
-  return step;
-}
-
 std::string Join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
 bool IsHashName(std::string_view name) {
@@ -286,14 +281,14 @@ Err SqliteErr(sqlite3* db, int rc) {
 // SQLite's online backup from the file at src into dst's main database, 1,024 pages per step.
 // The destination stays in one write transaction until the last step commits it, so a failure
 // (or a crash) part way leaves dst as it was.
-Status OnlineCopy(sqlite3* dst, const std::string& src) {
+Status OnlineCopy(sqlite3* dst, const std::string& src, const RestoreOptions& opts) {
   sqlite3* from = nullptr;
   int rc = sqlite3_open_v2(src.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> hold(from, sqlite3_close_v2);
   if (rc != SQLITE_OK) return Fail(SqliteErr(from, rc));
   sqlite3_backup* bk = sqlite3_backup_init(dst, "main", from, "main");
   if (!bk) return Fail(SqliteErr(dst, sqlite3_errcode(dst)));
-  auto& step = CopyStep();
+  const auto& step = opts.copyStep;
   do {
     rc = step ? step(bk, kPagesPerStep) : sqlite3_backup_step(bk, kPagesPerStep);
   } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
@@ -428,7 +423,7 @@ Result<std::optional<std::string>> Daily(db::DB& d) {
   return std::optional<std::string>(QV_TRY(BackupNow(d)));
 }
 
-Status Restore(db::DB& d, std::string_view name) {
+Status Restore(db::DB& d, std::string_view name, const RestoreOptions& opts) {
   if (!NameAllowed(name)) return Fail(apperr::Validation("Not a backup file"));
   std::string path = Join(Dir(d.Path()), name);
   struct stat st;
@@ -451,7 +446,7 @@ Status Restore(db::DB& d, std::string_view name) {
   Status done = d.Write([&](db::Conn& c) -> Status {
     std::lock_guard g(FilesLock());
     QV_TRY(Snapshot(c, d.Path(), "before-restore"));
-    QV_TRY(OnlineCopy(c.Raw(), path));
+    QV_TRY(OnlineCopy(c.Raw(), path, opts));
     return RestoreFiles(d.Path(), hashes);
   });
   // The copy replaced pages, not rows: nothing read before it holds.
@@ -459,15 +454,11 @@ Status Restore(db::DB& d, std::string_view name) {
   return done;
 }
 
-void InstallPreMigrateHook() {
-  db::SetPreMigrateHook([](db::Conn& c, const std::string& path, const std::string& label) -> Status {
+db::PreMigrateHookFn PreMigrateSnapshot() {
+  return [](db::Conn& c, const std::string& path, const std::string& label) -> Status {
     QV_TRY(Snapshot(c, path, label));
     return {};
-  });
+  };
 }
-
-namespace testing {
-void SetCopyStep(std::function<int(sqlite3_backup*, int)> step) { CopyStep() = std::move(step); }
-}  // namespace testing
 
 }  // namespace qv::backup

@@ -62,17 +62,19 @@ Result<std::string> BackupNow(db::DB& d);
 // Removes what an interrupted backup left (run once per start), then BackupNow when the last
 // plain backup is at least a day old; none otherwise.
 Result<std::optional<std::string>> Daily(db::DB& d);
+// How a restore copies pages: copyStep stands in for sqlite3_backup_step (empty: SQLite's own);
+// tests make a step fail part way.
+struct RestoreOptions {
+  std::function<int(sqlite3_backup*, int pages)> copyStep;
+};
+
 // Replaces the live database's content with the named backup (after checking it and taking a
 // "before-restore" snapshot) and brings back the attachment files the backup names from the
 // mirror. The caller relaunches the program afterwards.
-Status Restore(db::DB& d, std::string_view name);
+Status Restore(db::DB& d, std::string_view name, const RestoreOptions& opts = {});
 
-// Fills the data store's pre-migration slot with a labelled Snapshot. Call before DB::Open.
-void InstallPreMigrateHook();
-
-namespace testing {
-// Replaces sqlite3_backup_step for the online copy of Restore (null restores it).
-void SetCopyStep(std::function<int(sqlite3_backup*, int pages)> step);
-}  // namespace testing
+// A labelled Snapshot of the file before pending migrations: start-up hands it to DB::Open
+// (OpenOptions::preMigrate).
+db::PreMigrateHookFn PreMigrateSnapshot();
 
 }  // namespace qv::backup

@@ -54,7 +54,6 @@ class BackupTest : public db::testing::TempDirTest, public ::testing::WithParamI
     ASSERT_TRUE(db_);
   }
   void TearDown() override {
-    testing::SetCopyStep(nullptr);
     db_.reset();
     TempDirTest::TearDown();
   }
@@ -410,14 +409,13 @@ TEST_P(BackupTest, CopyFailingPartWayLeavesTheLiveDatabaseAsItWas) {
   Contact("Current");
 
   int steps = 0;
-  testing::SetCopyStep([&](sqlite3_backup* bk, int) {
+  RestoreOptions failing{.copyStep = [&](sqlite3_backup* bk, int) {
     if (++steps == 3) return SQLITE_IOERR;
     return sqlite3_backup_step(bk, 64);
-  });
-  auto st = Restore(*db_, name);
+  }};
+  auto st = Restore(*db_, name, failing);
   ASSERT_FALSE(st);
   EXPECT_EQ(steps, 3);
-  testing::SetCopyStep(nullptr);
 
   EXPECT_EQ(db::testing::One<std::string>(*db_, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(ContactNames(DbPath()), std::vector<std::string>{"Current"});
@@ -445,9 +443,7 @@ TEST_P(BackupTest, PreMigrationHookSnapshotsBeforeMigrating) {
   Contact("Before");
   db_.reset();
 
-  InstallPreMigrateHook();
-  db_ = db::testing::OpenDB(data_ / "crm.db");
-  db::SetPreMigrateHook(nullptr);
+  db_ = db::testing::OpenDB(data_ / "crm.db", db::BuiltinMigrations(), PreMigrateSnapshot());
   ASSERT_TRUE(db_);
   auto names = BackupNames();
   ASSERT_EQ(names.size(), 1u);

@@ -34,11 +34,6 @@ Err SqliteErr(sqlite3* db, int rc) {
   return Err::Sqlite(db ? sqlite3_extended_errcode(db) : rc, msg ? msg : sqlite3_errstr(rc));
 }
 
-PreMigrateHookFn& Hook() {
-  static PreMigrateHookFn hook;
-  return hook;
-}
-
 // Which writer pool this thread currently holds, to catch a write scope opened inside another.
 thread_local const void* tlsHeldWriter = nullptr;
 
@@ -707,8 +702,6 @@ bool PlainSqlName(std::string_view s) {
 
 }  // namespace
 
-void SetPreMigrateHook(PreMigrateHookFn fn) { Hook() = std::move(fn); }
-
 DB::~DB() {
   (void)Close();
   RowLog& log = RowLogOf();
@@ -859,6 +852,11 @@ Status MakeFolder(const std::string& dir) {
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const std::vector<Migration>& migrations) {
+  return Open(path, OpenOptions{.migrations = &migrations});
+}
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& opts) {
+  const std::vector<Migration>& migrations = opts.migrations ? *opts.migrations : BuiltinMigrations();
   namespace fs = std::filesystem;
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) QV_TRY(MakeFolder(dir.string()));
@@ -876,8 +874,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const std::vector<
   Status ms = db->Write([&](Conn& c) -> Status {
     if (existed) {
       int64_t pending = QV_TRY(Pending(c, migrations.size()));
-      if (pending > 0 && Hook()) {
-        QV_TRY(Hook()(c, path, std::string("pre-v") + config::kAppVersion));
+      if (pending > 0 && opts.preMigrate) {
+        QV_TRY(opts.preMigrate(c, path, std::string("pre-v") + config::kAppVersion));
       }
     }
     QV_TRY(MigrateTo(c, migrations, int64_t(migrations.size())));

@@ -266,13 +266,21 @@ struct Migration {
 };
 
 using PreMigrateHookFn = std::function<Status(Conn& writer, const std::string& path, const std::string& label)>;
-// Set once at start, before Open.
-void SetPreMigrateHook(PreMigrateHookFn fn);
+
+// How a handle opens; handed in per call, so handles opened side by side (tests) differ freely.
+struct OpenOptions {
+  // The migration list; null: BuiltinMigrations().
+  const std::vector<Migration>* migrations = nullptr;
+  // Runs on the writer before the pending migrations of an existing file, with the label
+  // "pre-v" and this program's version; its failure blocks every file. Start-up hands in the
+  // backups' labelled snapshot.
+  PreMigrateHookFn preMigrate;
+};
 
 class DB {
  public:
   // Opens (creating the folder and file when missing) and migrates to the built-in schema.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& opts = {});
   // The same with an explicit migration list (tests).
   static Result<std::unique_ptr<DB>> Open(const std::string& path, const std::vector<Migration>& migrations);
   ~DB();

@@ -40,24 +40,24 @@ class DBTest : public ::testing::Test {
     path_ = (dir_ / "sub" / "crm.db").string();
   }
   void TearDown() override {
-    SetPreMigrateHook(nullptr);
     fs::remove_all(dir_);
   }
   std::unique_ptr<DB> MustOpen(const std::vector<Migration>& list = TestList()) {
-    auto r = DB::Open(path_, list);
+    auto r = DB::Open(path_, {.migrations = &list, .preMigrate = hook_});
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return r ? std::move(*r) : nullptr;
   }
   fs::path dir_;
   std::string path_;
+  PreMigrateHookFn hook_;  // handed to every open
 };
 
 TEST_F(DBTest, OpenCreatesFolderAndRunsMigrationsWithoutHookOnNewOrEmptyFile) {
   int hookCalls = 0;
-  SetPreMigrateHook([&](Conn&, const std::string&, const std::string&) -> Status {
+  hook_ = [&](Conn&, const std::string&, const std::string&) -> Status {
     hookCalls++;
     return {};
-  });
+  };
   {
     auto db = MustOpen();
     ASSERT_TRUE(fs::exists(path_));
@@ -75,21 +75,21 @@ TEST_F(DBTest, HookRunsOnceBeforePendingMigrationsAndItsFailureBlocksThem) {
   std::vector<Migration> first(TestList().begin(), TestList().begin() + 1);
   ASSERT_TRUE(MustOpen(first)->Close());
   std::vector<std::string> labels;
-  SetPreMigrateHook([&](Conn& c, const std::string& p, const std::string& label) -> Status {
+  hook_ = [&](Conn& c, const std::string& p, const std::string& label) -> Status {
     labels.push_back(label);
     EXPECT_EQ(p, path_);
     auto v = QueryOne<int64_t>(c, "PRAGMA user_version");
     EXPECT_EQ(*v, 1);
     return Fail(Err::Plain("disk full"));
-  });
-  auto r = DB::Open(path_, TestList());
+  };
+  auto r = DB::Open(path_, {.migrations = &TestList(), .preMigrate = hook_});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "disk full");
   EXPECT_EQ(labels, std::vector<std::string>{"pre-v1.0.0"});
-  SetPreMigrateHook([&](Conn&, const std::string&, const std::string& label) -> Status {
+  hook_ = [&](Conn&, const std::string&, const std::string& label) -> Status {
     labels.push_back(label);
     return {};
-  });
+  };
   MustOpen();
   MustOpen();  // current: no hook
   EXPECT_EQ(labels.size(), 2u);

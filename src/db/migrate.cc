@@ -15,17 +15,6 @@ extern const size_t kMigrationFiles_count;
 
 namespace qv::db {
 
-namespace {
-
-ScoreBackfillFn& ScoreSlot() {
-  static ScoreBackfillFn fn;
-  return fn;
-}
-
-}  // namespace
-
-void SetScoreBackfill(ScoreBackfillFn fn) { ScoreSlot() = std::move(fn); }
-
 std::vector<Migration> loadMigrations() {
   std::vector<const EmbeddedFile*> files;
   for (size_t i = 0; i < kMigrationFiles_count; i++) files.push_back(&kMigrationFiles[i]);
@@ -49,7 +38,6 @@ const std::vector<Migration>& BuiltinMigrations() {
   return list;
 }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) { return Open(path, BuiltinMigrations()); }
 
 int64_t DefaultProbability(std::string_view name, std::string_view kind, int64_t index, int64_t openCount) {
   if (kind == "won") return 100;
@@ -97,7 +85,6 @@ Status migrateBackfillNorms(Q& q) {
 }
 
 Status migrateBackfillScores(Q& q) {
-  if (const ScoreBackfillFn& fn = ScoreSlot()) return fn(q);
   QV_TRY(ScoringRecomputeChanges(q));
   return {};
 }

@@ -3,7 +3,7 @@
 // backfills that run inside the transaction of their file.
 //
 // The runner itself (MigrateTo, Pending) and the Migration record are in db.h; DB::Open(path)
-// migrates with BuiltinMigrations().
+// migrates with BuiltinMigrations() unless its options name another list.
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -27,18 +27,13 @@ int64_t DefaultProbability(std::string_view name, std::string_view kind, int64_t
 // After file 2: the normalised duplicate keys of every contact and company, binned ones included.
 Status migrateBackfillNorms(Q& q);
 // After file 3: rescores every live contact (ScoringRecomputeChanges, its list of changes
-// dropped), or runs the override slot below when one is set.
+// dropped). It runs on the schema as of version 3, so the rescoring reads only tables and
+// columns that exist then (contacts' email, phone, company_id, source, last_contacted_at, score,
+// deleted_at; tags; contact_tags; deals; stages.kind; score_weights). Tests that need another
+// backfill replace the `after` of their own copy of the list and open with it.
 Status migrateBackfillScores(Q& q);
 // After file 4: each stage's default probability, and each deal's stage history rebuilt
 // from the stage-change activities that earlier versions recorded.
 Status migrateBackfillIntelligence(Q& q);
-
-// Override of the score backfill, for tests; nullptr restores the built-in rescoring. It runs
-// inside the transaction of file 3, on the schema as of version 3, so the rescoring reads only
-// tables and columns that exist then (contacts' email, phone, company_id, source,
-// last_contacted_at, score, deleted_at; tags; contact_tags; deals; stages.kind; score_weights).
-// Not thread-safe: set before any Open.
-using ScoreBackfillFn = std::function<Status(Q&)>;
-void SetScoreBackfill(ScoreBackfillFn fn);
 
 }  // namespace qv::db

@@ -31,18 +31,23 @@ class MigrateTest : public testing::TempDirTest {
     path_ = (dir_ / "crm.db").string();
   }
   void TearDown() override {
-    SetPreMigrateHook(nullptr);
-    SetScoreBackfill(nullptr);
     TempDirTest::TearDown();
   }
 
-  // Opens with only the first n built-in files (n = 12: all of them).
+  // Opens with only the first n built-in files (n = 12: all of them), file 3's backfill
+  // replaced by scoreBackfill when one is given.
   std::unique_ptr<DB> OpenAt(size_t n, const std::string& path = {}) {
     const auto& all = BuiltinMigrations();
     std::vector<Migration> list(all.begin(), all.begin() + std::min(n, all.size()));
-    return testing::OpenDB(path.empty() ? path_ : path, list);
+    if (scoreBackfill && list.size() >= 3) list[2].after = scoreBackfill;
+    return testing::OpenDB(path.empty() ? path_ : path, list, preMigrate);
   }
-  std::unique_ptr<DB> OpenAll(const std::string& path = {}) { return testing::OpenDB(path.empty() ? path_ : path); }
+  std::unique_ptr<DB> OpenAll(const std::string& path = {}) {
+    return testing::OpenDB(path.empty() ? path_ : path, BuiltinMigrations(), preMigrate);
+  }
+  // Handed to the opens above.
+  std::function<Status(Q&)> scoreBackfill;
+  PreMigrateHookFn preMigrate;
 
   std::string path_;
 };
@@ -106,10 +111,10 @@ TEST_F(MigrateTest, LoadMigrationsListsTheTwelveFilesWithTheirBackfills) {
 
 TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
   int hookCalls = 0;
-  SetPreMigrateHook([&](Conn&, const std::string&, const std::string&) -> Status {
+  preMigrate = [&](Conn&, const std::string&, const std::string&) -> Status {
     hookCalls++;
     return {};
-  });
+  };
   auto db = OpenAll();
   ASSERT_TRUE(db);
   EXPECT_EQ(hookCalls, 0);
@@ -296,14 +301,14 @@ TEST_F(MigrateTest, EveryOlderVersionUpgradesToTheFreshSchema) {
 
 TEST_F(MigrateTest, BackfillsFillKeysLifecycleProbabilitiesAndStageHistory) {
   int scoreCalls = 0;
-  SetScoreBackfill([&](Q& q) -> Status {
+  scoreBackfill = [&](Q& q) -> Status {
     scoreCalls++;
     // Runs inside file 3's transaction: its weights are there, the version is not yet moved.
     EXPECT_EQ(*QueryOne<int64_t>(q, "SELECT count(*) FROM score_weights"), 15);
     EXPECT_EQ(*QueryOne<int64_t>(q, "PRAGMA user_version"), 2);
     QV_TRY(q.Exec("UPDATE contacts SET score = 42 WHERE id = 1"));
     return {};
-  });
+  };
   {
     auto db = OpenAt(1);
     ASSERT_TRUE(db);
@@ -394,11 +399,12 @@ TEST_F(MigrateTest, FailingFileKeepsThePreviousVersion) {
   EXPECT_EQ(One(*db, "SELECT count(*) FROM pragma_table_info('contacts') WHERE name = 'custom'"), 0);
   EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'views'"), 0);
 
-  SetScoreBackfill([](Q&) -> Status { return Fail(Err::Plain("scoring broke")); });
+  std::vector<Migration> broken = BuiltinMigrations();
+  broken[2].after = [](Q&) -> Status { return Fail(Err::Plain("scoring broke")); };
   db.reset();
   fs::remove(path_);
   OpenAt(2).reset();
-  r = DB::Open(path_);
+  r = DB::Open(path_, broken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "migration 3 backfill: scoring broke");
   db = OpenAt(2);
@@ -409,26 +415,26 @@ TEST_F(MigrateTest, FailingFileKeepsThePreviousVersion) {
 TEST_F(MigrateTest, SnapshotHookRunsOnceBeforeThePendingFiles) {
   OpenAt(3).reset();
   std::vector<std::string> labels;
-  SetPreMigrateHook([&](Conn& c, const std::string& path, const std::string& label) -> Status {
+  preMigrate = [&](Conn& c, const std::string& path, const std::string& label) -> Status {
     labels.push_back(label);
     EXPECT_EQ(path, path_);
     EXPECT_EQ(*QueryOne<int64_t>(c, "PRAGMA user_version"), 3);
     return Fail(apperr::IO("backups: permission denied"));
-  });
-  auto r = DB::Open(path_);
+  };
+  auto r = DB::Open(path_, {.preMigrate = preMigrate});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "file error: backups: permission denied");
   EXPECT_EQ(labels, std::vector<std::string>{"pre-v1.0.0"});
   {
-    SetPreMigrateHook(nullptr);
+    preMigrate = nullptr;
     auto db = OpenAt(3);
     EXPECT_EQ(One(*db, "PRAGMA user_version"), 3);  // the hook's failure blocked every file
   }
 
-  SetPreMigrateHook([&](Conn&, const std::string&, const std::string& label) -> Status {
+  preMigrate = [&](Conn&, const std::string&, const std::string& label) -> Status {
     labels.push_back(label);
     return {};
-  });
+  };
   {
     auto db = OpenAll();
     ASSERT_TRUE(db);

@@ -42,19 +42,8 @@ constexpr std::chrono::seconds kLowSpeedTime{60};
 constexpr int kMaxLinks = 40;
 constexpr std::string_view kWorkPrefix = ".quorvane-update-";
 
-struct Seams {
-  std::string exe;
-  std::function<int(const char*, const char*)> rename;
-  std::function<char*(char*)> mkdtemp;
-};
-Seams& Seam() {
-  static Seams s;
-  return s;
-}
-
-int Rename(const std::string& from, const std::string& to) {
-  auto& f = Seam().rename;
-  return f ? f(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+int Rename(const InstallOptions& opts, const std::string& from, const std::string& to) {
+  return opts.rename ? opts.rename(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
 }
 
 Err FileErr(std::string text) { return Err::Path(std::move(text)); }
@@ -332,8 +321,8 @@ Result<std::string> FindApp(const std::string& dir) {
   return Fail(apperr::Internal("the update archive has no app in it"));
 }
 
-Result<std::string> CurrentBundle() {
-  std::string exe = Seam().exe;
+Result<std::string> CurrentBundle(const InstallOptions& opts) {
+  std::string exe = opts.executable;
   if (exe.empty()) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -366,11 +355,10 @@ struct WorkDir {
   }
 };
 
-Result<std::unique_ptr<WorkDir>> MakeWorkDir(const std::string& bundle) {
+Result<std::unique_ptr<WorkDir>> MakeWorkDir(const std::string& bundle, const InstallOptions& opts) {
   std::string parent = fs::path(bundle).parent_path().string();
   std::string tmpl = parent + "/" + std::string(kWorkPrefix) + "XXXXXX";
-  auto& mk = Seam().mkdtemp;
-  char* made = mk ? mk(tmpl.data()) : ::mkdtemp(tmpl.data());
+  char* made = opts.mkdtemp ? opts.mkdtemp(tmpl.data()) : ::mkdtemp(tmpl.data());
   if (!made) return Fail(SysErr("mkdtemp", tmpl, errno));
   auto w = std::make_unique<WorkDir>();
   w->made = tmpl;
@@ -418,7 +406,8 @@ class Mapped {
 };
 
 // Unpacks into the work folder, checks the bundle found there and swaps it in.
-Status Unpack(const WorkDir& work, const std::string& bundle, std::string_view bytes, std::string_view url) {
+Status Unpack(const WorkDir& work, const std::string& bundle, std::string_view bytes, std::string_view url,
+              const InstallOptions& opts) {
   const std::string& resolved = work.resolved;
   std::string fresh = resolved + "/new";
   QV_TRY(Extract(bytes, url, fresh));
@@ -426,10 +415,10 @@ Status Unpack(const WorkDir& work, const std::string& bundle, std::string_view b
   QV_TRY(CheckLinks(app, fs::path(app).lexically_relative(fresh).string()));
   // The old bundle is moved aside only now that the new one is whole.
   std::string old = resolved + "/old";
-  if (Rename(bundle, old) != 0) return Fail(FileErr("rename " + bundle + " " + old + ": " + std::strerror(errno)));
-  if (Rename(app, bundle) != 0) {
+  if (Rename(opts, bundle, old) != 0) return Fail(FileErr("rename " + bundle + " " + old + ": " + std::strerror(errno)));
+  if (Rename(opts, app, bundle) != 0) {
     int err = errno;
-    (void)Rename(old, bundle);
+    (void)Rename(opts, old, bundle);
     return Fail(FileErr("rename " + app + " " + bundle + ": " + std::strerror(err)));
   }
   return {};
@@ -437,9 +426,10 @@ Status Unpack(const WorkDir& work, const std::string& bundle, std::string_view b
 
 }  // namespace
 
-Status ReplaceBundle(const std::string& bundle, std::string_view bytes, std::string_view url) {
-  auto work = QV_TRY(MakeWorkDir(bundle));
-  return Unpack(*work, bundle, bytes, url);
+Status ReplaceBundle(const std::string& bundle, std::string_view bytes, std::string_view url,
+                     const InstallOptions& opts) {
+  auto work = QV_TRY(MakeWorkDir(bundle, opts));
+  return Unpack(*work, bundle, bytes, url, opts);
 }
 
 Status Download(const std::string& url, const std::string& path, std::stop_token stop, uint64_t maxBytes) {
@@ -483,7 +473,8 @@ Status Download(const std::string& url, const std::string& path, std::stop_token
   return {};
 }
 
-Status Install(const Config& cfg, const std::optional<Info>& announced, std::stop_token stop) {
+Status Install(const Config& cfg, const std::optional<Info>& announced, std::stop_token stop,
+               const InstallOptions& opts) {
   auto found = QV_TRY(Find(cfg, stop));
   if (!found) return {};
   if (announced && announced->version != found->info.version) {
@@ -491,21 +482,15 @@ Status Install(const Config& cfg, const std::optional<Info>& announced, std::sto
               {{"announced", announced->version}, {"found", found->info.version}});
   }
   // Only into a bundle, and with nothing written before that is known.
-  std::string bundle = QV_TRY(CurrentBundle());
-  auto work = QV_TRY(MakeWorkDir(bundle));
+  std::string bundle = QV_TRY(CurrentBundle(opts));
+  auto work = QV_TRY(MakeWorkDir(bundle, opts));
   const std::string file = work->resolved + "/archive";
   QV_TRY(Download(found->url, file, stop));
   auto archive = QV_TRY(Mapped::Open(file));
   QV_TRY(Verify(archive->View(), found->signature, cfg.publicKey));
-  QV_TRY(Unpack(*work, bundle, archive->View(), found->url));
+  QV_TRY(Unpack(*work, bundle, archive->View(), found->url, opts));
   log::Info("update installed; applies on relaunch", {{"version", found->info.version}});
   return {};
 }
-
-namespace testing {
-void SetExecutable(std::string path) { Seam().exe = std::move(path); }
-void SetRename(std::function<int(const char*, const char*)> fn) { Seam().rename = std::move(fn); }
-void SetMkdtemp(std::function<char*(char*)> fn) { Seam().mkdtemp = std::move(fn); }
-}  // namespace testing
 
 }  // namespace qv::updater

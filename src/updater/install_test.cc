@@ -48,7 +48,7 @@ class InstallTest : public TempDir {
     WriteFile(bundle_ / kMarker, "1.0.0");
     WriteFile(bundle_ / "bin" / "quorvane", "old program");
     ::setenv("QV_UNUSED", "", 1);
-    testing::SetExecutable((bundle_ / "bin" / "quorvane").string());
+    opts_.executable = (bundle_ / "bin" / "quorvane").string();
     log::SetupAt((dir_ / "log").string(), false);
 
     server_.srv().Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
@@ -69,9 +69,6 @@ class InstallTest : public TempDir {
     server_.Start();
   }
   void TearDown() override {
-    testing::SetExecutable("");
-    testing::SetRename(nullptr);
-    testing::SetMkdtemp(nullptr);
     TempDir::TearDown();
   }
 
@@ -106,6 +103,7 @@ class InstallTest : public TempDir {
   }
 
   std::unique_ptr<Keys> keys_;
+  InstallOptions opts_;  // the bundle made here stands for the running program
   fs::path apps_, bundle_;
   Server server_;
   std::mutex mu_;
@@ -122,7 +120,7 @@ mode_t Mode(const fs::path& p) {
 
 TEST_F(InstallTest, NoNewerVersionChangesNothing) {
   Publish("1.0.0", MakeArchive(Release("1.0.0")));
-  ASSERT_TRUE(Install(Cfg(), std::nullopt));
+  ASSERT_TRUE(Install(Cfg(), std::nullopt, {}, opts_));
   ExpectOldBundle();
 }
 
@@ -141,7 +139,7 @@ TEST_F(InstallTest, GzipTarAndZipInstall) {
     WriteFile(bundle_ / kMarker, "1.0.0");
     WriteFile(bundle_ / "bin" / "quorvane", "old program");
     Publish("1.1.0", MakeArchive(Release("1.1.0", c.prefix), c.zip), c.path);
-    Status st = Install(Cfg(), Info{"1.1.0", std::nullopt});
+    Status st = Install(Cfg(), Info{"1.1.0", std::nullopt}, {}, opts_);
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(ReadFile(bundle_ / "bin" / "quorvane"), "#!/bin/sh\necho 1.1.0\n");
     EXPECT_EQ(ReadFile(bundle_ / kMarker), "1.1.0");
@@ -155,7 +153,7 @@ TEST_F(InstallTest, GzipTarAndZipInstall) {
 TEST_F(InstallTest, NewerThanAnnouncedIsInstalledAndLogged) {
   std::string archive = MakeArchive(Release("1.2.0"));
   Publish("1.2.0", archive);
-  Status st = Install(Cfg(), Info{"1.1.0", "older notes"});
+  Status st = Install(Cfg(), Info{"1.1.0", "older notes"}, {}, opts_);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ReadFile(bundle_ / kMarker), "1.2.0");
   std::string log = ReadFile(dir_ / "log" / "quorvane.log");
@@ -211,7 +209,7 @@ TEST_F(InstallTest, FailuresLeaveTheOldBundleAndNoWorkFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.publish();
-    std::string got = Fails(Install(Cfg(), std::nullopt));
+    std::string got = Fails(Install(Cfg(), std::nullopt, {}, opts_));
     EXPECT_TRUE(got.starts_with(c.want)) << got;
     ExpectOldBundle();
     EXPECT_TRUE(fs::is_empty(outside));
@@ -238,7 +236,7 @@ TEST_F(InstallTest, LinksAreResolvedThroughTheLinksBeforeThem) {
     auto entries = Release("1.1.0");
     entries.insert(entries.end() - 1, c.links.begin(), c.links.end());
     Publish("1.1.0", MakeArchive(entries));
-    Status st = Install(Cfg(), std::nullopt);
+    Status st = Install(Cfg(), std::nullopt, {}, opts_);
     if (c.bad.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
       EXPECT_EQ(ReadFile(bundle_ / "bin" / "run"), "no permission bits");
@@ -327,7 +325,7 @@ TEST_F(InstallTest, HardLinksAndSpecialEntriesAreSkipped) {
   auto entries = Release("1.1.0");
   entries.push_back({"1.1.0/Quorvane/bin/again", "1.1.0/Quorvane/bin/quorvane", 0755, 'h'});
   Publish("1.1.0", MakeArchive(entries));
-  ASSERT_TRUE(Install(Cfg(), std::nullopt));
+  ASSERT_TRUE(Install(Cfg(), std::nullopt, {}, opts_));
   EXPECT_TRUE(fs::exists(bundle_ / "bin" / "quorvane"));
   EXPECT_FALSE(fs::exists(bundle_ / "bin" / "again"));
 }
@@ -335,13 +333,11 @@ TEST_F(InstallTest, HardLinksAndSpecialEntriesAreSkipped) {
 TEST_F(InstallTest, OnlyIntoABundle) {
   Publish("1.1.0", MakeArchive(Release("1.1.0")));
   for (fs::path exe : {dir_ / "quorvane", apps_ / "Quorvane" / "quorvane", dir_ / "usr" / "bin" / "quorvane"}) {
-    testing::SetExecutable(exe.string());
-    EXPECT_EQ(Fails(Install(Cfg(), std::nullopt), "validation"), "Updates can only be installed into the Quorvane app")
+    EXPECT_EQ(Fails(Install(Cfg(), std::nullopt, {}, {.executable = exe.string()}), "validation"), "Updates can only be installed into the Quorvane app")
         << exe;
   }
   ExpectOldBundle();
   // The test program itself is in no bundle either.
-  testing::SetExecutable("");
   EXPECT_FALSE(CurrentBundle());
 }
 
@@ -349,25 +345,24 @@ TEST_F(InstallTest, SwapFailures) {
   std::string archive = MakeArchive(Release("1.1.0"));
   // The second rename fails: the first is undone.
   int renames = 0;
-  testing::SetRename([&](const char* from, const char* to) {
+  InstallOptions failing{.rename = [&](const char* from, const char* to) {
     if (++renames == 2) {
       errno = EXDEV;
       return -1;
     }
     return ::rename(from, to);
-  });
-  std::string got = Fails(ReplaceBundle(bundle_.string(), archive, "u"), "io");
+  }};
+  std::string got = Fails(ReplaceBundle(bundle_.string(), archive, "u", failing), "io");
   EXPECT_TRUE(got.starts_with("file error: rename ")) << got;
   EXPECT_EQ(renames, 3);
   ExpectOldBundle();
-  testing::SetRename(nullptr);
 
   // The parent folder cannot take the work folder.
-  testing::SetMkdtemp([](char*) -> char* {
+  InstallOptions noWorkDir{.mkdtemp = [](char*) -> char* {
     errno = EACCES;
     return nullptr;
-  });
-  got = Fails(ReplaceBundle(bundle_.string(), archive, "u"), "io");
+  }};
+  got = Fails(ReplaceBundle(bundle_.string(), archive, "u", noWorkDir), "io");
   EXPECT_TRUE(got.starts_with("file error: mkdtemp ")) << got;
   EXPECT_NE(got.find("Permission denied"), std::string::npos) << got;
   ExpectOldBundle();

@@ -1,30 +1,20 @@
-import { useEffect, useRef, useState } from 'react';
 import { Pin } from 'lucide-react';
 import { api } from '../api/client';
-import { showError } from '../api/errors';
-import type { Activity, Id } from '../api/types';
+import type { Id } from '../api/types';
 import { dayTimeLabel, relativeTime } from '../format/dates';
-import { useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { Tip } from '../ui/tip';
 import { togglePin } from './Timeline';
+import { useLatest } from '../records/useLatest';
 
 // Up to three pinned notes near the top of a sheet; reloaded whenever a pin changes anywhere.
 
 export function PinnedStrip({ contactId = null, dealId = null }: { contactId?: Id | null; dealId?: Id | null }) {
-  const pinTick = useApp((s) => s.pinTick);
-  const [items, setItems] = useState<Activity[]>([]);
-  const seq = useRef(0);
-  useEffect(() => {
-    setItems([]);
-  }, [contactId, dealId]);
-  useEffect(() => {
-    const mine = ++seq.current;
-    api.activitiesPinned(contactId, dealId).then(
-      (list) => mine === seq.current && setItems(list ?? []),
-      (e) => mine === seq.current && showError(e),
-    );
-  }, [contactId, dealId, pinTick]);
+  const found = useLatest(async () => ({ contactId, dealId, list: (await api.activitiesPinned(contactId, dealId)) ?? [] }), [contactId, dealId], {
+    watch: (s) => s.pinTick,
+  });
+  // Another record's notes are not shown while this one's load.
+  const items = found && found.contactId === contactId && found.dealId === dealId ? found.list : [];
   if (items.length === 0) return null;
   return (
     <section aria-label="Pinned notes" className="space-y-1.5 rounded-lg border border-brand/30 bg-brand/5 p-2">

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useState, type KeyboardEvent } from 'react';
 import { Pin } from 'lucide-react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
@@ -12,6 +12,7 @@ import { cn } from '../ui/cn';
 import { KeyCap } from '../ui/KeyCap';
 import { Tip } from '../ui/tip';
 import { activityKinds, composerPlaceholder, hasDirection, kindLabel, logInput, logKinds, type LogKind } from './kinds';
+import { useLatestState } from '../records/useLatest';
 
 // A record's activities, newest first, with the composer above them. Answers to older inputs
 // (another record, an older reload) are dropped.
@@ -41,34 +42,29 @@ export async function togglePin(a: Activity): Promise<Activity | undefined> {
 
 export function Timeline({ contactId = null, dealId = null, refreshKey, kind }: TimelineProps) {
   const planRuns = useApp((s) => s.planRuns);
-  const activityTick = useApp((s) => s.activityTick);
-  const pinTick = useApp((s) => s.pinTick);
-  const [items, setItems] = useState<Activity[] | null>(null);
-  const seq = useRef(0);
-
-  useEffect(() => {
+  const [shownFor, setShownFor] = useState({ contactId, dealId });
+  const { data: items, set: setItems } = useLatestState(
+    async () => {
+      const q: { contactId?: Id; dealId?: Id; limit: number } = { limit: 100 };
+      if (contactId != null) q.contactId = contactId;
+      if (dealId != null) q.dealId = dealId;
+      return (await api.activitiesFor(q)) ?? [];
+    },
+    [contactId, dealId, refreshKey, planRuns],
+    { watch: (s) => [s.activityTick, s.pinTick] },
+  );
+  // Another record's items are not shown while this one's load.
+  if (shownFor.contactId !== contactId || shownFor.dealId !== dealId) {
+    setShownFor({ contactId, dealId });
     setItems(null);
-  }, [contactId, dealId]);
+  }
 
-  useEffect(() => {
-    const mine = ++seq.current;
-    const q: { contactId?: Id; dealId?: Id; limit: number } = { limit: 100 };
-    if (contactId != null) q.contactId = contactId;
-    if (dealId != null) q.dealId = dealId;
-    api.activitiesFor(q).then(
-      (list) => mine === seq.current && setItems(list ?? []),
-      (e) => mine === seq.current && showError(e),
-    );
-  }, [contactId, dealId, refreshKey, planRuns, activityTick, pinTick]);
-
-  const added = useCallback((a: Activity) => {
+  const added = useCallback(
     // A reload already on its way may not hold the new item: it is dropped.
-    seq.current++;
-    setItems((list) => [a, ...(list ?? []).filter((x) => x.id !== a.id)]);
-  }, []);
-  const replace = useCallback((a: Activity) => {
-    setItems((list) => (list ?? []).map((x) => (x.id === a.id ? a : x)));
-  }, []);
+    (a: Activity) => setItems((list) => [a, ...(list ?? []).filter((x) => x.id !== a.id)], true),
+    [setItems],
+  );
+  const replace = useCallback((a: Activity) => setItems((list) => (list ?? []).map((x) => (x.id === a.id ? a : x))), [setItems]);
 
   return (
     <div className="space-y-3">

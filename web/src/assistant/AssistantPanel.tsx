@@ -10,6 +10,7 @@ import { setSidePanel } from '../ui/dialog';
 import { Tip } from '../ui/tip';
 import { AssistantConversation } from './AssistantConversation';
 import { assistantStore, refreshAiStatus, subscribeAiEvents, useAssistant } from './assistantStore';
+import { useLatest } from '../records/useLatest';
 
 // The assistant beside any screen, about the record the user is looking at.
 
@@ -39,16 +40,22 @@ function Panel() {
   useEffect(() => {
     subscribeAiEvents();
     void refreshAiStatus();
-    if (!context) return;
-    let live = true;
-    api.aiThreadFor(context.entity, context.id).then(
-      (id) => live && assistantStore.setState({ panelThreadId: typeof id === 'number' ? (id as Id) : null }),
-      () => live && assistantStore.setState({ panelThreadId: null }),
-    );
-    return () => {
-      live = false;
-    };
   }, [context]);
+
+  // The record's thread, handed to the store once it is known for the record shown now.
+  const thread = useLatest(
+    context
+      ? () =>
+          api.aiThreadFor(context.entity, context.id).then(
+            (id) => ({ context, id: typeof id === 'number' ? (id as Id) : null }),
+            () => ({ context, id: null }),
+          )
+      : null,
+    [context],
+  );
+  useEffect(() => {
+    if (thread && thread.context === context) assistantStore.setState({ panelThreadId: thread.id });
+  }, [thread, context]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

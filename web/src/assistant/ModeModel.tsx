@@ -1,10 +1,10 @@
-import { useEffect, useState } from 'react';
 import { api } from '../api/client';
 import { Tip } from '../ui/tip';
 import { cn } from '../ui/cn';
 import { connectedProviders, providerLabel } from './conversation';
 import { useAssistant } from './assistantStore';
 import type { ModelInfo } from '../api/types';
+import { useLatest } from '../records/useLatest';
 export type { ModelInfo };
 
 // The pane's header controls: the mode radio group and the model select.
@@ -59,21 +59,13 @@ export function forgetModels(): void {
   modelCache.clear();
 }
 
+const noLists: Record<string, ModelInfo[]> = {};
+
 /** The model lists of the given providers, asked once per provider. */
 export function useModelLists(providers: string[]): Record<string, ModelInfo[]> {
-  const [lists, setLists] = useState<Record<string, ModelInfo[]>>({});
   const key = providers.join(',');
-  useEffect(() => {
-    let live = true;
-    for (const p of providers) {
-      void modelsOf(p).then((list) => live && setLists((cur) => (cur[p] === list ? cur : { ...cur, [p]: list })));
-    }
-    return () => {
-      live = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key]);
-  return lists;
+  const lists = useLatest(async () => Object.fromEntries(await Promise.all(providers.map(async (p) => [p, await modelsOf(p)] as const))), [key]);
+  return lists ?? noLists;
 }
 
 export function ModelPicker({

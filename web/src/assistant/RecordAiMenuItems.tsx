@@ -1,4 +1,3 @@
-import { useEffect, useState } from 'react';
 import { DropdownMenu } from 'radix-ui';
 import { Sparkles } from 'lucide-react';
 import { api } from '../api/client';
@@ -6,6 +5,7 @@ import { showError } from '../api/errors';
 import type { Id } from '../api/types';
 import { useApp } from '../store/appStore';
 import { openAssistantPanel } from './assistantStore';
+import { useLatestState } from '../records/useLatest';
 
 const item = 'flex items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-accent';
 
@@ -15,20 +15,11 @@ const item = 'flex items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-non
  */
 export function RecordAiMenuItems({ entity, id, name }: { entity: 'contact' | 'company' | 'deal'; id: Id; name: string }) {
   const enabled = useApp((s) => s.settings.aiEnabled === 'true');
-  const [excluded, setExcluded] = useState<boolean | null>(null);
-  useEffect(() => {
-    let live = true;
-    setExcluded(null);
-    api.aiExcludeGet(entity, id).then(
-      (v) => live && setExcluded(v === true),
-      () => {
-        // Unread: neither entry shows.
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [entity, id]);
+  // Unread: neither entry shows.
+  const { data: excluded, set: setExcluded } = useLatestState(async () => (await api.aiExcludeGet(entity, id)) === true, [entity, id], {
+    reset: true,
+    onError: () => {},
+  });
   if (excluded === null) return null;
   const toggle = async () => {
     try {

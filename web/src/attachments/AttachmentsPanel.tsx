@@ -15,6 +15,7 @@ import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
 import { Tip } from '../ui/tip';
 import { baseName, formatSize, iconKind, largeFileBytes, largeTitle, previewKind, renameTo, type Attachment } from './files';
+import { useLatestState } from '../records/useLatest';
 
 // A record's files: added by drop, paste or the open panel, listed newest first, previewed
 // (images and PDFs only), opened, revealed, renamed and removed with undo.
@@ -40,7 +41,9 @@ function readDataUrl(file: Blob): Promise<string> {
 export function AttachmentsPanel({ entity, recordId }: { entity: FileEntity; recordId: Id }) {
   const targetId = `files-${entity}-${recordId}`;
   const native = isNativeApp();
-  const [list, setList] = useState<Attachment[] | null>(null);
+  const { data: list, set: setList } = useLatestState(async () => ((await api.attachmentList(entity, recordId)) as Attachment[] | null) ?? [], [entity, recordId], {
+    reset: true,
+  });
   const [busy, setBusy] = useState<Busy[]>([]);
   const [editing, setEditing] = useState<Id | null>(null);
   const [preview, setPreview] = useState<{ a: Attachment; url: string; kind: 'image' | 'pdf' } | null>(null);
@@ -51,15 +54,7 @@ export function AttachmentsPanel({ entity, recordId }: { entity: FileEntity; rec
   const current = useRef(`${entity}:${recordId}`);
   current.current = `${entity}:${recordId}`;
 
-  useEffect(() => {
-    const mine = `${entity}:${recordId}`;
-    setList(null);
-    setEditing(null);
-    api.attachmentList(entity, recordId).then(
-      (l) => current.current === mine && setList((l as Attachment[] | null) ?? []),
-      (e) => current.current === mine && showError(e),
-    );
-  }, [entity, recordId]);
+  useEffect(() => setEditing(null), [entity, recordId]);
 
   const addTop = (mine: string, added: Attachment[]) => {
     if (current.current !== mine || added.length === 0) return;

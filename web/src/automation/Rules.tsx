@@ -10,30 +10,20 @@ import { Dialog } from '../ui/dialog';
 import { Section, Toggle } from '../shell/blocks';
 import { RuleEditor } from './RuleEditor';
 import { capitalised, newRule, ruleSummary, withRule, type Rule, type RuleRun } from './rules';
+import { useLatest, useLatestState } from '../records/useLatest';
 
 // The "Rules" section of the Settings page: the automation rules, their switches, editor and run log.
 
+const noRules: Rule[] = [];
+
 export function RulesSection() {
   const stages = useApp((s) => s.stages);
-  const [rules, setRules] = useState<Rule[]>([]);
-  const [loaded, setLoaded] = useState(false);
+  const { data, set } = useLatestState(async () => ((await api.ruleList()) ?? []) as unknown as Rule[], []);
+  const rules = data ?? noRules;
+  const loaded = data !== null;
+  const setRules = (change: (list: Rule[]) => Rule[]) => set((list) => change(list ?? []));
   const [editing, setEditing] = useState<Rule | null>(null);
   const [log, setLog] = useState<Rule | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    api.ruleList().then(
-      (r) => {
-        if (!live) return;
-        setRules((r ?? []) as unknown as Rule[]);
-        setLoaded(true);
-      },
-      (e) => live && showError(e),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
 
   // The rest of the window refreshes follow-ups after record changes only while some rule may act.
   // Not before the list arrives: the empty start would read as every rule off.
@@ -114,17 +104,7 @@ export function RulesSection() {
 }
 
 function RunLog({ rule, onClose }: { rule: Rule; onClose: () => void }) {
-  const [runs, setRuns] = useState<RuleRun[] | null>(null);
-  useEffect(() => {
-    let live = true;
-    api.ruleRuns(rule.id).then(
-      (r) => live && setRuns((r ?? []) as RuleRun[]),
-      (e) => live && showError(e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [rule.id]);
+  const runs = useLatest(async () => ((await api.ruleRuns(rule.id)) ?? []) as RuleRun[], [rule.id], { reset: true });
 
   return (
     <Dialog open onOpenChange={(o) => !o && onClose()} title={`Run log: ${rule.name}`} description="Every time the rule ran, newest first." width={560}>

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { api } from '../api/client';
 import type { Id, LooseRecord } from '../api/types';
 import { deleteTemplate, saveTemplate, setSetting } from '../actions/records';
@@ -12,6 +12,7 @@ import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
 import { fieldClass, Row, Section } from '../shell/blocks';
 import { kindLabel, newTemplate, previewArgs, templateReady, type Template } from './templates';
+import { useLatest } from '../records/useLatest';
 
 // The "Templates" section: the name and booking link placeholders use, what composing does, and
 // the templates with their editor.
@@ -86,26 +87,24 @@ export function TemplatesSection() {
 function TemplateEditor({ template, onClose }: { template: Template; onClose: () => void }) {
   const [draft, setDraft] = useState<Template>(template);
   const [contactId, setContactId] = useState<Id | null>(null);
-  const [preview, setPreview] = useState<Rendered | null>(null);
   const [busy, setBusy] = useState(false);
   const subjectRef = useRef<HTMLInputElement>(null);
   const bodyRef = useRef<HTMLTextAreaElement>(null);
   const lastFocus = useRef<'subject' | 'body'>('body');
-  const seq = useRef(0);
   const email = draft.kind === 'email';
 
-  useEffect(() => {
-    // Only the answer to the latest change is shown.
-    const n = ++seq.current;
-    const t = setTimeout(() => {
+  // A draft that does not render shows no preview.
+  const preview = useLatest(
+    () => {
       const a = previewArgs(draft, contactId);
-      api.textRender(a.body, a.subject, a.contactId, null).then(
-        (r) => n === seq.current && setPreview(r as Rendered),
-        () => n === seq.current && setPreview(null),
+      return api.textRender(a.body, a.subject, a.contactId, null).then(
+        (r) => r as Rendered,
+        () => null,
       );
-    }, 100);
-    return () => clearTimeout(t);
-  }, [draft, contactId]);
+    },
+    [draft, contactId],
+    { defer: 100 },
+  );
 
   const insert = (ph: string) => {
     const intoSubject = lastFocus.current === 'subject' && email;

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo } from 'react';
 import { useNavigate } from 'react-router';
 import { X } from 'lucide-react';
 import { api } from '../api/client';
@@ -12,6 +12,7 @@ import { ValuesPanel } from '../fields/ValuesPanel';
 import { Avatar } from '../records/Avatar';
 import { InlineField } from '../records/InlineField';
 import { RetainerMark, Section } from '../records/layout';
+import { useLatest } from '../records/useLatest';
 import { NotesSection, SheetMenu, SheetMenuItem, SheetPanel } from '../records/sheet';
 import { appStore, storeActions, useApp } from '../store/appStore';
 import { Button } from '../ui/button';
@@ -27,26 +28,24 @@ export function CompanySheet({ id, onClose }: { id: Id; onClose: () => void }) {
   const stored = useApp((s) => s.companies.get(id));
   // Every currency, as the list shows it; the backend's figure counts the default currency only.
   const openValue = useApp((s) => openValueText(companyStats(s), id));
-  const [detail, setDetail] = useState<Detail | null>(null);
-
   useEffect(() => {
     storeActions.touchRecent({ kind: 'company', id });
-    let live = true;
-    api.companyGet(id).then(
-      (d) => live && setDetail({ company: d.company, deals: (d.deals as Deal[] | null) ?? [] }),
-      (e) => {
-        if (!live) return;
+  }, [id]);
+  const detail = useLatest<Detail>(
+    async () => {
+      const d = await api.companyGet(id);
+      return { company: d.company, deals: (d.deals as Deal[] | null) ?? [] };
+    },
+    [id],
+    {
+      reset: true,
+      onError: (e) => {
         showError(e);
         // Nothing to show without the store's copy either.
         if (!appStore.getState().companies.has(id)) onClose();
       },
-    );
-    return () => {
-      live = false;
-    };
-    // onClose changes with the route; the load belongs to the id.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [id]);
+    },
+  );
 
   const company = stored ?? detail?.company;
   if (!company) return null;

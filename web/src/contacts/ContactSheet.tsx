@@ -27,6 +27,7 @@ import { firstOpenStage, telUrl } from './list';
 import { ScoreBar } from './ScoreBar';
 import { SheetFollowups } from '../followups/SheetFollowups';
 import { PlansSection } from '../plans/PlansSection';
+import { useLatest, useLatestState } from '../records/useLatest';
 
 // A contact beside the list: shown at once from the store's row, completed by `contact_get`.
 
@@ -45,13 +46,47 @@ async function openOrSay(url: string) {
   }
 }
 
+/** True once two animation frames have passed since `key` last changed. */
+function useFramesPassed(key: unknown): boolean {
+  const [passed, setPassed] = useState<unknown>(undefined);
+  useEffect(() => {
+    let frames = 0;
+    let raf = 0;
+    const tick = () => {
+      if (++frames >= 2) setPassed(() => key);
+      else raf = requestAnimationFrame(tick);
+    };
+    raf = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(raf);
+  }, [key]);
+  return passed === key;
+}
+
 export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | null; onClose: () => void }) {
   const row = useApp((s) => {
     const i = s.contactIndex.get(id);
     return i === undefined ? undefined : s.contacts[i];
   });
-  const [full, setFull] = useState<Contact | null>(null);
-  const [ready, setReady] = useState(false);
+  const { data, set: setFull } = useLatestState(
+    async () => {
+      const c = await api.contactGet(id);
+      storeContact(c);
+      return c;
+    },
+    [id],
+    {
+      reset: true,
+      onError: (e) => {
+        showError(e);
+        onClose();
+      },
+    },
+  );
+  // Until the effect of a new id has run, the answer may still be the previous contact's.
+  const full = data?.id === id ? data : null;
+  const framesPassed = useFramesPassed(id);
+  // The sections below the fields wait two frames, so the sheet slides in first.
+  const ready = framesPassed && full !== null;
   const [saved, setSaved] = useState(false);
   const [quickDeal, setQuickDeal] = useState(false);
   const [quickFollowup, setQuickFollowup] = useState(false);
@@ -62,41 +97,8 @@ export function ContactSheet({ id, kind, onClose }: { id: Id; kind?: LogKind | n
 
   useEffect(() => {
     storeActions.touchRecent({ kind: 'contact', id });
-    setFull(null);
-    setReady(false);
     setQuickDeal(false);
     setQuickFollowup(false);
-    let live = true;
-    let frames = 0;
-    let framesDone = false;
-    let loaded = false;
-    const maybeReady = () => live && framesDone && loaded && setReady(true);
-    const tick = () => {
-      if (++frames >= 2) {
-        framesDone = true;
-        maybeReady();
-      } else requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-    api.contactGet(id).then(
-      (c) => {
-        if (!live) return;
-        setFull(c);
-        storeContact(c);
-        loaded = true;
-        maybeReady();
-      },
-      (e) => {
-        if (!live) return;
-        showError(e);
-        onClose();
-      },
-    );
-    return () => {
-      live = false;
-    };
-    // onClose changes with the route; the load belongs to the id.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id]);
 
   useEffect(() => {
@@ -309,21 +311,13 @@ function SourceField({ value, onCommit }: { value: string | null; onCommit: (s: 
 }
 
 
+const noDeals: Deal[] = [];
+
 function Deals({ contact, quick, onQuickDone }: { contact: Contact; quick: boolean; onQuickDone: () => void }) {
   const storeDeals = useApp((s) => s.deals);
-  const [loaded, setLoaded] = useState<Deal[]>([]);
+  const loaded = useLatest(async () => (await api.dealsForContact(contact.id)) ?? [], [contact.id], { reset: true }) ?? noDeals;
   const [title, setTitle] = useState('');
   const [value, setValue] = useState('');
-  useEffect(() => {
-    let live = true;
-    api.dealsForContact(contact.id).then(
-      (d) => live && setLoaded(d ?? []),
-      (e) => live && showError(e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [contact.id]);
   const list = useMemo(() => {
     const m = new Map<Id, Deal>(loaded.map((d) => [d.id, storeDeals.get(d.id) ?? d]));
     for (const d of storeDeals.values()) if (d.contactId === contact.id) m.set(d.id, d);

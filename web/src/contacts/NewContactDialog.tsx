@@ -11,6 +11,7 @@ import { CompanyPicker, TagPicker } from '../pickers/Pickers';
 import { Avatar } from '../records/Avatar';
 import { Button } from '../ui/button';
 import { Dialog } from '../ui/dialog';
+import { useLatest } from '../records/useLatest';
 
 // The new-contact form: only the name is needed, plus the contact fields marked required.
 
@@ -28,7 +29,6 @@ const inputClass = 'h-8 w-full rounded-md border border-input bg-background px-2
 export function NewContactDialog({ open, onOpenChange, onCreated }: { open: boolean; onOpenChange: (o: boolean) => void; onCreated: (c: Contact) => void }) {
   const required = useRequiredFields('contact');
   const [custom, setCustom] = useState<Record<string, unknown>>({});
-  const [duplicate, setDuplicate] = useState(false);
   const { register, handleSubmit, control, reset, formState } = useForm<Form>({ resolver: zodResolver(newContactSchema), defaultValues: empty });
   const name = useWatch({ control, name: 'name' });
   const email = useWatch({ control, name: 'email' });
@@ -37,26 +37,16 @@ export function NewContactDialog({ open, onOpenChange, onCreated }: { open: bool
     if (!open) return;
     reset(empty);
     setCustom({});
-    setDuplicate(false);
   }, [open, reset]);
 
   // The duplicate hint: 150 ms after the last keystroke, only while the text holds "@".
-  useEffect(() => {
-    setDuplicate(false);
-    const e = (email ?? '').trim();
-    if (!e.includes('@')) return;
-    let live = true;
-    const t = setTimeout(() => {
-      api.contactFindByEmail(e).then(
-        (found) => live && setDuplicate(found !== null && found !== undefined),
-        () => {},
-      );
-    }, 150);
-    return () => {
-      live = false;
-      clearTimeout(t);
-    };
-  }, [email]);
+  const typed = (email ?? '').trim();
+  const duplicate =
+    useLatest(typed.includes('@') ? () => api.contactFindByEmail(typed).then((found) => found !== null && found !== undefined) : null, [typed], {
+      defer: 150,
+      reset: true,
+      onError: () => {},
+    }) ?? false;
 
   const missing = missingRequired(required, custom);
   const saving = formState.isSubmitting;

@@ -2,28 +2,18 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { DropdownMenu } from 'radix-ui';
 import { motion } from 'motion/react';
 import { GripVertical, MoreHorizontal, Plus, X } from 'lucide-react';
-import { api } from '../api/client';
-import { showError } from '../api/errors';
 import { PageHeader } from '../shell/PageHeader';
 import { NameDialog } from '../records/layout';
 import { DrillDown, type DrillTarget } from '../reports/DrillDown';
 import { springs } from '../theme/motion';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
-import { confirmAction } from '../ui/confirm';
 import { AddTileDialog } from './AddTileDialog';
 import { addTile, columnWidth, gridHeight, moveBy, removeTile, resizeBy, rowUnit, settle, snap, tileBox } from './grid';
 import { TileBody } from './TileBody';
-import { chooseDashboard, dashboardKey, tileTitle, withKeys, withoutKeys, type Dashboard, type EditTile } from './tiles';
+import { useDashboards } from './useDashboards';
+import { tileTitle, withKeys, withoutKeys, type EditTile } from './tiles';
 
-const storage = typeof localStorage === 'undefined' ? undefined : localStorage;
-const readChoice = () => {
-  try {
-    return storage?.getItem(dashboardKey) ?? null;
-  } catch {
-    return null;
-  }
-};
 const item = 'flex cursor-default select-none items-center rounded-md px-2 py-1.5 text-sm outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-accent';
 
 interface Drag {
@@ -49,8 +39,7 @@ function useWidth(ref: React.RefObject<HTMLElement | null>): number {
 }
 
 export function DashboardsScreen() {
-  const [list, setList] = useState<Dashboard[] | null>(null);
-  const [choice, setChoice] = useState<string | null>(readChoice);
+  const { list, current, choose, save, removeCurrent: remove } = useDashboards();
   const [edit, setEdit] = useState<EditTile[] | null>(null);
   const [naming, setNaming] = useState<'new' | 'rename' | null>(null);
   const [adding, setAdding] = useState(false);
@@ -58,58 +47,10 @@ export function DashboardsScreen() {
   const [drag, setDrag] = useState<Drag | null>(null);
   const seqRef = useRef(0);
 
-  useEffect(() => {
-    api
-      .dashboardList()
-      .then((l) => setList(l as Dashboard[]))
-      .catch((e) => showError(e));
-  }, []);
-
-  const current = list ? chooseDashboard(list, choice) : undefined;
-  const choose = (id: number) => {
-    setChoice(String(id));
-    try {
-      storage?.setItem(dashboardKey, String(id));
-    } catch {
-      // The choice lasts for this session only.
-    }
-  };
-
-  const save = async (d: Omit<Dashboard, 'id'> & { id?: number }): Promise<Dashboard | null> => {
-    try {
-      const saved = (await api.dashboardSave(d as never)) as Dashboard;
-      setList((l) => {
-        const rest = (l ?? []).filter((x) => x.id !== saved.id);
-        const at = (l ?? []).findIndex((x) => x.id === saved.id);
-        if (at < 0) return [...rest, saved];
-        rest.splice(at, 0, saved);
-        return rest;
-      });
-      return saved;
-    } catch (e) {
-      showError(e);
-      return null;
-    }
-  };
-
   const saveLayout = async () => {
     if (!current || !edit) return;
     const saved = await save({ ...current, tiles: withoutKeys(edit) });
     if (saved) setEdit(null);
-  };
-
-  const remove = async () => {
-    if (!current || !list || list.length < 2) return;
-    const ok = await confirmAction({ title: `Delete the dashboard “${current.name}”?`, description: "Its tiles go too. This can't be undone.", confirmLabel: 'Delete' });
-    if (!ok) return;
-    try {
-      await api.dashboardDelete(current.id);
-      const rest = list.filter((d) => d.id !== current.id);
-      setList(rest);
-      if (rest[0]) choose(rest[0].id);
-    } catch (e) {
-      showError(e);
-    }
   };
 
   const onName = async (name: string) => {

@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useMemo, useSyncExternalStore } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client';
 import { ReportChart } from '../reports/Chart';
@@ -7,6 +7,7 @@ import { chooseCurrency, dealsWord, formatFull, nothingToShow, reportDef, rowLab
 import { appStore, useApp } from '../store/appStore';
 import { cn } from '../ui/cn';
 import { metricDef, oldestDueLabel, str, tileRequest, type Tile } from './tiles';
+import { useLatest } from '../records/useLatest';
 
 // One tile's content: runs its report when shown, when its report or config changes and each
 // time the window regains focus; an answer to an older request is dropped.
@@ -30,17 +31,13 @@ const useFocusTick = () => useSyncExternalStore(subscribeFocus, () => focusTick)
 function useTileAnswer(tile: Pick<Tile, 'report' | 'config'>): ReportAnswer | null {
   const tick = useFocusTick();
   const key = JSON.stringify([tile.report, tile.config]);
-  const [answer, setAnswer] = useState<{ key: string; a: ReportAnswer } | null>(null);
-  const seq = useRef(0);
-  useEffect(() => {
-    const n = ++seq.current;
+  const answer = useLatest(() => {
     const { report, config } = tileRequest(tile);
-    api
-      .reportRun(report, config)
-      .then((a) => n === seq.current && setAnswer({ key, a: a as ReportAnswer }))
+    return api.reportRun(report, config).then(
+      (a) => ({ key, a: a as ReportAnswer }),
       // A failed run leaves the tile empty.
-      .catch(() => n === seq.current && setAnswer(null));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+      () => null,
+    );
   }, [key, tick]);
   return answer && answer.key === key ? answer.a : null;
 }

@@ -1,7 +1,6 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import { api } from '../api/client';
-import { showError } from '../api/errors';
 import type { Deal, Id } from '../api/types';
 import { deleteDeal } from '../actions/records';
 import { useAction } from '../actions/registry';
@@ -24,6 +23,7 @@ import { cycleSort, useViewState } from '../views/viewState';
 import { ViewTools } from '../views/ViewTools';
 import { DealSheet } from './DealSheet';
 import { dealBuiltInKeys, dealListLimit, dealSortFields, dealsSubtitle, keepUnchanged } from './list';
+import { useLatest } from '../records/useLatest';
 
 // `/deals`: deals of every pipeline as a table, searched, filtered and sorted by the backend's
 // query; `?view=` applies a saved deal view, `?deal=` opens the deal sheet.
@@ -36,33 +36,24 @@ type Page = { rows: Deal[]; total: number };
  * keep their row object.
  */
 function useDealPage(spec: ReturnType<typeof querySpec>, deals: unknown): Page | null {
-  const [page, setPage] = useState<Page | null>(null);
-  const seq = useRef(0);
-  const shown = useRef(new Map<Id, Deal>());
-  const specKey = JSON.stringify(spec);
-  useEffect(() => {
-    const mine = ++seq.current;
-    const t = setTimeout(() => {
-      void (async () => {
-        try {
-          const found = (await api.recordsQuery('deal', spec, dealListLimit)) as { ids: Id[] | null; total: number } | null;
-          if (mine !== seq.current) return;
-          const ids = found?.ids ?? [];
-          const fetched = ids.length > 0 ? ((await api.dealsByIds(ids)) ?? []) : [];
-          if (mine !== seq.current) return;
-          const rows = keepUnchanged(shown.current, fetched);
-          shown.current = new Map(rows.map((d) => [d.id, d]));
-          setPage({ rows, total: found?.total ?? rows.length });
-        } catch (e) {
-          if (mine === seq.current) showError(e);
-        }
-      })();
-    }, 0);
-    return () => clearTimeout(t);
+  const found = useLatest(
+    async () => {
+      const q = await api.recordsQuery('deal', spec, dealListLimit);
+      const ids = q?.ids ?? [];
+      const fetched = ids.length > 0 ? ((await api.dealsByIds(ids)) ?? []) : [];
+      return { fetched, total: q?.total ?? fetched.length };
+    },
     // The spec is named by its text.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [specKey, deals]);
-  return page;
+    [JSON.stringify(spec), deals],
+    true,
+  );
+  const shown = useRef(new Map<Id, Deal>());
+  return useMemo(() => {
+    if (!found) return null;
+    const rows = keepUnchanged(shown.current, found.fetched);
+    shown.current = new Map(rows.map((d) => [d.id, d]));
+    return { rows, total: found.total };
+  }, [found]);
 }
 
 const ContactCell = memo(function ContactCell({ id }: { id: Id | null }) {

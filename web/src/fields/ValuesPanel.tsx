@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
 import type { Id } from '../api/types';
@@ -10,10 +10,12 @@ import { Tip } from '../ui/tip';
 import { calculatedText, fieldsOf, groupFields, sameValue, type FieldDef } from './defs';
 import { FieldEditor } from './FieldEditor';
 import { builtInValues, type FieldEntity } from './labels';
+import { useLatestState } from '../records/useLatest';
 
 // A record's custom fields grouped under their group names, then its built-in calculated values.
 
 type Values = Record<string, unknown>;
+const noValues: Values = {};
 
 export function FieldLabel({ def }: { def: Pick<FieldDef, 'label' | 'required'> }) {
   return (
@@ -67,24 +69,13 @@ export function ValuesPanel({ entity, id, custom, currency = 'USD', shownText }:
   shown.current = values;
   useEffect(() => setValues(custom ?? {}), [custom, id]);
 
-  // Calculated values; an answer for an older record or an older request is dropped.
-  const [calc, setCalc] = useState<Values>({});
-  const seq = useRef(0);
-  const loadCalc = useCallback(async () => {
-    const mine = ++seq.current;
-    try {
-      const answer = await api.recordsValues(entity, [id], calcKeys);
-      if (mine === seq.current) setCalc(answer?.[String(id)] ?? {});
-    } catch (e) {
-      if (mine === seq.current) showError(e);
-    }
-  }, [entity, id, calcKeys]);
-  useEffect(() => {
-    setCalc({});
-  }, [entity, id]);
-  useEffect(() => {
-    void loadCalc();
-  }, [loadCalc, custom]);
+  // Calculated values, asked again after each save.
+  const { data: calcFound, reload: loadCalc } = useLatestState(
+    async () => ({ entity, id, values: (await api.recordsValues(entity, [id], calcKeys))?.[String(id)] ?? {} }),
+    [entity, id, calcKeys, custom],
+  );
+  // Another record's values are not shown while this one's load.
+  const calc: Values = calcFound && calcFound.entity === entity && calcFound.id === id ? calcFound.values : noValues;
 
   const save = async (def: FieldDef, value: unknown) => {
     const before = shown.current[def.key];
@@ -106,7 +97,7 @@ export function ValuesPanel({ entity, id, custom, currency = 'USD', shownText }:
       // The record's new `custom` reaches this panel as a prop, which fetches the calculated values.
       storeActions.upsert(key, { ...rec, custom: { ...(rec.custom ?? {}), [def.key]: stored } } as never);
     } else {
-      void loadCalc();
+      loadCalc();
     }
   };
 

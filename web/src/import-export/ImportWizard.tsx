@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { motion } from 'motion/react';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
@@ -32,6 +32,7 @@ import {
   type Mapping,
   type Preview,
 } from './importExport';
+import { useLatest } from '../records/useLatest';
 
 type Step = 'pick' | 'map' | 'running' | 'done';
 type Policy = 'skip' | 'update' | 'create';
@@ -55,11 +56,9 @@ export function ImportWizard() {
   const [path, setPath] = useState<string | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   const [mapping, setMapping] = useState<Mapping | null>(null);
-  const [dupes, setDupes] = useState<DuplicateReport | null>(null);
   const [policy, setPolicyState] = useState<Policy>(lastPolicy);
   const [progress, setProgress] = useState(0);
   const [result, setResult] = useState<ImportResult | null>(null);
-  const dupSeq = useRef(0);
 
   const customFields = useMemo(
     () =>
@@ -76,24 +75,25 @@ export function ImportWizard() {
     setPath(null);
     setPreview(null);
     setMapping(null);
-    setDupes(null);
     setResult(null);
     setProgress(0);
     setPolicyState(lastPolicy);
   }, [open]);
 
-  // The duplicate check follows the path and mapping, 250 ms after their last change.
-  useEffect(() => {
-    const n = ++dupSeq.current;
-    if (step !== 'map' || !path || !mapping) return;
-    const t = setTimeout(() => {
-      api.importDuplicates(path, mapping).then(
-        (r) => n === dupSeq.current && setDupes(r as DuplicateReport),
-        () => n === dupSeq.current && setDupes(null),
-      );
-    }, 250);
-    return () => clearTimeout(t);
-  }, [step, path, mapping]);
+  // The duplicate check follows the path and mapping, 250 ms after their last change; a failed
+  // check shows no notice, and another file's report is not shown.
+  const checked = useLatest(
+    step === 'map' && path && mapping
+      ? () =>
+          api.importDuplicates(path, mapping).then(
+            (r) => ({ path, report: r as DuplicateReport }),
+            () => null,
+          )
+      : null,
+    [step, path, mapping],
+    { defer: 250 },
+  );
+  const dupes = checked && checked.path === path ? checked.report : null;
 
   useEffect(() => {
     if (step !== 'running') return;
@@ -120,8 +120,7 @@ export function ImportWizard() {
       setPath(p);
       setPreview(pv);
       setMapping(autoMapCustom(proposed, pv.headers, customFields));
-      setDupes(null);
-      setStep('map');
+        setStep('map');
     } catch (e) {
       showError(e, 'Could not read that file');
     }

@@ -2,7 +2,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { AlarmClock, Archive, CheckCircle2 } from 'lucide-react';
 import { api } from '../api/client';
-import { showError } from '../api/errors';
 import type { ContactSummary, Deal, Id } from '../api/types';
 import { archiveLead, createFollowup, qualifyLead, updateDeal } from '../actions/records';
 import { PageHeader } from '../shell/PageHeader';
@@ -18,6 +17,7 @@ import { Button } from '../ui/button';
 import { Dialog } from '../ui/dialog';
 import { KeyCap } from '../ui/KeyCap';
 import { inboxRows, pruneActed } from './inbox';
+import { useLatest } from '../records/useLatest';
 
 // The triage queue of leads, best score first: qualify, archive or snooze each, mostly from
 // the keyboard. Rows acted on leave at once; the next answer of ids decides for good.
@@ -61,7 +61,6 @@ function RowActions({ c, on }: { c: ContactSummary; on: Handlers }) {
 export function LeadsScreen() {
   const navigate = useNavigate();
   const contacts = useApp((s) => s.contacts);
-  const [ids, setIds] = useState<Id[] | null>(null);
   const [acted, setActed] = useState<ReadonlySet<Id>>(() => new Set());
   const [qualified, setQualified] = useState<Deal | null>(null);
   const [archiving, setArchiving] = useState<ContactSummary | null>(null);
@@ -71,21 +70,10 @@ export function LeadsScreen() {
   // The inbox order, again whenever the store's contacts change and after each action lands
   // (an answer read while the action was still running holds its id); older answers are dropped.
   const [landed, setLanded] = useState(0);
-  const seq = useRef(0);
+  const ids = useLatest(async () => (await api.leadInboxIds()) ?? [], [contacts, landed]);
   useEffect(() => {
-    const n = ++seq.current;
-    api.leadInboxIds().then(
-      (answer) => {
-        if (n !== seq.current) return;
-        const list = answer ?? [];
-        setIds(list);
-        setActed((a) => pruneActed(a, list));
-      },
-      (e) => {
-        if (n === seq.current) showError(e);
-      },
-    );
-  }, [contacts, landed]);
+    if (ids) setActed((a) => pruneActed(a, ids));
+  }, [ids]);
 
   // `contacts` changes whenever a row does; `contactById` reads the same store.
   const rows = useMemo(() => (contacts ? inboxRows(ids ?? [], contactById, acted) : []), [ids, acted, contacts]);

@@ -31,6 +31,7 @@ import { FollowupDialog } from '../followups/FollowupDialog';
 import { formatMoney } from '../format/money';
 import { api } from '../api/client';
 import { Avatar } from '../records/Avatar';
+import { useLatest } from '../records/useLatest';
 import { contactById, setBoardPipeline, useApp, type RecentRecord } from '../store/appStore';
 import { keepOpen, useModal } from '../ui/dialog';
 import { KeyCap } from '../ui/KeyCap';
@@ -110,23 +111,16 @@ export function CommandPalette() {
   );
 }
 
-/** Contacts matching the text in the backend; answers to older texts are dropped. */
+const none: Id[] = [];
+
+/** Contacts matching the text in the backend; a failure finds none. */
 function useContactSearch(text: string, enabled: boolean): Id[] {
-  const [found, setFound] = useState<Id[]>([]);
-  const seq = useRef(0);
   const trimmed = text.trim();
-  useEffect(() => {
-    const n = ++seq.current;
-    if (!enabled || trimmed === '') {
-      setFound([]);
-      return;
-    }
-    api.contactsSearch({ query: trimmed, limit: 8 }).then(
-      (r) => n === seq.current && setFound(r?.ids ?? []),
-      () => n === seq.current && setFound([]),
-    );
-  }, [trimmed, enabled]);
-  return found;
+  const found = useLatest(
+    enabled && trimmed !== '' ? () => api.contactsSearch({ query: trimmed, limit: 8 }).then((r) => r?.ids ?? [], () => []) : null,
+    [trimmed, enabled],
+  );
+  return found ?? none;
 }
 
 function PaletteBody({ close, addFollowup }: { close: () => void; addFollowup: (contactId: Id) => void }) {

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useMemo, useState, type ReactNode } from 'react';
 import { Command } from 'cmdk';
 import { Popover } from 'radix-ui';
 import { AnimatePresence, motion } from 'motion/react';
@@ -9,6 +9,7 @@ import { createCompany, createTag } from '../actions/records';
 import { nameCollator, useApp } from '../store/appStore';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
+import { useLatest } from '../records/useLatest';
 
 // The searchable pickers every form uses: a popover over a cmdk list.
 
@@ -50,26 +51,16 @@ function useSinglePicker(onChange: (id: Id | null) => void) {
 
 export function ContactPicker({ value, onChange, placeholder = 'No contact' }: { value: Id | null; onChange: (id: Id | null) => void; placeholder?: string }) {
   const { open, query, setQuery, onOpenChange, pick } = useSinglePicker(onChange);
-  const [found, setFound] = useState<Id[]>([]);
-  const seq = useRef(0);
   const contacts = useApp((s) => s.contacts);
   const index = useApp((s) => s.contactIndex);
   const recent = useApp((s) => s.recent);
   const chosen = value == null ? undefined : contacts[index.get(value) ?? -1];
   const q = query.trim();
 
-  useEffect(() => {
-    const n = ++seq.current;
-    if (!q) return;
-    api.contactsSearch({ query: q, limit: 30 }).then(
-      (r) => {
-        if (n === seq.current) setFound(r?.ids ?? []);
-      },
-      () => {},
-    );
-  }, [q]);
+  // A failed search keeps the previous hits.
+  const found = useLatest(q ? async () => (await api.contactsSearch({ query: q, limit: 30 }))?.ids ?? [] : null, [q], { onError: () => {} });
 
-  const rows = (q ? found : recent.filter((r) => r.kind === 'contact').map((r) => r.id))
+  const rows = (q ? (found ?? []) : recent.filter((r) => r.kind === 'contact').map((r) => r.id))
     .map((id) => contacts[index.get(id) ?? -1])
     .filter((c) => c !== undefined);
   const name = chosen?.name ?? placeholder;

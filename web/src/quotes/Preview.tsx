@@ -1,35 +1,16 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api/client';
-import { showError } from '../api/errors';
 import { framedHtml, frameHeight, heightFromMessage, pagesFromMessage, type Paper } from './quoteMath';
+import { useLatestState } from '../records/useLatest';
 
 // The live preview: the backend's page for the quote in a frame sandboxed to scripts only (an
 // opaque origin, so the page reaches nothing of ours), scaled down to its pane.
 
 /** The framed page for a quote, asked 300 ms after `trigger` last changed; older answers dropped. */
 export function usePreviewHtml(id: number, trigger: string, letter: boolean, style: string) {
-  const [html, setHtml] = useState<string | null>(null);
-  const [updating, setUpdating] = useState(false);
-  const seq = useRef(0);
-  useEffect(() => {
-    const n = ++seq.current;
-    const t = setTimeout(() => {
-      setUpdating(true);
-      api.quoteHtml(id, letter, style).then(
-        (h) => {
-          if (n !== seq.current) return;
-          setHtml(framedHtml(h));
-          setUpdating(false);
-        },
-        (e) => {
-          if (n !== seq.current) return;
-          setUpdating(false);
-          showError(e);
-        },
-      );
-    }, 300);
-    return () => clearTimeout(t);
-  }, [id, trigger, letter, style]);
+  const { data: html, loading: updating } = useLatestState(async () => framedHtml(await api.quoteHtml(id, letter, style)), [id, trigger, letter, style], {
+    defer: 300,
+  });
   return { html, updating };
 }
 

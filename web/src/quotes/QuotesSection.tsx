@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { FileText } from 'lucide-react';
 import { api } from '../api/client';
@@ -14,6 +14,7 @@ import { cn } from '../ui/cn';
 import type { Quote } from './model';
 import { QuoteEditor, StatusMark, type Party } from './QuoteEditor';
 import { formatCents } from './quoteMath';
+import { useLatestState } from '../records/useLatest';
 
 // The deal sheet's quotes: the list, newest first, and the editor for the open one.
 
@@ -34,26 +35,21 @@ function moveToKind(dealId: Id, kind: 'won' | 'lost'): void {
   void moveDeal(dealId, target.id, ids.at(-1) ?? null, null);
 }
 
+const noQuotes: Quote[] = [];
+
 export function QuotesSection({ deal }: { deal: Deal }) {
-  const [quotes, setQuotes] = useState<Quote[]>([]);
   const [openId, setOpenId] = useState<Id | null>(null);
-  const seq = useRef(0);
   const contactName = useApp((s) => (deal.contactId != null ? s.contacts[s.contactIndex.get(deal.contactId) ?? -1]?.name : undefined));
   const companyName = useApp((s) => (deal.companyId != null ? s.companies.get(deal.companyId)?.name : undefined));
   const party: Party = contactName ? { name: contactName, kind: 'person' } : { name: companyName ?? deal.title, kind: 'company' };
   const dealId = deal.id;
 
-  useEffect(() => {
-    const n = ++seq.current;
-    setQuotes([]);
-    setOpenId(null);
-    api.quotesForDeal(dealId).then(
-      (list) => n === seq.current && setQuotes((list as Quote[] | null) ?? []),
-      (e) => n === seq.current && showError(e),
-    );
-  }, [dealId]);
+  const { data, set } = useLatestState(async () => ((await api.quotesForDeal(dealId)) as Quote[] | null) ?? [], [dealId], { reset: true });
+  const quotes = data ?? noQuotes;
+  const setQuotes = useCallback((change: (list: Quote[]) => Quote[]) => set((list) => change(list ?? [])), [set]);
+  useEffect(() => setOpenId(null), [dealId]);
 
-  const replace = useCallback((q: Quote) => setQuotes((list) => list.map((x) => (x.id === q.id ? q : x))), []);
+  const replace = useCallback((q: Quote) => setQuotes((list) => list.map((x) => (x.id === q.id ? q : x))), [setQuotes]);
   const addOnTop = (q: Quote) => {
     setQuotes((list) => [q, ...list.filter((x) => x.id !== q.id)]);
     setOpenId(q.id);

@@ -1,4 +1,3 @@
-import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { api } from '../api/client';
 import { showError } from '../api/errors';
@@ -9,6 +8,7 @@ import { Avatar } from '../records/Avatar';
 import { contactById, useApp } from '../store/appStore';
 import { Dialog } from '../ui/dialog';
 import { drillDescription, formatFull, type ReportRow } from './reports';
+import { useLatest } from '../records/useLatest';
 
 export interface DrillTarget {
   title: string;
@@ -17,26 +17,16 @@ export interface DrillTarget {
 
 /** The deals behind one bar or row; a deal opens on the board's sheet. */
 export function DrillDown({ target, onClose }: { target: DrillTarget | null; onClose: () => void }) {
-  const [deals, setDeals] = useState<Deal[] | null>(null);
   const stages = useApp((s) => s.stages);
   const navigate = useNavigate();
 
-  useEffect(() => {
-    setDeals(null);
-    if (!target || target.row.dealIds.length === 0) return;
-    let live = true;
-    api
-      .dealsByIds(target.row.dealIds)
-      .then((d) => live && setDeals(d))
-      .catch((e) => {
-        if (!live) return;
-        showError(e);
-        onClose();
-      });
-    return () => {
-      live = false;
-    };
-  }, [target, onClose]);
+  const deals = useLatest(target && target.row.dealIds.length > 0 ? async (): Promise<Deal[] | null> => api.dealsByIds(target.row.dealIds) : null, [target], {
+    reset: true,
+    onError: (e) => {
+      showError(e);
+      onClose();
+    },
+  });
 
   const totals = new Map<string, number>();
   for (const d of deals ?? []) totals.set(d.currency, (totals.get(d.currency) ?? 0) + d.valueCents);

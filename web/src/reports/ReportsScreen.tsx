@@ -34,6 +34,7 @@ import {
   type ReportAnswer,
   type ReportPrefs,
 } from './reports';
+import { useLatest } from '../records/useLatest';
 
 const storage = typeof localStorage === 'undefined' ? undefined : localStorage;
 const selectCls = 'h-8 rounded-md border border-border bg-background px-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring';
@@ -89,19 +90,10 @@ export function ReportsScreen() {
   );
   const configKey = JSON.stringify(config);
 
-  const [answer, setAnswer] = useState<ReportAnswer | null>(null);
-  const seq = useRef(0);
   const loaded = useApp((s) => s.loaded);
-  useEffect(() => {
-    // Before the snapshot arrives a stored pipeline, source or tag would read as gone.
-    if (!loaded) return;
-    const n = ++seq.current;
-    api
-      .reportRun(def.name, config)
-      .then((a) => n === seq.current && setAnswer(a as ReportAnswer))
-      .catch((e) => n === seq.current && showError(e));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [def.name, configKey, loaded]);
+  // Before the snapshot arrives a stored pipeline, source or tag would read as gone. A new
+  // report keeps the last answer until its own lands (the check below tells them apart).
+  const answer = useLatest(loaded ? async () => (await api.reportRun(def.name, config)) as ReportAnswer : null, [def.name, configKey, loaded]);
 
   const [chosenCur, setChosenCur] = useState<string | null>(null);
   const current = answer && answer.report === def.name ? answer : null;

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api } from '../api/client';
 import { setSetting } from '../actions/records';
 import { aiAppsWords } from '../platform';
@@ -10,6 +10,7 @@ import { Tip } from '../ui/tip';
 import { Row, Section, Toggle } from './blocks';
 import { enabledTools, readMcpInfo, toggledTools, toolLabel, type McpInfo } from './aiapps';
 import { hintText } from './text';
+import { useLatest } from '../records/useLatest';
 
 // "Connect AI apps": the switch of the MCP server behind a one-time notice, the tools it may
 // serve, and the two clients' ready-made configuration.
@@ -17,22 +18,12 @@ import { hintText } from './text';
 const switchLabel = 'Let AI apps read your CRM';
 
 export function AiAppsSection() {
-  const [info, setInfo] = useState<McpInfo | null>(null);
   const [notice, setNotice] = useState(false);
   const enabled = useApp((s) => s.settings.mcpEnabled) === 'true';
   const accepted = useApp((s) => s.settings.mcpNoticeAccepted) === 'true';
   const tools = useApp((s) => s.settings.mcpTools);
 
-  useEffect(() => {
-    let live = true;
-    api.mcpInfo().then(
-      (v) => live && setInfo(readMcpInfo(v)),
-      () => live && setInfo(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const info = useLatest(() => api.mcpInfo().then(readMcpInfo, (): McpInfo | null => null), []);
 
   const change = (on: boolean) => {
     if (on && !accepted) {

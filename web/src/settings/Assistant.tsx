@@ -32,6 +32,7 @@ import {
   toggledAutoTools,
   withPrice,
 } from './assistantsettings';
+import { useLatest } from '../records/useLatest';
 
 // "AI assistant": provider keys, models, defaults, spending, privacy, drafting tone, the daily
 // briefing and what the assistant changed. Keys reach the backend only from the connect dialog.
@@ -73,20 +74,11 @@ export function AssistantSection() {
   const status = useAssistant((s) => s.status);
   const cap = useApp((s) => s.settings.aiMonthlyCapCents);
   const prices = useApp((s) => s.settings.aiPrices);
-  const [usage, setUsage] = useState<AiUsage | null>(null);
   const [connectFor, setConnectFor] = useState<string | null | undefined>(undefined);
 
-  useEffect(() => {
-    let live = true;
-    void refreshAiStatus();
-    api.aiUsageGet().then(
-      (u) => live && setUsage(u),
-      () => live && setUsage(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, [cap, prices]);
+  useEffect(() => void refreshAiStatus(), [cap, prices]);
+  // Without figures the block shows none.
+  const usage = useLatest(() => api.aiUsageGet().catch((): AiUsage | null => null), [cap, prices]);
 
   const connected = connectedProviders(status);
   return (

@@ -11,6 +11,7 @@ import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { fieldClass, Row, Section, SwitchRow } from './blocks';
 import { readRenewalDays, readTaxSetting } from './text';
+import { useLatest } from '../records/useLatest';
 
 // What quotes print about the user's business, and the defaults of new quotes.
 
@@ -75,19 +76,7 @@ const trimmed = (t: string) => t.trim();
 
 function LogoBox() {
   const name = useApp((s) => s.settings.businessLogo) ?? '';
-  const [url, setUrl] = useState('');
-  const seq = useRef(0);
-  useEffect(() => {
-    const n = ++seq.current;
-    if (!name) {
-      setUrl('');
-      return;
-    }
-    api.businessLogo().then(
-      (u) => n === seq.current && setUrl(u ?? ''),
-      () => n === seq.current && setUrl(''),
-    );
-  }, [name]);
+  const url = useLatest(name ? () => api.businessLogo().catch(() => '') : null, [name]) ?? '';
   const store = (v: string) => appStore.setState({ settings: { ...appStore.getState().settings, businessLogo: v } });
   const choose = async () => {
     try {

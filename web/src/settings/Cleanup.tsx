@@ -21,6 +21,7 @@ import {
   type MergeEntity,
   type MergeRecord,
 } from './merge';
+import { useLatest } from '../records/useLatest';
 export type { Pair };
 
 // Possible duplicate contacts and companies: dismiss a pair, or merge it field by field.
@@ -162,7 +163,6 @@ function MergeDialog({
   onMerged: (p: Pair) => void;
   onUndone: () => void;
 }) {
-  const [records, setRecords] = useState<[MergeRecord, MergeRecord] | null>(null);
   const [swapped, setSwapped] = useState(false);
   const [choices, setChoices] = useState<Record<string, Choice>>({});
   const [busy, setBusy] = useState(false);
@@ -172,20 +172,13 @@ function MergeDialog({
   closeRef.current = onClose;
   const { aId, bId } = pair;
 
-  useEffect(() => {
-    let live = true;
-    Promise.all([readRecord(entity, aId), readRecord(entity, bId)]).then(
-      (r) => live && setRecords(r),
-      (e) => {
-        if (!live) return;
-        showError(e);
-        closeRef.current();
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [entity, aId, bId]);
+  const records = useLatest(() => Promise.all([readRecord(entity, aId), readRecord(entity, bId)]), [entity, aId, bId], {
+    reset: true,
+    onError: (e) => {
+      showError(e);
+      closeRef.current();
+    },
+  });
 
   const [kept, other] = useMemo(() => {
     if (!records) return [null, null];

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { Tabs } from 'radix-ui';
 import { ArrowDown, ArrowUp, Sigma, X } from 'lucide-react';
 import { api } from '../api/client';
@@ -18,7 +18,6 @@ import {
   fieldLine,
   goodFormula,
   isChoiceType,
-  latestChecker,
   markSpan,
   needsPreview,
   newField,
@@ -31,6 +30,7 @@ import {
   type Preview,
 } from './fieldsettings';
 import { swapped } from './pipelines';
+import { useLatest } from '../records/useLatest';
 
 // Custom fields of contacts, companies and deals, with the field dialog and its formula check.
 
@@ -133,25 +133,21 @@ export function FieldsSection() {
 
 type Check = { state: 'waiting' } | { state: 'ok'; type: string } | { state: 'error'; message: string; start: number; end: number };
 
+const waiting: Check = { state: 'waiting' };
+
 /** The formula's live check: 120 ms after the last change, newest answer only. */
 function useFormulaCheck(on: boolean, entity: FieldEntity, expression: string, key: string | null): Check {
-  const [check, setCheck] = useState<Check>({ state: 'waiting' });
-  const checker = useRef<ReturnType<typeof latestChecker<[FieldEntity, string, string | null], CheckAnswer>> | null>(null);
-  if (!checker.current) {
-    checker.current = latestChecker(
-      ([e, x, k]) => api.expressionCheck(e, x, k ?? undefined) as Promise<CheckAnswer>,
-      120,
-      (a) => setCheck(a.error ? { state: 'error', ...a.error } : { state: 'ok', type: String(a.type ?? '') }),
-      (e) => showError(e),
-    );
-  }
-  useEffect(() => {
-    if (!on) return;
-    setCheck({ state: 'waiting' });
-    checker.current!.request([entity, expression, key]);
-  }, [on, entity, expression, key]);
-  useEffect(() => () => checker.current!.cancel(), []);
-  return check;
+  const check = useLatest(
+    on
+      ? async (): Promise<Check> => {
+          const a = (await api.expressionCheck(entity, expression, key ?? undefined)) as CheckAnswer;
+          return a.error ? { state: 'error', ...a.error } : { state: 'ok', type: String(a.type ?? '') };
+        }
+      : null,
+    [on, entity, expression, key],
+    { defer: 120, reset: true },
+  );
+  return check ?? waiting;
 }
 
 function FieldDialog({ initial, stored, onClose }: { initial: EditedField; stored: EditedField | null; onClose: () => void }) {

@@ -10,6 +10,7 @@ import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { fieldClass, Row, Section } from './blocks';
 import { fixedSignals, readPoints, removeWeight, setWeight, sourceKey, sourceLabel, weightsText, type Weights } from './scoring';
+import { useLatest } from '../records/useLatest';
 
 // Lost reasons and lead-scoring weights.
 
@@ -143,28 +144,17 @@ function PointsField({ label, value, onChange }: { label: string; value: number;
 }
 
 export function ScoringSection() {
-  const [weights, setWeights] = useState<Weights | null>(null);
-  const [saved, setSaved] = useState('');
+  const loaded = useLatest(async (): Promise<Weights> => ((await api.scoreWeightsGet()) ?? []).map((x) => [x.key, x.weight]), []);
+  const [edited, setEdited] = useState<Weights | null>(null);
+  const [savedText, setSaved] = useState<string | null>(null);
   const [source, setSource] = useState('');
   const [busy, setBusy] = useState(false);
   const tags = useApp((s) => s.tags);
-  useEffect(() => {
-    let live = true;
-    api.scoreWeightsGet().then(
-      (list) => {
-        if (!live) return;
-        const w: Weights = (list ?? []).map((x) => [x.key, x.weight]);
-        setWeights(w);
-        setSaved(weightsText(w));
-      },
-      (e) => live && showError(e),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  if (!weights) return <Section title="Lead scoring" anchor="scoring" card={false}>{null}</Section>;
+  if (!loaded) return <Section title="Lead scoring" anchor="scoring" card={false}>{null}</Section>;
 
+  const weights = edited ?? loaded;
+  const saved = savedText ?? weightsText(loaded);
+  const setWeights = (change: (w: Weights) => Weights) => setEdited((w) => change(w ?? loaded));
   const get = (key: string) => weights.find(([k]) => k === key)?.[1] ?? 0;
   const set = (key: string, n: number) => setWeights((w) => setWeight(w ?? [], key, n));
   const remove = (key: string) => setWeights((w) => removeWeight(w ?? [], key));

@@ -120,36 +120,6 @@ export function markSpan(expression: string, start: number, end: number): [befor
   return [chars.slice(0, s).join(''), marked || ' ', chars.slice(e).join('')];
 }
 
-/**
- * Runs a check `delay` ms after the last request; only the newest request's answer is delivered,
- * older ones are dropped whenever they arrive.
- */
-export function latestChecker<A, R>(
-  run: (arg: A) => Promise<R>,
-  delay: number,
-  deliver: (answer: R) => void,
-  fail: (e: unknown) => void,
-) {
-  let seq = 0;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  return {
-    request(arg: A) {
-      const mine = ++seq;
-      clearTimeout(timer);
-      timer = setTimeout(() => {
-        run(arg).then(
-          (r) => mine === seq && deliver(r),
-          (e) => mine === seq && fail(e),
-        );
-      }, delay);
-    },
-    cancel() {
-      seq++;
-      clearTimeout(timer);
-    },
-  };
-}
-
 /** The line under a stored field's label. */
 export function fieldLine(f: EditedField): string {
   let line = fieldTypeLabels[f.type] ?? f.type;

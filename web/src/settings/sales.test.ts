@@ -1,10 +1,9 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { LooseRecord, Pipeline } from '../api/types';
 import { newProduct, productLine, readPrice, readTax, taxText } from './catalog';
 import {
   addChoices,
   goodFormula,
-  latestChecker,
   markSpan,
   needsPreview,
   newField,
@@ -134,43 +133,6 @@ describe('field settings', () => {
   it('words the checked result type', () => {
     expect(goodFormula('number')).toBe('Looks good: this formula gives a number.');
     expect(goodFormula('boolean')).toBe('Looks good: this formula gives true or false.');
-  });
-
-  describe('formula check timing', () => {
-    afterEach(() => vi.useRealTimers());
-
-    it('runs 120 ms after the last change and uses only the newest answer', async () => {
-      vi.useFakeTimers();
-      const pending: { arg: string; answer: (v: string) => void }[] = [];
-      const run = vi.fn((arg: string) => new Promise<string>((answer) => pending.push({ arg, answer })));
-      const got: string[] = [];
-      const c = latestChecker(run, 120, (v) => got.push(v), () => got.push('failed'));
-
-      c.request('a');
-      await vi.advanceTimersByTimeAsync(100);
-      c.request('ab');
-      await vi.advanceTimersByTimeAsync(119);
-      expect(run).not.toHaveBeenCalled();
-      await vi.advanceTimersByTimeAsync(1);
-      expect(run.mock.calls).toEqual([['ab']]);
-
-      // A newer request is sent while the first is out; the first answer arrives last and is dropped.
-      c.request('abc');
-      await vi.advanceTimersByTimeAsync(120);
-      pending[1].answer('second');
-      await vi.advanceTimersByTimeAsync(0);
-      pending[0].answer('first');
-      await vi.advanceTimersByTimeAsync(0);
-      expect(got).toEqual(['second']);
-
-      // After cancel nothing is delivered.
-      c.request('abcd');
-      await vi.advanceTimersByTimeAsync(120);
-      c.cancel();
-      pending[2].answer('late');
-      await vi.advanceTimersByTimeAsync(0);
-      expect(got).toEqual(['second']);
-    });
   });
 });
 

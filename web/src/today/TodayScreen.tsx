@@ -39,6 +39,7 @@ import {
   type DealsToday,
   type Steps,
 } from './today';
+import { useLatest } from '../records/useLatest';
 
 // The first screen: what is due today, the deals that need a nudge, the open pipeline value, a
 // checklist for a new database and the link to the daily briefing. Everything but the briefing
@@ -308,22 +309,16 @@ function PipelineSnapshot({ today }: { today: DealsToday }) {
 function BriefingLink({ now }: { now: Date }) {
   const on = useApp((s) => s.settings.aiEnabled === 'true' && s.settings.aiBriefingEnabled === 'true');
   const title = briefingTitle(now);
-  const [threadId, setThreadId] = useState<Id | null>(null);
-  useEffect(() => {
-    setThreadId(null);
-    if (!on) return;
-    let live = true;
-    api.aiThreadList(title).then(
-      (list) => {
-        const found = Array.isArray(list) ? (list as { id: Id; title: string | null }[]).find((t) => t.title === title) : undefined;
-        if (live && found) setThreadId(found.id);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [on, title]);
+  const threadId = useLatest(
+    on
+      ? async () => {
+          const list = await api.aiThreadList(title);
+          return (Array.isArray(list) ? (list as { id: Id; title: string | null }[]).find((t) => t.title === title)?.id : undefined) ?? null;
+        }
+      : null,
+    [on, title],
+    { reset: true, onError: () => {} },
+  );
   if (!on || threadId === null) return null;
   return (
     <Link to={`/assistant/${threadId}`} className="flex items-center gap-2 self-start rounded-lg border border-border bg-brand-soft px-3 py-2 text-sm text-brand hover:opacity-90">
