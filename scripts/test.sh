@@ -6,8 +6,8 @@
 # processes used ("phase <name>: N s (cpu M s)").
 # The browser tests mostly wait (on the page, on the backend's answers), so they run in the
 # background as soon as the program they drive is built, beside the C++ trees and the other
-# interface checks; those run at a lower priority (nice 10) so the screens get the CPU they ask for
-# and only the compile jobs wait. Their own output is printed when they end.
+# interface checks; those run at idle priority (only on CPU the browser tests leave unused), so the
+# screens are not slowed and only the compile jobs wait. Their own output is printed when they end.
 #   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
@@ -107,8 +107,9 @@ if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
   E2E_PID=$!
   set +m
   echo "test: browser tests running beside the other checks (log $E2E_LOG)"
-  # Everything started from here on yields the CPU to them.
-  if [ "$(nice)" -lt 10 ]; then renice -n 10 -p $$ >/dev/null; fi
+  # Everything started from here on yields the CPU to them: it runs only when they leave a core
+  # idle (at nice 10 the compile jobs still took enough to slow the screens by about a third).
+  chrt --idle -p 0 $$ 2>/dev/null || { [ "$(nice)" -ge 10 ] || renice -n 10 -p $$ >/dev/null; }
 fi
 
 if [ "$ONLY" != web ]; then
