@@ -23,7 +23,11 @@ JOBS="${QV_FUZZ_JOBS:-$(nproc)}"
 NICE="${QV_FUZZ_NICE:-0}"
 
 start=$(date +%s)
+# -O1 with line tables: a report still names files and lines, and the tree compiles in about
+# a third of the CPU time of -O2 with full debug information (the runs are bounded by time anyway).
+OPT="-O1 -gline-tables-only -DNDEBUG"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$OPT" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPT" \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$BUILD" -j"${QV_JOBS:-$(nproc)}" --target fuzzers
 echo "fuzz: tree built in $(($(date +%s) - start)) s"

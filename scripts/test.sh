@@ -4,12 +4,17 @@
 # fuzzers' bounded runs and a smoke run of every benchmark, then the interface's type check, unit
 # tests, production build and browser tests. Each phase prints its duration and the CPU time its
 # processes used ("phase <name>: N s (cpu M s)").
+# The browser tests mostly wait (on the page, on the backend's answers), so they run in the
+# background as soon as the program they drive is built, beside the C++ trees and the other
+# interface checks; those run at idle priority (only on CPU the browser tests leave unused), so the
+# screens are not slowed and only the compile jobs wait. Their own output is printed when they end.
 #   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
 #   QV_FUZZ_TOTAL=S    seconds all fuzz harnesses share (default 90; at most 30 s each)
 #   QV_BENCH_SMOKE=1   also runs every benchmark program once as a smoke test (they are always built;
 #                      under the sanitizers the larger data sets take minutes each)
+#   QV_E2E_SERIAL=1    the browser tests after the other checks instead of beside them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ONLY="${QV_TEST_ONLY:-all}"
@@ -69,10 +74,45 @@ WEB_DIST="$(pwd)/web/dist"
 phase cpp-configure
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
   -DQV_WEB_DIST="$WEB_DIST" >/dev/null
-if [ "$ONLY" = web ]; then
+
+# The program the browser tests drive first, so they can start while the rest builds.
+if [ "$ONLY" != cpp ]; then
   phase cpp-build-program
   cmake --build "$BUILD" -j"$JOBS" --target quorvane
-else
+  QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
+  phase web-harness
+  (cd web && npm run build:harness)
+fi
+
+# The browser tests, in a process group of their own (killed if the run stops early), with their
+# own phase figures; their log is printed when they end.
+E2E_PID=""
+E2E_LOG="$BUILD/web-e2e.log"
+run_e2e() {
+  PHASE=""
+  CPU_FILE="$(mktemp)"
+  cd web
+  phase web-e2e
+  QV_QUORVANE="$QUORVANE_BIN" npm run e2e
+  phase ""
+  rm -f "$CPU_FILE"
+}
+stop_e2e() {
+  if [ -n "$E2E_PID" ]; then kill -TERM -- "-$E2E_PID" 2>/dev/null || true; fi
+}
+trap stop_e2e EXIT
+if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
+  set -m
+  run_e2e </dev/null >"$E2E_LOG" 2>&1 &
+  E2E_PID=$!
+  set +m
+  echo "test: browser tests running beside the other checks (log $E2E_LOG)"
+  # Everything started from here on yields the CPU to them: it runs only when they leave a core
+  # idle (at nice 10 the compile jobs still took enough to slow the screens by about a third).
+  chrt --idle -p 0 $$ 2>/dev/null || { [ "$(nice)" -ge 10 ] || renice -n 10 -p $$ >/dev/null; }
+fi
+
+if [ "$ONLY" != web ]; then
   phase cpp-build
   cmake --build "$BUILD" -j"$JOBS"
   # The tests; with QV_BENCH_SMOKE=1 also every benchmark program once (label "bench").
@@ -108,9 +148,7 @@ else
 fi
 
 if [ "$ONLY" != cpp ]; then
-  # The interface (its packages were installed by setup.sh with npm ci): type check, unit tests,
-  # test pages, then the screens in Debian's chromium against the sanitized program just built.
-  QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
+  # The interface's other checks (its packages were installed by setup.sh with npm ci).
   cd web
   phase web-typecheck
   npm run typecheck
@@ -120,11 +158,21 @@ if [ "$ONLY" != cpp ]; then
   npm run format:check
   phase web-unit
   npm test
-  phase web-harness
-  npm run build:harness
-  phase web-e2e
-  QV_QUORVANE="$QUORVANE_BIN" npm run e2e
   cd ..
+  if [ -n "$E2E_PID" ]; then
+    phase web-e2e-wait
+    e2e_rc=0
+    wait "$E2E_PID" || e2e_rc=$?
+    E2E_PID=""
+    cat "$E2E_LOG"
+    if [ "$e2e_rc" != 0 ]; then
+      echo "phase web-e2e: FAILED (rc $e2e_rc)" >&2
+      exit "$e2e_rc"
+    fi
+  else
+    phase ""
+    (run_e2e)
+  fi
 fi
 phase ""
 trap - ERR

@@ -7,8 +7,8 @@ import { inject } from 'vitest';
 import { fileBackendToken, fileBackendUrl } from './backend';
 import { startBackend } from './static.mjs';
 
-// Debian's chromium, headless, with nothing that phones home; Playwright gives every launch a
-// fresh temporary profile.
+// Debian's chromium (e2e/chromium.ts), started once for the whole run by e2e/setup.ts; each
+// session is a fresh context of its own (no cookies or storage from another file).
 
 // The backend of this test file (e2e/backend.ts) and the token it takes.
 export const backendUrl = () => fileBackendUrl();
@@ -29,18 +29,8 @@ export interface Session {
 }
 
 export async function launch(): Promise<Session> {
-  const browser = await chromium.launch({
-    executablePath: process.env.QV_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+  // Connected, not launched: closing the session drops its contexts, the browser stays for the next file.
+  const browser = await chromium.connect(inject('browserWs'));
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const requests: string[] = [];
   context.on('request', (r) => requests.push(r.url()));

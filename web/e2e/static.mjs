@@ -34,7 +34,10 @@ export function staticServer(web) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
+    // Vite names built assets by their content: the browser may keep them, and a page loaded again
+    // in the same session reuses the compiled scripts instead of a second of CPU each time.
+    const cache = path.includes('/assets/') ? { 'Cache-Control': 'max-age=31536000, immutable' } : {};
+    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', ...cache });
     createReadStream(file).pipe(res);
   });
   return new Promise((ok) => srv.listen(0, '127.0.0.1', () => ok(srv)));
