@@ -28,8 +28,7 @@ async function open(prepare?: (page: Page) => Promise<unknown>): Promise<Page> {
 }
 
 const mainSwitch = (page: Page) => page.locator('#ai-apps').getByRole('switch', { name: 'Let AI apps read your CRM' });
-const checked = async (page: Page, name: string) =>
-  (await page.locator('#ai-apps').getByRole('switch', { name, exact: true }).getAttribute('aria-checked')) === 'true';
+const checked = async (page: Page, name: string) => (await page.locator('#ai-apps').getByRole('switch', { name, exact: true }).getAttribute('aria-checked')) === 'true';
 
 describe('connect AI apps', () => {
   it('asks once before turning the server on, then switches directly', async () => {
@@ -91,8 +90,21 @@ describe('connect AI apps', () => {
       const labels = await section.getByRole('switch').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
       expect(labels).toEqual([
         'Let AI apps read your CRM',
-        'Search', 'Contacts', 'Companies', 'Deals', 'Deal lists', 'Pipeline summary', 'Forecast', 'Reports',
-        'Follow-ups', 'Attached files', 'Quotes', 'Catalog', 'Templates', 'Activity plans', 'Possible duplicates',
+        'Search',
+        'Contacts',
+        'Companies',
+        'Deals',
+        'Deal lists',
+        'Pipeline summary',
+        'Forecast',
+        'Reports',
+        'Follow-ups',
+        'Attached files',
+        'Quotes',
+        'Catalog',
+        'Templates',
+        'Activity plans',
+        'Possible duplicates',
         'Business profile',
       ]);
       expect(await checked(page, 'Search')).toBe(true);
@@ -106,7 +118,11 @@ describe('connect AI apps', () => {
 
       // The description is the tooltip.
       await section.getByText('Forecast', { exact: true }).hover();
-      await page.getByRole('tooltip').filter({ hasText: info.tools.find((t) => t.name === 'forecast')!.description }).first().waitFor();
+      await page
+        .getByRole('tooltip')
+        .filter({ hasText: info.tools.find((t) => t.name === 'forecast')!.description })
+        .first()
+        .waitFor();
 
       // The snippets exactly as the backend made them; the copy mark holds 1,200 ms.
       const desktop = section.getByLabel('Claude Desktop', { exact: true });
@@ -133,9 +149,7 @@ describe('connect AI apps', () => {
   it('shows the intro and the switch alone when mcp_info fails, and the note when the server is missing', async () => {
     await set('mcpNoticeAccepted', 'true');
     await set('mcpEnabled', 'true');
-    const failed = await open((p) =>
-      p.route('**/invoke/mcp_info', (route) => route.fulfill({ json: { err: { code: 'internal', message: 'no path' } } })),
-    );
+    const failed = await open((p) => p.route('**/invoke/mcp_info', (route) => route.fulfill({ json: { err: { code: 'internal', message: 'no path' } } })));
     try {
       const section = failed.locator('#ai-apps');
       await section.getByText('It is read-only', { exact: false }).waitFor();

@@ -53,10 +53,7 @@ describe('AI assistant settings', () => {
     const page = await open();
     const section = page.locator('#assistant');
     await section
-      .getByText(
-        'It runs on your own OpenAI or Anthropic key, straight from this computer. With no key, the app makes no calls to any AI provider.',
-        { exact: false },
-      )
+      .getByText('It runs on your own OpenAI or Anthropic key, straight from this computer. With no key, the app makes no calls to any AI provider.', { exact: false })
       .waitFor();
     expect(await section.getByText('Not connected', { exact: true }).count()).toBe(2);
     expect(await section.getByRole('button', { name: 'Connect' }).count()).toBe(2);
@@ -250,9 +247,7 @@ describe('AI assistant settings', () => {
     const row = section.getByRole('listitem').filter({ has: page.locator(`a[href$="/assistant/${action.threadId}"]`) });
     await row.getByText('Done ·', { exact: false }).waitFor();
     await row.getByRole('button', { name: 'Undo' }).click();
-    await expect
-      .poll(async () => ((await invoke('ai_actions_log')) as Logged[]).find((a) => a.id === action.id)?.status)
-      .toBe('undone');
+    await expect.poll(async () => ((await invoke('ai_actions_log')) as Logged[]).find((a) => a.id === action.id)?.status).toBe('undone');
     await row.getByText('Undone ·', { exact: false }).waitFor();
     expect(await row.getByRole('button', { name: 'Undo' }).count()).toBe(0);
   });

@@ -110,7 +110,10 @@ describe('with a key', () => {
     await page.keyboard.press('Enter');
     const card = p.getByRole('region').filter({ hasText: 'Log activity · waiting for you' });
     await card.waitFor({ timeout: 20_000 });
-    await p.getByRole('button', { name: /^Searched records/ }).first().waitFor();
+    await p
+      .getByRole('button', { name: /^Searched records/ })
+      .first()
+      .waitFor();
     expect(sends[0]).toMatchObject({ threadId: null, text: 'log a call with Ada', context: { entity: 'contact', id: ada.id } });
     const thread = (await invoke('ai_thread_list', {})) as { id: number; contextEntity: string | null; contextId: number | null }[];
     expect(thread[0]).toMatchObject({ contextEntity: 'contact', contextId: ada.id });
@@ -152,7 +155,9 @@ describe('with a key', () => {
     const fors = sent(page, 'ai_thread_for');
     await page.getByRole('dialog').getByRole('button', { name: 'More actions' }).click();
     await page.getByRole('menuitem', { name: 'Ask the assistant' }).click();
-    await panel(page).getByRole('heading', { name: `Assistant · ${deal.title}` }).waitFor();
+    await panel(page)
+      .getByRole('heading', { name: `Assistant · ${deal.title}` })
+      .waitFor();
     await expect.poll(() => fors[0]).toEqual({ entity: 'deal', id: deal.id });
   });
 

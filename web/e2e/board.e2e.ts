@@ -69,7 +69,11 @@ describe('columns and totals', () => {
     expect(names).toEqual(['Lead', 'Contacted', 'Proposal', 'Negotiation', 'Won', 'Lost']);
     expect(await page.locator('[data-stage-dot]').evaluateAll((els) => els.map((e) => e.getAttribute('data-stage-dot')))).toEqual(['won', 'lost']);
     await expect.poll(() => column(page, 'Lead').getByText('10% to win').count()).toBe(1);
-    expect(await column(page, 'Won').getByText(/% to win/).count()).toBe(0);
+    expect(
+      await column(page, 'Won')
+        .getByText(/% to win/)
+        .count(),
+    ).toBe(0);
     expect(await column(page, 'Lead').getByLabel('2 deals').count()).toBe(1);
     expect(await column(page, 'Won').getByLabel('1 deal').count()).toBe(1);
     expect(await column(page, 'Lead').locator('[data-column-total]').textContent()).toBe('$1,000 +1 currency');

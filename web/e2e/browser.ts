@@ -71,7 +71,11 @@ export async function ownBackend(name: string): Promise<OwnBackend> {
   const bin = resolve(import.meta.dirname, '..', process.env.QV_QUORVANE ?? '../build/src/app/quorvane');
   const b = await startBackend(spawn, bin, dataDir);
   const call = async (command: string, args: unknown = {}) => {
-    const res = await fetch(`${b.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': b.token }, body: JSON.stringify(args) });
+    const res = await fetch(`${b.url}/invoke/${command}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': b.token },
+      body: JSON.stringify(args),
+    });
     const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
     if (env.err) throw new Error(`${command}: ${env.err.message}`);
     return env.ok ?? null;

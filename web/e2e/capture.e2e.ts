@@ -190,7 +190,12 @@ describe('refusals', () => {
       ['', 'Could not save'],
     ]) {
       await page.route('**/invoke/contact_create', (route) =>
-        route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify({ err: { code: 'invalid_input', message } }) }),
+        route.fulfill({
+          status: 200,
+          contentType: 'application/json',
+          headers: { 'Access-Control-Allow-Origin': '*' },
+          body: JSON.stringify({ err: { code: 'invalid_input', message } }),
+        }),
       );
       await input(page).fill(`Refused Rita${run}`);
       await page.keyboard.press('Enter');

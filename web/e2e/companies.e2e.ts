@@ -82,7 +82,11 @@ describe('the companies list', () => {
     const a = await createCompany({ name: `Sort ${t} A` });
     const b = await createCompany({ name: `Sort ${t} B` });
     const c = await createCompany({ name: `Sort ${t} C` });
-    for (const [co, n] of [[a, 1], [b, 3], [c, 2]] as const) {
+    for (const [co, n] of [
+      [a, 1],
+      [b, 3],
+      [c, 2],
+    ] as const) {
       for (let i = 0; i < n; i++) await invoke('contact_create', { input: { name: `S${t} ${co.name} ${i}`, companyId: co.id } });
     }
     // B is the newest change.
@@ -187,7 +191,11 @@ describe('the companies list', () => {
 
 describe('the new-company dialog', () => {
   it('waits for a name and the required fields, sends an empty website as null, and flashes the new row under the cursor', async () => {
-    const def = (await invoke('field_def_save', { field: { entity: 'company', label: `Need ${tag()}`, type: 'text', required: true } })) as { id: number; key: string; label: string };
+    const def = (await invoke('field_def_save', { field: { entity: 'company', label: `Need ${tag()}`, type: 'text', required: true } })) as {
+      id: number;
+      key: string;
+      label: string;
+    };
     const key = def.key;
     try {
       const page = await open('/companies');

@@ -99,7 +99,10 @@ describe('the compose dialog', () => {
     const contact = (await invoke('contact_get', { id: ann.id })) as { lastContactedAt: number | null };
     expect(contact.lastContactedAt).toBe(mail!.createdAt);
     const inStore = await page.evaluate(
-      (id) => (window as unknown as { qv: { appStore: { getState(): { contacts: { id: number; lastContactedAt: number | null }[] } } } }).qv.appStore.getState().contacts.find((c) => c.id === id)?.lastContactedAt,
+      (id) =>
+        (window as unknown as { qv: { appStore: { getState(): { contacts: { id: number; lastContactedAt: number | null }[] } } } }).qv.appStore
+          .getState()
+          .contacts.find((c) => c.id === id)?.lastContactedAt,
       ann.id,
     );
     expect(inStore).toBe(mail!.createdAt);

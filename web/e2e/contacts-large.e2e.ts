@@ -14,7 +14,11 @@ let backend: { proc: ReturnType<typeof spawn>; url: string; token: string };
 let dataDir: string;
 
 async function call(command: string, args: unknown = {}): Promise<unknown> {
-  const res = await fetch(`${backend.url}/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': backend.token }, body: JSON.stringify(args) });
+  const res = await fetch(`${backend.url}/invoke/${command}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Quorvane-Token': backend.token },
+    body: JSON.stringify(args),
+  });
   const env = (await res.json()) as { ok?: unknown; err?: { message: string } };
   if (env.err) throw new Error(`${command}: ${env.err.message}`);
   return env.ok ?? null;

@@ -106,10 +106,14 @@ describe('the contact sheet', () => {
     await sheet(page).getByRole('button', { name: 'Tag' }).click();
     await page.getByPlaceholder('Find or create a tag').fill(`#${name}`);
     await page.getByRole('option', { name: `Create “${name}”` }).click();
-    await sheet(page).getByRole('button', { name: `Remove ${name}` }).waitFor();
+    await sheet(page)
+      .getByRole('button', { name: `Remove ${name}` })
+      .waitFor();
     await expect.poll(async () => (await getContact(c.id)).tagIds.length).toBe(1);
     await page.keyboard.press('Escape');
-    await sheet(page).getByRole('button', { name: `Remove ${name}` }).click();
+    await sheet(page)
+      .getByRole('button', { name: `Remove ${name}` })
+      .click();
     await expect.poll(async () => (await getContact(c.id)).tagIds.length).toBe(0);
 
     await sheet(page).getByRole('button', { name: 'Deal', exact: true }).click();
@@ -140,7 +144,10 @@ describe('the contact sheet', () => {
     await timeline.getByRole('button', { name: 'Log call' }).click();
     await expect.poll(async () => (await getContact(c.id)).lastContactedAt).not.toBeNull();
     await page.getByRole('button', { name: 'Close' }).first().click();
-    await page.getByRole('row', { name: new RegExp(c.name) }).getByText('Just now').waitFor();
+    await page
+      .getByRole('row', { name: new RegExp(c.name) })
+      .getByText('Just now')
+      .waitFor();
     await page.close();
   });
 
@@ -154,7 +161,10 @@ describe('the contact sheet', () => {
     const stages = (await invoke('stages_list')) as { id: number; kind: string }[];
     const d = (await invoke('deal_create', { input: { title: 'Picker deal', stageId: stages.find((x) => x.kind === 'open')!.id } })) as { id: number };
     await page.evaluate((id) => (location.hash = `#/pipeline?deal=${id}`), d.id);
-    await page.getByRole('dialog', { name: 'Deal' }).getByRole('button', { name: /^Contact: / }).click();
+    await page
+      .getByRole('dialog', { name: 'Deal' })
+      .getByRole('button', { name: /^Contact: / })
+      .click();
     const options = await page.locator('[cmdk-list]').getByRole('option').allTextContents();
     expect(options.map((o) => o.replace(/\s+$/, ''))).toEqual([b.name, a.name]);
     await page.close();

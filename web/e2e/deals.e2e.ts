@@ -101,10 +101,12 @@ describe('the deal sheet', () => {
     const d = await createDeal({ title: 'Retainer', stageId: p.stages.Lead.id, valueCents: 120_000 });
     const page = await sheet(p.id, d.id);
     await dialog(page).getByRole('combobox', { name: 'Billing' }).selectOption({ label: 'Recurring, every year' });
-    await expect.poll(async () => {
-      const x = await getDeal(d.id);
-      return [x.kind, x.billingInterval];
-    }).toEqual(['recurring', 'year']);
+    await expect
+      .poll(async () => {
+        const x = await getDeal(d.id);
+        return [x.kind, x.billingInterval];
+      })
+      .toEqual(['recurring', 'year']);
     await dialog(page).getByText('$100 a month in MRR').waitFor();
     expect(await dialog(page).getByRole('textbox', { name: 'Renews' }).getAttribute('placeholder')).toBe('Add a renewal date');
     expect(await dialog(page).getByRole('textbox', { name: 'Ended' }).getAttribute('placeholder')).toBe('Still active');
@@ -270,7 +272,9 @@ describe('pickers in the sheet', () => {
     expect(searches.at(-1)).toEqual({ query: { query: `Pal ${tag}`, limit: 30 } });
     await page.getByText(`Picker Pal ${tag}`).click();
     await expect.poll(async () => (await getDeal(d.id)).contactId).toBe(c.id);
-    await dialog(page).getByRole('button', { name: `Contact: Picker Pal ${tag}` }).click();
+    await dialog(page)
+      .getByRole('button', { name: `Contact: Picker Pal ${tag}` })
+      .click();
     await page.getByRole('option', { name: 'No contact' }).click();
     await expect.poll(async () => (await getDeal(d.id)).contactId).toBeNull();
 

@@ -14,7 +14,16 @@ afterAll(async () => {
   await s.close();
 });
 
-type F = { id: number; contactId: number | null; dueAt: number; doneAt: number | null; note: string | null; kind: string; repeat: Record<string, unknown> | null; repeatUntil: number | null };
+type F = {
+  id: number;
+  contactId: number | null;
+  dueAt: number;
+  doneAt: number | null;
+  note: string | null;
+  kind: string;
+  repeat: Record<string, unknown> | null;
+  repeatUntil: number | null;
+};
 const tag = () => `${Date.now()}${Math.floor(Math.random() * 1000)}`;
 const now = () => Math.floor(Date.now() / 1000);
 const contact = async () => (await invoke('contact_create', { input: { name: `Follow ${tag()}` } })) as { id: number; name: string };
@@ -53,12 +62,15 @@ const cursorNote = async (page: Page) => ((await cursorRow(page).count()) === 0 
 const dialog = (page: Page, name: string) => page.getByRole('dialog', { name });
 /** The page's own local-time instant, in Unix seconds. */
 const localAt = (page: Page, days: number, h: number, m = 0) =>
-  page.evaluate(([d, hh, mm]) => {
-    const t = new Date();
-    t.setDate(t.getDate() + d);
-    t.setHours(hh, mm, 0, 0);
-    return Math.floor(t.getTime() / 1000);
-  }, [days, h, m] as const);
+  page.evaluate(
+    ([d, hh, mm]) => {
+      const t = new Date();
+      t.setDate(t.getDate() + d);
+      t.setHours(hh, mm, 0, 0);
+      return Math.floor(t.getTime() / 1000);
+    },
+    [days, h, m] as const,
+  );
 
 describe('the follow-ups list', () => {
   it('counts open and overdue, shows the groups in order, and the legend', async () => {
@@ -70,9 +82,9 @@ describe('the follow-ups list', () => {
     await invoke('followup_complete', { id: done.id, done: true });
     const page = await open('/followups', { contactId: c.id });
     await page.getByText('2 open, 1 overdue').waitFor();
-    const order = await page.getByRole('grid', { name: 'Follow-ups' }).evaluate((g) =>
-      [...g.querySelectorAll('[role="heading"], [role="row"]')].map((e) => e.getAttribute('aria-label') ?? e.textContent),
-    );
+    const order = await page
+      .getByRole('grid', { name: 'Follow-ups' })
+      .evaluate((g) => [...g.querySelectorAll('[role="heading"], [role="row"]')].map((e) => e.getAttribute('aria-label') ?? e.textContent));
     expect(order).toEqual(['Overdue1', `late ${t}`, 'Upcoming1', `later ${t}`, 'Done1', `done ${t}`]);
     expect(await row(page, `done ${t}`).getByRole('checkbox', { name: 'Mark not done' }).getAttribute('aria-checked')).toBe('true');
     for (const key of ['E', 'S', '↵', '⌫']) await page.getByLabel('Keys').getByText(key, { exact: true }).waitFor();

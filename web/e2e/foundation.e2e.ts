@@ -27,9 +27,7 @@ describe('the page', () => {
     expect(await page.title()).toBe('Quorvane');
     expect(await page.getAttribute('html', 'lang')).toBe('en');
     expect(await page.locator('#root').count()).toBe(1);
-    const icons = await page.$$eval('link[rel="icon"]', (ls) =>
-      ls.map((l) => [l.getAttribute('type'), (l as HTMLLinkElement).href]),
-    );
+    const icons = await page.$$eval('link[rel="icon"]', (ls) => ls.map((l) => [l.getAttribute('type'), (l as HTMLLinkElement).href]));
     expect(icons.map((i) => i[0])).toEqual(['image/svg+xml', 'image/png']);
     for (const [, href] of icons) expect((await page.request.get(href!)).status()).toBe(200);
     // Fonts are bundled: both families load from the page's own server.
@@ -143,11 +141,7 @@ describe('toasts', () => {
     await expect.poll(() => list.getAttribute('data-y-position')).toBe('bottom');
     expect(await list.getAttribute('data-x-position')).toBe('right');
     await expect.poll(() => page.locator('[data-sonner-toast][data-visible="true"]').count()).toBe(3);
-    expect(await page.locator('[data-sonner-toast][data-visible="true"]').allInnerTexts()).toEqual([
-      'Problem 5',
-      'Problem 4',
-      'Problem 3',
-    ]);
+    expect(await page.locator('[data-sonner-toast][data-visible="true"]').allInnerTexts()).toEqual(['Problem 5', 'Problem 4', 'Problem 3']);
     await page.close();
   });
 

@@ -44,8 +44,19 @@ describe('routes', () => {
         location.hash = '#/companies';
       }, ms);
       // Settled once the fades are over: a screen left unclickable never gets there.
-      const state = () => page.evaluate(() => [...document.querySelectorAll('[data-motion-transform]')].map((e) => `${e.querySelector('main')?.getAttribute('aria-label')}:${getComputedStyle(e).pointerEvents}:${getComputedStyle(e).opacity}`).join(' | '));
-      const st = await expect.poll(state, { timeout: 5_000 }).toBe('Companies:auto:1').then(() => null, async () => await state());
+      const state = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('[data-motion-transform]')]
+            .map((e) => `${e.querySelector('main')?.getAttribute('aria-label')}:${getComputedStyle(e).pointerEvents}:${getComputedStyle(e).opacity}`)
+            .join(' | '),
+        );
+      const st = await expect
+        .poll(state, { timeout: 5_000 })
+        .toBe('Companies:auto:1')
+        .then(
+          () => null,
+          async () => await state(),
+        );
       if (st !== null) bad.push(`${ms}: ${st}`);
     }
     expect(bad).toEqual([]);
@@ -60,10 +71,28 @@ describe('sidebar', () => {
     const links = await nav.getByRole('link').evaluateAll((ls) => ls.map((l) => [l.textContent, l.getAttribute('href')]));
     const entries = links.filter(([, href]) => !href!.includes('?view='));
     expect(entries.map(([t]) => t!.replace(/\d[\d,]*$/, ''))).toEqual([
-      'Today', 'Contacts', 'Companies', 'Pipeline', 'Follow-ups', 'Leads', 'Reports', 'Dashboards', 'Assistant', 'Settings',
+      'Today',
+      'Contacts',
+      'Companies',
+      'Pipeline',
+      'Follow-ups',
+      'Leads',
+      'Reports',
+      'Dashboards',
+      'Assistant',
+      'Settings',
     ]);
     expect(entries.map(([, h]) => h)).toEqual([
-      '#/today', '#/contacts', '#/companies', '#/pipeline', '#/followups', '#/leads', '#/reports', '#/dashboards', '#/assistant', '#/settings',
+      '#/today',
+      '#/contacts',
+      '#/companies',
+      '#/pipeline',
+      '#/followups',
+      '#/leads',
+      '#/reports',
+      '#/dashboards',
+      '#/assistant',
+      '#/settings',
     ]);
     await nav.getByRole('link', { name: /^Settings/ }).hover();
     // Contacts made by earlier test files may pair up as possible duplicates, which the tooltip then names.

@@ -58,9 +58,17 @@ describe('the export dialog', () => {
     await dialog.waitFor({ state: 'detached' });
     await page.getByText('Exported 3 contacts').waitFor();
     expect(await page.getByRole('button', { name: 'Show' }).count()).toBe(1);
-    const lines = readFileSync(out, 'utf8').replace(/^\uFEFF/, '').trim().split('\n');
+    const lines = readFileSync(out, 'utf8')
+      .replace(/^\uFEFF/, '')
+      .trim()
+      .split('\n');
     expect(lines[0]).toMatch(/^Name,Email,/);
-    expect(lines.slice(1).map((l) => l.split(',')[0]).sort()).toEqual(made.map((c) => c.name).sort());
+    expect(
+      lines
+        .slice(1)
+        .map((l) => l.split(',')[0])
+        .sort(),
+    ).toEqual(made.map((c) => c.name).sort());
     await page.close();
   });
 
@@ -135,10 +143,8 @@ describe('the import wizard', () => {
     expect(await importButton.isDisabled()).toBe(false);
 
     await dialog.getByRole('combobox', { name: 'Region' }).selectOption({ label: 'New field “Region”' });
-    await expect
-      .poll(async () => ((await invoke('field_def_list')) as typeof defs).find((d) => d.entity === 'contact' && d.label === 'Region' && !d.archivedAt))
-      .toBeDefined();
-    const region = ((await invoke('field_def_list')) as (typeof defs[number] & { type: string })[]).find((d) => d.entity === 'contact' && d.label === 'Region' && !d.archivedAt)!;
+    await expect.poll(async () => ((await invoke('field_def_list')) as typeof defs).find((d) => d.entity === 'contact' && d.label === 'Region' && !d.archivedAt)).toBeDefined();
+    const region = ((await invoke('field_def_list')) as ((typeof defs)[number] & { type: string })[]).find((d) => d.entity === 'contact' && d.label === 'Region' && !d.archivedAt)!;
     expect(region.type).toBe('text');
     await expect.poll(() => dialog.getByRole('combobox', { name: 'Region' }).inputValue()).toBe(region.key);
 

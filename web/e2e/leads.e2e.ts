@@ -85,7 +85,9 @@ describe('the leads inbox', () => {
     await page.route('**/invoke/lead_qualify', (route) =>
       route.fulfill({ contentType: 'application/json', body: JSON.stringify({ err: { code: 'validation', message: 'Not today' } }) }),
     );
-    await row(page, a.name).getByRole('button', { name: `Qualify ${a.name} (Q)` }).click();
+    await row(page, a.name)
+      .getByRole('button', { name: `Qualify ${a.name} (Q)` })
+      .click();
     await page.getByText('Not today').waitFor();
     await row(page, a.name).waitFor();
     expect(await page.getByRole('dialog', { name: 'Qualified' }).count()).toBe(0);

@@ -39,7 +39,10 @@ async function openPalette(page: Page) {
   await palette(page).waitFor();
   return palette(page).getByPlaceholder('Search or type a command');
 }
-const items = (page: Page) => palette(page).getByRole('option').evaluateAll((os) => os.map((o) => o.getAttribute('data-value')));
+const items = (page: Page) =>
+  palette(page)
+    .getByRole('option')
+    .evaluateAll((os) => os.map((o) => o.getAttribute('data-value')));
 const groups = (page: Page) => palette(page).locator('[cmdk-group-heading]').allTextContents();
 
 it('opens with Ctrl+K, closes with Escape and starts again at root and empty', async () => {
@@ -49,7 +52,9 @@ it('opens with Ctrl+K, closes with Escape and starts again at root and empty', a
   expect(await groups(page)).toEqual(['Recent', 'Actions']);
   expect((await items(page))[0]).toBe(`r-c-${anna.id}`);
   await input.fill('ann');
-  await palette(page).getByRole('option', { name: /Anna Berg/ }).click();
+  await palette(page)
+    .getByRole('option', { name: /Anna Berg/ })
+    .click();
   await palette(page).getByPlaceholder('Actions for Anna Berg').waitFor();
   await page.keyboard.press('Escape');
   await palette(page).waitFor({ state: 'detached' });
@@ -63,19 +68,27 @@ it('finds contacts in the backend and offers their actions', async () => {
   const page = await open();
   const input = await openPalette(page);
   await input.fill('ann');
-  await palette(page).getByRole('option', { name: /Anna Berg.*anna@example\.com/ }).waitFor();
-  await palette(page).getByRole('option', { name: /Anna Berg/ }).click();
+  await palette(page)
+    .getByRole('option', { name: /Anna Berg.*anna@example\.com/ })
+    .waitFor();
+  await palette(page)
+    .getByRole('option', { name: /Anna Berg/ })
+    .click();
   expect(await items(page)).toEqual(['ctx-open', 'ctx-followup', 'ctx-call', 'ctx-email', 'ctx-meeting', 'ctx-note', 'ctx-copy']);
   await page.keyboard.press('Backspace');
   await palette(page).getByPlaceholder('Search or type a command').waitFor();
   await palette(page).getByPlaceholder('Search or type a command').fill('ann');
-  await palette(page).getByRole('option', { name: /Anna Berg/ }).click();
+  await palette(page)
+    .getByRole('option', { name: /Anna Berg/ })
+    .click();
   await palette(page).getByRole('option', { name: 'Log call' }).click();
   await page.waitForURL(new RegExp(`#/contacts/${anna.id}\\?log=call$`));
 
   await openPalette(page);
   await palette(page).getByPlaceholder('Search or type a command').fill('anna');
-  await palette(page).getByRole('option', { name: /Anna Berg/ }).click();
+  await palette(page)
+    .getByRole('option', { name: /Anna Berg/ })
+    .click();
   await palette(page).getByRole('option', { name: 'Add follow-up' }).click();
   const dialog = page.getByRole('dialog', { name: 'New follow-up' });
   await dialog.getByText('Anna Berg').waitFor();

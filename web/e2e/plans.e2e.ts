@@ -20,7 +20,14 @@ type Stage = { id: number; pipelineId: number; name: string; kind: string };
 type Followup = { id: number; planRunId: number | null; doneAt: number | null };
 
 const uniq = () => `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4)}`;
-const step = (title: string, delayDays: number, delayFrom: string, businessDays: boolean, kind = 'task'): Step => ({ kind, title, delayDays, delayFrom, businessDays, templateId: null });
+const step = (title: string, delayDays: number, delayFrom: string, businessDays: boolean, kind = 'task'): Step => ({
+  kind,
+  title,
+  delayDays,
+  delayFrom,
+  businessDays,
+  templateId: null,
+});
 const savePlan = (plan: Record<string, unknown>) => invoke('plan_save', { plan: { id: null, description: null, mode: 'chained', stageIds: [], ...plan } }) as Promise<Plan>;
 const plans = async () => (await invoke('plan_list')) as Plan[];
 
@@ -110,7 +117,10 @@ describe('plans on the deal sheet', () => {
       await plansSection.getByText('No plan running').waitFor();
       await plansSection.getByRole('button', { name: 'Start plan' }).click();
       await page.getByRole('menuitem', { name: new RegExp(name) }).click();
-      await page.locator('[data-sonner-toast]').filter({ hasText: `Started “${name}”` }).waitFor();
+      await page
+        .locator('[data-sonner-toast]')
+        .filter({ hasText: `Started “${name}”` })
+        .waitFor();
       await plansSection.getByText(`${name} · Next: Kickoff call, Today`).waitFor();
 
       const run = ((await invoke('plan_runs')) as Run[]).find((r) => r.planId === p.id && r.dealId === deal.id)!;

@@ -30,8 +30,7 @@ async function open(route: string): Promise<Page> {
   return page;
 }
 
-const focusInSheet = (page: Page, label: string) =>
-  page.evaluate((l) => !!document.activeElement?.closest(`[role="dialog"][aria-label="${l}"]`), label);
+const focusInSheet = (page: Page, label: string) => page.evaluate((l) => !!document.activeElement?.closest(`[role="dialog"][aria-label="${l}"]`), label);
 
 describe('record sheets and the keyboard', () => {
   it('a contact opened by a click or by j and Return takes the focus, and Escape from anywhere closes it', async () => {
@@ -208,7 +207,7 @@ describe('the quote editor at 1280×800', () => {
 });
 
 describe('reports', () => {
-  it('labels every stage of two pipelines, weeks by month name, and drills down to the row\'s own rounding', async () => {
+  it("labels every stage of two pipelines, weeks by month name, and drills down to the row's own rounding", async () => {
     const a = await pipeline(`Alpha ${tag()}`);
     const b = await pipeline(`Beta ${tag()}`);
     await deal(a.stages.Lead.id, 'Odd cents one', 12_345);
@@ -273,7 +272,10 @@ describe('the board and a screen reader', () => {
     // measured; on a loaded machine an arrow can come first. Press again only while nothing moved.
     for (let tries = 0; tries < 5 && (await region.textContent())?.includes('Picked up'); tries++) {
       await page.keyboard.press('ArrowRight');
-      await expect.poll(() => region.textContent(), { timeout: 3_000 }).not.toContain('Picked up').catch(() => undefined);
+      await expect
+        .poll(() => region.textContent(), { timeout: 3_000 })
+        .not.toContain('Picked up')
+        .catch(() => undefined);
     }
     await expect.poll(() => region.textContent()).toContain(`${title} is over Contacted`);
     await page.keyboard.press('Space');
@@ -295,7 +297,11 @@ describe('the company sheet', () => {
     const sheet = page.getByRole('dialog', { name: 'Company' });
     const value = sheet.getByLabel('Open deal value');
     await value.waitFor();
-    const inList = await page.getByRole('row', { name: /Northwind/ }).getByRole('gridcell').nth(4).innerText();
+    const inList = await page
+      .getByRole('row', { name: /Northwind/ })
+      .getByRole('gridcell')
+      .nth(4)
+      .innerText();
     expect(inList).toBe('€4,000 · $15,500');
     expect(await value.innerText()).toBe(inList);
     const field = sheet.getByRole('textbox', { name: 'Website' });
@@ -316,11 +322,14 @@ describe('the leads inbox after a rescore', () => {
     await rowTop(first.id).waitFor();
     await rowTop(second.id).waitFor();
     const order = () =>
-      page.evaluate(([a, b]) => {
-        const ta = document.querySelector(`[data-row-id="${a}"]`)!.getBoundingClientRect().top;
-        const tb = document.querySelector(`[data-row-id="${b}"]`)!.getBoundingClientRect().top;
-        return ta < tb ? 'first-above' : 'second-above';
-      }, [first.id, second.id]);
+      page.evaluate(
+        ([a, b]) => {
+          const ta = document.querySelector(`[data-row-id="${a}"]`)!.getBoundingClientRect().top;
+          const tb = document.querySelector(`[data-row-id="${b}"]`)!.getBoundingClientRect().top;
+          return ta < tb ? 'first-above' : 'second-above';
+        },
+        [first.id, second.id],
+      );
     expect(await order()).toBe('first-above');
     // Record every frame's row boxes from here on.
     await page.evaluate(() => {
@@ -328,8 +337,7 @@ describe('the leads inbox after a rescore', () => {
       w.__overlaps = 0;
       const tick = () => {
         const rows = [...document.querySelectorAll('[data-row-id]')].map((r) => r.getBoundingClientRect());
-        for (let i = 0; i < rows.length; i++)
-          for (let j = i + 1; j < rows.length; j++) if (Math.abs(rows[i].top - rows[j].top) < rows[i].height - 1) w.__overlaps++;
+        for (let i = 0; i < rows.length; i++) for (let j = i + 1; j < rows.length; j++) if (Math.abs(rows[i].top - rows[j].top) < rows[i].height - 1) w.__overlaps++;
         requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);

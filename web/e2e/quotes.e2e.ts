@@ -15,7 +15,8 @@ afterAll(async () => {
   await s.close();
   rmSync(dir, { recursive: true, force: true });
   // Back to the stored defaults, for the files that run after this one.
-  for (const [key, value] of Object.entries({ defaultTaxBp: '0', accentColor: '#2563eb', quotePrefix: 'Q-', renewalReminderDays: '30' })) await invoke('settings_set', { key, value });
+  for (const [key, value] of Object.entries({ defaultTaxBp: '0', accentColor: '#2563eb', quotePrefix: 'Q-', renewalReminderDays: '30' }))
+    await invoke('settings_set', { key, value });
 });
 
 type Stage = { id: number; pipelineId: number; name: string; kind: string };
@@ -125,7 +126,9 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     await totals.getByText('Tax 19% on $45').waitFor();
     await expect.poll(() => totals.locator('.text-brand').textContent(), wait).toBe('$53.55');
     expect(await totals.textContent()).toContain('−$5');
-    await expect.poll(async () => (await quotesOf(d.id))[0].lines, wait).toEqual([expect.objectContaining({ quantityMilli: 1500, unitPriceCents: 3333, discountBp: 1000, taxBp: 1900 })]);
+    await expect
+      .poll(async () => (await quotesOf(d.id))[0].lines, wait)
+      .toEqual([expect.objectContaining({ quantityMilli: 1500, unitPriceCents: 3333, discountBp: 1000, taxBp: 1900 })]);
     // The deal follows its latest quote.
     await expect.poll(async () => ((await getDeal(d.id)) as unknown as { valueCents: number }).valueCents, wait).toBe(5355);
 
@@ -159,7 +162,10 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     await invoke('quote_update', { id: q.id, input: { issueDate: q.issueDate, currency: 'USD', style: 'ledger', lines } });
     const page = await sheet(p.id, d.id);
     const log = sent(page);
-    await page.getByRole('region', { name: 'Quotes' }).getByRole('button', { name: new RegExp(q.number) }).click();
+    await page
+      .getByRole('region', { name: 'Quotes' })
+      .getByRole('button', { name: new RegExp(q.number) })
+      .click();
     const frame = page.locator(`iframe[title="Page of ${q.number}"]`);
     await frame.waitFor();
     expect(await frame.getAttribute('sandbox')).toBe('allow-scripts');
@@ -202,7 +208,9 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
   });
 
   it('copies a product in another currency unchanged and marks its price', async () => {
-    const product = (await invoke('product_save', { product: { name: 'Hosting EUR', sku: 'HOST-EU', description: 'Yearly', unitPriceCents: 12345, currency: 'EUR', taxBp: 700 } })) as Record<string, unknown>;
+    const product = (await invoke('product_save', {
+      product: { name: 'Hosting EUR', sku: 'HOST-EU', description: 'Yearly', unitPriceCents: 12345, currency: 'EUR', taxBp: 700 },
+    })) as Record<string, unknown>;
     const p = await pipeline();
     const d = await createDeal({ title: 'Hosting', stageId: p.stages.Lead.id, currency: 'USD' });
     const page = await sheet(p.id, d.id);
@@ -292,7 +300,10 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     expect([saved.notes, saved.lines[0].unitPriceCents]).toEqual(['Thanks!', 25_000]);
 
     await page.route('**/invoke/quote_email', (r) =>
-      r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: { how: 'fallback', path: '/tmp/Quotes/Q.pdf', to: 'ann@example.com', subject: `Quote ${number}`, body: 'Hi Ann,\n' } }) }),
+      r.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: { how: 'fallback', path: '/tmp/Quotes/Q.pdf', to: 'ann@example.com', subject: `Quote ${number}`, body: 'Hi Ann,\n' } }),
+      }),
     );
     await editor.getByRole('button', { name: 'Email' }).click();
     await toast(page, 'Attach the PDF to the draft').getByText("Mail couldn't attach it automatically, so it's selected in Files.").waitFor();
@@ -300,7 +311,9 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     expect(opened.at(-1)).toBe(`mailto:ann@example.com?subject=Quote%20${number}&body=Hi%20Ann%2C%0D%0A`);
 
     await page.unroute('**/invoke/quote_email');
-    await page.route('**/invoke/quote_email', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ err: { code: 'validation', message: 'No mail program is set up' } }) }));
+    await page.route('**/invoke/quote_email', (r) =>
+      r.fulfill({ contentType: 'application/json', body: JSON.stringify({ err: { code: 'validation', message: 'No mail program is set up' } }) }),
+    );
     await editor.getByRole('button', { name: 'Email' }).click();
     await page.locator('[data-sonner-toast]').filter({ hasText: 'No mail program is set up' }).waitFor();
     expect(await editor.getByText('Preparing the email…').count()).toBe(0);

@@ -84,10 +84,15 @@ describe('record table in the browser', () => {
     const cursor = page.locator('[aria-selected="true"]');
     await expect.poll(() => cursor.getAttribute('data-row-id')).toBe('20');
     // Smooth scrolling brings the cursor row inside the 400 px view.
-    await expect.poll(async () => {
-      const box = await cursor.boundingBox();
-      return box !== null && box.y + box.height <= 402;
-    }, { timeout: 5_000 }).toBe(true);
+    await expect
+      .poll(
+        async () => {
+          const box = await cursor.boundingBox();
+          return box !== null && box.y + box.height <= 402;
+        },
+        { timeout: 5_000 },
+      )
+      .toBe(true);
     await page.close();
   });
 });

@@ -24,9 +24,7 @@ function Page() {
   });
   const w = window as unknown as Record<string, unknown>;
   w.qvTable = { scrollTo: (i: number, instant: boolean) => table.current?.scrollTo(i, instant), setVersion };
-  return (
-    <RecordTable ref={table} rows={rows} columns={columns} cursorId={c.cursorId} selected={c.selected} onRowClick={c.onRowClick} version={version} label="Rows" />
-  );
+  return <RecordTable ref={table} rows={rows} columns={columns} cursorId={c.cursorId} selected={c.selected} onRowClick={c.onRowClick} version={version} label="Rows" />;
 }
 
 createRoot(document.getElementById('root')!).render(<Page />);

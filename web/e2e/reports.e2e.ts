@@ -106,7 +106,10 @@ describe('the reports screen', { timeout: 60_000 }, () => {
     const made = [];
     for (let i = 0; i < 600; i += 25) made.push(...(await Promise.all(Array.from({ length: 25 }, (_, j) => deal(p.stages.Negotiation.id, `Bulk ${i + j}`, 100)))));
     const page = await open({ report: 'pipeline', pipelineId: String(p.id) });
-    await page.getByRole('table', { name: 'Pipeline table' }).getByRole('row', { name: /Negotiation/ }).click();
+    await page
+      .getByRole('table', { name: 'Pipeline table' })
+      .getByRole('row', { name: /Negotiation/ })
+      .click();
     await page.getByRole('dialog', { name: 'Negotiation' }).getByText('500 deals, first 500 of 600').waitFor();
   });
 

@@ -13,13 +13,32 @@ afterAll(async () => {
   await s.close();
 });
 
-type Rule = { id: number; name: string; enabled: boolean; trigger: string; triggerConfig: Record<string, unknown> | null; conditions: unknown[]; actions: Record<string, unknown>[] };
+type Rule = {
+  id: number;
+  name: string;
+  enabled: boolean;
+  trigger: string;
+  triggerConfig: Record<string, unknown> | null;
+  conditions: unknown[];
+  actions: Record<string, unknown>[];
+};
 type Stage = { id: number; pipelineId: number; name: string; kind: string };
 type Run = { status: string; label: string; detail: string | null };
 
 const uniq = () => `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4)}`;
 const saveRule = (rule: Partial<Rule>) =>
-  invoke('rule_save', { rule: { id: null, enabled: false, trigger: 'deal_created', triggerConfig: null, conditions: [], actions: [{ type: 'create_followup', days: 2, note: '' }], position: 0, ...rule } }) as Promise<Rule>;
+  invoke('rule_save', {
+    rule: {
+      id: null,
+      enabled: false,
+      trigger: 'deal_created',
+      triggerConfig: null,
+      conditions: [],
+      actions: [{ type: 'create_followup', days: 2, note: '' }],
+      position: 0,
+      ...rule,
+    },
+  }) as Promise<Rule>;
 const rules = async () => (await invoke('rule_list')) as Rule[];
 const byName = async (name: string) => (await rules()).find((r) => r.name === name);
 const runs = async (ruleId: number) => (await invoke('rule_runs', { ruleId })) as Run[];
@@ -123,7 +142,10 @@ describe('the rule editor', () => {
       expect(await save.isEnabled()).toBe(true);
       await dialog.getByRole('combobox', { name: 'Trigger' }).selectOption({ label: 'A deal enters a stage' });
       expect(await save.isDisabled()).toBe(true);
-      await dialog.getByRole('combobox', { name: 'Stage' }).first().selectOption({ value: await proposalId() });
+      await dialog
+        .getByRole('combobox', { name: 'Stage' })
+        .first()
+        .selectOption({ value: await proposalId() });
       expect(await save.isEnabled()).toBe(true);
       await save.click();
       await dialog.waitFor({ state: 'detached' });
@@ -146,7 +168,10 @@ describe('the rule editor', () => {
       const dialog = page.getByRole('dialog', { name: 'New rule' });
       await dialog.getByRole('textbox', { name: 'Name' }).fill(name);
       await dialog.getByRole('combobox', { name: 'Trigger' }).selectOption({ label: 'A deal enters a stage' });
-      await dialog.getByRole('combobox', { name: 'Stage' }).first().selectOption({ value: await proposalId() });
+      await dialog
+        .getByRole('combobox', { name: 'Stage' })
+        .first()
+        .selectOption({ value: await proposalId() });
 
       // A filter made in the views' builder, then dropped by the trigger change.
       await dialog.getByRole('button', { name: 'Filter', exact: true }).click();

@@ -15,7 +15,17 @@ afterAll(async () => {
 });
 
 type Pipeline = { id: number; name: string; isDefault: boolean; archivedAt: number | null; position: number };
-type Stage = { id: number; pipelineId: number; name: string; kind: string; probability: number; required: string[] | null; position: number; healthAmberDays: number; healthRedDays: number };
+type Stage = {
+  id: number;
+  pipelineId: number;
+  name: string;
+  kind: string;
+  probability: number;
+  required: string[] | null;
+  position: number;
+  healthAmberDays: number;
+  healthRedDays: number;
+};
 type FieldDef = { id: number; entity: string; key: string; label: string; type: string; options: string[] | null; archivedAt: number | null };
 type Product = { id: number; name: string; unitPriceCents: number; taxBp: number; currency: string; archivedAt: number | null };
 
@@ -88,9 +98,12 @@ describe('pipelines', () => {
       await section.getByRole('button', { name: 'Archive Client onboarding' }).click();
       const archived = section.getByRole('list', { name: 'Archived pipelines' });
       await archived.getByText('Client onboarding').waitFor();
-      expect(await section.getByRole('list', { name: 'Pipelines', exact: true }).getByRole('textbox', { name: 'Pipeline name' }).evaluateAll((l) => l.map((x) => (x as HTMLInputElement).value))).not.toContain(
-        'Client onboarding',
-      );
+      expect(
+        await section
+          .getByRole('list', { name: 'Pipelines', exact: true })
+          .getByRole('textbox', { name: 'Pipeline name' })
+          .evaluateAll((l) => l.map((x) => (x as HTMLInputElement).value)),
+      ).not.toContain('Client onboarding');
       await toast(page, 'Archived Client onboarding').getByRole('button', { name: 'Undo' }).waitFor();
       await archived.getByRole('button', { name: 'Restore Client onboarding' }).click();
       await expect.poll(async () => (await pipelines()).find((p) => p.id === made!.id)?.archivedAt ?? null).toBeNull();
@@ -132,7 +145,10 @@ describe('stages', () => {
 
   async function openPipeline(): Promise<Page> {
     const page = await open('#pipelines');
-    const row = page.getByRole('list', { name: 'Pipelines', exact: true }).getByRole('listitem').filter({ has: page.locator(`input[value="${pipeline.name}"]`) });
+    const row = page
+      .getByRole('list', { name: 'Pipelines', exact: true })
+      .getByRole('listitem')
+      .filter({ has: page.locator(`input[value="${pipeline.name}"]`) });
     await row.getByRole('button', { name: 'Stages', exact: true }).click();
     await page.getByRole('heading', { name: `${pipeline.name} stages` }).waitFor();
     return page;
@@ -186,19 +202,26 @@ describe('stages', () => {
       await toast(page, 'Amber needs at least 1 day, and red more days than amber').waitFor();
       // Amber alone was a valid change when it was left; red 5 then is not. The stage is read
       // once amber's save has answered, the fields once the refusal has put red back.
-      await expect.poll(async () => {
-        const kept = await stage('Lead');
-        return [kept.healthAmberDays, kept.healthRedDays];
-      }, { timeout: 15_000 }).toEqual([5, 14]);
+      await expect
+        .poll(
+          async () => {
+            const kept = await stage('Lead');
+            return [kept.healthAmberDays, kept.healthRedDays];
+          },
+          { timeout: 15_000 },
+        )
+        .toEqual([5, 14]);
       await expect.poll(async () => [await amber.inputValue(), await red.inputValue()], { timeout: 15_000 }).toEqual(['5', '14']);
 
       await amber.fill('2');
       await red.fill('6');
       await red.blur();
-      await expect.poll(async () => {
-        const l = await stage('Lead');
-        return [l.healthAmberDays, l.healthRedDays];
-      }).toEqual([2, 6]);
+      await expect
+        .poll(async () => {
+          const l = await stage('Lead');
+          return [l.healthAmberDays, l.healthRedDays];
+        })
+        .toEqual([2, 6]);
       await page.keyboard.press('Escape');
       await page.getByRole('button', { name: 'Health thresholds for Lead' }).filter({ hasText: '2/6d' }).waitFor();
 
@@ -222,15 +245,9 @@ describe('stages', () => {
       expect(await add.isDisabled()).toBe(true);
       await page.getByRole('textbox', { name: 'New stage name' }).fill('  Demo ');
       await add.click();
-      await expect.poll(async () => (await mine()).map((x) => `${x.name}:${x.kind}`)).toEqual([
-        'Lead:open',
-        'Contacted:open',
-        'Proposal:open',
-        'Negotiation:open',
-        'Demo:open',
-        'Won:won',
-        'Lost:lost',
-      ]);
+      await expect
+        .poll(async () => (await mine()).map((x) => `${x.name}:${x.kind}`))
+        .toEqual(['Lead:open', 'Contacted:open', 'Proposal:open', 'Negotiation:open', 'Demo:open', 'Won:won', 'Lost:lost']);
       expect(await page.getByRole('textbox', { name: 'New stage name' }).inputValue()).toBe('');
 
       await page.getByRole('button', { name: 'Delete Demo', exact: true }).click();
@@ -379,10 +396,7 @@ describe('fields', () => {
       let dialog = editDialog(page);
       await dialog.getByRole('combobox', { name: 'Type' }).selectOption('number');
       await dialog.getByRole('button', { name: 'Save' }).click();
-      await dialog
-        .getByRole('status')
-        .filter({ hasText: "8 of 10 values will convert. 2 can't convert (“abc”, “n/a”). They will be set aside, not deleted." })
-        .waitFor();
+      await dialog.getByRole('status').filter({ hasText: "8 of 10 values will convert. 2 can't convert (“abc”, “n/a”). They will be set aside, not deleted." }).waitFor();
       expect((await field(size.id)).type).toBe('text');
       await dialog.getByRole('button', { name: 'Change type' }).click();
       await dialog.waitFor({ state: 'detached' });
@@ -457,8 +471,14 @@ describe('catalog', () => {
       expect((await products()).find((p) => p.id === made!.id)).toMatchObject({ unitPriceCents: -5_000, taxBp: 10_000 });
 
       await section.getByRole('button', { name: `Archive ${name}` }).click();
-      await section.getByRole('list', { name: 'Archived products' }).getByRole('button', { name: `Restore ${name}` }).click();
-      await section.getByRole('list', { name: 'Products' }).getByRole('button', { name: `Archive ${name}` }).waitFor();
+      await section
+        .getByRole('list', { name: 'Archived products' })
+        .getByRole('button', { name: `Restore ${name}` })
+        .click();
+      await section
+        .getByRole('list', { name: 'Products' })
+        .getByRole('button', { name: `Archive ${name}` })
+        .waitFor();
       expect((await products()).find((p) => p.id === made!.id)?.archivedAt).toBeNull();
     } finally {
       await page.close();
@@ -513,7 +533,7 @@ describe('lost reasons and scoring', () => {
     }
   });
 
-  it('shows a deleted tag\'s weight as such, removes it, and saving is followed by new scores', async () => {
+  it("shows a deleted tag's weight as such, removes it, and saving is followed by new scores", async () => {
     const original = (await invoke('score_weights_get')) as { key: string; weight: number }[];
     // Deleting a tag drops its weight; a weight saved afterwards for that id names no tag.
     const tag = (await invoke('tag_create', { name: `Gone ${uniq()}` })) as { id: number };

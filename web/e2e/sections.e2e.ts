@@ -66,7 +66,9 @@ describe('custom field values', () => {
     const page = await sheet(p.id, d.id);
     const details = dialog(page).getByRole('region', { name: 'Details', exact: true });
     const money = dialog(page).getByRole('region', { name: 'Money', exact: true });
-    const names = await dialog(page).locator('section').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+    const names = await dialog(page)
+      .locator('section')
+      .evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
     expect(names.indexOf('Details')).toBeLessThan(names.indexOf('Money'));
     expect(names.indexOf('Money')).toBeLessThan(names.indexOf('Calculated'));
     const tierLabel = details.locator('[data-field-row]', { hasText: defs.tier.label }).locator(':scope > :first-child');
@@ -278,7 +280,10 @@ async function put(page: Page, target: string, files: FileSpec[], how: 'drop' | 
         dt.items.add(new File([body], f.name, { type: f.type ?? '' }));
       }
       const el = document.getElementById(target as string)!;
-      const ev = how === 'drop' ? new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }) : new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: dt });
+      const ev =
+        how === 'drop'
+          ? new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt })
+          : new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: dt });
       el.dispatchEvent(ev);
     },
     [target, files, how] as const,
@@ -309,7 +314,6 @@ describe('files', () => {
     await rows.first().getByText('10 B · Just now').waitFor();
     await put(page, target, [{ name: '', base64: png1x1, type: 'image/png' }], 'paste');
     await expect.poll(() => rows.first().textContent()).toContain('Pasted file');
-
 
     const renames = sent(page, 'attachment_rename');
     const rename = async (from: string, text: string, key: string) => {

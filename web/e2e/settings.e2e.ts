@@ -88,7 +88,12 @@ describe('general preferences', () => {
       expect((await settings()).currency).toBe('EUR');
 
       const days = page.getByRole('spinbutton', { name: 'Days without activity' });
-      for (const [typed, saved] of [['0', '14'], ['-5', '1'], ['2.6', '3'], ['', '14']]) {
+      for (const [typed, saved] of [
+        ['0', '14'],
+        ['-5', '1'],
+        ['2.6', '3'],
+        ['', '14'],
+      ]) {
         await days.fill('7');
         await days.press('Tab');
         await expect.poll(async () => (await settings()).staleDealDays).toBe('7');
@@ -236,9 +241,7 @@ describe('updates and help', () => {
       };
     });
     await help.getByRole('button', { name: 'Email support' }).click();
-    expect(await page.evaluate(() => (window as unknown as { opened: string[] }).opened)).toEqual([
-      'mailto:support@quorvane.app?subject=Quorvane%20support',
-    ]);
+    expect(await page.evaluate(() => (window as unknown as { opened: string[] }).opened)).toEqual(['mailto:support@quorvane.app?subject=Quorvane%20support']);
     expect(await help.getByLabel('About').textContent()).toMatch(/^Quorvane · Your data lives only on this computer\./);
     await page.close();
   });
@@ -284,7 +287,12 @@ describe('data cleanup', () => {
     expect(await rows.count()).toBe(150);
     await page.getByRole('button', { name: 'Show more (30 left)' }).click();
     expect(await rows.count()).toBe(180);
-    expect(await page.locator('#cleanup').getByRole('tab', { name: /^Contacts/ }).textContent()).toBe('Contacts180');
+    expect(
+      await page
+        .locator('#cleanup')
+        .getByRole('tab', { name: /^Contacts/ })
+        .textContent(),
+    ).toBe('Contacts180');
     await page.close();
   });
 
@@ -348,19 +356,36 @@ describe('data cleanup', () => {
     await expect(invoke('contact_get', { id: otherId })).rejects.toThrow();
 
     await undo.getByRole('button', { name: 'Undo' }).click();
-    await expect.poll(() => invoke('contact_get', { id: otherId }).then(() => true, () => false)).toBe(true);
+    await expect
+      .poll(() =>
+        invoke('contact_get', { id: otherId }).then(
+          () => true,
+          () => false,
+        ),
+      )
+      .toBe(true);
     expect(((await invoke('contact_get', { id: keptId })) as { phone: string | null }).phone ?? '').toBe('');
     await page.close();
   });
 
   it('counts the other tab from duplicates:changed', async () => {
     const page = await open('#cleanup');
-    await page.locator('#cleanup').getByRole('tab', { name: /^Companies/ }).click();
+    await page
+      .locator('#cleanup')
+      .getByRole('tab', { name: /^Companies/ })
+      .click();
     const t = Date.now();
     await contact({ name: `Late Twin A ${t}`, email: `late-${t}@x.test` });
     await contact({ name: `Late Twin B ${t}`, email: `late-${t}@x.test` });
     const n = (await scan()).length;
-    await expect.poll(() => page.locator('#cleanup').getByRole('tab', { name: /^Contacts/ }).textContent()).toBe(`Contacts${n}`);
+    await expect
+      .poll(() =>
+        page
+          .locator('#cleanup')
+          .getByRole('tab', { name: /^Contacts/ })
+          .textContent(),
+      )
+      .toBe(`Contacts${n}`);
     await page.close();
   });
 });
@@ -414,7 +439,11 @@ describe('sales settings', () => {
       await save.waitFor();
       expect(await save.isDisabled()).toBe(true);
       const email = section.getByRole('spinbutton', { name: 'Has an email address points' });
-      for (const [typed, shown] of [['250', '100'], ['-250', '-100'], ['7.6', '8']]) {
+      for (const [typed, shown] of [
+        ['250', '100'],
+        ['-250', '-100'],
+        ['7.6', '8'],
+      ]) {
         await email.fill(typed);
         await email.blur();
         expect(await email.inputValue()).toBe(shown);

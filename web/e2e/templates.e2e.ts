@@ -90,7 +90,9 @@ describe('template editor', () => {
       const notice = dialog.getByRole('status');
       await expect
         .poll(() => notice.textContent())
-        .toBe(`Unknown field {nope} will show as written. No value for {custom.${key}}; add a fallback like {first_name|there}. Set your name and booking link in Settings ▸ Templates.`);
+        .toBe(
+          `Unknown field {nope} will show as written. No value for {custom.${key}}; add a fallback like {first_name|there}. Set your name and booking link in Settings ▸ Templates.`,
+        );
       expect(await dialog.getByRole('region', { name: 'Preview' }).textContent()).toContain('{nope}');
     } finally {
       await page.close();

@@ -65,7 +65,10 @@ it('shows a new database the checklist; hiding it stores the flag; sample data f
   await again.getByRole('button', { name: 'Explore with sample data' }).click();
   await again.getByText('Remove it any time in Settings').waitFor({ state: 'detached' });
   await again.getByText('Setup done: contacts, a deal and a follow-up are in').waitFor();
-  await again.getByRole('link', { name: /Contacts/ }).first().click();
+  await again
+    .getByRole('link', { name: /Contacts/ })
+    .first()
+    .click();
   await again.getByRole('main', { name: 'Contacts' }).waitFor();
   // Leaving the view with the setup done puts the checklist away.
   await expect.poll(() => setting('onboardingDismissed')).toBe('true');
@@ -160,7 +163,17 @@ it("links today's briefing thread, and only the one titled exactly", async () =>
   await page.waitForTimeout(300);
   expect(await page.getByRole('link', { name: "Today's briefing is ready" }).count()).toBe(0);
   sql(`INSERT INTO ai_threads (title, provider, model) VALUES ('${title}', 'anthropic', 'm')`);
-  const id = Number(execFileSync('sqlite3', [join(backend.dataDir, readdirSync(backend.dataDir).find((f) => f.endsWith('.db'))!), `SELECT id FROM ai_threads WHERE title = '${title}'`]).toString().trim());
+  const id = Number(
+    execFileSync('sqlite3', [
+      join(
+        backend.dataDir,
+        readdirSync(backend.dataDir).find((f) => f.endsWith('.db'))!,
+      ),
+      `SELECT id FROM ai_threads WHERE title = '${title}'`,
+    ])
+      .toString()
+      .trim(),
+  );
   await page.reload();
   await page.getByRole('link', { name: "Today's briefing is ready" }).click();
   await page.waitForURL(new RegExp(`#/assistant/${id}$`));

@@ -86,8 +86,7 @@ export const settingsWords = {
 export const aiAppsWords = {
   intro: `Let Claude Desktop, Claude Code or another MCP app read your contacts, deals and follow-ups from this ${computerName}. It is read-only: nothing can be changed or deleted through it, and it runs only while that app is using it.`,
   noticeServer: `The server runs on this ${computerName} and only reads. But whatever an AI app reads through it is sent to that app's AI provider, and handled under that provider's terms.`,
-  notReady:
-    'This build has no quorvane-mcp program beside it. Build it first (it is part of the normal build), or use a release build.',
+  notReady: 'This build has no quorvane-mcp program beside it. Build it first (it is part of the normal build), or use a release build.',
 };
 
 /** An accelerator as the shortcut help writes it: "Control+Alt+Space" reads "Ctrl+Alt+Space". */

@@ -64,13 +64,7 @@ function applyRebalanced(pairs: [Id, number][] | null) {
 }
 
 /** Moves a deal into a stage between two neighbours; stage rules reopen it through the prompt. */
-export async function moveDeal(
-  id: Id,
-  stageId: Id,
-  beforeId: Id | null,
-  afterId: Id | null,
-  opts: MoveOptions = {},
-): Promise<Deal | undefined> {
+export async function moveDeal(id: Id, stageId: Id, beforeId: Id | null, afterId: Id | null, opts: MoveOptions = {}): Promise<Deal | undefined> {
   const s = st();
   const old = s.deals.get(id);
   const stage = s.stages.find((x) => x.id === stageId);

@@ -49,11 +49,7 @@ export function handleKey(e: KeyLike, nativeApp: boolean, run: (id: string) => v
 }
 
 /** A `menu` event from the desktop window: Undo in a text field undoes the typing there. */
-export function handleMenu(
-  id: string,
-  run: (id: string) => void = runAction,
-  documentUndo: () => void = () => document.execCommand('undo'),
-): void {
+export function handleMenu(id: string, run: (id: string) => void = runAction, documentUndo: () => void = () => document.execCommand('undo')): void {
   if (id === 'undo' && inTextField(null)) {
     documentUndo();
     return;

@@ -32,7 +32,11 @@ export async function updateStage(id: Id, name: string, kind: string, probabilit
 export async function setStageRequired(stageId: Id, keys: string[]) {
   let revert = () => {};
   return optimistic(
-    () => (revert = setList('stages', st().stages.map((s) => (s.id === stageId ? { ...s, required: keys } : s)))),
+    () =>
+      (revert = setList(
+        'stages',
+        st().stages.map((s) => (s.id === stageId ? { ...s, required: keys } : s)),
+      )),
     async () => {
       await api.stageRequiredSet(stageId, keys);
       return true;
@@ -60,7 +64,11 @@ export async function reorderStages(ids: Id[]) {
 export async function deleteStage(id: Id) {
   let revert = () => {};
   return optimistic(
-    () => (revert = setList('stages', st().stages.filter((s) => s.id !== id))),
+    () =>
+      (revert = setList(
+        'stages',
+        st().stages.filter((s) => s.id !== id),
+      )),
     async () => {
       await api.stageDelete(id);
       return true;

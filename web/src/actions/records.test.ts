@@ -61,9 +61,7 @@ beforeEach(() => {
 });
 
 describe('contacts', () => {
-  beforeEach(() =>
-    applyBootstrap({ contacts: [contact(1, 'Anna'), contact(2, 'Bert'), contact(3, 'Carl'), contact(4, 'Dora')] } as Bootstrap),
-  );
+  beforeEach(() => applyBootstrap({ contacts: [contact(1, 'Anna'), contact(2, 'Bert'), contact(3, 'Carl'), contact(4, 'Dora')] } as Bootstrap));
 
   it('deleting one calls contact_delete and offers "Deleted Anna"', async () => {
     await R.deleteContacts([1]);
@@ -174,7 +172,13 @@ describe('deals', () => {
     const moving = R.moveDeal(11, 3, null, null);
     expect(s().deals.get(11)).toMatchObject({ stageId: 3, position: 1 });
     expect(s().deals.get(11)!.closedAt).toBeGreaterThan(0);
-    d.resolve({ deal: deal(11, 3, 1, { closedAt: 99 }), rebalanced: [[11, 5], [30, 2]] });
+    d.resolve({
+      deal: deal(11, 3, 1, { closedAt: 99 }),
+      rebalanced: [
+        [11, 5],
+        [30, 2],
+      ],
+    });
     await moving;
     expect(s().deals.get(11)).toMatchObject({ stageId: 3, position: 1, closedAt: 99 });
     expect(s().dealStageSince.get(11)).toBeGreaterThan(0);

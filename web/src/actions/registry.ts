@@ -14,8 +14,7 @@ export interface AppAction {
   group: 'Go to' | 'App' | 'Create';
 }
 
-const a = (id: string, label: string, group: AppAction['group'], key?: string): AppAction =>
-  key ? { id, label, group, shortcut: shortcutLabel(key) } : { id, label, group };
+const a = (id: string, label: string, group: AppAction['group'], key?: string): AppAction => (key ? { id, label, group, shortcut: shortcutLabel(key) } : { id, label, group });
 
 export const appActions: AppAction[] = [
   a('go.today', 'Today', 'Go to', '1'),
@@ -105,13 +104,7 @@ export function useAction(id: string, handler: Handler): void {
  * run the action again so that the screen's own handler takes it. Already on that screen the
  * screen has no handler of its own, so nothing is handed on.
  */
-export function handOn(
-  id: string,
-  route: string,
-  navigate: (route: string) => void,
-  currentPath: () => string,
-  run: (id: string) => void = runAction,
-): void {
+export function handOn(id: string, route: string, navigate: (route: string) => void, currentPath: () => string, run: (id: string) => void = runAction): void {
   if (currentPath() === route) return;
   navigate(route);
   setTimeout(() => {

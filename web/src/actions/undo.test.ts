@@ -41,5 +41,4 @@ describe('undo toast and Ctrl+Z', () => {
     expect(run).toHaveBeenCalledTimes(1);
     expect(appStore.getState().undo).toHaveLength(0);
   });
-
 });

@@ -199,9 +199,7 @@ const Item = memo(function Item({ a, onChange }: { a: Activity; onChange: (a: Ac
       onKeyDown={onKeyDown}
       className="group flex gap-3 rounded-md px-1 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-ring"
     >
-      <span className="mt-0.5 flex h-6 w-6 shrink-0 items-center justify-center rounded-full bg-muted text-muted-foreground">
-        {Icon && <Icon size={13} aria-hidden />}
-      </span>
+      <span className="mt-0.5 flex h-6 w-6 shrink-0 items-center justify-center rounded-full bg-muted text-muted-foreground">{Icon && <Icon size={13} aria-hidden />}</span>
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
           <span className="text-sm font-medium">

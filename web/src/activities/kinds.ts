@@ -1,17 +1,4 @@
-import {
-  ArrowRightLeft,
-  CheckCircle2,
-  FileText,
-  GitMerge,
-  Mail,
-  Phone,
-  Route,
-  StickyNote,
-  Users,
-  Workflow,
-  Zap,
-  type LucideIcon,
-} from 'lucide-react';
+import { ArrowRightLeft, CheckCircle2, FileText, GitMerge, Mail, Phone, Route, StickyNote, Users, Workflow, Zap, type LucideIcon } from 'lucide-react';
 
 // Activity kinds: their labels, icons and which the composer can log.
 

@@ -21,7 +21,12 @@ describe('wrapper shapes', () => {
     ['absent members are left out, null is sent', (a) => a.dealMove(1, 2, null, undefined, undefined), 'deal_move', '{"id":1,"stageId":2,"beforeId":null}'],
     ['dealMovePipeline names the deal dealId', (a) => a.dealMovePipeline(5, 6), 'deal_move_pipeline', '{"dealId":5,"stageId":6}'],
     ['activitiesFor sends the record itself', (a) => a.activitiesFor({ contactId: 3, limit: 20 }), 'activities_for', '{"contactId":3,"limit":20}'],
-    ['aiChatSend sends the record itself', (a) => a.aiChatSend({ threadId: null, text: 'hi', context: null, newThread: { mode: 'ask' } }), 'ai_chat_send', '{"threadId":null,"text":"hi","context":null,"newThread":{"mode":"ask"}}'],
+    [
+      'aiChatSend sends the record itself',
+      (a) => a.aiChatSend({ threadId: null, text: 'hi', context: null, newThread: { mode: 'ask' } }),
+      'ai_chat_send',
+      '{"threadId":null,"text":"hi","context":null,"newThread":{"mode":"ask"}}',
+    ],
     ['no-argument commands send an empty record', (a) => a.bootstrap(), 'get_bootstrap_data', '{}'],
     ['argument order follows the command', (a) => a.stageUpdate(1, 'Won', 'won', 100), 'stage_update', '{"id":1,"name":"Won","kind":"won","probability":100}'],
     ['an empty stage name or kind is left out', (a) => a.stageUpdate(1, '', '', 55), 'stage_update', '{"id":1,"probability":55}'],
@@ -39,7 +44,12 @@ describe('callCommand', () => {
     };
     const e: ApiError = (await callCommand('deal_move', {}, call).catch((x: unknown) => x)) as ApiError;
     expect(e).toBeInstanceOf(ApiError);
-    expect({ code: e.code, message: e.message, stageId: e.stageId, fields: e.fields }).toMatchObject({ code: 'required_fields', message: 'Won needs value', stageId: 3, fields: ['value'] });
+    expect({ code: e.code, message: e.message, stageId: e.stageId, fields: e.fields }).toMatchObject({
+      code: 'required_fields',
+      message: 'Won needs value',
+      stageId: 3,
+      fields: ['value'],
+    });
   });
 
   it.each([
@@ -47,7 +57,7 @@ describe('callCommand', () => {
     ['an Error', new TypeError('NetworkError'), 'NetworkError'],
     ['a JSON parse failure', new SyntaxError('Unexpected token <'), 'Unexpected token <'],
   ])('turns %s into internal', async (_, thrown, message) => {
-    const e = (await callCommand("x", {}, async () => {
+    const e = (await callCommand('x', {}, async () => {
       throw thrown;
     }).catch((x: unknown) => x)) as ApiError;
     expect(e).toBeInstanceOf(ApiError);
@@ -66,7 +76,11 @@ describe('describeError', () => {
     ['lost_reason_required', 'choose why X was lost', { title: 'Choose why X was lost' }],
     ['io', 'File Error: /x: no such file', { title: "Couldn't read or write the file", detail: '/x: no such file' }],
     ['csv', 'csv error: line 3', { title: "Couldn't read this CSV file", detail: 'line 3' }],
-    ['db', 'database error: disk I/O error', { title: "Couldn't save that change", detail: 'Nothing was lost. Try again; if it keeps happening, copy the diagnostics in Settings ▸ Help.' }],
+    [
+      'db',
+      'database error: disk I/O error',
+      { title: "Couldn't save that change", detail: 'Nothing was lost. Try again; if it keeps happening, copy the diagnostics in Settings ▸ Help.' },
+    ],
     ['ai_cap_reached', ' Monthly cap reached ', { title: 'Monthly cap reached' }],
     ['internal', 'boom', { title: 'Export failed', detail: 'boom' }],
     ['internal', '', { title: 'Export failed' }],

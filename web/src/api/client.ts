@@ -113,8 +113,7 @@ export function createApi(call: Caller = callBackend) {
     stagesList: () => c<Stage[]>('stages_list')(),
     stageCreate: (pipelineId: Id, name: string, kind: string) => c<Stage>('stage_create')({ pipelineId, name, kind }),
     // An empty name or kind leaves it unchanged, so neither is sent.
-    stageUpdate: (id: Id, name: string, kind: string, probability: number) =>
-      c<Stage>('stage_update')({ id, name: name || undefined, kind: kind || undefined, probability }),
+    stageUpdate: (id: Id, name: string, kind: string, probability: number) => c<Stage>('stage_update')({ id, name: name || undefined, kind: kind || undefined, probability }),
     stageRequiredSet: (stageId: Id, fieldKeys: string[]) => c<void>('stage_required_set')({ stageId, fieldKeys }),
     stageReorder: (ids: Id[]) => c<void>('stage_reorder')({ ids }),
     stageDelete: (id: Id) => c<void>('stage_delete')({ id }),
@@ -122,10 +121,8 @@ export function createApi(call: Caller = callBackend) {
     dealGet: (id: Id) => c<Deal>('deal_get')({ id }),
     dealCreate: (input: Rec) => c<Deal>('deal_create')({ input }),
     dealUpdate: (id: Id, patch: Rec) => c<Deal>('deal_update')({ id, patch }),
-    dealMove: (id: Id, stageId: Id, beforeId?: Id | null, afterId?: Id | null, patch?: Rec | null) =>
-      c<MoveResult>('deal_move')({ id, stageId, beforeId, afterId, patch }),
-    dealMovePipeline: (dealId: Id, stageId: Id, patch?: Rec | null) =>
-      c<MoveResult>('deal_move_pipeline')({ dealId, stageId, patch }),
+    dealMove: (id: Id, stageId: Id, beforeId?: Id | null, afterId?: Id | null, patch?: Rec | null) => c<MoveResult>('deal_move')({ id, stageId, beforeId, afterId, patch }),
+    dealMovePipeline: (dealId: Id, stageId: Id, patch?: Rec | null) => c<MoveResult>('deal_move_pipeline')({ dealId, stageId, patch }),
     dealDelete: (id: Id) => c<void>('deal_delete')({ id }),
     dealRestore: (id: Id) => c<Deal | null>('deal_restore')({ id }),
     dealsForContact: (contactId: Id) => c<Deal[]>('deals_for_contact')({ contactId }),
@@ -140,16 +137,13 @@ export function createApi(call: Caller = callBackend) {
 
     // Activities
     activityAdd: (input: Rec) => c<Activity>('activity_add')({ input }),
-    activitiesFor: (q: { contactId?: Id | null; dealId?: Id | null; before?: Seconds | null; limit?: number }) =>
-      c<Activity[]>('activities_for')(q),
+    activitiesFor: (q: { contactId?: Id | null; dealId?: Id | null; before?: Seconds | null; limit?: number }) => c<Activity[]>('activities_for')(q),
     activityPin: (id: Id, pinned: boolean) => c<Activity>('activity_pin')({ id, pinned }),
-    activitiesPinned: (contactId?: Id | null, dealId?: Id | null) =>
-      c<Activity[]>('activities_pinned')({ contactId, dealId }),
+    activitiesPinned: (contactId?: Id | null, dealId?: Id | null) => c<Activity[]>('activities_pinned')({ contactId, dealId }),
 
     // Leads and scores
     leadInboxIds: () => c<Id[]>('lead_inbox_ids')(),
-    leadQualify: (contactId: Id, dealTitle?: string | null, patch?: Rec | null) =>
-      c<Deal>('lead_qualify')({ contactId, dealTitle, patch }),
+    leadQualify: (contactId: Id, dealTitle?: string | null, patch?: Rec | null) => c<Deal>('lead_qualify')({ contactId, dealTitle, patch }),
     leadArchive: (contactId: Id, reason?: string | null) => c<void>('lead_archive')({ contactId, reason }),
     scoreExplain: (contactId: Id) => c<{ score: number; parts: { label: string; points: number }[] }>('score_explain')({ contactId }),
     scoreWeightsGet: () => c<{ key: string; weight: number }[]>('score_weights_get')(),
@@ -170,15 +164,13 @@ export function createApi(call: Caller = callBackend) {
     fieldDefArchive: (id: Id) => c<void>('field_def_archive')({ id }),
     fieldDefRestore: (id: Id) => c<void>('field_def_restore')({ id }),
     fieldDefReorder: (ids: Id[]) => c<void>('field_def_reorder')({ ids }),
-    expressionCheck: (entity: string, expression: string, key?: string | null) =>
-      c<ExpressionCheck>('expression_check')({ entity, expression, key }),
+    expressionCheck: (entity: string, expression: string, key?: string | null) => c<ExpressionCheck>('expression_check')({ entity, expression, key }),
     fieldCatalog: (entity: string) => c<CatalogField[] | null>('field_catalog')({ entity }),
     // The stored value: a custom field's value of any of its kinds.
     customSet: (entity: string, id: Id, key: string, value: unknown) => c<unknown>('custom_set')({ entity, id, key, value }),
     recordsQuery: (entity: string, spec: unknown, limit?: number, offset?: number) =>
       c<{ ids: Id[] | null; total: number } | null>('records_query')({ entity, spec, limit, offset }),
-    recordsValues: (entity: string, ids: Id[], keys: string[]) =>
-      c<Record<string, Record<string, unknown>> | null>('records_values')({ entity, ids, keys }),
+    recordsValues: (entity: string, ids: Id[], keys: string[]) => c<Record<string, Record<string, unknown>> | null>('records_values')({ entity, ids, keys }),
     viewSave: (view: Rec) => c<SavedView>('view_save')({ view }),
     viewDelete: (id: Id) => c<void>('view_delete')({ id }),
     viewReorder: (ids: Id[]) => c<void>('view_reorder')({ ids }),
@@ -192,10 +184,8 @@ export function createApi(call: Caller = callBackend) {
     planRuns: () => c<Rec[] | null>('plan_runs')(),
     templateSave: (template: Rec) => c<LooseRecord>('template_save')({ template }),
     templateDelete: (id: Id) => c<void>('template_delete')({ id }),
-    templateRender: (templateId: Id, contactId?: Id | null, dealId?: Id | null) =>
-      c<Rendered>('template_render')({ templateId, contactId, dealId }),
-    textRender: (body: string, subject?: string | null, contactId?: Id | null, dealId?: Id | null) =>
-      c<Rendered>('text_render')({ body, subject, contactId, dealId }),
+    templateRender: (templateId: Id, contactId?: Id | null, dealId?: Id | null) => c<Rendered>('template_render')({ templateId, contactId, dealId }),
+    textRender: (body: string, subject?: string | null, contactId?: Id | null, dealId?: Id | null) => c<Rendered>('text_render')({ body, subject, contactId, dealId }),
     snippetSave: (snippet: Rec) => c<LooseRecord>('snippet_save')({ snippet }),
     snippetDelete: (id: Id) => c<void>('snippet_delete')({ id }),
 
@@ -234,8 +224,7 @@ export function createApi(call: Caller = callBackend) {
     attachmentList: (entity: string, recordId: Id) => c<Attachment[] | null>('attachment_list')({ entity, recordId }),
     attachmentAddFiles: (entity: string, recordId: Id, paths: string[]) =>
       c<{ added: Attachment[] | null; large: string[] | null }>('attachment_add_files')({ entity, recordId, paths }),
-    attachmentAddBytes: (entity: string, recordId: Id, name: string, base64: string) =>
-      c<Attachment>('attachment_add_bytes')({ entity, recordId, name, base64 }),
+    attachmentAddBytes: (entity: string, recordId: Id, name: string, base64: string) => c<Attachment>('attachment_add_bytes')({ entity, recordId, name, base64 }),
     attachmentDelete: (id: Id) => c<void>('attachment_delete')({ id }),
     attachmentRestore: (id: Id) => c<Attachment>('attachment_restore')({ id }),
     attachmentRename: (id: Id, name: string) => c<Attachment>('attachment_rename')({ id, name }),

@@ -24,12 +24,7 @@ export function toApiError(e: unknown): ApiError {
   if (e instanceof ApiError) return e;
   if (e && typeof e === 'object' && 'code' in e && 'message' in e) {
     const r = e as { code: unknown; message: unknown; stageId?: unknown; fields?: unknown };
-    return new ApiError(
-      String(r.code),
-      String(r.message),
-      typeof r.stageId === 'number' ? r.stageId : undefined,
-      Array.isArray(r.fields) ? (r.fields as string[]) : undefined,
-    );
+    return new ApiError(String(r.code), String(r.message), typeof r.stageId === 'number' ? r.stageId : undefined, Array.isArray(r.fields) ? (r.fields as string[]) : undefined);
   }
   return new ApiError('internal', e instanceof Error ? e.message || String(e) : String(e));
 }
@@ -40,8 +35,7 @@ export interface ErrorText {
 }
 
 const capitalize = (s: string) => (s ? s.charAt(0).toUpperCase() + s.slice(1) : s);
-const stripPrefix = (s: string, prefix: string) =>
-  s.toLowerCase().startsWith(prefix.toLowerCase()) ? s.slice(prefix.length) : s;
+const stripPrefix = (s: string, prefix: string) => (s.toLowerCase().startsWith(prefix.toLowerCase()) ? s.slice(prefix.length) : s);
 
 /** Title and detail for an error toast. */
 export function describeError(error: unknown, fallback = 'Something went wrong'): ErrorText {

@@ -286,7 +286,14 @@ export interface Quote {
   createdAt: number;
   updatedAt: number;
   lines: QuoteLine[] | null;
-  totals: { subtotalCents: number; discountCents: number; netCents: number; taxCents: number; totalCents: number; taxes: { taxBp: number; baseCents: number; taxCents: number }[] | null };
+  totals: {
+    subtotalCents: number;
+    discountCents: number;
+    netCents: number;
+    taxCents: number;
+    totalCents: number;
+    taxes: { taxBp: number; baseCents: number; taxCents: number }[] | null;
+  };
 }
 
 export interface EmailAnswer {

@@ -40,29 +40,29 @@ const newRoutes: Record<string, string> = {
 };
 
 /** The path of the hash route the page shows now. */
-const currentPath = () => (location.hash.replace(/^#/, '').split(/[?#]/)[0] || '/');
+const currentPath = () => location.hash.replace(/^#/, '').split(/[?#]/)[0] || '/';
 
 function ScreenRoutes({ location }: { location: ReturnType<typeof useLocation> }) {
   return (
     <Suspense fallback={<ScreenLoading />}>
-    <Routes location={location}>
-      <Route path="/" element={<Navigate to="/today" replace />} />
-      <Route path="/today" element={<TodayScreen />} />
-      <Route path="/contacts" element={<ContactsScreen />} />
-      <Route path="/contacts/:id" element={<ContactsScreen />} />
-      <Route path="/companies" element={<CompaniesScreen />} />
-      <Route path="/companies/:id" element={<CompaniesScreen />} />
-      <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
-      <Route path="/followups" element={<FollowupsScreen />} />
-      <Route path="/leads" element={<LeadsScreen />} />
-      <Route path="/deals" element={<DealsScreen />} />
-      <Route path="/reports" element={<ReportsScreen />} />
-      <Route path="/dashboards" element={<DashboardsScreen />} />
-      <Route path="/assistant" element={<AssistantPage />} />
-      <Route path="/assistant/:id" element={<AssistantPage />} />
-      <Route path="/settings" element={<SettingsScreen />} />
-      <Route path="*" element={<Navigate to="/today" replace />} />
-    </Routes>
+      <Routes location={location}>
+        <Route path="/" element={<Navigate to="/today" replace />} />
+        <Route path="/today" element={<TodayScreen />} />
+        <Route path="/contacts" element={<ContactsScreen />} />
+        <Route path="/contacts/:id" element={<ContactsScreen />} />
+        <Route path="/companies" element={<CompaniesScreen />} />
+        <Route path="/companies/:id" element={<CompaniesScreen />} />
+        <Route path="/pipeline" element={<PipelineScreen tools={<BoardViewTools />} />} />
+        <Route path="/followups" element={<FollowupsScreen />} />
+        <Route path="/leads" element={<LeadsScreen />} />
+        <Route path="/deals" element={<DealsScreen />} />
+        <Route path="/reports" element={<ReportsScreen />} />
+        <Route path="/dashboards" element={<DashboardsScreen />} />
+        <Route path="/assistant" element={<AssistantPage />} />
+        <Route path="/assistant/:id" element={<AssistantPage />} />
+        <Route path="/settings" element={<SettingsScreen />} />
+        <Route path="*" element={<Navigate to="/today" replace />} />
+      </Routes>
     </Suspense>
   );
 }

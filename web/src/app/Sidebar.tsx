@@ -1,19 +1,7 @@
 import { memo, useEffect, useMemo, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { Tooltip } from 'radix-ui';
-import {
-  BarChart3,
-  Building2,
-  CalendarCheck,
-  Inbox,
-  KanbanSquare,
-  LayoutDashboard,
-  Settings,
-  Sparkles,
-  Sun,
-  Users,
-  type LucideIcon,
-} from 'lucide-react';
+import { BarChart3, Building2, CalendarCheck, Inbox, KanbanSquare, LayoutDashboard, Settings, Sparkles, Sun, Users, type LucideIcon } from 'lucide-react';
 import { useApp } from '../store/appStore';
 import { nowSeconds } from '../format/dates';
 import { CountUp, SlidingHighlight } from '../ui/motion';
@@ -106,11 +94,7 @@ function PinnedViews({ entity }: { entity: string }) {
         const count = counts.get(v.id) ?? 0;
         return (
           <li key={v.id} className="relative">
-            <Link
-              to={viewRoute(v)}
-              aria-current={active ? 'page' : undefined}
-              className="relative z-0 flex h-7 items-center gap-2 rounded-md px-2 text-[12.5px]"
-            >
+            <Link to={viewRoute(v)} aria-current={active ? 'page' : undefined} className="relative z-0 flex h-7 items-center gap-2 rounded-md px-2 text-[12.5px]">
               {active && <SlidingHighlight group="sidebar" />}
               <span className="min-w-0 flex-1 truncate">{v.name}</span>
               {count > 0 && (
@@ -132,11 +116,7 @@ function Entry({ entry, tooltip, badge }: { entry: SidebarEntry; tooltip: string
   const Icon = icons[entry.route];
   return (
     <Tip text={tooltip}>
-      <Link
-        to={entry.route}
-        aria-current={active ? 'page' : undefined}
-        className="no-drag relative z-0 flex h-8 items-center gap-2.5 rounded-md px-2"
-      >
+      <Link to={entry.route} aria-current={active ? 'page' : undefined} className="no-drag relative z-0 flex h-8 items-center gap-2.5 rounded-md px-2">
         {active && <SlidingHighlight group="sidebar" />}
         {Icon && <Icon size={16} aria-hidden className="shrink-0 opacity-80" />}
         <span className="min-w-0 flex-1 truncate">{entry.label}</span>
@@ -155,11 +135,7 @@ export const Sidebar = memo(function Sidebar() {
       <ul className="flex flex-1 flex-col gap-0.5 overflow-y-auto px-3">
         {sidebarEntries.map((e) => (
           <li key={e.route}>
-            <Entry
-              entry={e}
-              tooltip={`${e.label} (${e.shortcut})`}
-              badge={e.route === '/followups' ? <FollowupBadge /> : e.route === '/leads' ? <LeadBadge /> : undefined}
-            />
+            <Entry entry={e} tooltip={`${e.label} (${e.shortcut})`} badge={e.route === '/followups' ? <FollowupBadge /> : e.route === '/leads' ? <LeadBadge /> : undefined} />
             {e.pinnedEntity && <PinnedViews entity={e.pinnedEntity} />}
           </li>
         ))}
@@ -168,11 +144,7 @@ export const Sidebar = memo(function Sidebar() {
         <Entry
           entry={settingsEntry}
           tooltip={settingsTooltip(dups)}
-          badge={
-            dupTotal > 0 ? (
-              <span className={cn('sidebar-muted ml-auto rounded bg-muted px-1.5 text-xs tabular-nums text-muted-foreground')}>{dupTotal}</span>
-            ) : undefined
-          }
+          badge={dupTotal > 0 ? <span className={cn('sidebar-muted ml-auto rounded bg-muted px-1.5 text-xs tabular-nums text-muted-foreground')}>{dupTotal}</span> : undefined}
         />
       </div>
     </nav>

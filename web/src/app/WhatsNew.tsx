@@ -26,7 +26,9 @@ export function WhatsNew({ nativeApp = isNativeApp(), text = changelog }: { nati
   return (
     <Dialog open={shown !== null} onOpenChange={(o) => !o && close()} title={`What’s new in ${shown?.version ?? ''}`}>
       <ul className="list-disc space-y-1 pl-5">
-        {shown?.lines.map((l) => <li key={l}>{l}</li>)}
+        {shown?.lines.map((l) => (
+          <li key={l}>{l}</li>
+        ))}
       </ul>
       <div className="mt-5 flex justify-end">
         <Button variant="primary" onClick={close}>

@@ -73,8 +73,7 @@ describe('update strip', () => {
 
 describe("what's new", () => {
   const log = '# C\n\n## 1.1.0\n\n- Faster board\n\n## 1.0.0\n\n- First\n';
-  const load = (lastSeen?: string) =>
-    appStore.setState({ loaded: true, settings: lastSeen === undefined ? {} : { lastSeenVersion: lastSeen } });
+  const load = (lastSeen?: string) => appStore.setState({ loaded: true, settings: lastSeen === undefined ? {} : { lastSeenVersion: lastSeen } });
 
   it('a first run stores the version without a dialog', async () => {
     load();
@@ -114,7 +113,9 @@ describe('shortcut help', () => {
     act(() => runAction('help.shortcuts'));
     const dialog = await screen.findByRole('dialog', { name: 'Keyboard shortcuts' });
     expect(within(dialog).getByText('Every shortcut in the app')).toBeTruthy();
-    const sections = within(dialog).getAllByRole('region').map((r) => r.getAttribute('aria-label'));
+    const sections = within(dialog)
+      .getAllByRole('region')
+      .map((r) => r.getAttribute('aria-label'));
     expect(sections).toEqual(['Anywhere', 'Lists', 'Follow-ups', 'Leads', 'Pipeline', 'Records and quotes', 'Quick capture']);
     const row = within(dialog).getByText('Quick capture, from any app').closest('li')!;
     expect([...row.querySelectorAll('kbd')].map((k) => k.textContent)).toEqual(['Ctrl', 'Alt', 'Space']);

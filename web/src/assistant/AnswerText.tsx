@@ -14,9 +14,9 @@ const SEP = '\u0001';
 
 function LinkButton({ url }: { url: string }) {
   return (
-      <button type="button" title={`Open ${url}`} onClick={() => void openExternal(url)} className="break-all text-left text-brand underline underline-offset-2 hover:opacity-80">
-        {url}
-      </button>
+    <button type="button" title={`Open ${url}`} onClick={() => void openExternal(url)} className="break-all text-left text-brand underline underline-offset-2 hover:opacity-80">
+      {url}
+    </button>
   );
 }
 

@@ -9,26 +9,8 @@ import { KeyCap } from '../ui/KeyCap';
 import { ActionCard, ApproveAll } from './ActionCard';
 import { AnswerText } from './AnswerText';
 import { groupConversation, type MessageGroup } from './answer';
-import {
-  assistantStore,
-  clearLive,
-  loadThread,
-  refreshAiStatus,
-  sendQuestion,
-  stopAnswer,
-  updateThread,
-  useAssistant,
-} from './assistantStore';
-import {
-  composerPlaceholder,
-  effectiveChoice,
-  emptyHeading,
-  paneReady,
-  providerLabel,
-  spendWarning,
-  suggestions,
-  type Choice,
-} from './conversation';
+import { assistantStore, clearLive, loadThread, refreshAiStatus, sendQuestion, stopAnswer, updateThread, useAssistant } from './assistantStore';
+import { composerPlaceholder, effectiveChoice, emptyHeading, paneReady, providerLabel, spendWarning, suggestions, type Choice } from './conversation';
 import { ModelPicker, ModeSwitch } from './ModeModel';
 import { ToolChip } from './ToolChip';
 import type { AiAction, RecordContext } from './types';
@@ -163,9 +145,7 @@ export function AssistantConversation({ threadId, context, onThread, compact = f
   if (status !== null && !ready) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-3 p-6 text-center">
-        <p className="max-w-sm text-sm text-muted-foreground">
-          The assistant runs on your own OpenAI or Anthropic key, straight from this {computerName}
-        </p>
+        <p className="max-w-sm text-sm text-muted-foreground">The assistant runs on your own OpenAI or Anthropic key, straight from this {computerName}</p>
         <Button variant="primary" onClick={() => navigate(settingsRoute)}>
           Connect a key
         </Button>
@@ -226,8 +206,8 @@ export function AssistantConversation({ threadId, context, onThread, compact = f
           <section aria-label="First use" className="rounded-lg border border-border bg-muted/40 p-3 text-sm">
             <h2 className="font-medium">What gets sent to {label}</h2>
             <p className="mt-1 text-muted-foreground">
-              Only what the assistant looks up to answer each question, never the whole database. It goes from this {computerName} straight to {label}{' '}
-              under your own account. Records you mark Never share with AI, and contacts tagged private, are skipped.
+              Only what the assistant looks up to answer each question, never the whole database. It goes from this {computerName} straight to {label} under your own account.
+              Records you mark Never share with AI, and contacts tagged private, are skipped.
             </p>
             <Button
               className="mt-2"

@@ -49,19 +49,12 @@ function Row({ row, open, busy, onDeleted }: { row: ThreadRow; open: boolean; bu
           }}
         />
       ) : (
-        <button
-          type="button"
-          aria-current={open ? 'page' : undefined}
-          onClick={() => navigate(`/assistant/${row.id}`)}
-          className="min-w-0 flex-1 px-2.5 py-1.5 text-left"
-        >
+        <button type="button" aria-current={open ? 'page' : undefined} onClick={() => navigate(`/assistant/${row.id}`)} className="min-w-0 flex-1 px-2.5 py-1.5 text-left">
           <span className="flex items-center gap-1 text-sm">
             {row.pinned && <Pin size={11} aria-label="Pinned" className="shrink-0 text-muted-foreground" />}
             <span className="truncate">{shown}</span>
           </span>
-          <span className="block truncate text-xs text-muted-foreground">
-            {busy ? 'Answering…' : row.snippet ? row.snippet : relativeTime(row.updatedAt)}
-          </span>
+          <span className="block truncate text-xs text-muted-foreground">{busy ? 'Answering…' : row.snippet ? row.snippet : relativeTime(row.updatedAt)}</span>
         </button>
       )}
       {!renaming && (
@@ -175,13 +168,7 @@ export function AssistantPage() {
           )}
         </nav>
         <main aria-label="Conversation" className="min-w-0 flex-1">
-          <AssistantConversation
-            key={routeId ?? 'new'}
-            threadId={routeId}
-            context={null}
-            autoFocus
-            onThread={(id) => navigate(`/assistant/${id}`, { replace: true })}
-          />
+          <AssistantConversation key={routeId ?? 'new'} threadId={routeId} context={null} autoFocus onThread={(id) => navigate(`/assistant/${id}`, { replace: true })} />
         </main>
       </div>
     </div>

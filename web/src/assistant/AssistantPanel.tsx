@@ -80,9 +80,7 @@ function Panel() {
       className="fixed inset-y-0 right-0 z-40 flex w-[400px] max-w-full flex-col border-l border-border bg-background shadow-2xl"
     >
       <header className="flex h-12 shrink-0 items-center gap-1 border-b border-border pr-2 pl-4">
-        <h2 className="min-w-0 flex-1 truncate text-sm font-medium">
-          Assistant{context ? ` · ${context.name}` : ''}
-        </h2>
+        <h2 className="min-w-0 flex-1 truncate text-sm font-medium">Assistant{context ? ` · ${context.name}` : ''}</h2>
         <Tip text="New conversation">
           <Button size="icon" variant="ghost" aria-label="New conversation" onClick={() => assistantStore.setState({ panelThreadId: null })}>
             <Plus size={15} />

@@ -68,17 +68,7 @@ export function useModelLists(providers: string[]): Record<string, ModelInfo[]> 
   return lists ?? noLists;
 }
 
-export function ModelPicker({
-  provider,
-  model,
-  onChange,
-  disabled,
-}: {
-  provider: string;
-  model: string;
-  onChange: (provider: string, model: string) => void;
-  disabled?: boolean;
-}) {
+export function ModelPicker({ provider, model, onChange, disabled }: { provider: string; model: string; onChange: (provider: string, model: string) => void; disabled?: boolean }) {
   const status = useAssistant((s) => s.status);
   const providers = connectedProviders(status).map((p) => p.provider);
   const lists = useModelLists(providers);

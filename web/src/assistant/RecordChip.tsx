@@ -49,19 +49,19 @@ export function RecordChip({ entity, id }: { entity: CitedEntity; id: Id }) {
   const to = recordDestination(entity, id);
   const Icon = icons[entity];
   return (
-      <button
-        type="button"
-        title={`Open ${label}`}
-        disabled={to === null}
-        onClick={() => to !== null && navigate(to)}
-        className="mx-0.5 inline-flex max-w-full items-center gap-1 rounded-md border border-border bg-secondary px-1.5 py-px align-baseline text-[0.92em] font-medium leading-snug hover:bg-accent disabled:cursor-default disabled:opacity-60"
-      >
-        {name && (entity === 'contact' || entity === 'company') ? (
-          <Avatar name={name} kind={entity === 'company' ? 'company' : 'person'} size="chip" />
-        ) : (
-          <Icon size={12} aria-hidden className="shrink-0 text-muted-foreground" />
-        )}
-        <span className="truncate">{label}</span>
-      </button>
+    <button
+      type="button"
+      title={`Open ${label}`}
+      disabled={to === null}
+      onClick={() => to !== null && navigate(to)}
+      className="mx-0.5 inline-flex max-w-full items-center gap-1 rounded-md border border-border bg-secondary px-1.5 py-px align-baseline text-[0.92em] font-medium leading-snug hover:bg-accent disabled:cursor-default disabled:opacity-60"
+    >
+      {name && (entity === 'contact' || entity === 'company') ? (
+        <Avatar name={name} kind={entity === 'company' ? 'company' : 'person'} size="chip" />
+      ) : (
+        <Icon size={12} aria-hidden className="shrink-0 text-muted-foreground" />
+      )}
+      <span className="truncate">{label}</span>
+    </button>
   );
 }

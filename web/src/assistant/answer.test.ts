@@ -215,7 +215,7 @@ describe('action card rows', () => {
     ]);
   });
 
-  it('otherwise members with a value; a new record\'s `after` lists its members', () => {
+  it("otherwise members with a value; a new record's `after` lists its members", () => {
     const flat = previewRows({ keep: 'Ann', merge: 'Anne', note: '', tags: [], when: null, n: 0, ok: false, obj: { a: 1 } });
     expect(flat.map((r) => (r.kind === 'value' ? [r.label, r.value, r.avatar] : null))).toEqual([
       ['Keep', 'Ann', 'person'],

@@ -247,10 +247,7 @@ export interface ChipData {
   isError: boolean;
 }
 
-export type GroupPart =
-  | { kind: 'text'; key: string; text: string }
-  | { kind: 'tools'; key: string; chips: ChipData[] }
-  | { kind: 'actions'; key: string; actions: AiAction[] };
+export type GroupPart = { kind: 'text'; key: string; text: string } | { kind: 'tools'; key: string; chips: ChipData[] } | { kind: 'actions'; key: string; actions: AiAction[] };
 
 export interface MessageGroup {
   key: string;
@@ -361,8 +358,7 @@ export function lookedAtText(result: string | null | undefined): string | null {
 // ---- action card rows ----
 
 export type PreviewRow =
-  | { kind: 'change'; key: string; label: string; before: string; after: string }
-  | { kind: 'value'; key: string; label: string; value: string; avatar: 'person' | 'company' | null };
+  { kind: 'change'; key: string; label: string; before: string; after: string } | { kind: 'value'; key: string; label: string; value: string; avatar: 'person' | 'company' | null };
 
 /** A preview value as text: "—" for nothing, text unchanged, plain lists joined. */
 export function previewValue(v: unknown): string {

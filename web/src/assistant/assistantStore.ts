@@ -5,19 +5,7 @@ import { showError } from '../api/errors';
 import type { Id } from '../api/types';
 import { hasBackend, onEvent } from '../backend/transport';
 import { reloadRecords } from '../store/reloads';
-import type {
-  AiAction,
-  AiEvent,
-  AiStatus,
-  LiveEntry,
-  RecordContext,
-  Thread,
-  ThreadDetail,
-  ThreadPatch,
-  ThreadRow,
-  ToolChipState,
-  TouchedRef,
-} from './types';
+import type { AiAction, AiEvent, AiStatus, LiveEntry, RecordContext, Thread, ThreadDetail, ThreadPatch, ThreadRow, ToolChipState, TouchedRef } from './types';
 
 // The assistant's client state, apart from the app store: status, conversations, and the answers
 // streaming right now. The operations below are the screens' only way to the ai_ commands.
@@ -189,11 +177,7 @@ export async function stopAnswer(threadId: Id): Promise<void> {
   }
 }
 
-export async function decideAssistantAction(
-  action: AiAction,
-  decision: 'approve' | 'reject',
-  edits?: unknown,
-): Promise<AiAction | undefined> {
+export async function decideAssistantAction(action: AiAction, decision: 'approve' | 'reject', edits?: unknown): Promise<AiAction | undefined> {
   try {
     const answered = (await api.aiActionDecide(action.id, decision, edits)) as AiAction;
     storeAction(answered);

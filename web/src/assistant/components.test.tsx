@@ -161,11 +161,7 @@ describe('tool chips', () => {
     fireEvent.click(b);
     fireEvent.click(c);
     const details = [...document.querySelectorAll('[data-tool-details]')].map((d) => [...d.children].map((x) => x.textContent));
-    expect(details).toEqual([
-      ['Contact id: 3 · Kind: call', 'Looked at: C0, C1, C2, C3, C4, C5, C6, C7, C8, C9, C10, C11 and 2 more'],
-      ['deal not found'],
-      ['No details.'],
-    ]);
+    expect(details).toEqual([['Contact id: 3 · Kind: call', 'Looked at: C0, C1, C2, C3, C4, C5, C6, C7, C8, C9, C10, C11 and 2 more'], ['deal not found'], ['No details.']]);
     expect(a.getAttribute('aria-expanded')).toBe('true');
   });
 });

@@ -31,7 +31,12 @@ describe('mode, provider and model', () => {
       'a default provider without a key falls to the first connected one',
       null,
       none,
-      status({ providers: [{ provider: 'anthropic', connected: true, hint: null, model: 'claude-a' }, { provider: 'openai', connected: false, hint: null, model: 'gpt-b' }] }),
+      status({
+        providers: [
+          { provider: 'anthropic', connected: true, hint: null, model: 'claude-a' },
+          { provider: 'openai', connected: false, hint: null, model: 'gpt-b' },
+        ],
+      }),
       { mode: 'auto', provider: 'anthropic', model: 'claude-a' },
     ],
     ['nothing known', null, none, null, { mode: 'assist', provider: 'anthropic', model: '' }],

@@ -71,9 +71,7 @@ export function suggestions(context: RecordContext | null): string[] {
   const first = context?.entity === 'contact' ? context.name.split(' ')[0] : null;
   return [
     'Who should I follow up with today, and why?',
-    first !== null
-      ? `Prepare me for my call with ${first}: history, open deals and notes`
-      : 'Which deals are stale, and what should I do about each?',
+    first !== null ? `Prepare me for my call with ${first}: history, open deals and notes` : 'Which deals are stale, and what should I do about each?',
     'Summarize my pipeline and forecast for this month',
     'Log a call with Maria Chen: she asked for a quote. Remind me on Friday to send it',
     'Create a rule: when a deal enters Proposal, remind me in 3 days',

@@ -53,11 +53,32 @@ const deferred = <T>() => {
   });
   return { promise, resolve, reject };
 };
-const thread = (id: number) => ({ id, title: null, provider: 'anthropic', model: 'm', mode: 'assist', contextEntity: null, contextId: null, pinned: false, createdAt: 1, updatedAt: 1 });
+const thread = (id: number) => ({
+  id,
+  title: null,
+  provider: 'anthropic',
+  model: 'm',
+  mode: 'assist',
+  contextEntity: null,
+  contextId: null,
+  pinned: false,
+  createdAt: 1,
+  updatedAt: 1,
+});
 const detail = (id: number, actions: AiAction[] = []): ThreadDetail => ({ thread: thread(id), messages: [], actions });
-const action = (id: number, over: Partial<AiAction> = {}): AiAction => ({ id, threadId: 1, messageId: 2, tool: 'add_tag', args: {}, status: 'proposed', result: { summary: 'Add tag' }, ...over });
+const action = (id: number, over: Partial<AiAction> = {}): AiAction => ({
+  id,
+  threadId: 1,
+  messageId: 2,
+  tool: 'add_tag',
+  args: {},
+  status: 'proposed',
+  result: { summary: 'Add tag' },
+  ...over,
+});
 const delta = (text: string, threadId = 1) => handleAiEvent({ type: 'delta', threadId, text });
-const tool = (over: Record<string, unknown>) => handleAiEvent({ type: 'tool', threadId: 1, callId: '', name: 'search_records', args: null, status: 'requested', note: null, ...over });
+const tool = (over: Record<string, unknown>) =>
+  handleAiEvent({ type: 'tool', threadId: 1, callId: '', name: 'search_records', args: null, status: 'requested', note: null, ...over });
 
 beforeEach(() => {
   api.current = fakeApi();
@@ -173,8 +194,15 @@ describe('ai:done', () => {
     expect(s().details.get(1)).toEqual(detail(1));
   });
 
-  it('after deleting the panel\'s thread the panel starts anew and a late ai:done loads nothing', async () => {
-    assistantStore.setState({ panelThreadId: 1, viewThreadId: 2, threads: [{ ...thread(1), snippet: null }, { ...thread(2), snippet: null }] });
+  it("after deleting the panel's thread the panel starts anew and a late ai:done loads nothing", async () => {
+    assistantStore.setState({
+      panelThreadId: 1,
+      viewThreadId: 2,
+      threads: [
+        { ...thread(1), snippet: null },
+        { ...thread(2), snippet: null },
+      ],
+    });
     startLive(1);
     api.current.aiThreadList!.mockResolvedValue([{ ...thread(1), snippet: null }]);
     expect(await S.deleteThread(1)).toBe(true);
@@ -194,7 +222,11 @@ describe('actions', () => {
     const touched = [{ entity: 'contact', id: 3 }];
     handleAiEvent({ type: 'action', threadId: 1, action: action(5, { status: 'executed', result: { touched } }) });
     handleAiEvent({ type: 'action', threadId: 1, action: action(7) });
-    expect(s().details.get(1)!.actions.map((a) => [a.id, a.status])).toEqual([
+    expect(
+      s()
+        .details.get(1)!
+        .actions.map((a) => [a.id, a.status]),
+    ).toEqual([
       [5, 'executed'],
       [6, 'proposed'],
       [7, 'proposed'],

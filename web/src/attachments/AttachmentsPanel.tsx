@@ -255,9 +255,7 @@ export function AttachmentsPanel({ entity, recordId }: { entity: FileEntity; rec
             />
           ))}
         </ul>
-        {list !== null && list.length === 0 && busy.length === 0 && (
-          <p className="text-muted-foreground">Drop files here, paste one, or use Add file</p>
-        )}
+        {list !== null && list.length === 0 && busy.length === 0 && <p className="text-muted-foreground">Drop files here, paste one, or use Add file</p>}
       </Section>
       <Dialog open={preview !== null} onOpenChange={(o) => !o && setPreview(null)} title={preview?.a.name ?? ''} width={960}>
         {preview && (
@@ -340,7 +338,12 @@ function Row({
       </div>
       <DropdownMenu.Root>
         <DropdownMenu.Trigger asChild>
-          <Button size="icon" variant="ghost" aria-label={`Actions for ${a.name}`} className="opacity-0 group-focus-within:opacity-100 group-hover:opacity-100 focus-visible:opacity-100 data-[state=open]:opacity-100">
+          <Button
+            size="icon"
+            variant="ghost"
+            aria-label={`Actions for ${a.name}`}
+            className="opacity-0 group-focus-within:opacity-100 group-hover:opacity-100 focus-visible:opacity-100 data-[state=open]:opacity-100"
+          >
             <MoreHorizontal size={14} />
           </Button>
         </DropdownMenu.Trigger>

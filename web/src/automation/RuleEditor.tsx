@@ -108,7 +108,13 @@ export function RuleEditor({ rule, onSaved, onClose }: { rule: Rule; onSaved: (r
       >
         <label className="flex flex-col gap-1">
           Name
-          <input autoFocus className={fieldClass} placeholder="e.g. Proposal sent: follow up in 3 days" value={draft.name} onChange={(e) => setDraft((d) => ({ ...d, name: e.target.value }))} />
+          <input
+            autoFocus
+            className={fieldClass}
+            placeholder="e.g. Proposal sent: follow up in 3 days"
+            value={draft.name}
+            onChange={(e) => setDraft((d) => ({ ...d, name: e.target.value }))}
+          />
         </label>
 
         <fieldset className="flex flex-col gap-1">
@@ -170,7 +176,9 @@ export function RuleEditor({ rule, onSaved, onClose }: { rule: Rule; onSaved: (r
               </>
             )}
           </div>
-          {isTimeTrigger(draft.trigger) && <p className="text-xs text-muted-foreground">Checked when the app opens and every hour after. Each record is handled once until something happens on it again.</p>}
+          {isTimeTrigger(draft.trigger) && (
+            <p className="text-xs text-muted-foreground">Checked when the app opens and every hour after. Each record is handled once until something happens on it again.</p>
+          )}
         </fieldset>
 
         <fieldset className="flex flex-col gap-1">
@@ -196,21 +204,34 @@ export function RuleEditor({ rule, onSaved, onClose }: { rule: Rule; onSaved: (r
                   className="flex flex-wrap items-center gap-2"
                 >
                   <ActionRow kind={kind} action={a} onChange={(next) => setAction(i, next)} />
-                  <Button type="button" size="icon" variant="ghost" aria-label="Remove action" className="ml-auto" onClick={() => {
+                  <Button
+                    type="button"
+                    size="icon"
+                    variant="ghost"
+                    aria-label="Remove action"
+                    className="ml-auto"
+                    onClick={() => {
                       setKeys((k) => k.filter((_, j) => j !== i));
                       setDraft((d) => ({ ...d, actions: d.actions.filter((_, j) => j !== i) }));
-                    }}>
+                    }}
+                  >
                     <X size={14} />
                   </Button>
                 </motion.li>
               ))}
             </AnimatePresence>
           </ol>
-          <Button type="button" size="sm" variant="outline" className="self-start" onClick={() => {
+          <Button
+            type="button"
+            size="sm"
+            variant="outline"
+            className="self-start"
+            onClick={() => {
               setKeys((k) => [...k, nextKey]);
               setNextKey((n) => n + 1);
               setDraft((d) => ({ ...d, actions: [...d.actions, actionDefaults('create_followup')] }));
-            }}>
+            }}
+          >
             <Plus size={14} />
             Add action
           </Button>
@@ -230,9 +251,7 @@ export function RuleEditor({ rule, onSaved, onClose }: { rule: Rule; onSaved: (r
           <Button type="button" variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <SubmitButton disabled={!ready || busy}>
-            Save rule
-          </SubmitButton>
+          <SubmitButton disabled={!ready || busy}>Save rule</SubmitButton>
         </div>
       </form>
     </Dialog>
@@ -284,7 +303,13 @@ function ActionRow({ kind, action: a, onChange }: { kind: RecordKind; action: Ru
           <span>in</span>
           <DaysField value={Math.max(0, num('days'))} onChange={(days) => onChange({ ...a, days })} />
           <span>days</span>
-          <input aria-label="Follow-up text" className={cn(fieldClass, 'min-w-0 flex-1')} placeholder="What to do" value={text('note')} onChange={(e) => onChange({ ...a, note: e.target.value })} />
+          <input
+            aria-label="Follow-up text"
+            className={cn(fieldClass, 'min-w-0 flex-1')}
+            placeholder="What to do"
+            value={text('note')}
+            onChange={(e) => onChange({ ...a, note: e.target.value })}
+          />
         </>
       );
       break;
@@ -292,7 +317,14 @@ function ActionRow({ kind, action: a, onChange }: { kind: RecordKind; action: Ru
     case 'remove_tag':
       members = (
         <>
-          <input aria-label="Tag" list="rule-tag-names" className={cn(fieldClass, 'min-w-0 flex-1')} placeholder={tagNames[0] ?? 'client'} value={text('tag')} onChange={(e) => onChange({ ...a, tag: e.target.value })} />
+          <input
+            aria-label="Tag"
+            list="rule-tag-names"
+            className={cn(fieldClass, 'min-w-0 flex-1')}
+            placeholder={tagNames[0] ?? 'client'}
+            value={text('tag')}
+            onChange={(e) => onChange({ ...a, tag: e.target.value })}
+          />
           <datalist id="rule-tag-names">
             {tagNames.map((n) => (
               <option key={n} value={n} />

@@ -48,7 +48,12 @@ export function TemplatesSection() {
         </label>
       </div>
       <Row label="When you compose an email">
-        <select aria-label="Compose" className={fieldClass} value={settings.composeMode === 'copy' ? 'copy' : 'mail'} onChange={(e) => void setSetting('composeMode', e.target.value)}>
+        <select
+          aria-label="Compose"
+          className={fieldClass}
+          value={settings.composeMode === 'copy' ? 'copy' : 'mail'}
+          onChange={(e) => void setSetting('composeMode', e.target.value)}
+        >
           <option value="mail">Open a draft in my mail app</option>
           <option value="copy">Copy it so I can paste it</option>
         </select>
@@ -109,7 +114,7 @@ function TemplateEditor({ template, onClose }: { template: Template; onClose: ()
   const insert = (ph: string) => {
     const intoSubject = lastFocus.current === 'subject' && email;
     const box = intoSubject ? subjectRef.current : bodyRef.current;
-    const text = intoSubject ? draft.subject ?? '' : draft.body;
+    const text = intoSubject ? (draft.subject ?? '') : draft.body;
     const from = box?.selectionStart ?? text.length;
     const to = box?.selectionEnd ?? from;
     const next = insertAt(text, from, to, ph);
@@ -164,7 +169,13 @@ function TemplateEditor({ template, onClose }: { template: Template; onClose: ()
           {email && (
             <label className={label}>
               Subject
-              <input ref={subjectRef} className={fieldClass} value={draft.subject ?? ''} onFocus={() => (lastFocus.current = 'subject')} onChange={(e) => setDraft({ ...draft, subject: e.target.value })} />
+              <input
+                ref={subjectRef}
+                className={fieldClass}
+                value={draft.subject ?? ''}
+                onFocus={() => (lastFocus.current = 'subject')}
+                onChange={(e) => setDraft({ ...draft, subject: e.target.value })}
+              />
             </label>
           )}
           <div className={label}>
@@ -205,9 +216,7 @@ function TemplateEditor({ template, onClose }: { template: Template; onClose: ()
           <Button type="button" variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <SubmitButton disabled={!templateReady(draft) || busy}>
-            Save template
-          </SubmitButton>
+          <SubmitButton disabled={!templateReady(draft) || busy}>Save template</SubmitButton>
         </div>
       </form>
     </Dialog>

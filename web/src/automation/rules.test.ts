@@ -24,12 +24,28 @@ const tag = { type: 'add_tag', tag: 'vip' };
 
 describe('rule summary', () => {
   it.each<[string, Partial<Rule>, string]>([
-    ['stage trigger with its stage', { trigger: 'deal_stage_entered', triggerConfig: { stage_id: 7 }, actions: [followup, tag] }, 'A deal enters Proposal → create a follow-up, then add a tag to the contact'],
+    [
+      'stage trigger with its stage',
+      { trigger: 'deal_stage_entered', triggerConfig: { stage_id: 7 }, actions: [followup, tag] },
+      'A deal enters Proposal → create a follow-up, then add a tag to the contact',
+    ],
     ['stage id given as text', { trigger: 'deal_stage_entered', triggerConfig: { stage_id: '7' }, actions: [followup] }, 'A deal enters Proposal → create a follow-up'],
     ['unknown stage', { trigger: 'deal_stage_entered', triggerConfig: { stage_id: 99 }, actions: [followup] }, 'A deal enters a stage → create a follow-up'],
-    ['no activity on contacts', { trigger: 'no_activity', triggerConfig: { entity: 'contact', days: 30 }, actions: [tag] }, 'No activity on a contact for 30 days → add a tag to the contact'],
-    ['overdue follow-up unconfigured', { trigger: 'followup_overdue', triggerConfig: null, actions: [followup] }, 'An overdue follow-up on a deal for 14 days → create a follow-up'],
-    ['entity matched exactly, negative days', { trigger: 'no_activity', triggerConfig: { entity: 'Contact', days: -5 }, actions: [followup] }, 'No activity on a deal for 0 days → create a follow-up'],
+    [
+      'no activity on contacts',
+      { trigger: 'no_activity', triggerConfig: { entity: 'contact', days: 30 }, actions: [tag] },
+      'No activity on a contact for 30 days → add a tag to the contact',
+    ],
+    [
+      'overdue follow-up unconfigured',
+      { trigger: 'followup_overdue', triggerConfig: null, actions: [followup] },
+      'An overdue follow-up on a deal for 14 days → create a follow-up',
+    ],
+    [
+      'entity matched exactly, negative days',
+      { trigger: 'no_activity', triggerConfig: { entity: 'Contact', days: -5 }, actions: [followup] },
+      'No activity on a deal for 0 days → create a follow-up',
+    ],
     ['event trigger and an action the menu lacks', { trigger: 'deal_won', actions: [{ type: 'set_field', key: 'k', value: 1 }] }, 'A deal is won → set_field'],
     ['unknown trigger', { trigger: 'mystery', actions: [{ type: 'notify', text: 'x' }] }, 'mystery → show a notification'],
   ])('%s', (_, over, want) => {

@@ -20,5 +20,5 @@ export const templateReady = (t: Template) => t.name.trim() !== '' && t.body.tri
 
 /** What the preview renders: the subject only for e-mail templates. */
 export function previewArgs(t: Template, contactId: Id | null): { body: string; subject: string | null; contactId: Id | null } {
-  return { body: t.body, subject: t.kind === 'email' ? t.subject ?? '' : null, contactId };
+  return { body: t.body, subject: t.kind === 'email' ? (t.subject ?? '') : null, contactId };
 }

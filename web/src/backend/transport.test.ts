@@ -149,10 +149,7 @@ describe('events', () => {
     src.onmessage!(msg('{"event":"other","payload":1}'));
     src.onmessage!(msg('{"event":"views:counts","payload":null}'));
     expect(a.mock.calls).toEqual([[{ event: 'views:counts', payload: [[1, 2]] }]]);
-    expect(b.mock.calls).toEqual([
-      [{ event: 'views:counts', payload: [[1, 2]] }],
-      [{ event: 'views:counts', payload: null }],
-    ]);
+    expect(b.mock.calls).toEqual([[{ event: 'views:counts', payload: [[1, 2]] }], [{ event: 'views:counts', payload: null }]]);
   });
 
   it('mock mode opens no stream; emitEvent reaches this page only', async () => {
@@ -178,20 +175,14 @@ describe('events', () => {
 describe('native helpers', () => {
   const appWith = (answer: unknown) => {
     const invoke = vi.fn(async () => JSON.stringify({ ok: answer }));
-    const t = createTransport(
-      { mode: 'app', baseUrl: '' },
-      deps({ loadShell: async () => ({ invoke, on: () => () => {}, emit: () => {} }) }),
-    );
+    const t = createTransport({ mode: 'app', baseUrl: '' }, deps({ loadShell: async () => ({ invoke, on: () => () => {}, emit: () => {} }) }));
     return { t, invoke };
   };
 
   it('pickFiles without multiple answers the first path; an empty answer is null', async () => {
     const { t, invoke } = appWith(['/a.csv', '/b.csv']);
     expect(await t.pickFiles({ filters: [{ name: 'CSV', extensions: ['csv'] }] })).toBe('/a.csv');
-    expect(invoke).toHaveBeenCalledWith(
-      'dialog_open',
-      '{"multiple":false,"directory":false,"filters":[{"name":"CSV","extensions":["csv"]}]}',
-    );
+    expect(invoke).toHaveBeenCalledWith('dialog_open', '{"multiple":false,"directory":false,"filters":[{"name":"CSV","extensions":["csv"]}]}');
     expect(await t.pickFiles({ multiple: true })).toEqual(['/a.csv', '/b.csv']);
     expect(await appWith([]).t.pickFiles()).toBeNull();
   });

@@ -126,9 +126,7 @@ export function createTransport(choice: ModeChoice, deps: TransportDeps) {
     dispatchLocal(event, payload);
   }
 
-  async function pickFiles(
-    opts: { multiple?: boolean; directory?: boolean; filters?: FileFilter[] } = {},
-  ): Promise<string | string[] | null> {
+  async function pickFiles(opts: { multiple?: boolean; directory?: boolean; filters?: FileFilter[] } = {}): Promise<string | string[] | null> {
     const multiple = opts.multiple ?? false;
     if (mode !== 'app') {
       const test = mode === 'http' ? deps.testDialogs?.() : undefined;

@@ -1,14 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import {
-  extractMatch,
-  extractTags,
-  firstContactMatching,
-  parseContactText,
-  parseDealText,
-  parseFollowupText,
-  parseNoteText,
-  personMentionPattern,
-} from './parsers';
+import { extractMatch, extractTags, firstContactMatching, parseContactText, parseDealText, parseFollowupText, parseNoteText, personMentionPattern } from './parsers';
 
 // npm test pins TZ to Europe/Berlin; summer time ends there on Sunday 25 October 2026.
 const ref = new Date(2026, 9, 24, 10, 0); // Saturday 24 Oct 2026, 10:00 CEST

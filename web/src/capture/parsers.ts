@@ -81,7 +81,9 @@ export function parseFollowupText(line: string, reference: Date = new Date(), de
       if (dueAt) left = `${rest.slice(0, found.index)} ${rest.slice(found.index + found.text.length)}`;
     }
   }
-  const note = collapse(left).replace(/\s(?:on|at|by)$/iu, '').trim();
+  const note = collapse(left)
+    .replace(/\s(?:on|at|by)$/iu, '')
+    .trim();
   return { note, dueAt, contact };
 }
 

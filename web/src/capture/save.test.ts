@@ -5,7 +5,13 @@ import { captureErrorText, saveCapture, type CaptureMode } from './save';
 
 const pipe = (id: number, isDefault: boolean, archivedAt: number | null = null): Pipeline => ({ id, name: `P${id}`, position: id, isDefault, archivedAt });
 const stage = (id: number, pipelineId: number, position: number, kind: Stage['kind'] = 'open'): Stage => ({
-  id, pipelineId, name: `S${id}`, position, kind, required: null, probability: 0,
+  id,
+  pipelineId,
+  name: `S${id}`,
+  position,
+  kind,
+  required: null,
+  probability: 0,
 });
 
 function fakeApi(over: Partial<Record<string, unknown>> = {}) {
@@ -57,11 +63,32 @@ describe('saveCapture', () => {
     ['followup', 'Call Bo', {}, 'Add a date, e.g. tomorrow 3pm'],
     ['deal', '4.5k', {}, 'Type a deal title'],
     ['deal', 'Website', { stagesList: vi.fn(async () => [stage(5, 1, 1, 'won')]) }, 'Add an open pipeline stage first'],
-    ['contact', 'Bo', { contactCreate: vi.fn(async () => { throw new ApiError('invalid', 'Name is too long'); }) }, 'Name is too long'],
-    ['contact', 'Bo', { contactCreate: vi.fn(async () => { throw new ApiError('internal', ''); }) }, 'Could not save'],
+    [
+      'contact',
+      'Bo',
+      {
+        contactCreate: vi.fn(async () => {
+          throw new ApiError('invalid', 'Name is too long');
+        }),
+      },
+      'Name is too long',
+    ],
+    [
+      'contact',
+      'Bo',
+      {
+        contactCreate: vi.fn(async () => {
+          throw new ApiError('internal', '');
+        }),
+      },
+      'Could not save',
+    ],
   ])('%s "%s" is refused', async (mode, line, over, message) => {
     const api = fakeApi(over);
-    const err = await saveCapture(mode, line, api).then(() => null, (e: unknown) => e);
+    const err = await saveCapture(mode, line, api).then(
+      () => null,
+      (e: unknown) => e,
+    );
     expect(captureErrorText(err)).toBe(message);
     expect(api.dealCreate).not.toHaveBeenCalled();
   });

@@ -18,8 +18,7 @@ type CaptureApi = Pick<
 /** A refusal of the line itself, shown under the input before any save. */
 export class CaptureError extends Error {}
 
-const companyId = (api: CaptureApi, name: string | null): Promise<Id | null> =>
-  name ? api.companyFindOrCreate(name).then((c) => c.id) : Promise.resolve(null);
+const companyId = (api: CaptureApi, name: string | null): Promise<Id | null> => (name ? api.companyFindOrCreate(name).then((c) => c.id) : Promise.resolve(null));
 
 /** The default live pipeline's first open stage, else the first open stage of any pipeline. */
 export function captureStage(stages: Stage[], pipelines: Pipeline[]): Stage | null {

@@ -123,7 +123,15 @@ export function CompaniesScreen() {
   idsRef.current = ids;
 
   // Columns: the built-ins, then the custom fields the view names or the definitions show.
-  const showInList = useMemo(() => new Set(fieldsOf(defs, 'company').filter((f) => f.showInList).map((f) => f.key)), [defs]);
+  const showInList = useMemo(
+    () =>
+      new Set(
+        fieldsOf(defs, 'company')
+          .filter((f) => f.showInList)
+          .map((f) => f.key),
+      ),
+    [defs],
+  );
   const currencyOf = useCallback(() => currency, [currency]);
   const customCols = useCustomColumns<Company>('company', catalog, companyBuiltInKeys, currencyOf);
   const viewColumns = view ? values.columns : null;

@@ -18,7 +18,12 @@ export function InsertFieldMenu({ onInsert }: { onInsert: (placeholder: string) 
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
         {/* Keeps the caret where it was: the box takes focus back once the text is in. */}
-        <DropdownMenu.Content align="end" sideOffset={4} onCloseAutoFocus={(e) => e.preventDefault()} className="z-50 max-h-80 min-w-48 overflow-y-auto rounded-lg border border-border bg-popover p-1 text-foreground shadow-lg">
+        <DropdownMenu.Content
+          align="end"
+          sideOffset={4}
+          onCloseAutoFocus={(e) => e.preventDefault()}
+          className="z-50 max-h-80 min-w-48 overflow-y-auto rounded-lg border border-border bg-popover p-1 text-foreground shadow-lg"
+        >
           {insertFields.map(([label, ph]) => (
             <DropdownMenu.Item key={ph} className={item} onSelect={() => onInsert(ph)}>
               {label}

@@ -135,8 +135,7 @@ export function SnippetPicker() {
       else if (e.key === 'Enter' || e.key === 'Tab') {
         close();
         void insertSnippet(o, o.items[a] ?? o.items[0]);
-      }
-      else if (e.key === 'Escape') close();
+      } else if (e.key === 'Escape') close();
       else handled = false;
       if (handled) {
         e.preventDefault();

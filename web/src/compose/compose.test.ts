@@ -32,7 +32,15 @@ describe('placeholderValues', () => {
       ]),
       settings: { myName: 'Bo' },
     });
-    expect(placeholderValues(1, null)).toMatchObject({ first_name: 'Ann', last_name: 'Marie Lee', company: 'Acme', email: 'ann@x.test', deal_title: '', my_name: 'Bo', booking_link: '' });
+    expect(placeholderValues(1, null)).toMatchObject({
+      first_name: 'Ann',
+      last_name: 'Marie Lee',
+      company: 'Acme',
+      email: 'ann@x.test',
+      deal_title: '',
+      my_name: 'Bo',
+      booking_link: '',
+    });
     expect(placeholderValues(null, 9)).toMatchObject({ name: 'Ann  Marie Lee', company: 'Globex', deal_title: 'Renewal', deal_value: '$4,500' });
     expect(placeholderValues(null, 10)).toMatchObject({ company: 'Acme', deal_value: '' });
     expect(placeholderValues(null, null)).toMatchObject({ first_name: '', name: '' });

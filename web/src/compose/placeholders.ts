@@ -116,9 +116,7 @@ export const insertFields: [string, string][] = [
 
 /** Custom fields of contacts and deals offered by "Insert field": live and not calculated. */
 export function insertableCustomFields(defs: LooseRecord[]): [string, string][] {
-  return defs
-    .filter((d) => (d.entity === 'contact' || d.entity === 'deal') && !d.archivedAt && d.type !== 'calculated')
-    .map((d) => [String(d.label), `{custom.${String(d.key)}}`]);
+  return defs.filter((d) => (d.entity === 'contact' || d.entity === 'deal') && !d.archivedAt && d.type !== 'calculated').map((d) => [String(d.label), `{custom.${String(d.key)}}`]);
 }
 
 /** The text with `insert` in place of the selection [from, to); the caret goes after it. */

@@ -310,7 +310,6 @@ function SourceField({ value, onCommit }: { value: string | null; onCommit: (s: 
   );
 }
 
-
 const noDeals: Deal[] = [];
 
 function Deals({ contact, quick, onQuickDone }: { contact: Contact; quick: boolean; onQuickDone: () => void }) {
@@ -349,8 +348,21 @@ function Deals({ contact, quick, onQuickDone }: { contact: Contact; quick: boole
             void add();
           }}
         >
-          <input autoFocus aria-label="Deal title" placeholder="Deal title" value={title} onChange={(e) => setTitle(e.target.value)} className="h-8 min-w-0 flex-1 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring" />
-          <input aria-label="Value" placeholder="Value" value={value} onChange={(e) => setValue(e.target.value)} className="h-8 w-24 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring" />
+          <input
+            autoFocus
+            aria-label="Deal title"
+            placeholder="Deal title"
+            value={title}
+            onChange={(e) => setTitle(e.target.value)}
+            className="h-8 min-w-0 flex-1 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring"
+          />
+          <input
+            aria-label="Value"
+            placeholder="Value"
+            value={value}
+            onChange={(e) => setValue(e.target.value)}
+            className="h-8 w-24 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring"
+          />
           <Button type="submit" size="md" variant="primary">
             Add
           </Button>
@@ -359,4 +371,3 @@ function Deals({ contact, quick, onQuickDone }: { contact: Contact; quick: boole
     </Section>
   );
 }
-

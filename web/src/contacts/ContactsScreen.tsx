@@ -147,14 +147,8 @@ export function ContactsScreen() {
   const hasQuery = values.filters.length > 0 || values.sort.length > 0;
   const spec = useMemo(() => (hasQuery ? querySpec(values.filters, values.sort, q || null) : null), [hasQuery, values.filters, values.sort, q]);
   const specKey = spec ? JSON.stringify(spec) : '';
-  const viewFound = useLatest(
-    spec ? async () => (await api.recordsQuery('contact', spec)) as Found : null,
-    [specKey, contacts],
-  );
-  const searchFound = useLatest(
-    !spec && q ? () => api.contactsSearch({ query: q, limit: searchLimit }) : null,
-    [spec === null, q, contacts],
-  );
+  const viewFound = useLatest(spec ? async () => (await api.recordsQuery('contact', spec)) as Found : null, [specKey, contacts]);
+  const searchFound = useLatest(!spec && q ? () => api.contactsSearch({ query: q, limit: searchLimit }) : null, [spec === null, q, contacts]);
 
   const narrowed = spec !== null || q !== '';
   const found = spec ? viewFound : q ? searchFound : null;
@@ -169,10 +163,7 @@ export function ContactsScreen() {
     }
     return out;
   }, [narrowed, found, contacts]);
-  const rows = useMemo(
-    () => (!spec && sortApplies(localSort, q !== '') ? sortRows(baseRows, localSort, companies) : baseRows),
-    [spec, localSort, q, baseRows, companies],
-  );
+  const rows = useMemo(() => (!spec && sortApplies(localSort, q !== '') ? sortRows(baseRows, localSort, companies) : baseRows), [spec, localSort, q, baseRows, companies]);
   const ids = useMemo(() => rows.map((r) => r.id), [rows]);
 
   // Columns.
@@ -275,7 +266,16 @@ export function ContactsScreen() {
 
   let body;
   if (all === 0) {
-    body = <EmptyState text="No contacts yet" action={<Button variant="primary" onClick={openNew}>New contact</Button>} />;
+    body = (
+      <EmptyState
+        text="No contacts yet"
+        action={
+          <Button variant="primary" onClick={openNew}>
+            New contact
+          </Button>
+        }
+      />
+    );
   } else if (found !== null && rows.length === 0) {
     body = <EmptyState text={q ? `No contacts match “${q}”` : 'No contacts match these filters'} />;
   } else {
@@ -319,14 +319,7 @@ export function ContactsScreen() {
         {body}
         {selected.size > 1 && <BulkBar ids={ids.filter((id) => selected.has(id))} onClear={() => setSelected(new Set())} />}
       </main>
-      {openId !== null && (
-        <ContactSheet
-          key={openId}
-          id={openId}
-          kind={isLogKind(log) ? log : null}
-          onClose={() => navigate(`/contacts${viewQuery}`)}
-        />
-      )}
+      {openId !== null && <ContactSheet key={openId} id={openId} kind={isLogKind(log) ? log : null} onClose={() => navigate(`/contacts${viewQuery}`)} />}
       <NewContactDialog open={dialog} onOpenChange={setDialog} onCreated={created} />
     </div>
   );
@@ -338,7 +331,14 @@ function ColumnsMenu({ shown, custom, onToggle }: { shown: string[]; custom: { i
   const item = (id: string, label: string, disabled = false) => {
     const on = shown.includes(id);
     return (
-      <DropdownMenu.CheckboxItem key={id} checked={on} disabled={disabled} onSelect={(e) => e.preventDefault()} onCheckedChange={(v) => onToggle(id, v === true)} className={menuItem}>
+      <DropdownMenu.CheckboxItem
+        key={id}
+        checked={on}
+        disabled={disabled}
+        onSelect={(e) => e.preventDefault()}
+        onCheckedChange={(v) => onToggle(id, v === true)}
+        className={menuItem}
+      >
         <Check size={13} className={on ? 'opacity-100' : 'opacity-0'} aria-hidden />
         {label}
       </DropdownMenu.CheckboxItem>
@@ -368,7 +368,11 @@ function BulkBar({ ids, onClear }: { ids: Id[]; onClear: () => void }) {
   const sorted = useMemo(() => [...tags.values()].sort((a, b) => a.name.localeCompare(b.name)), [tags]);
   const navigateExport = () => runAction('export');
   return (
-    <div role="toolbar" aria-label="Selection" className="absolute bottom-4 left-1/2 z-20 flex -translate-x-1/2 items-center gap-2 rounded-xl border border-border bg-popover px-3 py-2 shadow-xl">
+    <div
+      role="toolbar"
+      aria-label="Selection"
+      className="absolute bottom-4 left-1/2 z-20 flex -translate-x-1/2 items-center gap-2 rounded-xl border border-border bg-popover px-3 py-2 shadow-xl"
+    >
       <span className="text-sm tabular-nums">{`${ids.length} selected`}</span>
       <DropdownMenu.Root>
         <DropdownMenu.Trigger asChild>

@@ -77,7 +77,14 @@ export function NewContactDialog({ open, onOpenChange, onCreated }: { open: bool
           <label htmlFor="new-contact-email" className="text-muted-foreground">
             Email
           </label>
-          <input id="new-contact-email" type="email" placeholder="ada@example.com" aria-invalid={!!formState.errors.email || undefined} {...register('email')} className={inputClass} />
+          <input
+            id="new-contact-email"
+            type="email"
+            placeholder="ada@example.com"
+            aria-invalid={!!formState.errors.email || undefined}
+            {...register('email')}
+            className={inputClass}
+          />
           {formState.errors.email && <p className="text-xs text-destructive">{formState.errors.email.message}</p>}
           {duplicate && <p className="text-xs text-warning">A contact with this email already exists</p>}
         </div>

@@ -21,7 +21,15 @@ export function ScoreBar({ contactId, score }: { contactId: Id; score: number })
   return (
     <HoverCard.Root openDelay={150} closeDelay={100} onOpenChange={onOpenChange}>
       <HoverCard.Trigger asChild>
-        <div role="meter" aria-valuemin={0} aria-valuemax={100} aria-valuenow={score} aria-label={`Score ${score} out of 100`} tabIndex={0} className="flex w-40 items-center gap-2 outline-none">
+        <div
+          role="meter"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={score}
+          aria-label={`Score ${score} out of 100`}
+          tabIndex={0}
+          className="flex w-40 items-center gap-2 outline-none"
+        >
           <span className="h-1.5 flex-1 overflow-hidden rounded-full bg-muted">
             <span className="block h-full rounded-full bg-brand" style={{ width: `${pct}%` }} />
           </span>

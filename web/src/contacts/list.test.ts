@@ -1,6 +1,20 @@
 import { describe, expect, it } from 'vitest';
 import type { Company, ContactSummary, Stage } from '../api/types';
-import { sortTarget, cycleLocalSort, exportIds, exportTargets, firstOpenStage, readStored, isStringList, sortApplies, sortRows, subtitle, telUrl, toggleViewColumn, visibleColumns } from './list';
+import {
+  sortTarget,
+  cycleLocalSort,
+  exportIds,
+  exportTargets,
+  firstOpenStage,
+  readStored,
+  isStringList,
+  sortApplies,
+  sortRows,
+  subtitle,
+  telUrl,
+  toggleViewColumn,
+  visibleColumns,
+} from './list';
 
 const row = (id: number, name: string, over: Partial<ContactSummary> = {}): ContactSummary => ({
   id,

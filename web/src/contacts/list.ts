@@ -71,19 +71,13 @@ export function readStored<T>(raw: string | null, check: (v: unknown) => v is T,
   }
 }
 export const isStringList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
-export const isFlagMap = (v: unknown): v is Record<string, boolean> =>
-  !!v && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every((x) => typeof x === 'boolean');
+export const isFlagMap = (v: unknown): v is Record<string, boolean> => !!v && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every((x) => typeof x === 'boolean');
 
 /**
  * The shown column ids: a view's non-empty column list as it is; else the built-ins not hidden,
  * then the custom columns shown by preference (absent keys follow `showInList`).
  */
-export function visibleColumns(
-  viewColumns: string[] | null,
-  hidden: string[],
-  fieldPrefs: Record<string, boolean>,
-  custom: { key: string; showInList: boolean }[],
-): string[] {
+export function visibleColumns(viewColumns: string[] | null, hidden: string[], fieldPrefs: Record<string, boolean>, custom: { key: string; showInList: boolean }[]): string[] {
   if (viewColumns && viewColumns.length > 0) return viewColumns;
   const out: string[] = builtInColumns.filter((c) => c === 'name' || !hidden.includes(c));
   for (const f of custom) if (fieldPrefs[f.key] ?? f.showInList) out.push(`f:${f.key}`);

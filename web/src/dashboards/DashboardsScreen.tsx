@@ -79,7 +79,15 @@ export function DashboardsScreen() {
     const move = (e: PointerEvent) => setDrag((d) => d && { ...d, dx: e.clientX - d.startX, dy: e.clientY - d.startY });
     const up = () => {
       setDrag((d) => {
-        if (d) setEdit((tl) => (tl ? settle(tl.map((t) => (t.key === d.key ? snap(t, d.mode, d.dx, d.dy, u) : t)), d.key) : tl));
+        if (d)
+          setEdit((tl) =>
+            tl
+              ? settle(
+                  tl.map((t) => (t.key === d.key ? snap(t, d.mode, d.dx, d.dy, u) : t)),
+                  d.key,
+                )
+              : tl,
+          );
         return null;
       });
     };
@@ -97,7 +105,14 @@ export function DashboardsScreen() {
     const d = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] }[e.key];
     if (!d || e.target !== e.currentTarget) return;
     e.preventDefault();
-    setEdit((tl) => tl && settle(tl.map((t) => (t.key === key ? (e.shiftKey ? resizeBy(t, d[0]!, d[1]!) : moveBy(t, d[0]!, d[1]!)) : t)), key));
+    setEdit(
+      (tl) =>
+        tl &&
+        settle(
+          tl.map((t) => (t.key === key ? (e.shiftKey ? resizeBy(t, d[0]!, d[1]!) : moveBy(t, d[0]!, d[1]!)) : t)),
+          key,
+        ),
+    );
   };
 
   const onDrill = useCallback((t: DrillTarget) => setDrill(t), []);
@@ -195,7 +210,10 @@ export function DashboardsScreen() {
                   initial={false}
                   animate={shown}
                   transition={live ? { duration: 0 } : springs.smooth}
-                  className={cn('absolute flex flex-col overflow-hidden rounded-xl border border-border bg-card outline-none focus-visible:ring-2 focus-visible:ring-ring', live && 'z-10 shadow-lg')}
+                  className={cn(
+                    'absolute flex flex-col overflow-hidden rounded-xl border border-border bg-card outline-none focus-visible:ring-2 focus-visible:ring-ring',
+                    live && 'z-10 shadow-lg',
+                  )}
                   data-tile={t.key}
                   data-place={`${t.x},${t.y},${t.w},${t.h}`}
                 >

@@ -97,14 +97,5 @@ export const TileBody = memo(function TileBody({ tile, onDrill }: { tile: Pick<T
   if (nothingToShow(answer.rows, def, cur)) {
     return <p className="flex h-full items-center justify-center text-sm text-muted-foreground">{def.dated ? 'Nothing in this range yet' : 'Nothing to show yet'}</p>;
   }
-  return (
-    <ReportChart
-      def={def}
-      rows={answer.rows}
-      cur={cur}
-      groupBy={groupBy}
-      compact
-      onBarClick={(row) => onDrill({ title: rowLabel(row.label, def.name, groupBy), row })}
-    />
-  );
+  return <ReportChart def={def} rows={answer.rows} cur={cur} groupBy={groupBy} compact onBarClick={(row) => onDrill({ title: rowLabel(row.label, def.name, groupBy), row })} />;
 });

@@ -38,7 +38,11 @@ describe('the dashboard grid', () => {
 
   it('compacts keeping the list order and resolves overlaps downwards', () => {
     const out = compact([t('b', 0, 5, 4, 2), t('a', 0, 3, 4, 2), t('c', 2, 0, 4, 2)]);
-    expect(out.map((x) => [x.key, x.x, x.y])).toEqual([['b', 0, 4], ['a', 0, 2], ['c', 2, 0]]);
+    expect(out.map((x) => [x.key, x.x, x.y])).toEqual([
+      ['b', 0, 4],
+      ['a', 0, 2],
+      ['c', 2, 0],
+    ]);
   });
 
   it('measures tiles and the grid', () => {

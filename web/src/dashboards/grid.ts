@@ -17,8 +17,7 @@ export interface Place {
   h: number;
 }
 
-export const overlaps = (a: Place, b: Place): boolean =>
-  a.key !== b.key && a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+export const overlaps = (a: Place, b: Place): boolean => a.key !== b.key && a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
 const byRowThenColumn = <T extends Place>(a: T, b: T) => a.y - b.y || a.x - b.x;
 

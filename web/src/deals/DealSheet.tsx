@@ -54,7 +54,21 @@ export function DealSheet({ id, onClose }: { id: Id | null; onClose: () => void 
 }
 
 /** A text field that commits on blur or Return and resets when the reading is refused. */
-function CommitField({ value, label, read, onCommit, className, placeholder }: { value: string; label: string; read: (t: string) => boolean; onCommit: (t: string) => void; className?: string; placeholder?: string }) {
+function CommitField({
+  value,
+  label,
+  read,
+  onCommit,
+  className,
+  placeholder,
+}: {
+  value: string;
+  label: string;
+  read: (t: string) => boolean;
+  onCommit: (t: string) => void;
+  className?: string;
+  placeholder?: string;
+}) {
   const [text, setText] = useState(value);
   useEffect(() => setText(value), [value]);
   const commit = () => {
@@ -344,5 +358,3 @@ function BillingRows({ deal }: { deal: Deal }) {
     </>
   );
 }
-
-

@@ -118,13 +118,18 @@ export function DealsScreen() {
   const rows = page?.rows;
   const ids = useMemo(() => (rows ?? []).map((d) => d.id), [rows]);
 
-  const showInList = useMemo(() => new Set(fieldsOf(defs, 'deal').filter((f) => f.showInList).map((f) => f.key)), [defs]);
+  const showInList = useMemo(
+    () =>
+      new Set(
+        fieldsOf(defs, 'deal')
+          .filter((f) => f.showInList)
+          .map((f) => f.key),
+      ),
+    [defs],
+  );
   const customCols = useCustomColumns<Deal>('deal', catalog, dealBuiltInKeys, currencyOf);
   const viewColumns = view ? values.columns : null;
-  const columns = useMemo(
-    () => [...leading, ...shownCustomColumns(customCols, viewColumns, showInList), valueColumn],
-    [customCols, viewColumns, showInList],
-  );
+  const columns = useMemo(() => [...leading, ...shownCustomColumns(customCols, viewColumns, showInList), valueColumn], [customCols, viewColumns, showInList]);
   const onSort = (colId: string) => {
     const field = dealSortFields[colId] ?? customKey(colId);
     if (field) edit({ sort: cycleSort(values.sort, field) });

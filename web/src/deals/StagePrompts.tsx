@@ -74,12 +74,7 @@ function LostPrompt({ prompt }: { prompt: StagePrompt | null }) {
   };
   const title = deal ? `“${deal.title}”` : 'this deal';
   return (
-    <Dialog
-      open={prompt !== null}
-      onOpenChange={(o) => !o && clear()}
-      title="Why was it lost?"
-      description={`Pick a reason for ${title}. It shows up in the lost reasons report.`}
-    >
+    <Dialog open={prompt !== null} onOpenChange={(o) => !o && clear()} title="Why was it lost?" description={`Pick a reason for ${title}. It shows up in the lost reasons report.`}>
       <div onKeyDown={onKeyDown} className="space-y-3">
         <div role="radiogroup" aria-label="Lost reason" className="space-y-1">
           {reasons.map((r, i) => (
@@ -205,11 +200,7 @@ function FieldsPrompt({ prompt }: { prompt: StagePrompt | null }) {
             {k === 'expectedClose' && (
               <>
                 <div className="text-muted-foreground">Expected close date</div>
-                <NaturalDateInput
-                  aria-label="Expected close date"
-                  placeholder={close !== null ? dayTimeLabel(close) : 'e.g. end of month, next fri'}
-                  onCommit={setClose}
-                />
+                <NaturalDateInput aria-label="Expected close date" placeholder={close !== null ? dayTimeLabel(close) : 'e.g. end of month, next fri'} onCommit={setClose} />
                 {close !== null && <div className="text-xs text-muted-foreground">Set to {dayTimeLabel(close)}</div>}
               </>
             )}

@@ -34,7 +34,19 @@ const textPlaceholders: Record<string, string> = {
  * undefined to keep the shown one. The text goes back to the shown value's text either way, so
  * an unreadable entry never lingers.
  */
-function TextCommit({ label, shown, placeholder, read, onCommit }: { label: string; shown: string; placeholder: string; read: (t: string) => unknown; onCommit: (v: unknown) => void }) {
+function TextCommit({
+  label,
+  shown,
+  placeholder,
+  read,
+  onCommit,
+}: {
+  label: string;
+  shown: string;
+  placeholder: string;
+  read: (t: string) => unknown;
+  onCommit: (v: unknown) => void;
+}) {
   const [text, setText] = useState(shown);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => setText(shown), [shown]);
@@ -141,15 +153,7 @@ export function FieldEditor({ def, value, currency = 'USD', onCommit }: FieldEdi
     case 'long_text':
       return <LongText label={label} value={text} onCommit={onCommit} />;
     case 'number':
-      return (
-        <TextCommit
-          label={label}
-          shown={typeof value === 'number' ? String(value) : text}
-          placeholder="Add a number"
-          read={(t) => readNumber(t)}
-          onCommit={onCommit}
-        />
-      );
+      return <TextCommit label={label} shown={typeof value === 'number' ? String(value) : text} placeholder="Add a number" read={(t) => readNumber(t)} onCommit={onCommit} />;
     case 'currency':
       return (
         <TextCommit
@@ -187,14 +191,6 @@ export function FieldEditor({ def, value, currency = 'USD', onCommit }: FieldEdi
     case 'multi_select':
       return <MultiSelect label={label} options={def.options ?? []} value={value} onCommit={onCommit} />;
     default:
-      return (
-        <TextCommit
-          label={label}
-          shown={text}
-          placeholder={textPlaceholders[def.type] ?? 'Add text'}
-          read={(t) => t.trim() || null}
-          onCommit={onCommit}
-        />
-      );
+      return <TextCommit label={label} shown={text} placeholder={textPlaceholders[def.type] ?? 'Add text'} read={(t) => t.trim() || null} onCommit={onCommit} />;
   }
 }

@@ -33,11 +33,7 @@ export function RequiredFieldEditors({ fields, values, onChange }: { fields: Fie
 
 /** A form's submit button with the Return key cap; while fields are missing it is disabled and says which. */
 export function CreateButton({ children, missing, disabled }: { children: ReactNode; missing: FieldDef[]; disabled?: boolean }) {
-  const button = (
-    <SubmitButton disabled={disabled || missing.length > 0}>
-      {children}
-    </SubmitButton>
-  );
+  const button = <SubmitButton disabled={disabled || missing.length > 0}>{children}</SubmitButton>;
   if (missing.length === 0) return button;
   return (
     <Tip text={`Fill in ${missing.map((f) => f.label).join(', ')}`}>

@@ -59,10 +59,7 @@ export function ValuesPanel({ entity, id, custom, currency = 'USD', shownText }:
   const fields = useMemo(() => fieldsOf(defs, entity), [defs, entity]);
   const groups = useMemo(() => groupFields(fields), [fields]);
   const builtIns = builtInValues[entity];
-  const calcKeys = useMemo(
-    () => [...builtIns.map((b) => b.key), ...fields.filter((f) => f.type === 'calculated').map((f) => f.key)],
-    [builtIns, fields],
-  );
+  const calcKeys = useMemo(() => [...builtIns.map((b) => b.key), ...fields.filter((f) => f.type === 'calculated').map((f) => f.key)], [builtIns, fields]);
 
   const [values, setValues] = useState<Values>(custom ?? {});
   const shown = useRef(values);

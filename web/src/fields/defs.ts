@@ -19,9 +19,7 @@ export interface FieldDef {
 
 /** The live fields of one entity, by position. */
 export function fieldsOf(defs: LooseRecord[], entity: FieldEntity): FieldDef[] {
-  return (defs as unknown as FieldDef[])
-    .filter((d) => d.entity === entity && !d.archivedAt)
-    .sort((a, b) => a.position - b.position || a.id - b.id);
+  return (defs as unknown as FieldDef[]).filter((d) => d.entity === entity && !d.archivedAt).sort((a, b) => a.position - b.position || a.id - b.id);
 }
 
 export interface FieldGroup {

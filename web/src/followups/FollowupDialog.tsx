@@ -29,10 +29,18 @@ export function FollowupDialog({ open, onOpenChange, followupId = null, defaultC
   const editing = followupId != null;
   return (
     <Dialog open={open} onOpenChange={onOpenChange} title={editing ? 'Edit follow-up' : 'New follow-up'} description="Type the date the way you'd say it" width={520}>
-      {open && <FollowupForm key={followupId ?? 'new'} followupId={followupId} defaultContactId={defaultContactId} onDone={(id) => {
-        onOpenChange(false);
-        onSaved?.(id);
-      }} onCancel={() => onOpenChange(false)} />}
+      {open && (
+        <FollowupForm
+          key={followupId ?? 'new'}
+          followupId={followupId}
+          defaultContactId={defaultContactId}
+          onDone={(id) => {
+            onOpenChange(false);
+            onSaved?.(id);
+          }}
+          onCancel={() => onOpenChange(false)}
+        />
+      )}
     </Dialog>
   );
 }

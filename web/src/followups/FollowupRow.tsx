@@ -101,11 +101,7 @@ function FollowupRowView({ followup: f, cursor, selected = false, snoozeOpen, ov
       style={{ height: followupRowHeight }}
       className={cn('group flex items-center gap-3 rounded-md px-3', cursor && 'bg-accent', selected && 'bg-brand-soft')}
     >
-      <CircleCheck
-        checked={done}
-        label={done ? 'Mark not done' : 'Complete (E)'}
-        onChange={(v) => void (v ? completeFollowup(f.id) : setFollowupDone(f.id, false))}
-      />
+      <CircleCheck checked={done} label={done ? 'Mark not done' : 'Complete (E)'} onChange={(v) => void (v ? completeFollowup(f.id) : setFollowupDone(f.id, false))} />
       <span className={cn('min-w-0 truncate', done && 'text-muted-foreground line-through opacity-60')}>{f.note || 'Follow up'}</span>
       {f.repeat && (
         <Tip text={repeatSummary(f.repeat)}>
@@ -116,18 +112,28 @@ function FollowupRowView({ followup: f, cursor, selected = false, snoozeOpen, ov
       <div className="flex-1" />
       <div className={cn('flex shrink-0 items-center gap-0.5 transition-opacity', hover)}>
         {!done && f.kind === 'email' && (
-          <Button size="icon" variant="ghost" aria-label="Compose email" onClick={(e) => {
-            e.stopPropagation();
-            openCompose(f.contactId, f.dealId, templateId);
-          }}>
+          <Button
+            size="icon"
+            variant="ghost"
+            aria-label="Compose email"
+            onClick={(e) => {
+              e.stopPropagation();
+              openCompose(f.contactId, f.dealId, templateId);
+            }}
+          >
             <PenLine size={14} />
           </Button>
         )}
         {!done && <SnoozeMenu followupId={f.id} open={snoozeOpen} onOpenChange={(o) => handlers.snoozeOpenChange(f.id, o)} />}
-        <Button size="icon" variant="ghost" aria-label="Delete follow-up" onClick={(e) => {
-          e.stopPropagation();
-          void deleteFollowup(f.id);
-        }}>
+        <Button
+          size="icon"
+          variant="ghost"
+          aria-label="Delete follow-up"
+          onClick={(e) => {
+            e.stopPropagation();
+            void deleteFollowup(f.id);
+          }}
+        >
           <Trash2 size={14} />
         </Button>
       </div>

@@ -27,10 +27,7 @@ export interface SheetFollowupsProps {
 export function SheetFollowups({ field, id, input, quick, onQuickDone, withNote = false, placeholder }: SheetFollowupsProps) {
   const followups = useApp((s) => s.followups);
   const [note, setNote] = useState('');
-  const list = useMemo(
-    () => [...followups.values()].filter((f) => f[field] === id && !f.doneAt).sort((a, b) => a.dueAt - b.dueAt),
-    [followups, field, id],
-  );
+  const list = useMemo(() => [...followups.values()].filter((f) => f[field] === id && !f.doneAt).sort((a, b) => a.dueAt - b.dueAt), [followups, field, id]);
   const now = nowSeconds();
   let body: ReactNode = null;
   if (list.length > 0) {
@@ -70,7 +67,13 @@ export function SheetFollowups({ field, id, input, quick, onQuickDone, withNote 
       {quick &&
         (withNote ? (
           <div className="space-y-1">
-            <input aria-label="What to do (optional)" placeholder="What to do (optional)" value={note} onChange={(e) => setNote(e.target.value)} className="h-8 w-full rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring" />
+            <input
+              aria-label="What to do (optional)"
+              placeholder="What to do (optional)"
+              value={note}
+              onChange={(e) => setNote(e.target.value)}
+              className="h-8 w-full rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring"
+            />
             {dateInput}
           </div>
         ) : (

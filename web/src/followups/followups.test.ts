@@ -170,8 +170,22 @@ describe('the follow-ups groups', () => {
   const now = local(2026, 4, 15, 12, 0);
   let next = 1;
   const f = (p: Partial<Followup>): Followup => ({
-    id: next++, contactId: null, dealId: null, dueAt: s(now), note: null, doneAt: null, notifiedAt: null, createdAt: 0,
-    kind: 'task', planRunId: null, planStepId: null, repeat: null, repeatUntil: null, seriesId: null, seriesIndex: null, ...p,
+    id: next++,
+    contactId: null,
+    dealId: null,
+    dueAt: s(now),
+    note: null,
+    doneAt: null,
+    notifiedAt: null,
+    createdAt: 0,
+    kind: 'task',
+    planRunId: null,
+    planStepId: null,
+    repeat: null,
+    repeatUntil: null,
+    seriesId: null,
+    seriesIndex: null,
+    ...p,
   });
   const day = 86_400;
 

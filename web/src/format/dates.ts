@@ -93,7 +93,7 @@ export interface WhenPreset {
 
 export function whenPresets(ref: Date = new Date(), defaultTime = '09:00'): WhenPreset[] {
   const hm = parseTimeOfDay(defaultTime);
-  const daysToMonday = ((8 - ref.getDay()) % 7) || 7;
+  const daysToMonday = (8 - ref.getDay()) % 7 || 7;
   return [
     { label: '1 hour', date: addHours(ref, 1) },
     { label: `Tomorrow ${defaultTime}`, date: atTime(addDays(ref, 1), hm) },

@@ -4,8 +4,7 @@ import { dayLabel, parseTimeOfDay, parseWhen, relativeTime, toSeconds, whenPrese
 
 // The test script pins TZ=Europe/Berlin: summer time starts on 2026-03-29 at 02:00.
 const local = (y: number, mo: number, d: number, h = 0, mi = 0) => new Date(y, mo - 1, d, h, mi);
-const parts = (d: Date | null) =>
-  d && [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(), d.getSeconds()];
+const parts = (d: Date | null) => d && [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(), d.getSeconds()];
 
 it('runs in the pinned time zone', () => {
   expect(Intl.DateTimeFormat().resolvedOptions().timeZone).toBe('Europe/Berlin');

@@ -120,7 +120,7 @@ export function ImportWizard() {
       setPath(p);
       setPreview(pv);
       setMapping(autoMapCustom(proposed, pv.headers, customFields));
-        setStep('map');
+      setStep('map');
     } catch (e) {
       showError(e, 'Could not read that file');
     }

@@ -1,16 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  autoMapCustom,
-  canImport,
-  duplicateNotice,
-  exportFileName,
-  exportedText,
-  mapCustom,
-  mapDescription,
-  previewName,
-  readMapping,
-  resultLine,
-} from './importExport';
+import { autoMapCustom, canImport, duplicateNotice, exportFileName, exportedText, mapCustom, mapDescription, previewName, readMapping, resultLine } from './importExport';
 
 const m = (over: Record<string, unknown> = {}) => readMapping(over);
 

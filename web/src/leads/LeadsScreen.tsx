@@ -143,7 +143,9 @@ export function LeadsScreen() {
         cell: (c) => (
           <span className="flex min-w-0 items-center gap-2">
             <Avatar name={c.name} kind="person" size="sm" />
-            <span data-lead-name className="truncate">{c.name}</span>
+            <span data-lead-name className="truncate">
+              {c.name}
+            </span>
           </span>
         ),
       },
@@ -273,7 +275,14 @@ function ArchiveDialog({ lead, onClose, onArchive }: { lead: ContactSummary | nu
         }}
         className="space-y-3"
       >
-        <input aria-label="Reason (optional)" placeholder="Reason (optional), e.g. Not a fit" autoFocus value={reason} onChange={(e) => setReason(e.target.value)} className={inputClass} />
+        <input
+          aria-label="Reason (optional)"
+          placeholder="Reason (optional), e.g. Not a fit"
+          autoFocus
+          value={reason}
+          onChange={(e) => setReason(e.target.value)}
+          className={inputClass}
+        />
         <div className="flex justify-end gap-2">
           <Button variant="outline" onClick={onClose}>
             Cancel

@@ -3,7 +3,16 @@ import type { ContactSummary } from '../api/types';
 import { inboxRows, pruneActed } from './inbox';
 
 const c = (id: number, lifecycle = 'lead'): ContactSummary => ({
-  id, name: `c${id}`, email: null, companyId: null, tagIds: [], lastContactedAt: null, createdAt: 0, lifecycle, score: 0, source: null,
+  id,
+  name: `c${id}`,
+  email: null,
+  companyId: null,
+  tagIds: [],
+  lastContactedAt: null,
+  createdAt: 0,
+  lifecycle,
+  score: 0,
+  source: null,
 });
 
 describe('the leads inbox', () => {

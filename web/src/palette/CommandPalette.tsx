@@ -57,9 +57,9 @@ import {
 const companiesById = idOrdered<Company>();
 const dealsById = idOrdered<Deal>();
 
-const itemClass =
-  'flex cursor-default items-center gap-2.5 rounded-md px-2.5 py-2 text-sm outline-none data-[selected=true]:bg-accent';
-const groupClass = '[&_[cmdk-group-heading]]:px-2.5 [&_[cmdk-group-heading]]:pb-1 [&_[cmdk-group-heading]]:pt-2 [&_[cmdk-group-heading]]:text-xs [&_[cmdk-group-heading]]:text-muted-foreground';
+const itemClass = 'flex cursor-default items-center gap-2.5 rounded-md px-2.5 py-2 text-sm outline-none data-[selected=true]:bg-accent';
+const groupClass =
+  '[&_[cmdk-group-heading]]:px-2.5 [&_[cmdk-group-heading]]:pb-1 [&_[cmdk-group-heading]]:pt-2 [&_[cmdk-group-heading]]:text-xs [&_[cmdk-group-heading]]:text-muted-foreground';
 
 const actionIcons: Record<string, typeof Zap> = {
   'go.contacts': Users,
@@ -117,7 +117,13 @@ const none: Id[] = [];
 function useContactSearch(text: string, enabled: boolean): Id[] {
   const trimmed = text.trim();
   const found = useLatest(
-    enabled && trimmed !== '' ? () => api.contactsSearch({ query: trimmed, limit: 8 }).then((r) => r?.ids ?? [], () => []) : null,
+    enabled && trimmed !== ''
+      ? () =>
+          api.contactsSearch({ query: trimmed, limit: 8 }).then(
+            (r) => r?.ids ?? [],
+            () => [],
+          )
+      : null,
     [trimmed, enabled],
   );
   return found ?? none;
@@ -356,12 +362,7 @@ function PaletteBody({ close, addFollowup }: { close: () => void; addFollowup: (
 }
 
 /** A recent record still in the store as its palette item; nothing for one that is gone. */
-function recentItem(
-  r: RecentRecord,
-  companies: Map<Id, Company>,
-  deals: Map<Id, Deal>,
-  on: { toContactMode: (id: Id) => void; go: (to: string) => void },
-): ReactNode[] {
+function recentItem(r: RecentRecord, companies: Map<Id, Company>, deals: Map<Id, Deal>, on: { toContactMode: (id: Id) => void; go: (to: string) => void }): ReactNode[] {
   if (r.kind === 'contact') {
     const c = contactById(r.id);
     if (!c) return [];

@@ -75,9 +75,7 @@ describe('the command palette', () => {
 
   it('keeps the results of the current text when an older search answers late', async () => {
     const answers = new Map<string, (ids: number[]) => void>();
-    api.current.contactsSearch.mockImplementation(
-      (q: { query: string; limit: number }) => new Promise((ok) => answers.set(q.query, (ids) => ok({ ids, total: ids.length }))),
-    );
+    api.current.contactsSearch.mockImplementation((q: { query: string; limit: number }) => new Promise((ok) => answers.set(q.query, (ids) => ok({ ids, total: ids.length }))));
     const input = mount();
     type(input, 'an');
     type(input, 'anna');

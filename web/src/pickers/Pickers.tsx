@@ -60,9 +60,7 @@ export function ContactPicker({ value, onChange, placeholder = 'No contact' }: {
   // A failed search keeps the previous hits.
   const found = useLatest(q ? async () => (await api.contactsSearch({ query: q, limit: 30 }))?.ids ?? [] : null, [q], { onError: () => {} });
 
-  const rows = (q ? (found ?? []) : recent.filter((r) => r.kind === 'contact').map((r) => r.id))
-    .map((id) => contacts[index.get(id) ?? -1])
-    .filter((c) => c !== undefined);
+  const rows = (q ? (found ?? []) : recent.filter((r) => r.kind === 'contact').map((r) => r.id)).map((id) => contacts[index.get(id) ?? -1]).filter((c) => c !== undefined);
   const name = chosen?.name ?? placeholder;
   return (
     <Panel

@@ -93,7 +93,10 @@ function Board({ pipeline, tools }: { pipeline: Pipeline; tools?: ReactNode }) {
       const list = activePipelines();
       if (list.length < 2) return;
       const cur = boardPipeline();
-      const i = Math.max(0, list.findIndex((p) => p.id === cur?.id));
+      const i = Math.max(
+        0,
+        list.findIndex((p) => p.id === cur?.id),
+      );
       const next = list[(i + (e.key === ']' ? 1 : list.length - 1)) % list.length];
       e.preventDefault();
       setBoardPipeline(next.id);

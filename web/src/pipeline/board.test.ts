@@ -1,18 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { deal, followup, stage } from '../store/testing';
-import {
-  dragAnnouncements,
-  buildColumns,
-  columnJump,
-  mainTotal,
-  moveAcross,
-  neighbours,
-  parseQuickAdd,
-  shownIds,
-  showMoreLabel,
-  totalsByCurrency,
-  weightedCents,
-} from './board';
+import { dragAnnouncements, buildColumns, columnJump, mainTotal, moveAcross, neighbours, parseQuickAdd, shownIds, showMoreLabel, totalsByCurrency, weightedCents } from './board';
 import { dealBadge, dealHealth, followupMarks, healthFilter, staleDealDays, type HealthContext } from './health';
 
 const day = 86_400;
@@ -163,22 +151,13 @@ describe('health', () => {
   });
 
   it('marks overdue and open follow-ups, ignoring done ones', () => {
-    const m = followupMarks(
-      [followup(1, { dealId: 1, dueAt: now - 1 }), followup(2, { dealId: 2, dueAt: now - 1, doneAt: now }), followup(3, { dealId: 3, dueAt: now + 1 })],
-      now,
-    );
+    const m = followupMarks([followup(1, { dealId: 1, dueAt: now - 1 }), followup(2, { dealId: 2, dueAt: now - 1, doneAt: now }), followup(3, { dealId: 3, dueAt: now + 1 })], now);
     expect([...m.open].sort()).toEqual([1, 3]);
     expect([...m.overdue]).toEqual([1]);
   });
 
   it('reads the query value', () => {
-    expect([healthFilter('red'), healthFilter('stale'), healthFilter('nostep'), healthFilter('x'), healthFilter(null)]).toEqual([
-      'red',
-      'stale',
-      'nostep',
-      'nostep',
-      null,
-    ]);
+    expect([healthFilter('red'), healthFilter('stale'), healthFilter('nostep'), healthFilter('x'), healthFilter(null)]).toEqual(['red', 'stale', 'nostep', 'nostep', null]);
   });
 });
 
@@ -213,7 +192,11 @@ describe('column jump', () => {
 
 describe('drag announcements', () => {
   it('name the deal and the stages instead of the items and areas', () => {
-    const stageOf = new Map<unknown, string>([[7, 'Lead'], ['stage-2', 'Contacted'], [8, 'Contacted']]);
+    const stageOf = new Map<unknown, string>([
+      [7, 'Lead'],
+      ['stage-2', 'Contacted'],
+      [8, 'Contacted'],
+    ]);
     const a = dragAnnouncements({ title: (id) => (id === 7 ? 'Acme renewal' : 'x'), stage: (id) => stageOf.get(id) });
     const card = { id: 7 };
     expect(a.onDragStart({ active: card })).toBe('Picked up Acme renewal in Lead.');

@@ -41,7 +41,6 @@ export function findColumn(columns: Columns, id: unknown): ColumnKey | undefined
   return undefined;
 }
 
-
 export interface CurrencyTotal {
   currency: string;
   value: number;

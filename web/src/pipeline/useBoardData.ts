@@ -39,10 +39,7 @@ export function useBoardData(pipeline: Pipeline, search: URLSearchParams) {
   const currency = settingsCurrency(settings);
   const active = useMemo(() => pipelines.filter((p) => !p.archivedAt), [pipelines]);
 
-  const stages = useMemo(
-    () => allStages.filter((s) => s.pipelineId === pipeline.id).sort((a, b) => a.position - b.position || a.id - b.id),
-    [allStages, pipeline.id],
-  );
+  const stages = useMemo(() => allStages.filter((s) => s.pipelineId === pipeline.id).sort((a, b) => a.position - b.position || a.id - b.id), [allStages, pipeline.id]);
   const stageById = useMemo(() => new Map(stages.map((s) => [s.id, s])), [stages]);
   const health: HealthContext = useMemo(
     () => ({ now, staleDays: staleDealDays(settings.staleDealDays), stageSince, activity, marks: followupMarks(followups.values(), now) }),

@@ -1,14 +1,5 @@
 import { useCallback, useMemo, useRef, useState, type RefObject } from 'react';
-import {
-  KeyboardSensor,
-  PointerSensor,
-  useSensor,
-  useSensors,
-  type DragEndEvent,
-  type DragOverEvent,
-  type DragStartEvent,
-  type KeyboardCoordinateGetter,
-} from '@dnd-kit/core';
+import { KeyboardSensor, PointerSensor, useSensor, useSensors, type DragEndEvent, type DragOverEvent, type DragStartEvent, type KeyboardCoordinateGetter } from '@dnd-kit/core';
 import { sortableKeyboardCoordinates } from '@dnd-kit/sortable';
 import type { Deal, Id, Stage } from '../api/types';
 import { moveDeal } from '../actions/records';
@@ -92,13 +83,9 @@ export function useBoardDrag({ columns: storeColumns, deals, stageById, limits, 
   );
   // Options of one identity: new ones make new sensors, and every card's drag hooks render again.
   const keyboardOptions = useMemo(() => ({ coordinateGetter, keyboardCodes }), [coordinateGetter]);
-  const sensors = useSensors(
-    useSensor(PointerSensor, pointerOptions),
-    useSensor(KeyboardSensor, keyboardOptions),
-  );
+  const sensors = useSensors(useSensor(PointerSensor, pointerOptions), useSensor(KeyboardSensor, keyboardOptions));
 
-  const focusCard = (id: Id) =>
-    requestAnimationFrame(() => boardRef.current?.querySelector<HTMLElement>(`[data-deal-id="${id}"]`)?.focus());
+  const focusCard = (id: Id) => requestAnimationFrame(() => boardRef.current?.querySelector<HTMLElement>(`[data-deal-id="${id}"]`)?.focus());
 
   const onDragStart = ({ active: a }: DragStartEvent) => {
     const key = findColumn(storeColumns, a.id);

@@ -23,8 +23,7 @@ export function PlanEditor({ plan, onClose }: { plan: DraftPlan; onClose: () => 
   const ready = planReady(draft);
 
   const setStep = (i: number, s: DraftStep) => setDraft((d) => ({ ...d, steps: d.steps.map((x, j) => (j === i ? s : x)) }));
-  const toggleStage = (id: number, on: boolean) =>
-    setDraft((d) => ({ ...d, stageIds: on ? [...d.stageIds.filter((x) => x !== id), id] : d.stageIds.filter((x) => x !== id) }));
+  const toggleStage = (id: number, on: boolean) => setDraft((d) => ({ ...d, stageIds: on ? [...d.stageIds.filter((x) => x !== id), id] : d.stageIds.filter((x) => x !== id) }));
 
   const submit = async () => {
     if (!ready || busy) return;
@@ -40,7 +39,10 @@ export function PlanEditor({ plan, onClose }: { plan: DraftPlan; onClose: () => 
         type="button"
         aria-pressed={draft.mode === value}
         onClick={() => setDraft((d) => ({ ...d, mode: value }))}
-        className={cn('rounded-md px-2 py-1 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring', draft.mode === value ? 'bg-background shadow-sm' : 'text-muted-foreground')}
+        className={cn(
+          'rounded-md px-2 py-1 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring',
+          draft.mode === value ? 'bg-background shadow-sm' : 'text-muted-foreground',
+        )}
       >
         {label}
       </button>
@@ -83,14 +85,41 @@ export function PlanEditor({ plan, onClose }: { plan: DraftPlan; onClose: () => 
                     </option>
                   ))}
                 </select>
-                <input aria-label="Step title" className={cn(fieldClass, 'min-w-0 flex-1')} placeholder="e.g. Send intro email" value={s.title} onChange={(e) => setStep(i, { ...s, title: e.target.value })} />
-                <Button type="button" size="icon" variant="ghost" aria-label="Move step up" disabled={i === 0} onClick={() => setDraft((d) => ({ ...d, steps: moveStep(d.steps, i, -1) }))}>
+                <input
+                  aria-label="Step title"
+                  className={cn(fieldClass, 'min-w-0 flex-1')}
+                  placeholder="e.g. Send intro email"
+                  value={s.title}
+                  onChange={(e) => setStep(i, { ...s, title: e.target.value })}
+                />
+                <Button
+                  type="button"
+                  size="icon"
+                  variant="ghost"
+                  aria-label="Move step up"
+                  disabled={i === 0}
+                  onClick={() => setDraft((d) => ({ ...d, steps: moveStep(d.steps, i, -1) }))}
+                >
                   <ArrowUp size={14} />
                 </Button>
-                <Button type="button" size="icon" variant="ghost" aria-label="Move step down" disabled={i === draft.steps.length - 1} onClick={() => setDraft((d) => ({ ...d, steps: moveStep(d.steps, i, 1) }))}>
+                <Button
+                  type="button"
+                  size="icon"
+                  variant="ghost"
+                  aria-label="Move step down"
+                  disabled={i === draft.steps.length - 1}
+                  onClick={() => setDraft((d) => ({ ...d, steps: moveStep(d.steps, i, 1) }))}
+                >
                   <ArrowDown size={14} />
                 </Button>
-                <Button type="button" size="icon" variant="ghost" aria-label="Remove step" disabled={draft.steps.length === 1} onClick={() => setDraft((d) => ({ ...d, steps: d.steps.filter((_, j) => j !== i) }))}>
+                <Button
+                  type="button"
+                  size="icon"
+                  variant="ghost"
+                  aria-label="Remove step"
+                  disabled={draft.steps.length === 1}
+                  onClick={() => setDraft((d) => ({ ...d, steps: d.steps.filter((_, j) => j !== i) }))}
+                >
                   <X size={14} />
                 </Button>
               </div>
@@ -147,7 +176,11 @@ export function PlanEditor({ plan, onClose }: { plan: DraftPlan; onClose: () => 
               </Button>
             </DropdownMenu.Trigger>
             <DropdownMenu.Portal>
-              <DropdownMenu.Content align="start" sideOffset={4} className="z-50 max-h-80 min-w-56 overflow-y-auto rounded-lg border border-border bg-popover p-1 text-foreground shadow-lg">
+              <DropdownMenu.Content
+                align="start"
+                sideOffset={4}
+                className="z-50 max-h-80 min-w-56 overflow-y-auto rounded-lg border border-border bg-popover p-1 text-foreground shadow-lg"
+              >
                 <DropdownMenu.Label className="px-2 py-1 text-xs text-muted-foreground">Start automatically in these stages (once per deal)</DropdownMenu.Label>
                 {choices.map((c) => (
                   <DropdownMenu.CheckboxItem
@@ -169,9 +202,7 @@ export function PlanEditor({ plan, onClose }: { plan: DraftPlan; onClose: () => 
           <Button type="button" variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <SubmitButton disabled={!ready || busy}>
-            Save plan
-          </SubmitButton>
+          <SubmitButton disabled={!ready || busy}>Save plan</SubmitButton>
         </div>
       </form>
     </Dialog>

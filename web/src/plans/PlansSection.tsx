@@ -49,7 +49,11 @@ export function PlansSection({ contactId, dealId, compose = false }: { contactId
           </Button>
         </DropdownMenu.Trigger>
         <DropdownMenu.Portal>
-          <DropdownMenu.Content align="end" sideOffset={4} className="z-50 max-h-80 min-w-56 overflow-y-auto rounded-lg border border-border bg-popover p-1 text-foreground shadow-lg">
+          <DropdownMenu.Content
+            align="end"
+            sideOffset={4}
+            className="z-50 max-h-80 min-w-56 overflow-y-auto rounded-lg border border-border bg-popover p-1 text-foreground shadow-lg"
+          >
             <DropdownMenu.Label className="px-2 py-1 text-xs text-muted-foreground">Start a plan</DropdownMenu.Label>
             {plans.length === 0 ? (
               <DropdownMenu.Item disabled className={menuItem}>

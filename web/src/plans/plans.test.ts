@@ -30,7 +30,16 @@ describe('editing', () => {
     expect(planReady({ ...p, name: 'Onboarding' })).toBe(false);
     expect(planReady({ ...p, name: 'Onboarding', steps: [{ ...p.steps[0], title: 'Intro' }] })).toBe(true);
     expect(planReady({ ...p, name: '  ', steps: [{ ...p.steps[0], title: 'Intro' }] })).toBe(false);
-    expect(planReady({ ...p, name: 'Onboarding', steps: [{ ...p.steps[0], title: 'Intro' }, { ...p.steps[0], title: ' ' }] })).toBe(false);
+    expect(
+      planReady({
+        ...p,
+        name: 'Onboarding',
+        steps: [
+          { ...p.steps[0], title: 'Intro' },
+          { ...p.steps[0], title: ' ' },
+        ],
+      }),
+    ).toBe(false);
   });
 
   it('keeps a template only on e-mail steps', () => {
@@ -42,7 +51,15 @@ describe('editing', () => {
 
 describe('start stages', () => {
   const pl = (id: number, name: string, position: number, archivedAt: number | null = null): Pipeline => ({ id, name, position, isDefault: id === 1, archivedAt });
-  const st = (id: number, pipelineId: number, name: string, kind: Stage['kind'], position: number): Stage => ({ id, pipelineId, name, kind, position, required: null, probability: 0 });
+  const st = (id: number, pipelineId: number, name: string, kind: Stage['kind'], position: number): Stage => ({
+    id,
+    pipelineId,
+    name,
+    kind,
+    position,
+    required: null,
+    probability: 0,
+  });
   const stages = [st(2, 1, 'Proposal', 'open', 1), st(1, 1, 'Lead', 'open', 0), st(3, 1, 'Won', 'won', 2), st(4, 2, 'Kickoff', 'open', 0)];
 
   it('names stages alone with one pipeline and with their pipeline when there are more', () => {

@@ -24,10 +24,23 @@ export interface EditLine extends LineNumbers {
 let keySeq = 0;
 export const newLineKey = () => `l${++keySeq}`;
 
-const cellClass = 'h-8 w-full min-w-0 rounded-md border border-transparent bg-transparent px-1.5 text-right tabular-nums outline-none hover:border-border focus:border-input focus:ring-2 focus:ring-ring';
+const cellClass =
+  'h-8 w-full min-w-0 rounded-md border border-transparent bg-transparent px-1.5 text-right tabular-nums outline-none hover:border-border focus:border-input focus:ring-2 focus:ring-ring';
 
 /** A number cell: edits text, commits on leaving or Return; an unreadable text restores it. */
-function NumCell({ label, value, show, read, onCommit }: { label: string; value: number; show: (v: number) => string; read: (t: string) => number | null; onCommit: (v: number) => void }) {
+function NumCell({
+  label,
+  value,
+  show,
+  read,
+  onCommit,
+}: {
+  label: string;
+  value: number;
+  show: (v: number) => string;
+  read: (t: string) => number | null;
+  onCommit: (v: number) => void;
+}) {
   const [text, setText] = useState(show(value));
   useEffect(() => setText(show(value)), [value, show]);
   const commit = () => {
@@ -116,13 +129,22 @@ function CatalogPicker({ currency, onPick }: { currency: string; onPick: (p: Loo
       <Popover.Portal>
         <Popover.Content align="start" sideOffset={4} className="z-50 w-80 overflow-hidden rounded-lg border border-border bg-popover text-foreground shadow-lg">
           <Command shouldFilter={false} label="Catalog">
-            <Command.Input value={query} onValueChange={setQuery} placeholder="Search products and services" className="h-9 w-full border-b border-border bg-transparent px-3 text-sm outline-none" />
+            <Command.Input
+              value={query}
+              onValueChange={setQuery}
+              placeholder="Search products and services"
+              className="h-9 w-full border-b border-border bg-transparent px-3 text-sm outline-none"
+            />
             <Command.List className="max-h-72 overflow-y-auto p-1">
               <Command.Empty className="px-3 py-4 text-center text-sm text-muted-foreground">Nothing in the catalog matches. Add products in Settings ▸ Catalog.</Command.Empty>
               {rows.map((p) => {
                 const cur = str(p.currency) || currency;
                 const foreign = cur !== currency;
-                const price = <span className={cn('tabular-nums', foreign ? 'text-warning' : 'text-muted-foreground')} data-foreign={foreign || undefined}>{formatCents(num(p.unitPriceCents), cur)}</span>;
+                const price = (
+                  <span className={cn('tabular-nums', foreign ? 'text-warning' : 'text-muted-foreground')} data-foreign={foreign || undefined}>
+                    {formatCents(num(p.unitPriceCents), cur)}
+                  </span>
+                );
                 return (
                   <Command.Item
                     key={p.id}
@@ -172,7 +194,14 @@ const LineRow = memo(function LineRow({ line, currency, discount, onChange, onRe
       style={{ transform: CSS.Translate.toString(transform), transition }}
       className={cn('grid items-start gap-1 rounded-md py-1', gridCols(discount), isDragging && 'relative z-10 bg-background shadow-md')}
     >
-      <button ref={setActivatorNodeRef} type="button" aria-label="Drag to reorder" {...attributes} {...listeners} className="mt-1.5 cursor-grab text-muted-foreground outline-none focus-visible:ring-2 focus-visible:ring-ring">
+      <button
+        ref={setActivatorNodeRef}
+        type="button"
+        aria-label="Drag to reorder"
+        {...attributes}
+        {...listeners}
+        className="mt-1.5 cursor-grab text-muted-foreground outline-none focus-visible:ring-2 focus-visible:ring-ring"
+      >
         <GripVertical size={14} />
       </button>
       <div className="flex items-start gap-0.5">
@@ -193,7 +222,19 @@ const LineRow = memo(function LineRow({ line, currency, discount, onChange, onRe
   );
 });
 
-export function LinesTable({ lines, currency, onChange, onRemove, onMove }: { lines: EditLine[]; currency: string; onChange: RowProps['onChange']; onRemove: RowProps['onRemove']; onMove: (from: number, to: number) => void }) {
+export function LinesTable({
+  lines,
+  currency,
+  onChange,
+  onRemove,
+  onMove,
+}: {
+  lines: EditLine[];
+  currency: string;
+  onChange: RowProps['onChange'];
+  onRemove: RowProps['onRemove'];
+  onMove: (from: number, to: number) => void;
+}) {
   const discount = lines.some((l) => l.discountBp !== 0);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 4 } }), useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }));
   const keys = useMemo(() => lines.map((l) => l.key), [lines]);

@@ -119,7 +119,10 @@ function Body({ quote, party, onSaved, onStatus, onDuplicate }: EditorProps & { 
     const tax = Number.parseInt(defaultTax ?? '', 10);
     setDraft((d) => ({
       ...d,
-      lines: [...d.lines, { key: newLineKey(), id: null, productId: null, description: '', quantityMilli: 1000, unitPriceCents: 0, discountBp: 0, taxBp: Number.isFinite(tax) ? tax : 0 }],
+      lines: [
+        ...d.lines,
+        { key: newLineKey(), id: null, productId: null, description: '', quantityMilli: 1000, unitPriceCents: 0, discountBp: 0, taxBp: Number.isFinite(tax) ? tax : 0 },
+      ],
     }));
   };
   const addDiscount = () => setDraft((d) => ({ ...d, lines: d.lines.map((l, i) => (i === d.lines.length - 1 ? { ...l, discountBp: 1000 } : l)) }));
@@ -253,7 +256,11 @@ function Body({ quote, party, onSaved, onStatus, onDuplicate }: EditorProps & { 
             <Label>Issued</Label>
             <NaturalDateInput aria-label="Issued" placeholder={dayLabel(draft.issueDate)} onCommit={(s) => patch({ issueDate: s })} />
             <Label>Valid until</Label>
-            <NaturalDateInput aria-label="Valid until" placeholder={draft.validUntil != null ? dayLabel(draft.validUntil) : 'No end date'} onCommit={(s) => patch({ validUntil: s })} />
+            <NaturalDateInput
+              aria-label="Valid until"
+              placeholder={draft.validUntil != null ? dayLabel(draft.validUntil) : 'No end date'}
+              onCommit={(s) => patch({ validUntil: s })}
+            />
             <Label>Currency</Label>
             <CurrencyField value={draft.currency} onCommit={(c) => patch({ currency: c })} />
             <Label>Style</Label>
@@ -275,23 +282,23 @@ function Body({ quote, party, onSaved, onStatus, onDuplicate }: EditorProps & { 
 
           {/* Stays in sight at the bottom of the scrolling form while lines are edited. */}
           <div aria-label="Totals" role="group" className="sticky bottom-0 z-10 -mx-5 border-t border-border bg-popover px-5 py-3">
-          <div className="ml-auto w-full max-w-xs space-y-1 text-right tabular-nums">
-            <TotalRow label="Subtotal">{formatCents(totals.subtotal, cur)}</TotalRow>
-            {totals.discount !== 0n && <TotalRow label="Discount">{`−${formatCents(totals.discount, cur)}`}</TotalRow>}
-            {totals.taxes.map((t) => (
-              <TotalRow key={t.taxBp} label={`Tax ${t.taxBp / 100}% on ${formatCents(t.baseCents, cur)}`}>
-                {formatCents(t.taxCents, cur)}
-              </TotalRow>
-            ))}
-            <div className="flex justify-between border-t border-border pt-1.5 text-base font-medium">
-              <span>Total</span>
-              <CountUp
-                value={Number(totals.total)}
-                className="text-brand"
-                format={(v) => (v === Number(totals.total) ? formatCents(totals.total, cur) : formatCents(BigInt(Math.round(v)), cur))}
-              />
+            <div className="ml-auto w-full max-w-xs space-y-1 text-right tabular-nums">
+              <TotalRow label="Subtotal">{formatCents(totals.subtotal, cur)}</TotalRow>
+              {totals.discount !== 0n && <TotalRow label="Discount">{`−${formatCents(totals.discount, cur)}`}</TotalRow>}
+              {totals.taxes.map((t) => (
+                <TotalRow key={t.taxBp} label={`Tax ${t.taxBp / 100}% on ${formatCents(t.baseCents, cur)}`}>
+                  {formatCents(t.taxCents, cur)}
+                </TotalRow>
+              ))}
+              <div className="flex justify-between border-t border-border pt-1.5 text-base font-medium">
+                <span>Total</span>
+                <CountUp
+                  value={Number(totals.total)}
+                  className="text-brand"
+                  format={(v) => (v === Number(totals.total) ? formatCents(totals.total, cur) : formatCents(BigInt(Math.round(v)), cur))}
+                />
+              </div>
             </div>
-          </div>
           </div>
 
           <div className="grid gap-3 md:grid-cols-2">

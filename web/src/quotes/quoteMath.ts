@@ -229,16 +229,14 @@ export function heightFromMessage(data: unknown, paper: Paper): number | null {
   return typeof h === 'number' && Number.isInteger(h) && h >= 1 && h <= frameHeight(500, paper) ? h : null;
 }
 
-const frameStyle =
-  '<style>html,body{background:transparent!important}.page{margin-bottom:16px!important;box-shadow:0 0 0 .5px rgba(0,0,0,.18),0 1px 3px rgba(0,0,0,.08)}</style>';
+const frameStyle = '<style>html,body{background:transparent!important}.page{margin-bottom:16px!important;box-shadow:0 0 0 .5px rgba(0,0,0,.18),0 1px 3px rgba(0,0,0,.08)}</style>';
 // A frame in a process of its own may run the page's pagination before it is laid out: before
 // it knows its size, or while the browser still holds its rendering back (a new frame of another
 // origin is not drawn until the parent says it is visible). Everything then measures 0 and lands
 // on one page. Whether layout was there is read in the head, before the pagination, and again on
 // the first page after it; when it was not, the frame waits for it (it may come late, so it looks
 // every 100 ms) and loads itself again.
-const frameHeadScript =
-  '<script>function __qvLaid(){return innerWidth>0&&document.documentElement.getBoundingClientRect().width>0}var __qvSized=__qvLaid()</script>';
+const frameHeadScript = '<script>function __qvLaid(){return innerWidth>0&&document.documentElement.getBoundingClientRect().width>0}var __qvSized=__qvLaid()</script>';
 // The count and the pages' measured height go out at once, again once the frame has loaded (the
 // parent may not have listened yet) and whenever the laid-out pages change size (fonts, images).
 const frameScript =
@@ -246,9 +244,9 @@ const frameScript =
   "parent.postMessage({quotePages:p.length,quoteHeight:l?Math.ceil(l.getBoundingClientRect().bottom+scrollY):0},'*')}" +
   "var first=document.querySelector('.page');" +
   "if(window.__qvSized&&(!first||first.getBoundingClientRect().height>0)){post();addEventListener('load',post);" +
-  "if(window.ResizeObserver)new ResizeObserver(post).observe(document.body);" +
-  "if(document.fonts)document.fonts.ready.then(post);return}" +
-  "var t=setInterval(function(){if(__qvLaid()){clearInterval(t);location.reload()}},100)})()</script>";
+  'if(window.ResizeObserver)new ResizeObserver(post).observe(document.body);' +
+  'if(document.fonts)document.fonts.ready.then(post);return}' +
+  'var t=setInterval(function(){if(__qvLaid()){clearInterval(t);location.reload()}},100)})()</script>';
 
 /**
  * The quote page as the preview frame shows it: transparent background, page gaps, a script in

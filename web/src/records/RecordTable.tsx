@@ -1,4 +1,16 @@
-import { forwardRef, memo, useCallback, useDeferredValue, useImperativeHandle, useLayoutEffect, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
+import {
+  forwardRef,
+  memo,
+  useCallback,
+  useDeferredValue,
+  useImperativeHandle,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type MouseEvent,
+  type ReactNode,
+} from 'react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { ArrowDown, ArrowUp } from 'lucide-react';
@@ -89,7 +101,7 @@ function RowView<R extends { id: number }>({ row, columns, template, cursor, sel
   const counter = renderCount();
   if (counter) counter.n++;
   const style: CSSProperties | undefined =
-        top === undefined
+    top === undefined
       ? undefined
       : // A placed row has a fixed box: containing it keeps a mounted row from laying out the page.
         { position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${top}px)`, contain: 'strict' };
@@ -103,12 +115,7 @@ function RowView<R extends { id: number }>({ row, columns, template, cursor, sel
       onClick={(e) => handlers.click(e, row.id)}
       onContextMenu={(e) => handlers.menu(e, row.id)}
       style={{ ...style, gridTemplateColumns: template, height, minWidth }}
-      className={cn(
-        'grid items-center border-b border-border/60 px-2',
-        cursor && 'bg-accent',
-        selected && 'bg-brand-soft',
-        fresh && 'flash-new',
-      )}
+      className={cn('grid items-center border-b border-border/60 px-2', cursor && 'bg-accent', selected && 'bg-brand-soft', fresh && 'flash-new')}
     >
       <div role="gridcell" className="flex justify-center">
         {marks && <span aria-hidden className={cn('h-2 w-2 rounded-full border border-brand', selected && 'bg-brand')} />}
@@ -205,7 +212,13 @@ interface HeaderProps<R> {
 // Apart from the rows: a scroll step re-renders the table, not its header.
 const Header = memo(function Header<R>({ headerRef, template, minWidth, columns, sort, onHeader, sideways }: HeaderProps<R>) {
   return (
-    <div ref={headerRef} role="row" aria-rowindex={1} className="sticky top-0 z-[2] grid h-8 items-center border-b border-border bg-background px-2 text-xs text-muted-foreground" style={{ gridTemplateColumns: template, minWidth }}>
+    <div
+      ref={headerRef}
+      role="row"
+      aria-rowindex={1}
+      className="sticky top-0 z-[2] grid h-8 items-center border-b border-border bg-background px-2 text-xs text-muted-foreground"
+      style={{ gridTemplateColumns: template, minWidth }}
+    >
       <div role="columnheader" aria-label="Selection" />
       {columns.map((c, i) => {
         const active = sort?.key === c.id;
@@ -291,9 +304,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
         return;
       }
       const id = live.current.rows[index]?.id;
-      scroller.current
-        ?.querySelector(`[data-row-id="${id}"]`)
-        ?.scrollIntoView({ block: 'nearest', behavior: instant ? 'auto' : 'smooth' });
+      scroller.current?.querySelector(`[data-row-id="${id}"]`)?.scrollIntoView({ block: 'nearest', behavior: instant ? 'auto' : 'smooth' });
     },
   }));
 
@@ -318,7 +329,7 @@ function RecordTableInner<R extends { id: number }>(props: RecordTableProps<R>, 
   return (
     <div role="grid" aria-label={label} aria-rowcount={rows.length + 1} className="flex h-full min-h-0 flex-col">
       <div ref={scroller} className="scrollbar-thin min-h-0 flex-1 overflow-auto [scroll-padding-top:32px]" data-testid="record-table-body">
-      <Header headerRef={header} template={template} minWidth={minWidth} columns={columns} sort={sort} onHeader={onHeader} sideways={sideways} />
+        <Header headerRef={header} template={template} minWidth={minWidth} columns={columns} sort={sort} onHeader={onHeader} sideways={sideways} />
         {virtual ? (
           <FadeIn key={version} style={{ height: virtualizer.getTotalSize(), minWidth, position: 'relative', contain: 'strict' }}>
             {items.map((v) => {

@@ -25,7 +25,19 @@ type Row = { id: number; name: string };
 const rowsOf = (n: number): Row[] => Array.from({ length: n }, (_, i) => ({ id: i + 1, name: `Row ${i + 1}` }));
 const columns: Column<Row>[] = [{ id: 'name', label: 'Name', width: '1fr', sortable: true, cell: (r) => r.name }];
 
-function List({ rows, onOpen = () => {}, onDelete, keys, enabled = true }: { rows: Row[]; onOpen?: (id: number) => void; onDelete?: (ids: number[]) => void; keys?: Record<string, (id: number) => void>; enabled?: boolean }) {
+function List({
+  rows,
+  onOpen = () => {},
+  onDelete,
+  keys,
+  enabled = true,
+}: {
+  rows: Row[];
+  onOpen?: (id: number) => void;
+  onDelete?: (ids: number[]) => void;
+  keys?: Record<string, (id: number) => void>;
+  enabled?: boolean;
+}) {
   const c = useListCursor({ ids: rows.map((r) => r.id), enabled, onOpen, onDelete, keys });
   return (
     <>
@@ -77,7 +89,15 @@ describe('list cursor keys', () => {
     const deleted: number[][] = [];
     function Owner() {
       const [rows, setRows] = useState(rowsOf(4));
-      return <List rows={rows} onDelete={(ids) => { deleted.push(ids); setRows((r) => r.filter((x) => !ids.includes(x.id))); }} />;
+      return (
+        <List
+          rows={rows}
+          onDelete={(ids) => {
+            deleted.push(ids);
+            setRows((r) => r.filter((x) => !ids.includes(x.id)));
+          }}
+        />
+      );
     }
     render(<Owner />);
     press('j');
@@ -180,7 +200,19 @@ describe('record table', () => {
 
   it('sortable headers call onSort with the column id and show the direction', () => {
     const onSort = vi.fn();
-    render(<RecordTable rows={rowsOf(2)} columns={columns} cursorId={null} selected={new Set()} onRowClick={() => {}} version="v" label="T" sort={{ key: 'name', desc: true }} onSort={onSort} />);
+    render(
+      <RecordTable
+        rows={rowsOf(2)}
+        columns={columns}
+        cursorId={null}
+        selected={new Set()}
+        onRowClick={() => {}}
+        version="v"
+        label="T"
+        sort={{ key: 'name', desc: true }}
+        onSort={onSort}
+      />,
+    );
     fireEvent.click(screen.getByRole('button', { name: 'Name' }));
     expect(onSort).toHaveBeenCalledWith('name');
     expect(screen.getByRole('columnheader', { name: 'Name' }).getAttribute('aria-sort')).toBe('descending');
@@ -237,7 +269,14 @@ describe('autosave', () => {
       <>
         <input aria-label="notes" value={v} onChange={(e) => setV(e.target.value)} />
         <output data-testid="saved">{saved ? 'Saved' : ''}</output>
-        <button onClick={() => { reset('other'); setV('other'); }}>switch</button>
+        <button
+          onClick={() => {
+            reset('other');
+            setV('other');
+          }}
+        >
+          switch
+        </button>
       </>
     );
   }

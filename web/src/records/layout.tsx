@@ -42,7 +42,11 @@ export function EmptyState({ text, action }: { text: string; action?: ReactNode 
   }, []);
   if (!show) return null;
   return (
-    <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1, transition: transitions.base }} className="flex flex-col items-center gap-3 py-12 text-center text-muted-foreground">
+    <motion.div
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1, transition: transitions.base }}
+      className="flex flex-col items-center gap-3 py-12 text-center text-muted-foreground"
+    >
       <p>{text}</p>
       {action}
     </motion.div>

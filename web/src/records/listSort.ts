@@ -66,10 +66,7 @@ export function useHeaderSort(o: {
     if (target === 'local') setLocalSort((s) => cycleLocalSort(s, columnId));
     else editSort(cycleSort(viewSort, target.view));
   };
-  const sortState = useMemo(
-    () => (underQuery ? viewSortState(viewSort, backendFields, columns) : localSort),
-    [underQuery, viewSort, backendFields, columns, localSort],
-  );
+  const sortState = useMemo(() => (underQuery ? viewSortState(viewSort, backendFields, columns) : localSort), [underQuery, viewSort, backendFields, columns, localSort]);
   return { onSort, sortState };
 }
 

@@ -37,7 +37,12 @@ describe('avatar', () => {
   it('wraps to a signed 32-bit integer at every step', () => {
     const byHand = (s: string) => {
       let h = 0n;
-      for (const u of s.trim().toLowerCase().split('').map((c) => BigInt(c.charCodeAt(0)))) h = BigInt.asIntN(32, h * 31n + u);
+      for (const u of s
+        .trim()
+        .toLowerCase()
+        .split('')
+        .map((c) => BigInt(c.charCodeAt(0))))
+        h = BigInt.asIntN(32, h * 31n + u);
       return Number((h < 0n ? -h : h) % 6n) + 1;
     };
     for (const name of ['Anna Berg', 'Quorvane Industries International', 'Élodie Dupont-Lefèvre', 'x'.repeat(40)]) {

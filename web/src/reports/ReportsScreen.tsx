@@ -104,10 +104,7 @@ export function ReportsScreen() {
 
   const [drill, setDrill] = useState<DrillTarget | null>(null);
   const closeDrill = useCallback(() => setDrill(null), []);
-  const openDrill = useCallback(
-    (row: ReportAnswer['rows'][number]) => setDrill({ title: rowLabel(row.label, def.name, groupBy), row }),
-    [def.name, groupBy],
-  );
+  const openDrill = useCallback((row: ReportAnswer['rows'][number]) => setDrill({ title: rowLabel(row.label, def.name, groupBy), row }), [def.name, groupBy]);
 
   const chartRef = useRef<HTMLDivElement>(null);
   const drawn = useRef(false);
@@ -255,7 +252,12 @@ export function ReportsScreen() {
             <table aria-label={`${def.title} table`} className="mt-5 w-full text-sm">
               <thead>
                 <tr className="border-b border-border text-left text-xs text-muted-foreground">
-                  <th className="py-2 font-normal">{def.groupBy.find((g) => g.value === groupBy)?.label.replace(/^By /, '').replace(/^./, (c) => c.toUpperCase()) ?? ''}</th>
+                  <th className="py-2 font-normal">
+                    {def.groupBy
+                      .find((g) => g.value === groupBy)
+                      ?.label.replace(/^By /, '')
+                      .replace(/^./, (c) => c.toUpperCase()) ?? ''}
+                  </th>
                   {columns.map((c) => (
                     <th key={c.key} className="py-2 text-right font-normal">
                       {c.label}

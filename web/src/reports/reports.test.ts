@@ -126,7 +126,8 @@ describe('currency, drill-down text, file name', () => {
     [500, 600, '500 deals, first 500 of 600'],
     [0, 0, 'No deals behind this number'],
   ])('%d ids of %d read %s', (n, count, want) =>
-    expect(drillDescription({ key: 'k', label: 'k', values: { count }, dealIds: Array.from({ length: n }, (_, i) => i + 1) })).toBe(want));
+    expect(drillDescription({ key: 'k', label: 'k', values: { count }, dealIds: Array.from({ length: n }, (_, i) => i + 1) })).toBe(want),
+  );
   it('names the export after the title and the UTC day', () => {
     // 00:30 in Berlin on 2 March is still 1 March in UTC.
     expect(exportFileName('Forecast vs actual', 'csv', new Date(2025, 2, 2, 0, 30))).toBe('forecast-vs-actual-2025-03-01.csv');

@@ -150,8 +150,7 @@ export const reportDefs: ReportDef[] = [
   {
     name: 'mrr',
     title: 'Recurring revenue',
-    description:
-      'Monthly recurring revenue at the end of each month, with what was added and lost. Yearly deals count a twelfth.',
+    description: 'Monthly recurring revenue at the end of each month, with what was added and lost. Yearly deals count a twelfth.',
     groupBy: [],
     format: 'money',
     layout: 'columns',
@@ -418,8 +417,7 @@ export function highlightedSeries(def: ReportDef): string | null {
   return def.series.find((s) => s.color === brand)?.key ?? null;
 }
 
-export const nothingText = (def: ReportDef): string =>
-  def.dated ? 'Nothing in this range. Try a longer date range or clear a filter' : 'No open deals match these filters';
+export const nothingText = (def: ReportDef): string => (def.dated ? 'Nothing in this range. Try a longer date range or clear a filter' : 'No open deals match these filters');
 
 // ---- Drill-down, export ----
 

@@ -60,28 +60,18 @@ export function AiAppsSection() {
                   <Tip text={t.description}>
                     <span className="truncate">{toolLabel(t.name)}</span>
                   </Tip>
-                  <Toggle
-                    label={toolLabel(t.name)}
-                    checked={on.has(t.name)}
-                    onChange={(v) => void setSetting('mcpTools', toggledTools(info.tools, tools, t.name, v))}
-                  />
+                  <Toggle label={toolLabel(t.name)} checked={on.has(t.name)} onChange={(v) => void setSetting('mcpTools', toggledTools(info.tools, tools, t.name, v))} />
                 </label>
               ))}
             </div>
-            <p className="mt-2 text-xs text-muted-foreground">
-              Records you mark Never share with AI, and contacts tagged as private, are skipped by every one.
-            </p>
+            <p className="mt-2 text-xs text-muted-foreground">Records you mark Never share with AI, and contacts tagged as private, are skipped by every one.</p>
           </div>
           <Snippet
             label="Claude Desktop"
             text={info.claudeDesktop}
             hint="In Claude Desktop, open Settings ▸ Developer ▸ Edit Config, add this to the file (merge it if mcpServers is already there), save, and restart Claude Desktop."
           />
-          <Snippet
-            label="Claude Code"
-            text={info.claudeCode}
-            hint="Run this once in Terminal. Claude Code then starts the server whenever it needs it."
-          />
+          <Snippet label="Claude Code" text={info.claudeCode} hint="Run this once in Terminal. Claude Code then starts the server whenever it needs it." />
           {!info.ready && <p className="text-xs text-muted-foreground">{aiAppsWords.notReady}</p>}
         </div>
       )}

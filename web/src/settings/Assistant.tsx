@@ -120,10 +120,7 @@ function ProviderRow({ info, status, onConnect }: { info: ProviderInfo; status: 
     }
   };
   return (
-    <Row
-      label={<span className="font-medium">{info.name}</span>}
-      hint={on ? assistantWords.keyRow(status?.hint ?? '') : 'Not connected'}
-    >
+    <Row label={<span className="font-medium">{info.name}</span>} hint={on ? assistantWords.keyRow(status?.hint ?? '') : 'Not connected'}>
       {on ? (
         <>
           <ModelSelect provider={info.id} current={status?.model ?? ''} />
@@ -289,8 +286,8 @@ function CostBlock({ usage }: { usage: AiUsage | null }) {
               <div className={cn('h-full', warn ? 'bg-destructive' : 'bg-brand')} style={{ width: `${share * 100}%` }} />
             </div>
             <p className="mt-2 text-xs text-muted-foreground">
-              {compactCount(usage.monthInputTokens)} tokens sent and {compactCount(usage.monthOutputTokens)} received this month. Estimated from the
-              price table below; your provider's bill is the final word.
+              {compactCount(usage.monthInputTokens)} tokens sent and {compactCount(usage.monthOutputTokens)} received this month. Estimated from the price table below; your
+              provider's bill is the final word.
             </p>
           </div>
         )}
@@ -440,11 +437,7 @@ function BriefingBlock({ connected }: { connected: boolean }) {
     <>
       <SubTitle>Daily briefing</SubTitle>
       <div className="divide-y divide-border rounded-lg border border-border bg-card">
-        <SwitchRow
-          label="Prepare a briefing each morning"
-          hint="Overdue follow-ups and stale deals, as a notification. Needs the app running."
-          setting="aiBriefingEnabled"
-        />
+        <SwitchRow label="Prepare a briefing each morning" hint="Overdue follow-ups and stale deals, as a notification. Needs the app running." setting="aiBriefingEnabled" />
         <Row label="Time">
           <input
             type="time"
@@ -476,8 +469,7 @@ function ActivityLog() {
     void load();
   }, []);
   if (actions === null) return null;
-  if (actions.length === 0)
-    return <p className="mt-6 text-xs text-muted-foreground">Changes the assistant proposes or makes show here.</p>;
+  if (actions.length === 0) return <p className="mt-6 text-xs text-muted-foreground">Changes the assistant proposes or makes show here.</p>;
   return (
     <details className="mt-6">
       <summary className="cursor-pointer select-none font-medium">Assistant activity ({actions.length})</summary>
@@ -566,8 +558,8 @@ function ConnectDialog({ chosen, onClose }: { chosen: string | null | undefined;
             ))}
           </div>
           <p>
-            This needs an API account with billing at {info.name}. It is separate from a ChatGPT or Claude chat subscription, and you pay {info.name} for
-            what you use, usually a few cents a question.
+            This needs an API account with billing at {info.name}. It is separate from a ChatGPT or Claude chat subscription, and you pay {info.name} for what you use, usually a
+            few cents a question.
           </p>
           <div className="flex justify-end">
             <Button onClick={() => setStep(2)}>Continue</Button>

@@ -59,12 +59,7 @@ function SettingField({
     return <textarea {...common} rows={lines} onChange={(e) => setText(e.target.value)} className={cn(fieldClass, 'h-auto w-72 resize-y py-1.5', className)} />;
   }
   return (
-    <input
-      {...common}
-      onChange={(e) => setText(e.target.value)}
-      onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
-      className={cn(fieldClass, 'w-72', className)}
-    />
+    <input {...common} onChange={(e) => setText(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()} className={cn(fieldClass, 'w-72', className)} />
   );
 }
 
@@ -125,7 +120,13 @@ function AccentRow() {
   }, [color, accent]);
   return (
     <Row label="Accent color">
-      <input type="color" aria-label="Accent color" value={color} onChange={(e) => setColor(e.target.value)} className="h-8 w-10 cursor-pointer rounded border border-border bg-background p-0.5" />
+      <input
+        type="color"
+        aria-label="Accent color"
+        value={color}
+        onChange={(e) => setColor(e.target.value)}
+        className="h-8 w-10 cursor-pointer rounded border border-border bg-background p-0.5"
+      />
       <span data-accent-text className="w-16 font-mono text-xs text-muted-foreground">
         {color}
       </span>

@@ -183,9 +183,7 @@ function ProductDialog({ product, onClose }: { product: Product; onClose: () => 
           <Button variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <SubmitButton disabled={!ready || busy}>
-            Save
-          </SubmitButton>
+          <SubmitButton disabled={!ready || busy}>Save</SubmitButton>
         </div>
       </form>
     </Dialog>

@@ -10,17 +10,7 @@ import { cn } from '../ui/cn';
 import { Dialog } from '../ui/dialog';
 import { Section } from './blocks';
 import { reloadStore } from './DataSections';
-import {
-  defaultChoices,
-  fieldValue,
-  firstPairs,
-  mergeFields,
-  morePairs,
-  reasonLabel,
-  type Choice,
-  type MergeEntity,
-  type MergeRecord,
-} from './merge';
+import { defaultChoices, fieldValue, firstPairs, mergeFields, morePairs, reasonLabel, type Choice, type MergeEntity, type MergeRecord } from './merge';
 import { useLatest } from '../records/useLatest';
 export type { Pair };
 
@@ -119,9 +109,7 @@ export function CleanupSection() {
           </>
         )}
       </div>
-      {review && (
-        <MergeDialog entity={entity} pair={review} onClose={() => setReview(null)} onMerged={merged} onUndone={() => scan(entity)} />
-      )}
+      {review && <MergeDialog entity={entity} pair={review} onClose={() => setReview(null)} onMerged={merged} onUndone={() => scan(entity)} />}
     </Section>
   );
 }
@@ -150,19 +138,7 @@ async function readRecord(entity: MergeEntity, id: Id): Promise<MergeRecord> {
   return (await api.companyGet(id)).company as unknown as MergeRecord;
 }
 
-function MergeDialog({
-  entity,
-  pair,
-  onClose,
-  onMerged,
-  onUndone,
-}: {
-  entity: MergeEntity;
-  pair: Pair;
-  onClose: () => void;
-  onMerged: (p: Pair) => void;
-  onUndone: () => void;
-}) {
+function MergeDialog({ entity, pair, onClose, onMerged, onUndone }: { entity: MergeEntity; pair: Pair; onClose: () => void; onMerged: (p: Pair) => void; onUndone: () => void }) {
   const [swapped, setSwapped] = useState(false);
   const [choices, setChoices] = useState<Record<string, Choice>>({});
   const [busy, setBusy] = useState(false);
@@ -211,19 +187,10 @@ function MergeDialog({
   };
 
   const what = entity === 'contact' ? 'contacts' : 'companies';
-  const moves =
-    entity === 'contact'
-      ? 'Tags are combined, and deals, follow-ups and activity move to the kept contact.'
-      : 'Contacts and deals move to the kept company.';
+  const moves = entity === 'contact' ? 'Tags are combined, and deals, follow-ups and activity move to the kept contact.' : 'Contacts and deals move to the kept company.';
   const kind = entity === 'contact' ? 'person' : 'company';
   return (
-    <Dialog
-      open
-      onOpenChange={(o) => !o && onClose()}
-      title={`Merge ${what}`}
-      description={`Choose the value to keep for each field. ${moves} You can undo this.`}
-      width={640}
-    >
+    <Dialog open onOpenChange={(o) => !o && onClose()} title={`Merge ${what}`} description={`Choose the value to keep for each field. ${moves} You can undo this.`} width={640}>
       {!kept || !other ? (
         <div className="py-6 text-center text-muted-foreground">Loading…</div>
       ) : (
@@ -253,14 +220,7 @@ function MergeDialog({
                 <tr key={f.key} role="radiogroup" aria-label={f.label} className="border-t border-border">
                   <td className="py-1.5 text-muted-foreground">{f.label}</td>
                   <ChoiceCell field={f.key} value={keptValue} choice="survivor" choices={choices} setChoices={setChoices} />
-                  <ChoiceCell
-                    field={f.key}
-                    value={otherValue}
-                    choice="loser"
-                    choices={choices}
-                    setChoices={setChoices}
-                    disabled={otherValue === ''}
-                  />
+                  <ChoiceCell field={f.key} value={otherValue} choice="loser" choices={choices} setChoices={setChoices} disabled={otherValue === ''} />
                 </tr>
               );
             })}

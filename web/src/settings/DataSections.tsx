@@ -153,12 +153,7 @@ export function UpdatesSection() {
   };
   return (
     <Section title="Updates">
-      <SwitchRow
-        label="Check for updates automatically"
-        hint="At launch and once a day. Updates are signed and install on relaunch."
-        setting="autoUpdate"
-        onUnlessFalse
-      />
+      <SwitchRow label="Check for updates automatically" hint="At launch and once a day. Updates are signed and install on relaunch." setting="autoUpdate" onUnlessFalse />
       <Row label="Check now">
         <Button size="sm" variant="outline" disabled={busy} onClick={() => void check()}>
           Check now

@@ -52,8 +52,7 @@ export function FieldsSection() {
   return (
     <Section title="Fields" anchor="fields">
       <p className="px-4 pt-3 text-xs text-muted-foreground">
-        Add your own fields to contacts, companies and deals. Formulas calculate a value from other fields. Archived fields keep their values and can
-        be restored for 30 days.
+        Add your own fields to contacts, companies and deals. Formulas calculate a value from other fields. Archived fields keep their values and can be restored for 30 days.
       </p>
       <Tabs.Root value={entity} onValueChange={(v) => setEntity(v as FieldEntity)}>
         <Tabs.List aria-label="Field record type" className="flex gap-1 px-4 pt-3">
@@ -75,7 +74,13 @@ export function FieldsSection() {
           <ul aria-label={`${entityLabels[entity].plural} fields`} className="divide-y divide-border">
             {live.map((f, i) => (
               <li key={f.id} className="flex items-center gap-1 py-1.5">
-                <Button size="icon" variant="ghost" aria-label={`Move ${f.label} up`} disabled={i === 0} onClick={() => void reorderFieldDefs(swapped(live, i, -1).map((x) => x.id!))}>
+                <Button
+                  size="icon"
+                  variant="ghost"
+                  aria-label={`Move ${f.label} up`}
+                  disabled={i === 0}
+                  onClick={() => void reorderFieldDefs(swapped(live, i, -1).map((x) => x.id!))}
+                >
                   <ArrowUp size={14} />
                 </Button>
                 <Button
@@ -222,7 +227,12 @@ function FieldDialog({ initial, stored, onClose }: { initial: EditedField; store
               {f.options.map((o) => (
                 <span key={o} className="inline-flex items-center gap-0.5 rounded-md bg-secondary py-0.5 pl-2 pr-0.5 text-xs">
                   {o}
-                  <button type="button" aria-label={`Remove ${o}`} className="rounded p-0.5 hover:bg-accent" onClick={() => edit({ ...f, options: f.options.filter((x) => x !== o) })}>
+                  <button
+                    type="button"
+                    aria-label={`Remove ${o}`}
+                    className="rounded p-0.5 hover:bg-accent"
+                    onClick={() => edit({ ...f, options: f.options.filter((x) => x !== o) })}
+                  >
                     <X size={11} />
                   </button>
                 </span>
@@ -266,8 +276,8 @@ function FieldDialog({ initial, stored, onClose }: { initial: EditedField; store
               />
             </label>
             <p className="text-xs text-muted-foreground">
-              Use field names, numbers, 'text', + - * / %, = != &lt; &gt; &lt;= &gt;=, and, or, not, and if, coalesce, round, abs, min, max, concat, lower, upper,
-              len, days_since, days_until, now.
+              Use field names, numbers, 'text', + - * / %, = != &lt; &gt; &lt;= &gt;=, and, or, not, and if, coalesce, round, abs, min, max, concat, lower, upper, len, days_since,
+              days_until, now.
             </p>
             {check.state === 'error' && (
               <div className="rounded-md border border-destructive/40 bg-destructive/5 px-2 py-1.5 text-xs">
@@ -304,9 +314,7 @@ function FieldDialog({ initial, stored, onClose }: { initial: EditedField; store
           <Button variant="outline" onClick={onClose}>
             Cancel
           </Button>
-          <SubmitButton disabled={busy || blank || formulaBad}>
-            {preview ? 'Change type' : 'Save'}
-          </SubmitButton>
+          <SubmitButton disabled={busy || blank || formulaBad}>{preview ? 'Change type' : 'Save'}</SubmitButton>
         </div>
       </form>
     </Dialog>

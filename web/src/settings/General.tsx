@@ -22,12 +22,7 @@ export function AppearanceSection() {
   return (
     <Section title="Appearance">
       <Row label="Theme">
-        <RadioGroup.Root
-          aria-label="Theme"
-          value={theme}
-          onValueChange={(v) => void setSetting('theme', v)}
-          className="flex rounded-md border border-border p-0.5"
-        >
+        <RadioGroup.Root aria-label="Theme" value={theme} onValueChange={(v) => void setSetting('theme', v)} className="flex rounded-md border border-border p-0.5">
           {themes.map(([value, label]) => (
             <RadioGroup.Item
               key={value}

@@ -310,12 +310,7 @@ const StageRow = memo(function StageRow({
       <td className="px-1">{open && <HealthButton stage={s} />}</td>
       <td className="px-1">{open && <PlansMenu stage={s} plans={plans} />}</td>
       <td className="px-1">
-        <select
-          aria-label={`${s.name} kind`}
-          className={cn(fieldClass, 'h-7 text-xs')}
-          value={s.kind}
-          onChange={(e) => void updateStage(s.id, '', e.target.value, s.probability)}
-        >
+        <select aria-label={`${s.name} kind`} className={cn(fieldClass, 'h-7 text-xs')} value={s.kind} onChange={(e) => void updateStage(s.id, '', e.target.value, s.probability)}>
           <option value="open">Open</option>
           <option value="won">Won</option>
           <option value="lost">Lost</option>

@@ -20,8 +20,7 @@ interface Reason {
   position: number;
 }
 
-const asReasons = (list: LooseRecord[]): Reason[] =>
-  list.map((r) => ({ id: (r.id as Id | null) ?? null, name: String(r.name ?? ''), position: Number(r.position ?? 0) }));
+const asReasons = (list: LooseRecord[]): Reason[] => list.map((r) => ({ id: (r.id as Id | null) ?? null, name: String(r.name ?? ''), position: Number(r.position ?? 0) }));
 
 /** Shows the new list at once and saves it whole; a refusal brings the old list back. */
 async function saveReasons(next: Reason[]) {
@@ -61,8 +60,7 @@ export function LostReasonsSection() {
   return (
     <Section title="Lost reasons" anchor="lost-reasons">
       <p className="px-4 pt-3 text-xs text-muted-foreground">
-        When a deal moves to a lost stage, you pick one of these. The first nine have number keys. Reasons already used on a deal can be renamed but
-        not removed.
+        When a deal moves to a lost stage, you pick one of these. The first nine have number keys. Reasons already used on a deal can be renamed but not removed.
       </p>
       <ul aria-label="Lost reasons" className="px-4 py-2">
         {reasons.map((r, i) => {
@@ -85,13 +83,7 @@ export function LostReasonsSection() {
                 <ArrowDown size={14} />
               </Button>
               <span title={inUse ? 'Used on a deal; rename it instead' : `Remove ${r.name}`}>
-                <Button
-                  size="icon"
-                  variant="ghost"
-                  aria-label={`Remove ${r.name}`}
-                  disabled={locked}
-                  onClick={() => void saveReasons(reasons.filter((_, j) => j !== i))}
-                >
+                <Button size="icon" variant="ghost" aria-label={`Remove ${r.name}`} disabled={locked} onClick={() => void saveReasons(reasons.filter((_, j) => j !== i))}>
                   <X size={14} />
                 </Button>
               </span>
@@ -150,7 +142,12 @@ export function ScoringSection() {
   const [source, setSource] = useState('');
   const [busy, setBusy] = useState(false);
   const tags = useApp((s) => s.tags);
-  if (!loaded) return <Section title="Lead scoring" anchor="scoring" card={false}>{null}</Section>;
+  if (!loaded)
+    return (
+      <Section title="Lead scoring" anchor="scoring" card={false}>
+        {null}
+      </Section>
+    );
 
   const weights = edited ?? loaded;
   const saved = savedText ?? weightsText(loaded);
@@ -208,13 +205,7 @@ export function ScoringSection() {
           setSource('');
         }}
       >
-        <input
-          className={cn(fieldClass, 'flex-1')}
-          placeholder="Add a source, e.g. podcast"
-          aria-label="Add a source"
-          value={source}
-          onChange={(e) => setSource(e.target.value)}
-        />
+        <input className={cn(fieldClass, 'flex-1')} placeholder="Add a source, e.g. podcast" aria-label="Add a source" value={source} onChange={(e) => setSource(e.target.value)} />
         <Button type="submit" size="sm" variant="outline">
           Add
         </Button>
@@ -232,12 +223,7 @@ export function ScoringSection() {
         );
       })}
       <div className="px-4 py-3">
-        <select
-          aria-label="Add a tag weight"
-          className={cn(fieldClass, 'w-56')}
-          value=""
-          onChange={(e) => e.target.value && set(`tag:${e.target.value}`, 10)}
-        >
+        <select aria-label="Add a tag weight" className={cn(fieldClass, 'w-56')} value="" onChange={(e) => e.target.value && set(`tag:${e.target.value}`, 10)}>
           <option value="">Add a tag…</option>
           {freeTags.map((t) => (
             <option key={t.id} value={t.id}>

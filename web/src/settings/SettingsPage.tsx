@@ -108,10 +108,7 @@ export function SettingsScreen() {
                   key={s.id}
                   type="button"
                   aria-current={current === s.id ? 'true' : undefined}
-                  className={cn(
-                    'block w-full rounded-md px-2 py-1 text-left text-sm hover:bg-accent',
-                    current === s.id ? 'bg-accent font-medium' : 'text-muted-foreground',
-                  )}
+                  className={cn('block w-full rounded-md px-2 py-1 text-left text-sm hover:bg-accent', current === s.id ? 'bg-accent font-medium' : 'text-muted-foreground')}
                   onClick={() => go(s.id)}
                 >
                   {s.title}

@@ -20,9 +20,7 @@ describe('connect AI apps', () => {
     ['', 'forecast', true, 'forecast'],
     [undefined, 'forecast', false, ''],
     ['get_deal', 'get_deal', false, ''],
-  ])('%s with %s switched %s stores %s', (stored, name, on, want) =>
-    expect(toggledTools(catalogue, stored, name, on)).toBe(want),
-  );
+  ])('%s with %s switched %s stores %s', (stored, name, on, want) => expect(toggledTools(catalogue, stored, name, on)).toBe(want));
 
   it('reads the stored list', () => {
     expect([...enabledTools(' a ,,b,')]).toEqual(['a', 'b']);

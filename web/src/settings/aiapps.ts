@@ -39,7 +39,12 @@ export function toolLabel(name: string): string {
 
 /** The names in the stored list (comma-separated, blanks around names ignored). */
 export function enabledTools(setting: string | undefined): Set<string> {
-  return new Set((setting ?? '').split(',').map((n) => n.trim()).filter(Boolean));
+  return new Set(
+    (setting ?? '')
+      .split(',')
+      .map((n) => n.trim())
+      .filter(Boolean),
+  );
 }
 
 /**
@@ -50,7 +55,10 @@ export function toggledTools(tools: McpTool[], setting: string | undefined, name
   const set = enabledTools(setting);
   if (on) set.add(name);
   else set.delete(name);
-  return tools.filter((t) => set.has(t.name)).map((t) => t.name).join(',');
+  return tools
+    .filter((t) => set.has(t.name))
+    .map((t) => t.name)
+    .join(',');
 }
 
 /** The answer of mcp_info when it has the shape the section reads, else null. */
@@ -58,8 +66,6 @@ export function readMcpInfo(v: unknown): McpInfo | null {
   if (!v || typeof v !== 'object') return null;
   const o = v as Record<string, unknown>;
   if (typeof o.claudeDesktop !== 'string' || typeof o.claudeCode !== 'string' || !Array.isArray(o.tools)) return null;
-  const tools = o.tools.filter(
-    (t): t is McpTool => !!t && typeof (t as McpTool).name === 'string' && typeof (t as McpTool).description === 'string',
-  );
+  const tools = o.tools.filter((t): t is McpTool => !!t && typeof (t as McpTool).name === 'string' && typeof (t as McpTool).description === 'string');
   return { path: typeof o.path === 'string' ? o.path : '', ready: o.ready === true, claudeDesktop: o.claudeDesktop, claudeCode: o.claudeCode, tools };
 }

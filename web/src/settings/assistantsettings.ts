@@ -51,12 +51,20 @@ export function withPrice(table: PriceTable, model: string, side: 0 | 1, cents: 
 }
 
 export function autoToolSet(list: string | undefined): Set<string> {
-  return new Set((list ?? '').split(',').map((s) => s.trim()).filter(Boolean));
+  return new Set(
+    (list ?? '')
+      .split(',')
+      .map((s) => s.trim())
+      .filter(Boolean),
+  );
 }
 
 /** The list with a tool added at the end or removed. */
 export function toggledAutoTools(list: string | undefined, tool: string, on: boolean): string {
-  const names = (list ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  const names = (list ?? '')
+    .split(',')
+    .map((s) => s.trim())
+    .filter(Boolean);
   const rest = names.filter((n) => n !== tool);
   return (on ? [...rest, tool] : rest).join(',');
 }

@@ -49,12 +49,7 @@ export function fieldValue(rec: MergeRecord, key: string, companyName: (id: Id) 
 const stamp = (r: MergeRecord) => (typeof r.updatedAt === 'number' ? r.updatedAt : 0);
 
 /** Per field: the merged-in value where the kept one is empty, or where both differ and it is newer. */
-export function defaultChoices(
-  fields: MergeField[],
-  kept: MergeRecord,
-  other: MergeRecord,
-  companyName: (id: Id) => string | undefined = () => undefined,
-): Record<string, Choice> {
+export function defaultChoices(fields: MergeField[], kept: MergeRecord, other: MergeRecord, companyName: (id: Id) => string | undefined = () => undefined): Record<string, Choice> {
   const out: Record<string, Choice> = {};
   for (const f of fields) {
     const k = fieldValue(kept, f.key, companyName);

@@ -55,9 +55,7 @@ export function requiredChoices(fieldDefs: LooseRecord[]): [key: string, label: 
     ['contact', 'Contact'],
     ['company', 'Company'],
   ];
-  const deal = fieldDefs
-    .filter((d) => d.entity === 'deal' && !d.archivedAt && d.type !== 'calculated')
-    .sort((a, b) => Number(a.position) - Number(b.position));
+  const deal = fieldDefs.filter((d) => d.entity === 'deal' && !d.archivedAt && d.type !== 'calculated').sort((a, b) => Number(a.position) - Number(b.position));
   for (const d of deal) out.push([`custom:${String(d.key)}`, String(d.label)]);
   return out;
 }

@@ -1,18 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { LooseRecord, Pipeline } from '../api/types';
 import { newProduct, productLine, readPrice, readTax, taxText } from './catalog';
-import {
-  addChoices,
-  goodFormula,
-  markSpan,
-  needsPreview,
-  newField,
-  previewText,
-  splitChoices,
-  typeOptions,
-  withType,
-  type EditedField,
-} from './fieldsettings';
+import { addChoices, goodFormula, markSpan, needsPreview, newField, previewText, splitChoices, typeOptions, withType, type EditedField } from './fieldsettings';
 import { readHealth, readProbability, requiredChoices, selectedPipeline, toggled } from './pipelines';
 
 describe('pipeline and stage readings', () => {
@@ -75,7 +64,10 @@ describe('pipeline and stage readings', () => {
 
 describe('field settings', () => {
   it('keeps a stored field on its side of Formula; a new one may pick any type', () => {
-    const enabled = (stored: string | null) => typeOptions(stored).filter((o) => !o.disabled).map((o) => o.label);
+    const enabled = (stored: string | null) =>
+      typeOptions(stored)
+        .filter((o) => !o.disabled)
+        .map((o) => o.label);
     expect(enabled('calculated')).toEqual(['Formula']);
     expect(enabled('text')).not.toContain('Formula');
     expect(enabled('text')).toHaveLength(11);
@@ -108,15 +100,11 @@ describe('field settings', () => {
   });
 
   it.each([
-    [
-      { total: 10, converted: 8, archived: 2, samples: ['abc', 'n/a'] },
-      '8 of 10 values will convert. 2 can\'t convert (“abc”, “n/a”). They will be set aside, not deleted.',
-      true,
-    ],
+    [{ total: 10, converted: 8, archived: 2, samples: ['abc', 'n/a'] }, "8 of 10 values will convert. 2 can't convert (“abc”, “n/a”). They will be set aside, not deleted.", true],
     [{ total: 1, converted: 1, archived: 0, samples: [] }, '1 of 1 value will convert.', false],
     [
       { total: 9, converted: 2, archived: 7, samples: ['a', 'b', 'c', 'd', 'e'] },
-      '2 of 9 values will convert. 7 can\'t convert (“a”, “b”, “c”, “d”, “e”, …). They will be set aside, not deleted.',
+      "2 of 9 values will convert. 7 can't convert (“a”, “b”, “c”, “d”, “e”, …). They will be set aside, not deleted.",
       true,
     ],
   ])('preview %j', (p, text, warn) => expect(previewText(p)).toEqual({ text, warn }));

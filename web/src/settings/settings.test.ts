@@ -143,10 +143,17 @@ describe('lead-scoring weights', () => {
   ])('points %j -> %d', (text, want) => expect(readPoints(text)).toBe(want));
 
   it('keeps keys in received order and adds new ones at the end', () => {
-    let w: Weights = [['has_email', 5], ['source:web', 3]];
+    let w: Weights = [
+      ['has_email', 5],
+      ['source:web', 3],
+    ];
     w = setWeight(w, 'has_email', 9);
     w = setWeight(w, 'tag:4', 10);
-    expect(w).toEqual([['has_email', 9], ['source:web', 3], ['tag:4', 10]]);
+    expect(w).toEqual([
+      ['has_email', 9],
+      ['source:web', 3],
+      ['tag:4', 10],
+    ]);
     expect(weightsText(removeWeight(w, 'source:web'))).toBe('[["has_email",9],["tag:4",10]]');
   });
 

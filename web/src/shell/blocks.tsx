@@ -71,5 +71,4 @@ export function SwitchRow({ label, hint, setting, onUnlessFalse = false }: { lab
   );
 }
 
-export const fieldClass =
-  'h-8 rounded-md border border-border bg-background px-2 outline-none focus-visible:ring-2 focus-visible:ring-ring';
+export const fieldClass = 'h-8 rounded-md border border-border bg-background px-2 outline-none focus-visible:ring-2 focus-visible:ring-ring';

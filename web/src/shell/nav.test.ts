@@ -74,7 +74,15 @@ describe('routes', () => {
       followup(4, { contactId: 3, dueAt: 500, doneAt: 50 }),
     ];
     const snoozes = leadSnoozes(contacts, followups);
-    for (const [now, want] of [[50, 1], [100, 1], [199, 1], [200, 2], [299, 2], [300, 3], [1000, 3]]) {
+    for (const [now, want] of [
+      [50, 1],
+      [100, 1],
+      [199, 1],
+      [200, 2],
+      [299, 2],
+      [300, 3],
+      [1000, 3],
+    ]) {
       expect([now, leadsAt(snoozes, now)]).toEqual([now, want]);
       expect(leadCount(contacts, followups, now)).toBe(want);
     }

@@ -58,9 +58,7 @@ export function viewRoute(v: SavedView): string {
 const hasRules = (v: SavedView) => (Array.isArray(v.filters) && v.filters.length > 0) || (Array.isArray(v.sort) && v.sort.length > 0);
 
 export function pinnedViews(views: SavedView[], entity: string): SavedView[] {
-  return views
-    .filter((v) => v.entity === entity && v.pinned && hasRules(v))
-    .sort((a, b) => (a.position ?? 0) - (b.position ?? 0) || a.id - b.id);
+  return views.filter((v) => v.entity === entity && v.pinned && hasRules(v)).sort((a, b) => (a.position ?? 0) - (b.position ?? 0) || a.id - b.id);
 }
 
 export function pinnedViewActive(v: SavedView, pathname: string, search: string): boolean {

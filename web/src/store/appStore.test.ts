@@ -45,9 +45,7 @@ describe('applyBootstrap', () => {
     } as Bootstrap);
     const s = appStore.getState();
     expect(s.loaded).toBe(true);
-    expect([s.pipelines, s.stages, s.lostReasons, s.fieldDefs, s.views, s.plans, s.planRuns, s.templates, s.snippets, s.products]).toEqual(
-      Array(10).fill([]),
-    );
+    expect([s.pipelines, s.stages, s.lostReasons, s.fieldDefs, s.views, s.plans, s.planRuns, s.templates, s.snippets, s.products]).toEqual(Array(10).fill([]));
     expect([...s.tags.keys()]).toEqual([3]);
     expect(s.companies.size + s.followups.size).toBe(0);
     expect(s.deals.get(7)?.title).toBe('Deal 7');
@@ -136,9 +134,7 @@ describe('boardPipelineId', () => {
 });
 
 describe('events', () => {
-  beforeEach(() =>
-    applyBootstrap({ contacts: [contact(1, 'A', { score: 10 }), contact(2, 'B', { score: 20 })] } as Bootstrap),
-  );
+  beforeEach(() => applyBootstrap({ contacts: [contact(1, 'A', { score: 10 }), contact(2, 'B', { score: 20 })] } as Bootstrap));
 
   it('scores:changed with a list patches only the listed contacts', async () => {
     await storeEventHandlers['scores:changed']({ scores: [[2, 55]] });

@@ -1,22 +1,6 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
-import type {
-  Bootstrap,
-  Company,
-  Contact,
-  ContactSummary,
-  Deal,
-  Followup,
-  Id,
-  LooseRecord,
-  Pipeline,
-  Plan,
-  PlanRun,
-  SavedView,
-  Seconds,
-  Stage,
-  Tag,
-} from '../api/types';
+import type { Bootstrap, Company, Contact, ContactSummary, Deal, Followup, Id, LooseRecord, Pipeline, Plan, PlanRun, SavedView, Seconds, Stage, Tag } from '../api/types';
 
 // The main window's one client store: filled from the bootstrap snapshot, changed by the record
 // actions, refreshed by backend events.

@@ -82,7 +82,10 @@ export function subscribeStoreEvents(navigate: (route: string) => void): () => v
   if (isNativeApp()) {
     subs.push(onEvent('capture:saved', ({ payload }) => void onCaptureSaved(payload)));
     // The desktop keeps a reminder's route clicked before the page listened, until this.
-    void Promise.all(subs).then(() => emitEvent('frame:ready', null), () => {});
+    void Promise.all(subs).then(
+      () => emitEvent('frame:ready', null),
+      () => {},
+    );
   }
   return () => {
     for (const s of subs) void s.then((off) => off());

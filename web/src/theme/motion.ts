@@ -33,4 +33,3 @@ export const transitions = {
 export const crossFadeThreshold = 50;
 
 export const ms = { instant: 80, base: 220, slow: 320, savedHold: 1200, emptyDelay: 80 } as const;
-

@@ -51,10 +51,13 @@ function useMinute(): Date {
   useEffect(() => {
     let t: ReturnType<typeof setTimeout>;
     const arm = () => {
-      t = setTimeout(() => {
-        setNow(new Date());
-        arm();
-      }, 60_000 - (Date.now() % 60_000) + 50);
+      t = setTimeout(
+        () => {
+          setNow(new Date());
+          arm();
+        },
+        60_000 - (Date.now() % 60_000) + 50,
+      );
     };
     arm();
     return () => clearTimeout(t);
@@ -193,7 +196,13 @@ function DueRows({ rows, row }: { rows: Followup[]; row: (f: Followup) => ReactN
     );
   }
   return (
-    <div ref={box} role="grid" aria-label="Due today and overdue" aria-rowcount={rows.length} className="scrollbar-thin max-h-[60vh] overflow-y-auto rounded-lg border border-border p-1">
+    <div
+      ref={box}
+      role="grid"
+      aria-label="Due today and overdue"
+      aria-rowcount={rows.length}
+      className="scrollbar-thin max-h-[60vh] overflow-y-auto rounded-lg border border-border p-1"
+    >
       <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
         {virtualizer.getVirtualItems().map((v) => (
           <div key={rows[v.index].id} style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${v.start}px)` }}>
@@ -394,10 +403,7 @@ function Checklist() {
         {items.map(([label, done, to]) => (
           <li key={label}>
             <Link to={to} className="flex items-center gap-2 rounded-md px-1 py-1 text-sm hover:bg-accent">
-              <span
-                aria-hidden
-                className={cn('flex h-4 w-4 items-center justify-center rounded-full border', done ? 'border-success bg-success text-white' : 'border-border')}
-              >
+              <span aria-hidden className={cn('flex h-4 w-4 items-center justify-center rounded-full border', done ? 'border-success bg-success text-white' : 'border-border')}>
                 {done && <Check size={11} />}
               </span>
               <span className={cn(done && 'text-muted-foreground line-through')}>{label}</span>

@@ -39,9 +39,7 @@ describe('due follow-ups', () => {
     expect(due.overdue.map((f) => f.id)).toEqual([3, 2]);
     expect(due.later.map((f) => f.id)).toEqual([6, 1]);
     expect(dueSubtitle(due)).toBe('2 overdue, 2 due later today');
-    expect(dueSubtitle(dueFollowups([followup(1, { dueAt: t - 60 }), followup(2, { dueAt: at(23, 59) })], now))).toBe(
-      '1 overdue, 1 due later today',
-    );
+    expect(dueSubtitle(dueFollowups([followup(1, { dueAt: t - 60 }), followup(2, { dueAt: at(23, 59) })], now))).toBe('1 overdue, 1 due later today');
     expect(dueSubtitle(dueFollowups([followup(1, { dueAt: at(9, 0, 1) })], now))).toBe('Nothing due');
     expect(dueSubtitle(dueFollowups([followup(1, { dueAt: at(20, 0) })], now))).toBe('1 due later today');
   });

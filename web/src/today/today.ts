@@ -170,9 +170,7 @@ export function dealsToday(input: DealInputs, now: Date): DealsToday {
   const lead = sortedTotals[0]?.[0] ?? null;
   const stageValues: StageValue[] = [];
   if (lead !== null) {
-    const ordered = input.stages
-      .filter((s) => perStage.has(s.id))
-      .sort((a, b) => a.pipelineId - b.pipelineId || a.position - b.position || a.id - b.id);
+    const ordered = input.stages.filter((s) => perStage.has(s.id)).sort((a, b) => a.pipelineId - b.pipelineId || a.position - b.position || a.id - b.id);
     for (const s of ordered) {
       const cell = perStage.get(s.id)!.get(lead);
       if (cell && cell.cents !== 0) stageValues.push({ stage: s, cents: cell.cents, count: cell.count });
@@ -232,11 +230,7 @@ export function stageShade(i: number, n: number): string {
 }
 
 /** Whom a deal concerns: its contact, else its company. */
-export function dealPerson(
-  deal: Deal,
-  contact: (id: Id) => ContactSummary | undefined,
-  companies: Map<Id, Company>,
-): { name: string; kind: 'person' | 'company' } | null {
+export function dealPerson(deal: Deal, contact: (id: Id) => ContactSummary | undefined, companies: Map<Id, Company>): { name: string; kind: 'person' | 'company' } | null {
   const c = deal.contactId != null ? contact(deal.contactId) : undefined;
   if (c) return { name: c.name, kind: 'person' };
   const co = deal.companyId != null ? companies.get(deal.companyId) : undefined;

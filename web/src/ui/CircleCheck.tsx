@@ -3,17 +3,7 @@ import { durations, springs } from '../theme/motion';
 import { cn } from './cn';
 
 /** A round check box; a click toggles it without reaching the row beneath. */
-export function CircleCheck({
-  checked,
-  onChange,
-  label,
-  className,
-}: {
-  checked: boolean;
-  onChange: (checked: boolean) => void;
-  label: string;
-  className?: string;
-}) {
+export function CircleCheck({ checked, onChange, label, className }: { checked: boolean; onChange: (checked: boolean) => void; label: string; className?: string }) {
   return (
     <motion.button
       type="button"

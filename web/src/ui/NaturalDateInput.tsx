@@ -14,14 +14,7 @@ export interface NaturalDateInputProps {
   'aria-label'?: string;
 }
 
-export function NaturalDateInput({
-  onCommit,
-  placeholder = 'tomorrow, +3d, next mon 9am',
-  autoFocus,
-  initialText = '',
-  className,
-  ...rest
-}: NaturalDateInputProps) {
+export function NaturalDateInput({ onCommit, placeholder = 'tomorrow, +3d, next mon 9am', autoFocus, initialText = '', className, ...rest }: NaturalDateInputProps) {
   const notifyTime = useApp((s) => s.settings.notifyTime ?? '09:00');
   const [text, setText] = useState(initialText);
   const reading = parseWhen(text, new Date(), notifyTime);
@@ -43,10 +36,7 @@ export function NaturalDateInput({
         autoFocus={autoFocus}
         aria-invalid={invalid || undefined}
         aria-label={rest['aria-label'] ?? 'When'}
-        className={cn(
-          'h-8 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring',
-          invalid && 'border-destructive',
-        )}
+        className={cn('h-8 rounded-md border border-input bg-background px-2 outline-none focus:ring-2 focus:ring-ring', invalid && 'border-destructive')}
       />
       <div className="min-h-4 text-xs text-muted-foreground" aria-live="polite">
         {text.trim() === '' ? '' : reading ? dayTimeLabel(toSeconds(reading)) : 'Try “tomorrow 3pm” or “+2d”'}

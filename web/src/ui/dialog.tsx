@@ -80,16 +80,9 @@ export function Dialog({ open, onOpenChange, title, description, hiddenDescripti
           {...(description === undefined ? { 'aria-describedby': undefined } : {})}
         >
           <RDialog.Title className="dialog-title text-base">{title}</RDialog.Title>
-          {description !== undefined && (
-            <RDialog.Description className={hiddenDescription ? 'sr-only' : 'mt-1 text-muted-foreground'}>
-              {description}
-            </RDialog.Description>
-          )}
+          {description !== undefined && <RDialog.Description className={hiddenDescription ? 'sr-only' : 'mt-1 text-muted-foreground'}>{description}</RDialog.Description>}
           <div className="mt-4">{children}</div>
-          <RDialog.Close
-            aria-label="Close"
-            className="absolute right-3 top-3 rounded-md p-1 text-muted-foreground hover:bg-accent"
-          >
+          <RDialog.Close aria-label="Close" className="absolute right-3 top-3 rounded-md p-1 text-muted-foreground hover:bg-accent">
             <X size={14} />
           </RDialog.Close>
         </RDialog.Content>

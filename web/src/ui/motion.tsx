@@ -8,15 +8,7 @@ import { cn } from './cn';
 const grouping = new Intl.NumberFormat();
 
 /** A number that counts from its old value to the new one; jumps under reduced motion. */
-export function CountUp({
-  value,
-  format = (v) => grouping.format(Math.round(v)),
-  className,
-}: {
-  value: number;
-  format?: (v: number) => string;
-  className?: string;
-}) {
+export function CountUp({ value, format = (v) => grouping.format(Math.round(v)), className }: { value: number; format?: (v: number) => string; className?: string }) {
   const reduced = useReducedMotion();
   const [shown, setShown] = useState(value);
   const from = useRef(value);
@@ -49,11 +41,5 @@ export function Collapsible({ open, children, className }: { open: boolean; chil
 
 /** The background that marks a group's active item and slides between items. */
 export function SlidingHighlight({ group, className }: { group: string; className?: string }) {
-  return (
-    <motion.div
-      layoutId={`highlight-${group}`}
-      className={cn('absolute inset-0 -z-10 rounded-md bg-accent', className)}
-      transition={springs.snappy}
-    />
-  );
+  return <motion.div layoutId={`highlight-${group}`} className={cn('absolute inset-0 -z-10 rounded-md bg-accent', className)} transition={springs.snappy} />;
 }

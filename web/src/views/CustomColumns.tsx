@@ -6,7 +6,19 @@ import { customColumns, formatCell, type CustomColumn } from './cells';
 import type { CatalogField } from './conditions';
 
 /** One custom value, read through the batched value cache. */
-export const CustomCell = memo(function CustomCell({ entity, id, column, options, currency }: { entity: string; id: Id; column: CustomColumn; options?: [string, string][] | null; currency: string }) {
+export const CustomCell = memo(function CustomCell({
+  entity,
+  id,
+  column,
+  options,
+  currency,
+}: {
+  entity: string;
+  id: Id;
+  column: CustomColumn;
+  options?: [string, string][] | null;
+  currency: string;
+}) {
   const value = useRecordValue(entity, id, column.key);
   return <>{formatCell({ kind: column.kind, options }, value, currency)}</>;
 });
@@ -15,12 +27,7 @@ export const CustomCell = memo(function CustomCell({ entity, id, column, options
  * The record table's columns for the catalogue's custom and calculated fields outside `builtIn`.
  * `currencyOf` gives a row's money currency (the deal's, else the settings currency).
  */
-export function useCustomColumns<R extends { id: number }>(
-  entity: string,
-  catalog: CatalogField[],
-  builtIn: ReadonlySet<string>,
-  currencyOf: (row: R) => string,
-): Column<R>[] {
+export function useCustomColumns<R extends { id: number }>(entity: string, catalog: CatalogField[], builtIn: ReadonlySet<string>, currencyOf: (row: R) => string): Column<R>[] {
   return useMemo(() => {
     const options = new Map(catalog.map((f) => [f.key, f.options]));
     return customColumns(catalog, builtIn).map((c) => ({
@@ -37,4 +44,3 @@ export function useCustomColumns<R extends { id: number }>(
 
 /** The field key behind a custom column id (`f:{key}`), else null. */
 export const customKey = (columnId: string): string | null => (columnId.startsWith('f:') ? columnId.slice(2) : null);
-

@@ -75,7 +75,13 @@ export function FilterBuilder({ catalog, filters, sort, onFilters, onSort }: Pro
                       {item.or.map((c, k) => (
                         <Fragment key={k}>
                           {k > 0 && <span className="text-muted-foreground">or</span>}
-                          <ConditionRow field={byKey.get(c.field)} catalog={catalog} c={c} onChange={(next) => onFilters(setCondition(filters, i, k, next))} onRemove={() => onFilters(removeCondition(filters, i, k))} />
+                          <ConditionRow
+                            field={byKey.get(c.field)}
+                            catalog={catalog}
+                            c={c}
+                            onChange={(next) => onFilters(setCondition(filters, i, k, next))}
+                            onRemove={() => onFilters(removeCondition(filters, i, k))}
+                          />
                         </Fragment>
                       ))}
                       {first && (
@@ -259,10 +265,31 @@ function ValueEditor({ field, c, onChange }: { field: CatalogField; c: Condition
     case 'money': {
       const money = field.kind === 'currency';
       // Unreadable text is kept as typed, so the backend's refusal names it.
-      return <TypedValue label="Value" placeholder="0" inputMode="decimal" value={c.value} read={(t) => readNumber(t, money) ?? t} show={(v) => numberText(v, money)} onChange={set} className="w-28" />;
+      return (
+        <TypedValue
+          label="Value"
+          placeholder="0"
+          inputMode="decimal"
+          value={c.value}
+          read={(t) => readNumber(t, money) ?? t}
+          show={(v) => numberText(v, money)}
+          onChange={set}
+          className="w-28"
+        />
+      );
     }
     default:
-      return <TypedValue label="Value" placeholder="Value" value={c.value} read={(t) => t} show={(v) => (v === undefined || v === null ? '' : String(v))} onChange={set} className="w-40" />;
+      return (
+        <TypedValue
+          label="Value"
+          placeholder="Value"
+          value={c.value}
+          read={(t) => t}
+          show={(v) => (v === undefined || v === null ? '' : String(v))}
+          onChange={set}
+          className="w-40"
+        />
+      );
   }
 }
 

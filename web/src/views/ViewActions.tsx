@@ -8,8 +8,7 @@ import { useApp } from '../store/appStore';
 import { listRoute, neighbourOrder } from './viewState';
 import type { ViewValues } from './viewState';
 
-const item =
-  'flex cursor-default items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-accent';
+const item = 'flex cursor-default items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-accent';
 
 interface Props {
   view: SavedView;

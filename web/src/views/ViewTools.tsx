@@ -47,9 +47,7 @@ export function ViewTools({ entity, viewId }: { entity: string; viewId: Id | nul
   };
 
   const saveAsNew = async (name: string) => {
-    const made = await guarded(() =>
-      saveView({ id: null, entity, name, ...values, groupBy: null, layout: view?.layout ?? 'table', pinned: true, position: 0 }),
-    );
+    const made = await guarded(() => saveView({ id: null, entity, name, ...values, groupBy: null, layout: view?.layout ?? 'table', pinned: true, position: 0 }));
     if (!made) return;
     setNaming(null);
     revert();

@@ -150,7 +150,11 @@ export function choicesFor(f: CatalogField, src: ChoiceSources): [string, string
     }
     return out;
   }
-  if (f.kind === 'boolean') return [['true', 'Yes'], ['false', 'No']];
+  if (f.kind === 'boolean')
+    return [
+      ['true', 'Yes'],
+      ['false', 'No'],
+    ];
   return f.options && f.options.length > 0 ? f.options : null;
 }
 

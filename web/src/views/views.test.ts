@@ -42,7 +42,15 @@ describe('conditions', () => {
     [field('name', 'text'), { field: 'name', op: 'contains', value: '' }],
     [field('vip', 'boolean'), { field: 'vip', op: 'is', value: true }],
     [field('closed', 'date'), { field: 'closed', op: 'within_last_days', value: 30 }],
-    [field('tier', 'select', { options: [['gold', 'Gold'], ['silver', 'Silver']] }), { field: 'tier', op: 'is', value: 'gold' }],
+    [
+      field('tier', 'select', {
+        options: [
+          ['gold', 'Gold'],
+          ['silver', 'Silver'],
+        ],
+      }),
+      { field: 'tier', op: 'is', value: 'gold' },
+    ],
     [field('owner', 'contact'), { field: 'owner', op: 'is_empty' }],
   ])('a new condition for %o', (f, c) => expect(newCondition(f)).toEqual(c));
 
@@ -106,7 +114,10 @@ describe('the value editor', () => {
     expect(choicesFor(field('t', 'tags'), src)).toEqual([['3', 'VIP']]);
     const companies = choicesFor(field('c', 'company'), src)!;
     expect([companies.length, companies[499]]).toEqual([500, ['500', 'C500']]);
-    expect(choicesFor(field('b', 'boolean'), src)).toEqual([['true', 'Yes'], ['false', 'No']]);
+    expect(choicesFor(field('b', 'boolean'), src)).toEqual([
+      ['true', 'Yes'],
+      ['false', 'No'],
+    ]);
     expect(choicesFor(field('s', 'select', { options: [['a', 'A']] }), src)).toEqual([['a', 'A']]);
     expect(choicesFor(field('s', 'select', { options: [] }), src)).toBeNull();
     expect(choicesFor(field('n', 'text'), src)).toBeNull();
@@ -144,7 +155,13 @@ describe('the value editor', () => {
 describe('custom columns', () => {
   it('come from custom and calculated fields outside the built-in keys, with widths and sorting by kind', () => {
     const cols = customColumns(
-      [field('title', 'text', { custom: false }), field('seats', 'number', { custom: true }), field('labels', 'tags', { custom: true }), field('score2', 'text', { calculated: true }), field('value', 'currency', { custom: true })],
+      [
+        field('title', 'text', { custom: false }),
+        field('seats', 'number', { custom: true }),
+        field('labels', 'tags', { custom: true }),
+        field('score2', 'text', { calculated: true }),
+        field('value', 'currency', { custom: true }),
+      ],
       new Set(['value']),
     );
     expect(cols.map((c) => [c.id, c.width, c.sortable])).toEqual([
@@ -172,7 +189,10 @@ describe('custom columns of a list without a column menu', () => {
   it.each([
     [null, ['f:tier']],
     [[], ['f:tier']],
-    [['region', 'name', 'f:seats', 'f:gone'], ['f:region', 'f:seats']],
+    [
+      ['region', 'name', 'f:seats', 'f:gone'],
+      ['f:region', 'f:seats'],
+    ],
     [['name'], []],
   ])('view columns %j show %j', (viewColumns, want) => {
     expect(shownCustomColumns(cols, viewColumns, new Set(['tier'])).map((c) => c.id)).toEqual(want);
