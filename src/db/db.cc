@@ -300,7 +300,13 @@ void DB::PublishTableWrites(Conn& c, bool keysKnown) {
   keys.fill({});
 }
 
-std::optional<std::vector<int64_t>> RowsChanged(const DB& db, std::string_view table, uint64_t after, uint64_t upTo) {
+namespace {
+
+// The sorted, distinct ids `pick` gives for each of the table's scopes in (after, upTo]; nullopt
+// when one of them is no longer held or noted nothing.
+template <class Pick>
+std::optional<std::vector<int64_t>> GatherScopes(const DB& db, std::string_view table, uint64_t after, uint64_t upTo,
+                                                 Pick pick) {
   std::vector<int64_t> out;
   if (upTo <= after) return out;
   RowLog& log = RowLogOf();
@@ -314,12 +320,19 @@ std::optional<std::vector<int64_t>> RowsChanged(const DB& db, std::string_view t
   if (scopes.empty() || scopes.front().count > after + 1) return std::nullopt;
   for (const ScopeRows& s : scopes) {
     if (s.count <= after || s.count > upTo) continue;
-    if (!s.rows) return std::nullopt;
-    out.insert(out.end(), s.rows->begin(), s.rows->end());
+    const std::optional<std::vector<int64_t>>& ids = pick(s);
+    if (!ids) return std::nullopt;
+    out.insert(out.end(), ids->begin(), ids->end());
   }
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<int64_t>> RowsChanged(const DB& db, std::string_view table, uint64_t after, uint64_t upTo) {
+  return GatherScopes(db, table, after, upTo, [](const ScopeRows& s) -> const auto& { return s.rows; });
 }
 
 std::optional<std::vector<int64_t>> KeysChanged(const DB& db, std::string_view table, std::string_view column,
@@ -327,24 +340,7 @@ std::optional<std::vector<int64_t>> KeysChanged(const DB& db, std::string_view t
   size_t k = 0;
   while (k < kKeyColumnCount && (kKeyColumns[k].table != table || kKeyColumns[k].column != column)) k++;
   if (k == kKeyColumnCount) return std::nullopt;
-  std::vector<int64_t> out;
-  if (upTo <= after) return out;
-  RowLog& log = RowLogOf();
-  std::lock_guard g(log.mu);
-  auto h = log.byDB.find(&db);
-  if (h == log.byDB.end()) return std::nullopt;
-  auto it = h->second.find(table);
-  if (it == h->second.end()) return std::nullopt;
-  const auto& scopes = it->second;
-  if (scopes.empty() || scopes.front().count > after + 1) return std::nullopt;
-  for (const ScopeRows& s : scopes) {
-    if (s.count <= after || s.count > upTo) continue;
-    if (!s.keys[k]) return std::nullopt;
-    out.insert(out.end(), s.keys[k]->begin(), s.keys[k]->end());
-  }
-  std::ranges::sort(out);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return GatherScopes(db, table, after, upTo, [k](const ScopeRows& s) -> const auto& { return s.keys[k]; });
 }
 
 TableWriteCounts DB::TableWrites() const {
