@@ -172,26 +172,9 @@ Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
       std::ranges::sort(contactTags);
     }
   }
-  // Where contact ids are mostly dense, where each contact's links start, by id: no search per deal.
-  std::vector<uint32_t> linksAt;
-  if (!contactTags.empty() && contactTags.front().first >= 0 &&
-      contactTags.back().first <= int64_t(contactTags.size()) * 4 + 4096) {
-    linksAt.assign(size_t(contactTags.back().first) + 2, 0);
-    for (const auto& [c, t] : contactTags) ++linksAt[size_t(c) + 1];
-    for (size_t i = 1; i < linksAt.size(); ++i) linksAt[i] += linksAt[i - 1];
-  }
   auto linksOf = [&](const ReportsDeal& d) {
-    using It = std::vector<std::pair<int64_t, int64_t>>::const_iterator;
-    const It none = contactTags.cend();
-    if (!d.ContactID) return std::ranges::subrange<It>(none, none);
-    const int64_t c = *d.ContactID;
-    if (!linksAt.empty()) {
-      if (c < 0 || c + 1 >= int64_t(linksAt.size())) return std::ranges::subrange<It>(none, none);
-      return std::ranges::subrange<It>(contactTags.cbegin() + linksAt[size_t(c)],
-                                       contactTags.cbegin() + linksAt[size_t(c) + 1]);
-    }
-    auto [from, to] = std::ranges::equal_range(contactTags, c, {}, &std::pair<int64_t, int64_t>::first);
-    return std::ranges::subrange<It>(from, to);
+    if (!d.ContactID) return std::ranges::subrange(contactTags.cend(), contactTags.cend());
+    return std::ranges::equal_range(std::as_const(contactTags), *d.ContactID, {}, &std::pair<int64_t, int64_t>::first);
   };
 
   // Won and lost counted in plain numbers by row, written into the rows at the end; each tag's
