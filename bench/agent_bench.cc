@@ -73,8 +73,7 @@ void BM_AgentTurn(benchmark::State& state) {
   auto provider = std::make_shared<AtOnce>();
   size_t events = 0;
   for (auto _ : state) {
-    ai::Agent a{*st, provider, "key", thread, std::make_shared<ai::Cancel>(),
-                [&](const ai::Event&) { events++; }, {}};
+    ai::Agent a{*st, provider, "key", thread, std::make_shared<ai::Cancel>(), [&](const ai::Event&) { events++; }, {}};
     auto out = a.Ask("How is the renewal going with person7@example.com?");
     if (!out) {
       state.SkipWithError(out.error().Text().c_str());

@@ -97,7 +97,6 @@ void BM_CommandInvokeFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandInvokeFloor)->UseRealTime();
 
-
 // ---- the program's start at the "L" data set ----------------------------------------------
 // A handle just opened on the file, the State with its hooks and start-up jobs started as the
 // program starts them, the server in front. Over HTTP: the first get_bootstrap_data (ms from
@@ -129,8 +128,9 @@ void BM_StartThenMove_L(benchmark::State& state) {
       return;
     }
     auto deal = db::ReadV(*database, [](db::Q& q) {
-      return db::QueryOne<int64_t>(q, "SELECT id FROM deals WHERE deleted_at IS NULL AND closed_at IS NULL "
-                                      "AND stage_id IN (2, 3) ORDER BY id LIMIT 1");
+      return db::QueryOne<int64_t>(q,
+                                   "SELECT id FROM deals WHERE deleted_at IS NULL AND closed_at IS NULL "
+                                   "AND stage_id IN (2, 3) ORDER BY id LIMIT 1");
     });
     if (!deal) {
       state.SkipWithError(deal.error().Text().c_str());
@@ -221,8 +221,9 @@ void BM_DealMoveInvokeFloor_L(benchmark::State& state) {
   F();  // registers the commands, once per process
   auto st = commands::NewState(*ds.db);
   auto deal = db::ReadV(*ds.db, [](db::Q& q) {
-    return db::QueryOne<int64_t>(q, "SELECT id FROM deals WHERE deleted_at IS NULL AND closed_at IS NULL "
-                                    "AND stage_id IN (2, 3) ORDER BY id LIMIT 1");
+    return db::QueryOne<int64_t>(q,
+                                 "SELECT id FROM deals WHERE deleted_at IS NULL AND closed_at IS NULL "
+                                 "AND stage_id IN (2, 3) ORDER BY id LIMIT 1");
   });
   if (!deal) {
     state.SkipWithError(deal.error().Text().c_str());
@@ -232,7 +233,8 @@ void BM_DealMoveInvokeFloor_L(benchmark::State& state) {
   int move = 0;
   for (auto _ : state) {
     lat.Start();
-    commands::Answer a = commands::Invoke(*st, "deal_move", fmt::format(R"({{"id":{},"stageId":{}}})", *deal, 2 + (move++ % 2)));
+    commands::Answer a =
+        commands::Invoke(*st, "deal_move", fmt::format(R"({{"id":{},"stageId":{}}})", *deal, 2 + (move++ % 2)));
     lat.Stop();
     if (a.err) {
       state.SkipWithError(a.err->Message.c_str());

@@ -72,9 +72,10 @@ Setup& Get() {
     Must(s.db->Tx([&](db::Q& q) -> Status {
       for (int i = 0; i < kFiles; i++) {
         auto f = QV_TRY(db::AttachmentsStore(store, fmt::format("attachment {} body", i)));
-        QV_TRY(q.Exec("INSERT INTO attachments (entity, record_id, name, hash, size_bytes, added_at) "
-                      "VALUES ('contact', ?1, 'f.txt', ?2, ?3, 0)",
-                      i % 1000 + 1, f.Hash, f.SizeBytes));
+        QV_TRY(
+            q.Exec("INSERT INTO attachments (entity, record_id, name, hash, size_bytes, added_at) "
+                   "VALUES ('contact', ?1, 'f.txt', ?2, ?3, 0)",
+                   i % 1000 + 1, f.Hash, f.SizeBytes));
       }
       return {};
     }),
@@ -87,7 +88,8 @@ Setup& Get() {
     }),
          "base backup");
     for (int i = 0; i < 13; i++) s.present.push_back(fmt::format("crm-201901{:02}-000000.db", i + 1));
-    for (int i = 0; i < 14; i++) s.present.push_back(fmt::format("crm-201902{:02}-000000-pre-update-1.{}.0.db", i + 1, i));
+    for (int i = 0; i < 14; i++)
+      s.present.push_back(fmt::format("crm-201902{:02}-000000-pre-update-1.{}.0.db", i + 1, i));
     FillBackups(s);
     return s;
   }();

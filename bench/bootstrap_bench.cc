@@ -100,7 +100,8 @@ db::DB& Fixture() {
     std::fprintf(stderr, "fixture: %d contacts, %d companies, %d board deals, %d follow-ups, %d activities in %.1f s\n",
                  kContacts, kCompanies, kBoardDeals, kFollowups, kActivities,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("qv-bootstrap-bench-" + std::to_string(::getpid()))); });
+    std::atexit(
+        [] { fs::remove_all(fs::temp_directory_path() / ("qv-bootstrap-bench-" + std::to_string(::getpid()))); });
     return std::move(*opened);
   }();
   return *db;

@@ -84,7 +84,8 @@ bench::ScratchDB& ExportDB(int64_t n) {
     Must(f->db->Tx([&](db::Q& q) -> Status {
       for (const char* sql : kExportFill) QV_TRY(q.Exec(sql, n));
       return {};
-    }), "fill");
+    }),
+         "fill");
   }
   return *f;
 }
@@ -95,7 +96,8 @@ void BM_ExportContacts(benchmark::State& st) {
   int64_t rows = 0, peak = 0;
   for (auto _ : st) {
     PeakGrowth g;
-    auto r = db::ReadV(*f.db, [&](db::Q& q) { return csvio::ExportFile(q, csvio::Entity::Contacts, std::nullopt, out); });
+    auto r =
+        db::ReadV(*f.db, [&](db::Q& q) { return csvio::ExportFile(q, csvio::Entity::Contacts, std::nullopt, out); });
     if (!r) Must(Fail(r.error()), "export");
     rows = *r;
     peak = std::max(peak, g.KB());
@@ -126,7 +128,8 @@ void BM_ExportContactsFloor(benchmark::State& st) {
           " WHERE c.deleted_at IS NULL AND (?1 IS NULL OR c.id IN (SELECT value FROM json_each(?1)))"
           " ORDER BY c.name COLLATE NOCASE";
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(q.Raw(), sql, -1, &s, nullptr) != SQLITE_OK) return Fail(Err::Plain(sqlite3_errmsg(q.Raw())));
+      if (sqlite3_prepare_v2(q.Raw(), sql, -1, &s, nullptr) != SQLITE_OK)
+        return Fail(Err::Plain(sqlite3_errmsg(q.Raw())));
       FILE* fp = std::fopen(out.c_str(), "w");
       std::setvbuf(fp, nullptr, _IOFBF, 4096);
       std::string line;
@@ -141,7 +144,8 @@ void BM_ExportContactsFloor(benchmark::State& st) {
       std::fclose(fp);
       sqlite3_finalize(s);
       return {};
-    }), "floor");
+    }),
+         "floor");
     peak = std::max(peak, g.KB());
   }
   st.counters["peak_growth_kb"] = double(peak);
@@ -162,10 +166,12 @@ std::string MakeCsv(const fs::path& dir, int64_t rows, size_t wide = 0) {
   std::fputs("\n", f);
   const std::string blob(wide, 'z');
   for (int64_t i = 0; i < rows; i++) {
-    std::fprintf(f, "Person %lld,p%lld@example.com,+1 555 %07lld,Manager,Company %lld,\"vip, lead%lld\",",
-                 (long long)i, (long long)i, (long long)i, (long long)(i % 5000), (long long)(i % 20));
-    if (i % 10 == 0) std::fprintf(f, "\"first line\nsecond line, with \"\"quotes\"\"\"");
-    else std::fprintf(f, "plain note %lld", (long long)i);
+    std::fprintf(f, "Person %lld,p%lld@example.com,+1 555 %07lld,Manager,Company %lld,\"vip, lead%lld\",", (long long)i,
+                 (long long)i, (long long)i, (long long)(i % 5000), (long long)(i % 20));
+    if (i % 10 == 0)
+      std::fprintf(f, "\"first line\nsecond line, with \"\"quotes\"\"\"");
+    else
+      std::fprintf(f, "plain note %lld", (long long)i);
     std::fprintf(f, ",%lld,2024-%02lld-%02lld,Springfield,US,fair", (long long)(i % 50), (long long)(i % 12 + 1),
                  (long long)(i % 28 + 1));
     if (wide) std::fprintf(f, ",%s", blob.c_str());
@@ -217,8 +223,8 @@ void BM_ReadCsvFloor(benchmark::State& st) {
     for (;;) {
       ssize_t n = ::read(fd, buf.get(), csvio::FileReader::kReadBuffer);
       if (n <= 0) break;
-      for (const char *p = buf.get(), *end = p + n; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p))));
-           p++)
+      for (const char *p = buf.get(), *end = p + n;
+           (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)))); p++)
         lines++;
     }
     ::close(fd);
@@ -251,8 +257,14 @@ constexpr const char* kImportFields =
     "INSERT INTO field_defs (entity, key, label, type, position) VALUES"
     " ('contact', 'seats', 'Seats', 'number', 1), ('contact', 'since', 'Since', 'date', 2)";
 
-const csvio::Mapping kImportMapping{.Name = 0, .Email = 1, .Phone = 2, .Title = 3, .Company = 4, .Tags = 5,
-                                    .Notes = 6, .Custom = {{"seats", 7}, {"since", 8}}};
+const csvio::Mapping kImportMapping{.Name = 0,
+                                    .Email = 1,
+                                    .Phone = 2,
+                                    .Title = 3,
+                                    .Company = 4,
+                                    .Tags = 5,
+                                    .Notes = 6,
+                                    .Custom = {{"seats", 7}, {"since", 8}}};
 
 void BM_Import(benchmark::State& st) {
   const std::string path = MakeCsv(FilesDir(), st.range(0), size_t(st.range(1)));
@@ -265,7 +277,8 @@ void BM_Import(benchmark::State& st) {
       Must(scratch.db->Tx([](db::Q& q) -> Status {
         QV_TRY(q.Exec(kImportFields));
         return {};
-      }), "fields");
+      }),
+           "fields");
       st.ResumeTiming();
       PeakGrowth g;
       auto t = csvio::TableReader::Open(path);

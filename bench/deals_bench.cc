@@ -41,10 +41,10 @@ struct Board {
     fs::remove_all(dir);
     db = std::move(DB::Open((dir / "crm.db").string()).value());
     auto st = db->Tx([&](Q& q) -> qv::Status {
-      QV_TRY(q.Exec(
-          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1) "
-          "INSERT INTO deals (id, stage_id, title, position) SELECT i, 1, 'Deal ' || i, i FROM k",
-          n));
+      QV_TRY(
+          q.Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1) "
+                 "INSERT INTO deals (id, stage_id, title, position) SELECT i, 1, 'Deal ' || i, i FROM k",
+                 n));
       QV_TRY(q.Exec("INSERT INTO deals (id, stage_id, title, position) VALUES (?1, 2, 'Moved', 1)", moved));
       if (contacts) {
         QV_TRY(q.Exec(
@@ -220,9 +220,9 @@ LDeal PickL() {
   LDeal l;
   l.db = qv::bench::DatasetGet(qv::bench::kSizeL).db.get();
   qv::bench::Must(l.db->Read([&](Q& q) -> qv::Status {
-    auto rows = QV_TRY(q.Query(
-        "SELECT id, contact_id FROM deals WHERE stage_id = 1 AND contact_id IS NOT NULL AND deleted_at IS NULL "
-        "ORDER BY id LIMIT 1"));
+    auto rows = QV_TRY(
+        q.Query("SELECT id, contact_id FROM deals WHERE stage_id = 1 AND contact_id IS NOT NULL AND deleted_at IS NULL "
+                "ORDER BY id LIMIT 1"));
     if (!rows.Next()) return qv::Fail(qv::Err::Plain("no open deal with a contact"));
     l.deal = rows.row().Int(0);
     l.contact = rows.row().Int(1);

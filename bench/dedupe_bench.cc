@@ -54,7 +54,8 @@ DB& Open(const benchmark::State& st, bool nameIndex = true) {
       QV_TRY(q.Exec(kFill, Named{":every", every}, Named{":n", contacts}));
       if (!nameIndex) QV_TRY(q.Exec("DROP INDEX idx_contacts_dupe_name"));
       return {};
-    }), "fill");
+    }),
+         "fill");
   }
   return *f->db;
 }
@@ -117,11 +118,16 @@ void BM_RawEmailGroupingQuery(benchmark::State& st) {
       }
       sqlite3_finalize(s);
       return {};
-    }), "raw");
+    }),
+         "raw");
   }
   st.counters["rows"] = double(rows);
 }
-BENCHMARK(BM_RawEmailGroupingQuery)->Args({5, 100000})->Args({1, 100000})->Args({1, 10000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEmailGroupingQuery)
+    ->Args({5, 100000})
+    ->Args({1, 100000})
+    ->Args({1, 10000})
+    ->Unit(benchmark::kMillisecond);
 
 // Floor of every pass: the e-mail, phone and name walks on raw SQLite, each stepped to its end
 // with nothing kept (what a scan that reaches no cap reads at least).
@@ -150,7 +156,8 @@ void BM_RawAllPassQueries(benchmark::State& st) {
         sqlite3_finalize(s);
       }
       return {};
-    }), "raw");
+    }),
+         "raw");
   }
 }
 BENCHMARK(BM_RawAllPassQueries)->Args({5, 100000})->Args({1, 100000})->Args({1, 10000})->Unit(benchmark::kMillisecond);

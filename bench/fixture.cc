@@ -99,8 +99,8 @@ const SavedView kViews[] = {
 };
 
 fs::path CachedFile(int64_t n) {
-  return CacheDir() / ("seed-" + (n == kSizeL ? std::string("L") : std::to_string(n)) + "-v" + std::to_string(kFixtureVersion) + "-s" +
-                       std::to_string(db::BuiltinMigrations().size()) + ".db");
+  return CacheDir() / ("seed-" + (n == kSizeL ? std::string("L") : std::to_string(n)) + "-v" +
+                       std::to_string(kFixtureVersion) + "-s" + std::to_string(db::BuiltinMigrations().size()) + ".db");
 }
 
 bool Fresh(const fs::path& p) {

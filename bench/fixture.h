@@ -28,7 +28,7 @@ constexpr int64_t kSizeL = -100'000;
 constexpr int64_t Contacts(int64_t size) { return size == kSizeL ? 100'000 : size; }
 
 struct Dataset {
-  int64_t n = 0;  // contacts
+  int64_t n = 0;               // contacts
   std::filesystem::path path;  // this process's working copy
   std::unique_ptr<db::DB> db;
 };

@@ -113,7 +113,8 @@ void BM_StopHeldOpenStream(benchmark::State& state) {
   std::atomic<bool> stopping{false};
   srv.Post("/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
-      std::string ev = "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n";
+      std::string ev =
+          "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n";
       sink.write(ev.data(), ev.size());
       while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return false;

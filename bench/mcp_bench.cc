@@ -38,8 +38,9 @@ Data& D() {
   static Data d = [] {
     Data d{&bench::DatasetGet(kContacts)};
     Must(d.ds->db->Tx([&](db::Q& q) -> Status {
-      QV_TRY(q.Exec("INSERT INTO settings (key, value) VALUES ('mcpEnabled', 'true') "
-                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+      QV_TRY(
+          q.Exec("INSERT INTO settings (key, value) VALUES ('mcpEnabled', 'true') "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
       d.contact = QV_TRY(db::QueryOne<int64_t>(
           q, "SELECT id FROM contacts WHERE deleted_at IS NULL AND ai_excluded = 0 ORDER BY id LIMIT 1 OFFSET 5000"));
       return {};
@@ -189,7 +190,9 @@ constexpr int kBatch = 1000;
 
 void PipeLines(benchmark::State& state, const char* bin) {
   std::string batch;
-  for (int i = 0; i < kBatch; i++) batch += R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  for (int i = 0; i < kBatch; i++)
+    batch += R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+             "\n";
   Child c(bin, D().ds->path.string());
   for (auto _ : state) {
     c.Send(batch);  // the pipe holds a batch of requests and of replies

@@ -140,8 +140,9 @@ void RenderFloor(benchmark::State& st) {
   const std::string probe = (Dir() / "probe.pdf").string();
   if (!qv::docs::Render(QuotePage(int(st.range(0))), "a4", probe)) st.SkipWithError("probe render failed");
   const int pages = qv::docs::mv_page_count(probe);
-  std::string html = "<!DOCTYPE html><html><head><style>body{margin:0}.p{width:595px;height:842px;"
-                     "box-sizing:border-box;padding:40px;font:12px sans-serif}</style></head><body>";
+  std::string html =
+      "<!DOCTYPE html><html><head><style>body{margin:0}.p{width:595px;height:842px;"
+      "box-sizing:border-box;padding:40px;font:12px sans-serif}</style></head><body>";
   for (int p = 0; p < pages; ++p) {
     html += "<div class=p><h1>Quote Q-0001</h1>";
     for (int i = 0; i < 30; ++i) html += "<p>Consulting, phase " + std::to_string(i) + " &mdash; 2 &times; €125</p>";
@@ -185,8 +186,8 @@ void RenderFifty(benchmark::State& st) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   st.SetLabel("RSS " + std::to_string(before / 1024) + " MiB, after 10: " + std::to_string(after10 / 1024) +
-              " MiB, after 50: " + std::to_string(after / 1024) + " MiB; WebKit processes left: " +
-              std::to_string(WebKitProcesses()));
+              " MiB, after 50: " + std::to_string(after / 1024) +
+              " MiB; WebKit processes left: " + std::to_string(WebKitProcesses()));
 }
 BENCHMARK(RenderFifty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -160,7 +160,8 @@ constexpr const char* kIdleWhere =
     " FROM deals d JOIN stages s ON s.id = d.stage_id WHERE d.deleted_at IS NULL AND ((unixepoch() - "
     "coalesce((SELECT max(a.created_at) FROM activities a WHERE a.deal_id = d.id), d.created_at)) / 86400) > ?";
 const std::string kIdleCount = std::string("SELECT count(*)") + kIdleWhere;
-const std::string kIdlePage = std::string("SELECT d.id") + kIdleWhere + " ORDER BY d.created_at DESC, d.id LIMIT ? OFFSET ?";
+const std::string kIdlePage =
+    std::string("SELECT d.id") + kIdleWhere + " ORDER BY d.created_at DESC, d.id LIMIT ? OFFSET ?";
 
 void BindGold(sqlite3_stmt* st) { sqlite3_bind_text(st, 1, "Gold", -1, SQLITE_STATIC); }
 void BindIdle(sqlite3_stmt* st) { sqlite3_bind_int64(st, 1, 30); }

@@ -1,6 +1,6 @@
 // Reports at scale: 100k deals over 10 pipelines (20k of them recurring), 50k contacts with 3
-// tags each, 3 stage events per deal, 1M activities over two years and 50k follow-ups. Each report kind beside its floor: the raw aggregate SQL of the same
-// grouping, stepped to the end on the same reader connection.
+// tags each, 3 stage events per deal, 1M activities over two years and 50k follow-ups. Each report kind beside its
+// floor: the raw aggregate SQL of the same grouping, stepped to the end on the same reader connection.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -75,8 +75,8 @@ struct Fixture : bench::ScratchDB {
     // The sizes are written into the text: a statement list binds its arguments one statement
     // after another, and these are constants of the benchmark.
     std::string fill = kFill;
-    const std::pair<const char*, int64_t> sizes[] = {{"?1", kPipelines}, {"?2", kContacts}, {"?3", kTags}, {"?4", kDeals},
-                                                    {"?5", kActivities}};
+    const std::pair<const char*, int64_t> sizes[] = {
+        {"?1", kPipelines}, {"?2", kContacts}, {"?3", kTags}, {"?4", kDeals}, {"?5", kActivities}};
     for (const auto& [p, v] : sizes) {
       for (size_t at; (at = fill.find(p)) != std::string::npos;) fill.replace(at, 2, std::to_string(v));
     }
@@ -137,14 +137,16 @@ void Floor(benchmark::State& state, const char* sql) {
 
 void BM_Pipeline(benchmark::State& s) { Run(s, "pipeline", {}); }
 void BM_PipelineFloor(benchmark::State& s) {
-  Floor(s, "SELECT d.stage_id, d.currency, sum(d.value_cents), "
-           "sum((max(0, min(100, coalesce(d.probability_override, s.probability))) * d.value_cents + 50) / 100), "
-           "count(*)" LIVE "AND s.kind = 'open' GROUP BY d.stage_id, d.currency");
+  Floor(s,
+        "SELECT d.stage_id, d.currency, sum(d.value_cents), "
+        "sum((max(0, min(100, coalesce(d.probability_override, s.probability))) * d.value_cents + 50) / 100), "
+        "count(*)" LIVE "AND s.kind = 'open' GROUP BY d.stage_id, d.currency");
 }
 void BM_PipelineByMonth(benchmark::State& s) { Run(s, "pipeline", Group("month")); }
 void BM_PipelineByMonthFloor(benchmark::State& s) {
-  Floor(s, "SELECT strftime('%Y-%m', d.expected_close_at, 'unixepoch', 'localtime') m, d.currency, "
-           "sum(d.value_cents), count(*)" LIVE "AND s.kind = 'open' GROUP BY m, d.currency");
+  Floor(s,
+        "SELECT strftime('%Y-%m', d.expected_close_at, 'unixepoch', 'localtime') m, d.currency, "
+        "sum(d.value_cents), count(*)" LIVE "AND s.kind = 'open' GROUP BY m, d.currency");
 }
 void BM_Forecast(benchmark::State& s) { Run(s, "forecast", {}); }
 void BM_ForecastFloor(benchmark::State& s) {
@@ -158,27 +160,31 @@ void BM_WinRateByMonthFloor(benchmark::State& s) {
 }
 void BM_WinRateBySource(benchmark::State& s) { Run(s, "win_rate", Group("source")); }
 void BM_WinRateBySourceFloor(benchmark::State& s) {
-  Floor(s, "SELECT lower(coalesce(c.source, '')) k, s.kind, count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "
-           "LEFT JOIN contacts c ON c.id = d.contact_id WHERE d.deleted_at IS NULL AND s.kind IN ('won', 'lost') "
-           "AND d.closed_at IS NOT NULL GROUP BY k, s.kind");
+  Floor(s,
+        "SELECT lower(coalesce(c.source, '')) k, s.kind, count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "
+        "LEFT JOIN contacts c ON c.id = d.contact_id WHERE d.deleted_at IS NULL AND s.kind IN ('won', 'lost') "
+        "AND d.closed_at IS NOT NULL GROUP BY k, s.kind");
 }
 void BM_WinRateByTag(benchmark::State& s) { Run(s, "win_rate", Group("tag")); }
 void BM_WinRateByTagFloor(benchmark::State& s) {
-  Floor(s, "SELECT ct.tag_id, s.kind, count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "
-           "JOIN contact_tags ct ON ct.contact_id = d.contact_id WHERE d.deleted_at IS NULL "
-           "AND s.kind IN ('won', 'lost') AND d.closed_at IS NOT NULL GROUP BY ct.tag_id, s.kind");
+  Floor(s,
+        "SELECT ct.tag_id, s.kind, count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "
+        "JOIN contact_tags ct ON ct.contact_id = d.contact_id WHERE d.deleted_at IS NULL "
+        "AND s.kind IN ('won', 'lost') AND d.closed_at IS NOT NULL GROUP BY ct.tag_id, s.kind");
 }
 void BM_SalesCycle(benchmark::State& s) { Run(s, "sales_cycle", {}); }
 void BM_SalesCycleFloor(benchmark::State& s) {
-  Floor(s, "SELECT lower(coalesce(c.source, '')) k, count(*), avg(max(0, d.closed_at - d.created_at) / 86400.0) "
-           "FROM deals d JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
-           "WHERE d.deleted_at IS NULL AND s.kind = 'won' AND d.closed_at IS NOT NULL GROUP BY k");
+  Floor(s,
+        "SELECT lower(coalesce(c.source, '')) k, count(*), avg(max(0, d.closed_at - d.created_at) / 86400.0) "
+        "FROM deals d JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
+        "WHERE d.deleted_at IS NULL AND s.kind = 'won' AND d.closed_at IS NOT NULL GROUP BY k");
 }
 void BM_StageConversion(benchmark::State& s) { Run(s, "stage_conversion", {}); }
 void BM_StageConversionFloor(benchmark::State& s) {
-  Floor(s, "SELECT e.to_stage_id, count(DISTINCT e.deal_id) FROM deals d JOIN stages s ON s.id = d.stage_id "
-           "JOIN deal_stage_events e ON e.deal_id = d.id WHERE d.deleted_at IS NULL AND s.pipeline_id = 1 "
-           "GROUP BY e.to_stage_id");
+  Floor(s,
+        "SELECT e.to_stage_id, count(DISTINCT e.deal_id) FROM deals d JOIN stages s ON s.id = d.stage_id "
+        "JOIN deal_stage_events e ON e.deal_id = d.id WHERE d.deleted_at IS NULL AND s.pipeline_id = 1 "
+        "GROUP BY e.to_stage_id");
 }
 
 void BM_LostReasons(benchmark::State& s) { Run(s, "lost_reasons", {}); }
@@ -188,26 +194,29 @@ void BM_LostReasonsFloor(benchmark::State& s) {
 }
 void BM_LostReasonsByMonth(benchmark::State& s) { Run(s, "lost_reasons", Group("month")); }
 void BM_LostReasonsByMonthFloor(benchmark::State& s) {
-  Floor(s, "SELECT strftime('%Y-%m', d.closed_at, 'unixepoch', 'localtime') m, d.currency, count(*), "
-           "sum(d.value_cents)" LIVE "AND s.kind = 'lost' AND d.closed_at IS NOT NULL GROUP BY m, d.currency");
+  Floor(s,
+        "SELECT strftime('%Y-%m', d.closed_at, 'unixepoch', 'localtime') m, d.currency, count(*), "
+        "sum(d.value_cents)" LIVE "AND s.kind = 'lost' AND d.closed_at IS NOT NULL GROUP BY m, d.currency");
 }
 void BM_RevenueBySource(benchmark::State& s) { Run(s, "revenue_by_source", {}); }
 void BM_RevenueBySourceFloor(benchmark::State& s) {
-  Floor(s, "SELECT lower(coalesce(c.source, '')) k, d.currency, count(*), sum(d.value_cents) FROM deals d "
-           "JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
-           "WHERE d.deleted_at IS NULL AND s.kind = 'won' AND d.closed_at IS NOT NULL GROUP BY k, d.currency");
+  Floor(s,
+        "SELECT lower(coalesce(c.source, '')) k, d.currency, count(*), sum(d.value_cents) FROM deals d "
+        "JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
+        "WHERE d.deleted_at IS NULL AND s.kind = 'won' AND d.closed_at IS NOT NULL GROUP BY k, d.currency");
 }
 void BM_Activity(benchmark::State& s) { Run(s, "activity", {}); }
 void BM_ActivityFloor(benchmark::State& s) {
-  Floor(s, "SELECT strftime('%Y-%m-%d', created_at, 'unixepoch', 'localtime', '-6 days', 'weekday 1') w, kind, "
-           "count(*) FROM activities WHERE created_at BETWEEN unixepoch() - 7257600 AND unixepoch() "
-           "AND kind IN ('call', 'email', 'meeting', 'note') GROUP BY w, kind");
+  Floor(s,
+        "SELECT strftime('%Y-%m-%d', created_at, 'unixepoch', 'localtime', '-6 days', 'weekday 1') w, kind, "
+        "count(*) FROM activities WHERE created_at BETWEEN unixepoch() - 7257600 AND unixepoch() "
+        "AND kind IN ('call', 'email', 'meeting', 'note') GROUP BY w, kind");
 }
 
 // The monthly amount of every live won recurring deal, summed per currency.
-#define MRR_FLOOR                                                                                      \
-  "SELECT d.currency, sum(CASE WHEN d.billing_interval = 'year' THEN (d.value_cents + 6) / 12 "        \
-  "ELSE d.value_cents END), count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "                 \
+#define MRR_FLOOR                                                                               \
+  "SELECT d.currency, sum(CASE WHEN d.billing_interval = 'year' THEN (d.value_cents + 6) / 12 " \
+  "ELSE d.value_cents END), count(*) FROM deals d JOIN stages s ON s.id = d.stage_id "          \
   "WHERE d.kind = 'recurring' AND d.deleted_at IS NULL AND s.kind = 'won' GROUP BY d.currency"
 void BM_Mrr(benchmark::State& s) { Run(s, "mrr", {}); }
 void BM_MrrFloor(benchmark::State& s) { Floor(s, MRR_FLOOR); }
@@ -245,13 +254,15 @@ BENCHMARK_CAPTURE(BM_Kpi, churned_mrr, "churned_mrr")->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_KpiFloor, churned_mrr, MRR_FLOOR)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Kpi, win_rate_quarter, "win_rate_quarter")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_KpiFloor, win_rate_quarter,
-                  "SELECT s.kind, count(*)" LIVE "AND s.kind IN ('won', 'lost') AND d.closed_at BETWEEN "
+                  "SELECT s.kind, count(*)" LIVE
+                  "AND s.kind IN ('won', 'lost') AND d.closed_at BETWEEN "
                   "unixepoch('now', 'localtime', 'start of month', '-' || ((CAST(strftime('%m', 'now', 'localtime') "
                   "AS INTEGER) - 1) % 3) || ' months', 'utc') AND unixepoch() GROUP BY s.kind")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Kpi, overdue_followups, "overdue_followups")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_KpiFloor, overdue_followups,
-                  "SELECT count(*) FROM followups WHERE deleted_at IS NULL AND done_at IS NULL AND due_at < unixepoch()")
+BENCHMARK_CAPTURE(
+    BM_KpiFloor, overdue_followups,
+    "SELECT count(*) FROM followups WHERE deleted_at IS NULL AND done_at IS NULL AND due_at < unixepoch()")
     ->Unit(benchmark::kMillisecond);
 
 // The start-up snapshot with this month's rows removed first (outside the timing).
@@ -273,11 +284,11 @@ void BM_Snapshot(benchmark::State& state) {
   }
 }
 void BM_SnapshotFloor(benchmark::State& s) {
-  Floor(s, "SELECT d.currency, "
-           "sum((max(0, min(100, coalesce(d.probability_override, s.probability))) * d.value_cents + 50) / 100)" LIVE
-           "AND s.kind = 'open' GROUP BY d.currency");
+  Floor(s,
+        "SELECT d.currency, "
+        "sum((max(0, min(100, coalesce(d.probability_override, s.probability))) * d.value_cents + 50) / 100)" LIVE
+        "AND s.kind = 'open' GROUP BY d.currency");
 }
-
 
 // ---- every kind and KPI on the "L" data set ---------------------------------------------
 // Each beside the floor of one pass over the rows it reads: every live deal with its stage, or

@@ -68,8 +68,9 @@ TagSet& Tagging() {
     t->db->SetAutomation(&t->engine);
     Must(t->db->Tx([&](Q& q) -> Status {
       QV_TRY(q.Exec(kTagRules));
-      t->ids = QV_TRY(QueryCol<int64_t>(q, "SELECT id FROM contacts WHERE deleted_at IS NULL AND id % 10 = 0 "
-                                           "ORDER BY id LIMIT ?1",
+      t->ids = QV_TRY(QueryCol<int64_t>(q,
+                                        "SELECT id FROM contacts WHERE deleted_at IS NULL AND id % 10 = 0 "
+                                        "ORDER BY id LIMIT ?1",
                                         kTagged));
       return {};
     }),
@@ -87,8 +88,8 @@ void BulkTag(benchmark::State& st, bool rules) {
     return Run(q, "UPDATE rules SET enabled = ?1 WHERE trigger = 'contact_tagged'", rules ? 1 : 0);
   }),
        "switch rules");
-  const int64_t runs0 = ReadV(*t.db, [](Q& q) { return QueryOne<int64_t>(q, "SELECT count(*) FROM rule_runs"); })
-                            .value_or(0);
+  const int64_t runs0 =
+      ReadV(*t.db, [](Q& q) { return QueryOne<int64_t>(q, "SELECT count(*) FROM rule_runs"); }).value_or(0);
   for (auto _ : st) {
     st.PauseTiming();
     auto tag = TxV(*t.db, [&](Q& q) -> Result<int64_t> {
@@ -102,8 +103,8 @@ void BulkTag(benchmark::State& st, bool rules) {
     st.ResumeTiming();
     Check(st, t.db->Tx([&](Q& q) { return ContactsBulkTag(q, t.ids, *tag, true); }));
   }
-  const int64_t runs = ReadV(*t.db, [](Q& q) { return QueryOne<int64_t>(q, "SELECT count(*) FROM rule_runs"); })
-                           .value_or(0);
+  const int64_t runs =
+      ReadV(*t.db, [](Q& q) { return QueryOne<int64_t>(q, "SELECT count(*) FROM rule_runs"); }).value_or(0);
   st.counters["contacts"] = double(t.ids.size());
   st.counters["firings_per_tag"] = double(runs - runs0) / double(st.iterations());
 }
@@ -151,12 +152,14 @@ TimeSet& Timed() {
 // Sets both rules' waiting period: 3650 days leaves nothing due, 14 and 0 thousands.
 void SetDays(TimeSet& t, bool due) {
   Must(t.db->Tx([&](Q& q) -> Status {
-    QV_TRY(q.Exec("UPDATE rules SET trigger_config = json_set(trigger_config, '$.days', ?1) "
-                  "WHERE trigger = 'no_activity'",
-                  due ? 14 : 3650));
-    return Run(q, "UPDATE rules SET trigger_config = json_set(trigger_config, '$.days', ?1) "
-                  "WHERE trigger = 'followup_overdue'",
-                  due ? 0 : 3650);
+    QV_TRY(
+        q.Exec("UPDATE rules SET trigger_config = json_set(trigger_config, '$.days', ?1) "
+               "WHERE trigger = 'no_activity'",
+               due ? 14 : 3650));
+    return Run(q,
+               "UPDATE rules SET trigger_config = json_set(trigger_config, '$.days', ?1) "
+               "WHERE trigger = 'followup_overdue'",
+               due ? 0 : 3650);
   }),
        "days");
 }

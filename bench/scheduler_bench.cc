@@ -51,9 +51,10 @@ struct Fixture : bench::ScratchDB {
   // Makes the first kOverdue open follow-ups (by id) overdue and unannounced.
   void MakeOverdue() {
     Must(db->Tx([](db::Q& q) -> Status {
-      QV_TRY(q.Exec("UPDATE followups SET notified_at = NULL, due_at = ?1 - 3600 - id WHERE id IN "
-                    "(SELECT id FROM followups WHERE done_at IS NULL ORDER BY id LIMIT ?2)",
-                    kNow, kOverdue));
+      QV_TRY(
+          q.Exec("UPDATE followups SET notified_at = NULL, due_at = ?1 - 3600 - id WHERE id IN "
+                 "(SELECT id FROM followups WHERE done_at IS NULL ORDER BY id LIMIT ?2)",
+                 kNow, kOverdue));
       return {};
     }),
          "overdue");

@@ -204,8 +204,10 @@ void BM_FloorFiveReads(benchmark::State& state) {
       while (sqlite3_step(s) == SQLITE_ROW) {
         sum += sqlite3_column_int64(s, 0);
         for (int i = 1; i < n; i++) {
-          if (sqlite3_column_type(s, i) == SQLITE_TEXT) benchmark::DoNotOptimize(sqlite3_column_text(s, i));
-          else benchmark::DoNotOptimize(sqlite3_column_int64(s, i));
+          if (sqlite3_column_type(s, i) == SQLITE_TEXT)
+            benchmark::DoNotOptimize(sqlite3_column_text(s, i));
+          else
+            benchmark::DoNotOptimize(sqlite3_column_int64(s, i));
         }
       }
       sqlite3_reset(s);
@@ -229,8 +231,10 @@ void BM_FloorContactsRead(benchmark::State& state) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       sum += sqlite3_column_int64(st, 0);
       for (int i = 1; i < n; i++) {
-        if (sqlite3_column_type(st, i) == SQLITE_TEXT) benchmark::DoNotOptimize(sqlite3_column_text(st, i));
-        else benchmark::DoNotOptimize(sqlite3_column_int64(st, i));
+        if (sqlite3_column_type(st, i) == SQLITE_TEXT)
+          benchmark::DoNotOptimize(sqlite3_column_text(st, i));
+        else
+          benchmark::DoNotOptimize(sqlite3_column_int64(st, i));
       }
     }
     sqlite3_reset(st);

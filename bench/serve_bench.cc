@@ -1,7 +1,7 @@
 // The development backend's costs: one command's HTTP round trip, alone and with 200
-// idle or half-sent connections open (beside a bare cpp-httplib server as the floor), events per second to two readers (with the
-// share they miss when a burst outruns their queues), and the
-// envelope of a large result (beside a plain copy as the floor).
+// idle or half-sent connections open (beside a bare cpp-httplib server as the floor), events per second to two readers
+// (with the share they miss when a burst outruns their queues), and the envelope of a large result (beside a plain copy
+// as the floor).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -77,7 +77,8 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   qv::serve::FakeInvoker inv;
   inv.Add("ping", [](std::string_view) { return std::string("null"); });
   qv::serve::EventHub hub;
-  auto srv = std::move(*qv::serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = "/nonexistent", .token = kToken}));
+  auto srv =
+      std::move(*qv::serve::DevServer::Listen("127.0.0.1:0", inv, hub, {.dataDir = "/nonexistent", .token = kToken}));
   std::thread t([&] { (void)srv->Serve(); });
   std::vector<int> idle = IdleConnections(srv->Port(), int(state.range(0)));
   RoundTrips(state, srv->Port(), "/invoke/ping");
@@ -136,7 +137,7 @@ void BM_EventsTwoReaders(benchmark::State& state) {
   qv::serve::FakeInvoker inv;
   qv::serve::EventHub hub;
   auto srv = std::move(*qv::serve::DevServer::Listen("127.0.0.1:0", inv, hub,
-                                                      {.dataDir = "/nonexistent", .token = kToken, .ping = 50ms}));
+                                                     {.dataDir = "/nonexistent", .token = kToken, .ping = 50ms}));
   std::thread t([&] { (void)srv->Serve(); });
   {
     CountingReader a(srv->Port()), b(srv->Port());
@@ -177,8 +178,8 @@ std::string LargeResult() {
   std::string big = "[";
   for (int i = 0; i < 100000; i++) {
     if (i) big += ",";
-    big += "{\"id\":" + std::to_string(i) + ",\"name\":\"Contact number " + std::to_string(i) +
-           "\",\"email\":\"c" + std::to_string(i) + "@example.com\",\"tags\":[1,2,3],\"deletedAt\":null}";
+    big += "{\"id\":" + std::to_string(i) + ",\"name\":\"Contact number " + std::to_string(i) + "\",\"email\":\"c" +
+           std::to_string(i) + "@example.com\",\"tags\":[1,2,3],\"deletedAt\":null}";
   }
   return big + "]";
 }

@@ -64,8 +64,10 @@ struct Stmt {
     while (sqlite3_step(s) == SQLITE_ROW) {
       rows++;
       for (int i = 0; i < n; i++) {
-        if (sqlite3_column_type(s, i) == SQLITE_TEXT) benchmark::DoNotOptimize(sqlite3_column_text(s, i));
-        else benchmark::DoNotOptimize(sqlite3_column_int64(s, i));
+        if (sqlite3_column_type(s, i) == SQLITE_TEXT)
+          benchmark::DoNotOptimize(sqlite3_column_text(s, i));
+        else
+          benchmark::DoNotOptimize(sqlite3_column_int64(s, i));
       }
     }
     sqlite3_reset(s);
@@ -153,7 +155,7 @@ void BM_ViewCountsFloor(benchmark::State& st) {
       for (const std::string& w : QV_TRY(QueryWhereSql(q, v.Entity, a, ViewSpec(v)))) where += " AND " + w;
       const char* from = v.Entity == FieldsEntity::Deal      ? "FROM deals d JOIN stages s ON s.id = d.stage_id"
                          : v.Entity == FieldsEntity::Company ? "FROM companies co"
-                                                              : "FROM contacts c";
+                                                             : "FROM contacts c";
       std::string sql = std::string("SELECT count(*) ") + from + " WHERE " + where;
       counts.push_back(std::make_unique<Stmt>(q.Raw(), sql.c_str()));
       args.push_back(std::move(a));
@@ -322,7 +324,8 @@ void BM_ScoreRecomputeAfterWeightChangeFloor(benchmark::State& st) {
   DB& db = Data(st);
   Must(db.Write([&](Conn& c) -> Status {
     auto reads = ScoreReads(c.Raw());
-    auto ids = QV_TRY(QueryCol<int64_t>(c, "SELECT id FROM contacts WHERE deleted_at IS NULL AND email IS NOT NULL ORDER BY id"));
+    auto ids = QV_TRY(
+        QueryCol<int64_t>(c, "SELECT id FROM contacts WHERE deleted_at IS NULL AND email IS NOT NULL ORDER BY id"));
     Stmt write(c.Raw(), "UPDATE contacts SET score = score + ?2 WHERE id = ?1");
     int64_t delta = 1;
     for (auto _ : st) {
@@ -365,10 +368,11 @@ MovePlan PlanMoves(DB& db) {
       p.above[i] = cards[0];
       p.below[i] = cards[1];
     }
-    p.deal = QV_TRY(QueryOne<int64_t>(
-        q, "SELECT id FROM deals WHERE stage_id = ?1 AND contact_id IS NOT NULL AND deleted_at IS NULL "
-           "ORDER BY position DESC, id DESC LIMIT 1",
-        p.stage[0]));
+    p.deal = QV_TRY(
+        QueryOne<int64_t>(q,
+                          "SELECT id FROM deals WHERE stage_id = ?1 AND contact_id IS NOT NULL AND deleted_at IS NULL "
+                          "ORDER BY position DESC, id DESC LIMIT 1",
+                          p.stage[0]));
     p.contact = QV_TRY(QueryOne<int64_t>(q, "SELECT contact_id FROM deals WHERE id = ?1", p.deal));
     return {};
   }),
@@ -401,10 +405,12 @@ void BM_DealMoveFloor(benchmark::State& st) {
     sqlite3* raw = c.Raw();
     Stmt pos(raw, "SELECT position FROM deals WHERE id = ?1");
     Stmt move(raw, "UPDATE deals SET stage_id = ?2, position = ?3, updated_at = unixepoch() WHERE id = ?1");
-    Stmt event(raw, "INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) "
-                    "VALUES (?1, ?2, ?3, unixepoch())");
-    Stmt timeline(raw, "INSERT INTO activities (contact_id, deal_id, kind, body) "
-                       "VALUES (?1, ?2, 'stage_change', 'Moved')");
+    Stmt event(raw,
+               "INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) "
+               "VALUES (?1, ?2, ?3, unixepoch())");
+    Stmt timeline(raw,
+                  "INSERT INTO activities (contact_id, deal_id, kind, body) "
+                  "VALUES (?1, ?2, 'stage_change', 'Moved')");
     int to = 1;
     for (auto _ : st) {
       Exec(raw, "BEGIN IMMEDIATE");

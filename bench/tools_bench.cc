@@ -241,7 +241,6 @@ void BM_ListDealsStaleFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ListDealsStaleFloor)->Unit(benchmark::kMicrosecond);
 
-
 // get_deal of the deal that carries 10,000 activities, as the assistant calls it, beside the
 // bare statements it stands on: the deal row, its stage, its follow-ups, files, quotes and the
 // 20 newest activities, each prepared once and stepped to its end.
@@ -362,9 +361,10 @@ struct BigFile {
     }
     ::close(fd);
     Must(F().db->Tx([&](db::Q& q) -> Status {
-      QV_TRY(q.Exec("INSERT INTO attachments (id, entity, record_id, name, hash, size_bytes, mime, added_at) "
-                    "VALUES (900001, 'contact', 2, 'huge.txt', ?1, ?2, 'text/plain', 1)",
-                    std::string(64, 'a'), int64_t(1) << 30));
+      QV_TRY(
+          q.Exec("INSERT INTO attachments (id, entity, record_id, name, hash, size_bytes, mime, added_at) "
+                 "VALUES (900001, 'contact', 2, 'huge.txt', ?1, ?2, 'text/plain', 1)",
+                 std::string(64, 'a'), int64_t(1) << 30));
       return {};
     }),
          "attachment row");
@@ -430,9 +430,10 @@ struct LTool {
 std::vector<LTool> LTools(db::DB& d) {
   int64_t biggest = 0;
   Must(d.Read([&](db::Q& q) -> Status {
-    biggest = QV_TRY(db::QueryOne<int64_t>(
-        q, "SELECT company_id FROM contacts WHERE company_id IS NOT NULL AND deleted_at IS NULL "
-           "GROUP BY company_id ORDER BY count(*) DESC LIMIT 1"));
+    biggest = QV_TRY(
+        db::QueryOne<int64_t>(q,
+                              "SELECT company_id FROM contacts WHERE company_id IS NOT NULL AND deleted_at IS NULL "
+                              "GROUP BY company_id ORDER BY count(*) DESC LIMIT 1"));
     return {};
   }),
        "biggest company");
@@ -481,8 +482,8 @@ void BM_LSearchFloor(benchmark::State& state) {
   const std::string fts = *db::ContactsFtsQuery("renewal");
   Must(d.Read([&](db::Q& q) -> Status {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(q.Raw(), "SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH ?1 ORDER BY rank LIMIT 51",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(q.Raw(), "SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH ?1 ORDER BY rank LIMIT 51", -1,
+                       &st, nullptr);
     bench::Latencies lat;
     for (auto _ : state) {
       lat.Start();

@@ -51,10 +51,14 @@ void BindArgs(sqlite3_stmt* st, const db::QueryArgs& args) {
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) sqlite3_bind_null(st, n);
-          else if constexpr (std::is_same_v<T, int64_t>) sqlite3_bind_int64(st, n, x);
-          else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(st, n, x);
-          else sqlite3_bind_text(st, n, x.data(), int(x.size()), SQLITE_STATIC);
+          if constexpr (std::is_same_v<T, std::monostate>)
+            sqlite3_bind_null(st, n);
+          else if constexpr (std::is_same_v<T, int64_t>)
+            sqlite3_bind_int64(st, n, x);
+          else if constexpr (std::is_same_v<T, double>)
+            sqlite3_bind_double(st, n, x);
+          else
+            sqlite3_bind_text(st, n, x.data(), int(x.size()), SQLITE_STATIC);
         },
         args[i]);
   }

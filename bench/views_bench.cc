@@ -72,7 +72,8 @@ const Custom kCustom[] = {
     {FieldsEntity::Contact, "Big budgets", R"([{"field":"budget","op":"gt","value":9000}])"},
     {FieldsEntity::Contact, "Gold customers",
      R"([{"field":"tier","op":"is","value":"Gold"},{"field":"lifecycle","op":"is","value":"customer"}])"},
-    {FieldsEntity::Contact, "Contacted this month", R"([{"field":"last_contacted_at","op":"within_last_days","value":30}])"},
+    {FieldsEntity::Contact, "Contacted this month",
+     R"([{"field":"last_contacted_at","op":"within_last_days","value":30}])"},
     {FieldsEntity::Deal, "Renewing this month",
      R"([{"field":"renewal","op":"after","value":"start_of_month"},{"field":"renewal","op":"before","value":"end_of_month"}])"},
     {FieldsEntity::Deal, "Big northern deals",
@@ -98,7 +99,7 @@ std::vector<Count> CompileCounts(DB& db, std::optional<FieldsEntity> only) {
       for (const std::string& s : QV_TRY(QueryWhereSql(q, v.Entity, c.args, ViewSpec(v)))) where += " AND " + s;
       const char* from = v.Entity == FieldsEntity::Deal      ? "FROM deals d JOIN stages s ON s.id = d.stage_id"
                          : v.Entity == FieldsEntity::Company ? "FROM companies co"
-                                                              : "FROM contacts c";
+                                                             : "FROM contacts c";
       c.sql = std::string("SELECT count(*) ") + from + " WHERE " + where;
       counts.push_back(std::move(c));
     }
@@ -254,11 +255,12 @@ const struct {
 
 void PinViews(DB& db, bool computed) {
   Must(db.Tx([&](Q& q) -> Status {
-    for (const char* name : kSwappedOut) QV_TRY(q.Exec("UPDATE views SET pinned = ?2 WHERE name = ?1", name, !computed));
+    for (const char* name : kSwappedOut)
+      QV_TRY(q.Exec("UPDATE views SET pinned = ?2 WHERE name = ?1", name, !computed));
     for (const auto& in : kSwappedIn) {
-      auto id = QV_TRY(QueryList<int64_t>(q, "SELECT id FROM views WHERE name = ?1", [](const Row& r) -> Result<int64_t> {
-        return r.Int(0);
-      }, std::string_view(in.name)));
+      auto id = QV_TRY(QueryList<int64_t>(
+          q, "SELECT id FROM views WHERE name = ?1", [](const Row& r) -> Result<int64_t> { return r.Int(0); },
+          std::string_view(in.name)));
       if (id.empty()) {
         View v;
         v.Entity = in.entity;
@@ -344,7 +346,9 @@ void BM_ViewCountPinnedL(benchmark::State& state) {
   for (auto _ : state) n = MustV(ReadV(db, [&](Q& q) { return QueryCounts(q, v.Entity, specs); }), "count").at(0);
   state.counters["matches"] = double(n.value_or(-1));
 }
-BENCHMARK(BM_ViewCountPinnedL)->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewCountPinnedL)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // Floor: raw SQLite running the count statements of the pinned views that read a table the
 // write changed, prepared once, after reading the list of views.
@@ -362,7 +366,7 @@ void BM_ViewCountsAfterWriteFloor(benchmark::State& state) {
         for (const std::string& w : QV_TRY(QueryWhereSql(q, v.Entity, c.args, ViewSpec(v)))) where += " AND " + w;
         const char* from = v.Entity == FieldsEntity::Deal      ? "FROM deals d JOIN stages s ON s.id = d.stage_id"
                            : v.Entity == FieldsEntity::Company ? "FROM companies co"
-                                                                : "FROM contacts c";
+                                                               : "FROM contacts c";
         c.sql = std::string("SELECT count(*) ") + from + " WHERE " + where;
         counts.push_back(std::move(c));
       }

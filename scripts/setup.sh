@@ -15,7 +15,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils dbus dbus-user-session
   libpoppler-glib-dev poppler-utils xdg-utils
   libayatana-appindicator3-dev libkeybinder-3.0-dev python3-dbusmock xdotool
-  clang-16 libclang-rt-16-dev llvm-16
+  clang-16 libclang-rt-16-dev llvm-16 clang-format
 )
 
 SUDO=""

@@ -3,7 +3,7 @@
 # tests with ASan+UBSan and runs them, the ThreadSanitizer programs, the release-only tests, the
 # fuzzers' bounded runs and a smoke run of every benchmark, then the interface's type check, unit
 # tests, production build and browser tests. Each phase prints its duration and the CPU time its
-# processes used ("phase <name>: N s (cpu M s)").
+# processes used ("phase <name>: N s (cpu M s)"). The C++ layout check comes first: it takes seconds.
 # The browser tests mostly wait (on the page, on the backend's answers), so they run in the
 # background as soon as the program they drive is built, beside the C++ trees and the other
 # interface checks; those run at idle priority (only on CPU the browser tests leave unused), so the
@@ -58,6 +58,10 @@ trap '[ -n "$PHASE" ] && echo "phase $PHASE: FAILED after $(($(date +%s) - PHASE
 
 phase setup
 ./scripts/setup.sh
+if [ "$ONLY" != web ]; then
+  phase cpp-format
+  ./scripts/check-format.sh
+fi
 BUILD="${QV_TEST_BUILD_DIR:-build-test}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

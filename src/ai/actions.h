@@ -20,8 +20,10 @@ namespace qv::ai {
 template <class F>
 auto Store(commands::State& s, F&& work) -> std::invoke_result_t<F, db::Q&> {
   using R = std::invoke_result_t<F, db::Q&>;
-  if constexpr (std::is_same_v<R, Status>) return s.DB->Tx(work);
-  else return db::TxV(*s.DB, work);
+  if constexpr (std::is_same_v<R, Status>)
+    return s.DB->Tx(work);
+  else
+    return db::TxV(*s.DB, work);
 }
 
 // Runs a proposed action, with edits (replacing its arguments) when given. The status test is

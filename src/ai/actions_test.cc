@@ -32,9 +32,7 @@ class ActionsTest : public commands::CommandTest {
     EXPECT_TRUE(a);
     return a ? *a : db::AiAction{};
   }
-  int64_t Count(std::string_view table) {
-    return Int("SELECT count(*) FROM " + std::string(table));
-  }
+  int64_t Count(std::string_view table) { return Int("SELECT count(*) FROM " + std::string(table)); }
   template <class R>
   static std::string Fails(const R& r) {
     return r ? std::string("ok") : Why(r.error());
@@ -76,8 +74,10 @@ TEST_F(ActionsTest, TwoApprovalsAtOnceExecuteOnce) {
     std::atomic<int> ok{0}, decided{0};
     auto approve = [&] {
       auto r = ExecuteAction(*state_, id, std::nullopt);
-      if (r) ok++;
-      else if (Why(r.error()) == "validation: This action was already decided.") decided++;
+      if (r)
+        ok++;
+      else if (Why(r.error()) == "validation: This action was already decided.")
+        decided++;
     };
     std::thread a(approve), b(approve);
     a.join();
@@ -102,8 +102,7 @@ TEST_F(ActionsTest, EditsAreCheckedAndStored) {
   EXPECT_EQ(crmtools::ToJSON(r->Args), R"({"name":"Ada Lovelace"})");
   EXPECT_EQ(r->Result.Get("message").AsString(), "Created Ada Lovelace");
   // The card's summary and preview describe the edited call, not the model's.
-  EXPECT_NE(r->Result.Get("summary").AsString().find("Ada Lovelace"), std::string::npos)
-      << crmtools::ToJSON(r->Result);
+  EXPECT_NE(r->Result.Get("summary").AsString().find("Ada Lovelace"), std::string::npos) << crmtools::ToJSON(r->Result);
   EXPECT_NE(crmtools::ToJSON(r->Result.Get("preview")).find("Ada Lovelace"), std::string::npos);
 
   // The model meant one contact, the user chose another: the card names the one logged on.
@@ -168,7 +167,7 @@ TEST_F(ActionsTest, UndoOnceAndHooks) {
 
   // A tool that leaves no undo data cannot be undone.
   Sql("INSERT INTO contacts (id, name) VALUES (50, 'Cy'); INSERT INTO tags (id, name) VALUES (9, 'vip');"
-       "INSERT INTO contact_tags VALUES (50, 9)");
+      "INSERT INTO contact_tags VALUES (50, 9)");
   const int64_t tagged = Card("add_tag", R"({"contact_id":50,"tag":"VIP"})");
   auto t = ExecuteAction(*state_, tagged, std::nullopt);
   ASSERT_TRUE(t) << Why(t.error());
@@ -202,13 +201,15 @@ TEST_F(ActionsTest, FamiliesThroughTheCards) {
   EXPECT_EQ(followupHooks_, hooks);
   EXPECT_EQ(writes_, writes + 2);
 
-  const int64_t quote = Card("create_quote", R"({"deal_id":1,"lines":[{"description":"Work","quantity":1,"unit_price":5}]})");
+  const int64_t quote =
+      Card("create_quote", R"({"deal_id":1,"lines":[{"description":"Work","quantity":1,"unit_price":5}]})");
   ASSERT_TRUE(ExecuteAction(*state_, quote, std::nullopt));
   EXPECT_EQ(Count("quotes"), 1);
   ASSERT_TRUE(UndoAction(*state_, quote));
   EXPECT_EQ(Count("quotes"), 0);
 
-  const int64_t rule = Card("draft_rule", R"({"name":"Check","trigger":"deal_won","actions":[{"type":"notify","text":"Won"}]})");
+  const int64_t rule =
+      Card("draft_rule", R"({"name":"Check","trigger":"deal_won","actions":[{"type":"notify","text":"Won"}]})");
   const int64_t rules = Count("rules");
   ASSERT_TRUE(ExecuteAction(*state_, rule, std::nullopt));
   EXPECT_EQ(Count("rules"), rules + 1);

@@ -28,7 +28,7 @@ std::string MessageOf(const Err& e) { return apperr::From(e)->Message; }
 // The streaming state of one request. The client task may outlive the request (it is never
 // waited for after a stop), so it owns everything it touches through this.
 struct Streaming {
-  std::mutex mu;  // guards the members below
+  std::mutex mu;     // guards the members below
   std::string text;  // the raw streamed text
   StreamUnmasker unmasker;
   bool closed = false;
@@ -176,8 +176,10 @@ Msg Outgoing(Masker* m, const Msg& msg) {
     for (const ToolResult& r : msg.Results) {
       std::string content = r.Content;
       if (m) {
-        if (json::Parse(content)) content = crmtools::ToJSON(m->MaskValue(crmtools::Decode(content)));
-        else content = m->Mask(content);
+        if (json::Parse(content))
+          content = crmtools::ToJSON(m->MaskValue(crmtools::Decode(content)));
+        else
+          content = m->Mask(content);
       }
       out.Results.push_back(ToolResult{r.CallID, WrapUntrusted(content), r.IsError});
     }
@@ -456,9 +458,10 @@ std::pair<std::string, bool> Agent::WriteCall(const ToolCall& call, int64_t mess
                                               const std::string& store) {
   if (cfg.Mode == Mode::Ask) {
     ToolEvent(call.ID, call.Name, call.Args, "refused", "Ask mode is read-only");
-    return {"Refused: this thread is in Ask mode, which is read-only. Tell the user they can switch the thread to "
-            "Assist to make changes.",
-            true};
+    return {
+        "Refused: this thread is in Ask mode, which is read-only. Tell the user they can switch the thread to "
+        "Assist to make changes.",
+        true};
   }
   const std::string args = crmtools::ToJSON(call.Args);
   auto proposal = db::ReadV(*State.DB, [&](db::Q& q) -> Result<crmtools::Proposal> {
@@ -476,9 +479,8 @@ std::pair<std::string, bool> Agent::WriteCall(const ToolCall& call, int64_t mess
   result.Set("summary", proposal->Summary);
   result.Set("preview", proposal->Preview);
   result.Set("alwaysAsk", proposal->AlwaysAsk);
-  auto action = Store(State, [&](db::Q& q) {
-    return db::AiActionInsert(q, Thread.ID, messageID, call.Name, call.Args, result);
-  });
+  auto action =
+      Store(State, [&](db::Q& q) { return db::AiActionInsert(q, Thread.ID, messageID, call.Name, call.Args, result); });
   if (!action) return {MessageOf(action.error()), true};
 
   auto announce = [&](db::AiAction a) {

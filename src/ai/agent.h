@@ -29,16 +29,16 @@ namespace qv::ai {
 struct Event {
   std::string Type;
   int64_t ThreadID = 0;
-  std::string Text;    // delta
-  std::string CallID;  // tool
-  std::string Tool;    // tool
-  json::Value Args;    // tool: the call's arguments with real values
-  std::string Status;  // tool: requested, running, done, error, refused or proposed
-  std::optional<std::string> Note;      // tool
-  std::optional<db::AiAction> Action;   // action
-  std::optional<int64_t> MessageID;     // done
-  bool Stopped = false;                 // done
-  std::optional<apperr::Error> Error;   // done
+  std::string Text;                    // delta
+  std::string CallID;                  // tool
+  std::string Tool;                    // tool
+  json::Value Args;                    // tool: the call's arguments with real values
+  std::string Status;                  // tool: requested, running, done, error, refused or proposed
+  std::optional<std::string> Note;     // tool
+  std::optional<db::AiAction> Action;  // action
+  std::optional<int64_t> MessageID;    // done
+  bool Stopped = false;                // done
+  std::optional<apperr::Error> Error;  // done
 
   // "ai:" + Type.
   std::string Name() const { return "ai:" + Type; }

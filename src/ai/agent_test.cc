@@ -92,14 +92,19 @@ class AgentTest : public commands::CommandTest {
     ASSERT_TRUE(db_->Tx([&](db::Q& q) { return db::SettingsSet(q, key, value); }));
   }
   db::AiThread NewThread(std::string_view mode = "assist") {
-    auto t = Store(*state_, [&](db::Q& q) { return db::AiThreadCreate(q, "anthropic", "claude-test", mode, std::nullopt); });
+    auto t =
+        Store(*state_, [&](db::Q& q) { return db::AiThreadCreate(q, "anthropic", "claude-test", mode, std::nullopt); });
     EXPECT_TRUE(t) << Why(t.error());
     return t ? *t : db::AiThread{};
   }
   Agent& MakeAgent(Scripted::Fn fn, std::string_view mode = "assist") {
     provider_ = std::make_shared<Scripted>(std::move(fn));
     cancel_ = std::make_shared<Cancel>();
-    agent_.reset(new Agent{*state_, provider_, "key", NewThread(mode), cancel_,
+    agent_.reset(new Agent{*state_,
+                           provider_,
+                           "key",
+                           NewThread(mode),
+                           cancel_,
                            [this](const Event& e) {
                              std::lock_guard lock(mu_);
                              events_.push_back(e);
@@ -179,7 +184,8 @@ TEST_F(AgentTest, AnAnswerWithoutToolsIsOneRequest) {
 
 TEST_F(AgentTest, AModelThatAlwaysCallsToolsStopsAfter13Requests) {
   Agent& a = MakeAgent([](int n, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> {
-    return CallTurn({Call("c" + std::to_string(n), "search_records", R"({"query":"x"})")}, n == 13 ? "Partial answer." : "");
+    return CallTurn({Call("c" + std::to_string(n), "search_records", R"({"query":"x"})")},
+                    n == 13 ? "Partial answer." : "");
   });
   auto out = a.Ask("Find everything");
   ASSERT_TRUE(out) << Why(out.error());
@@ -211,7 +217,8 @@ TEST_F(AgentTest, SpentTokensMakeTheNextRequestFinal) {
 }
 
 TEST_F(AgentTest, TheSpendingCapIsTestedBeforeEveryRequest) {
-  Agent& a = MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("ok"); });
+  Agent& a =
+      MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("ok"); });
   Set("aiMonthlyCapCents", "1000");
   ASSERT_TRUE(db_->Tx([](db::Q& q) { return db::AiUsageAdd(q, "anthropic", "m", 1, 1, 10'000'000); }));
   auto out = a.Ask("Hi");
@@ -239,18 +246,20 @@ TEST_F(AgentTest, TheSpendingCapIsTestedBeforeEveryRequest) {
 }
 
 TEST_F(AgentTest, ACorruptStoredMessageFailsTheQuestion) {
-  Agent& a = MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("x"); });
+  Agent& a =
+      MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("x"); });
   Sql("INSERT INTO ai_messages (id, thread_id, role, content) VALUES (41, " + std::to_string(a.Thread.ID) +
       R"(, 'user', '{"role":"system","text":"x"}'))");
   auto out = a.Ask("Hi");
   ASSERT_FALSE(out);
-  EXPECT_EQ(Why(out.error()), "internal: message 41: unknown variant `system`, expected one of `user`, `assistant`, `tool`");
+  EXPECT_EQ(Why(out.error()),
+            "internal: message 41: unknown variant `system`, expected one of `user`, `assistant`, `tool`");
   EXPECT_TRUE(provider_->Requests().empty());
 }
 
 TEST_F(AgentTest, AskModeOffersOnlyReadTools) {
-  Agent& a = MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("x"); },
-                       "ask");
+  Agent& a = MakeAgent(
+      [](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("x"); }, "ask");
   ASSERT_TRUE(a.Ask("Hi"));
   auto reqs = provider_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -261,7 +270,8 @@ TEST_F(AgentTest, AskModeOffersOnlyReadTools) {
 }
 
 TEST_F(AgentTest, ACallLeftWithoutAResultIsAnsweredInTheNextRequest) {
-  Agent& a = MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("ok"); });
+  Agent& a =
+      MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("ok"); });
   ASSERT_TRUE(a.AddMessage(Msg::User("first"), std::nullopt, std::nullopt));
   ASSERT_TRUE(a.AddMessage(Msg::Assistant("", {Call("a", "search_records", "{}"), Call("b", "get_contact", "{}")}),
                            std::nullopt, std::nullopt));
@@ -331,7 +341,8 @@ TEST_F(AgentTest, AStopBeforeAnyTextStoresAnEmptyAnswer) {
 }
 
 TEST_F(AgentTest, AStopBeforeTheFirstRequestSendsNothing) {
-  Agent& a = MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("x"); });
+  Agent& a =
+      MakeAgent([](int, std::stop_token, const Request&, const OnDelta&) -> Result<Turn> { return TextTurn("x"); });
   cancel_->Stop();
   auto out = a.Ask("Tell me");
   ASSERT_TRUE(out);
@@ -403,10 +414,10 @@ TEST_F(AgentTest, ReadsRunFirstThenWritesInCallOrder) {
   auto cfg = a.Config();
   ASSERT_TRUE(cfg) << Why(cfg.error());
   const int64_t msg = *a.AddMessage(Msg::Assistant("", {}), std::nullopt, std::nullopt);
-  auto results = a.RunCalls({Call("c1", "search_records", R"({"query":"Ada"})"),
-                             Call("c2", "update_deal", R"({"id":1,"title":"Analytical Engine"})"),
-                             Call("c3", "get_contact", R"({"id":1})")},
-                            msg, *cfg);
+  auto results = a.RunCalls(
+      {Call("c1", "search_records", R"({"query":"Ada"})"),
+       Call("c2", "update_deal", R"({"id":1,"title":"Analytical Engine"})"), Call("c3", "get_contact", R"({"id":1})")},
+      msg, *cfg);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].CallID, "c1");
   EXPECT_FALSE(results[0].IsError);
@@ -419,9 +430,10 @@ TEST_F(AgentTest, ReadsRunFirstThenWritesInCallOrder) {
   EXPECT_EQ(results[2].CallID, "c3");
   EXPECT_EQ(J(results[2].Content).Get("item").Get("name").AsString(), "Ada Lovelace");
   const std::string summary = proposed.Get("summary").AsString();
-  EXPECT_EQ(ToolLines(), (std::vector<std::string>{"running search_records", "running get_contact",
-                                                   "done search_records (1 result)", "proposed update_deal (" + summary + ")",
-                                                   "action update_deal proposed", "done get_contact (1 record)"}));
+  EXPECT_EQ(ToolLines(),
+            (std::vector<std::string>{"running search_records", "running get_contact", "done search_records (1 result)",
+                                      "proposed update_deal (" + summary + ")", "action update_deal proposed",
+                                      "done get_contact (1 record)"}));
   auto actions = db::ReadV(*db_, [&](db::Q& q) { return db::AiActionsForThread(q, a.Thread.ID); });
   ASSERT_TRUE(actions);
   ASSERT_EQ(actions->size(), 1u);
@@ -436,10 +448,10 @@ TEST_F(AgentTest, UnknownToolsAndAskModeRefusals) {
   Agent& a = MakeAgent(nullptr, "ask");
   auto cfg = a.Config();
   ASSERT_TRUE(cfg);
-  auto results = a.RunCalls({Call("c1", "drop_database", "{}"),
-                             Call("c2", "log_activity", R"({"contact_id":1,"kind":"call","text":"Hi"})"),
-                             Call("c3", "get_contact", R"({"id":99})")},
-                            0, *cfg);
+  auto results = a.RunCalls(
+      {Call("c1", "drop_database", "{}"), Call("c2", "log_activity", R"({"contact_id":1,"kind":"call","text":"Hi"})"),
+       Call("c3", "get_contact", R"({"id":99})")},
+      0, *cfg);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], (ToolResult{"c1", "There is no tool named drop_database.", true}));
   EXPECT_EQ(results[1], (ToolResult{"c2",
@@ -495,7 +507,8 @@ TEST_F(AgentTest, AFailedAutoRunIsReportedAndMarked) {
   auto cfg = a.Config();
   ASSERT_TRUE(cfg);
   const int64_t msg = *a.AddMessage(Msg::Assistant("", {}), std::nullopt, std::nullopt);
-  auto results = a.RunCalls({Call("c1", "log_activity", R"({"contact_id":1,"kind":"call","text":"Called"})")}, msg, *cfg);
+  auto results =
+      a.RunCalls({Call("c1", "log_activity", R"({"contact_id":1,"kind":"call","text":"Called"})")}, msg, *cfg);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].IsError);
   EXPECT_TRUE(results[0].Content.starts_with("The change failed: ")) << results[0].Content;
@@ -532,12 +545,9 @@ TEST(Summarize, Notes) {
     const char* tree;
     std::optional<std::string> note;
   } cases[] = {
-      {R"({"items":[{}],"total":1})", "1 result"},
-      {R"({"items":[],"total":0})", "0 results"},
-      {R"({"items":[],"total":120})", "120 results"},
-      {R"({"item":null,"truncated":false})", "1 record"},
-      {R"({"total":"many","item":{}})", "1 record"},
-      {R"({"ok":true})", std::nullopt},
+      {R"({"items":[{}],"total":1})", "1 result"},    {R"({"items":[],"total":0})", "0 results"},
+      {R"({"items":[],"total":120})", "120 results"}, {R"({"item":null,"truncated":false})", "1 record"},
+      {R"({"total":"many","item":{}})", "1 record"},  {R"({"ok":true})", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Summarize(J(c.tree)), c.note) << c.tree;
 }
@@ -547,20 +557,24 @@ TEST(Event, PayloadsByType) {
   EXPECT_EQ(delta.Name(), "ai:delta");
   EXPECT_EQ(delta.JSON(), R"({"text":"Hi <b>","threadId":7,"type":"delta"})");
   Event tool{.Type = "tool", .ThreadID = 7, .Tool = "get_contact", .Status = "requested"};
-  EXPECT_EQ(tool.JSON(), R"({"args":null,"callId":"","name":"get_contact","note":null,"status":"requested","threadId":7,"type":"tool"})");
+  EXPECT_EQ(
+      tool.JSON(),
+      R"({"args":null,"callId":"","name":"get_contact","note":null,"status":"requested","threadId":7,"type":"tool"})");
   tool.CallID = "c1";
   tool.Args = J(R"({"id":12345678901234567890})");
   tool.Status = "done";
   tool.Note = "1 record";
-  EXPECT_EQ(tool.JSON(),
-            R"({"args":{"id":12345678901234567890},"callId":"c1","name":"get_contact","note":"1 record","status":"done","threadId":7,"type":"tool"})");
+  EXPECT_EQ(
+      tool.JSON(),
+      R"({"args":{"id":12345678901234567890},"callId":"c1","name":"get_contact","note":"1 record","status":"done","threadId":7,"type":"tool"})");
   Event done{.Type = "done", .ThreadID = 7, .MessageID = 12};
   EXPECT_EQ(done.Name(), "ai:done");
   EXPECT_EQ(done.JSON(), R"({"error":null,"messageId":12,"stopped":false,"threadId":7,"type":"done"})");
   done.MessageID.reset();
   done.Error = apperr::Error{"ai_offline", "You're offline"};
-  EXPECT_EQ(done.JSON(),
-            R"({"error":{"code":"ai_offline","message":"You're offline"},"messageId":null,"stopped":false,"threadId":7,"type":"done"})");
+  EXPECT_EQ(
+      done.JSON(),
+      R"({"error":{"code":"ai_offline","message":"You're offline"},"messageId":null,"stopped":false,"threadId":7,"type":"done"})");
   Event action{.Type = "action", .ThreadID = 7};
   EXPECT_EQ(action.JSON(), R"({"action":null,"threadId":7,"type":"action"})");
   EXPECT_EQ((Event{.Type = "other", .ThreadID = 1}).JSON(), R"({"threadId":1,"type":"other"})");
@@ -583,8 +597,8 @@ TEST_F(AgentTest, AMaskedAnswerSendsPlaceholdersAndStoresRealValues) {
   Agent& a = MakeAgent([&](int n, std::stop_token, const Request& req, const OnDelta& d) -> Result<Turn> {
     if (n == 1) {
       email = PlaceholderIn(req.Messages.back().Text, "email");
-      return CallTurn({Call("s", "search_records", R"({"query":")" + email + R"("})"),
-                       Call("g", "get_contact", R"({"id":1})")});
+      return CallTurn(
+          {Call("s", "search_records", R"({"query":")" + email + R"("})"), Call("g", "get_contact", R"({"id":1})")});
     }
     const std::string& result = req.Messages.back().Results.at(1).Content;
     const size_t member = result.find(R"("phone":")");

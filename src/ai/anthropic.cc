@@ -192,7 +192,8 @@ Result<Turn> AnthropicProvider::Send(std::stop_token stop, std::string_view key,
   AnthropicStreamState state;
   const json::Value body =
       AnthropicBody(true, req.Model, req.System, req.Context, req.Messages, req.Tools, req.MaxTokens);
-  QV_TRY(Stream(std::move(stop), key, "/v1/messages", body, [&](std::string_view data) { state.OnEvent(data, onDelta); }));
+  QV_TRY(
+      Stream(std::move(stop), key, "/v1/messages", body, [&](std::string_view data) { state.OnEvent(data, onDelta); }));
   Turn turn = QV_TRY(state.Finish());
   if (turn.CutOff) CountCutOff(turn, body);
   return turn;

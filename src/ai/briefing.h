@@ -31,8 +31,8 @@ Result<db::AiThread> BriefingRun(commands::State& s, std::optional<int64_t> now 
 void BriefingTick(commands::State& s, int64_t now);
 
 struct BriefingLoopOptions {
-  std::stop_token ctx;                 // the process's context; the State's end stops it too
-  shell::Clock* clock = nullptr;       // the real clock when null
+  std::stop_token ctx;                // the process's context; the State's end stops it too
+  shell::Clock* clock = nullptr;      // the real clock when null
   std::function<void(int64_t)> tick;  // BriefingTick over the State when empty
 };
 

@@ -22,7 +22,9 @@ using shell::testing::RecordingShell;
 class Model final : public LlmProvider {
  public:
   ProviderKind Kind() const override { return ProviderKind::Anthropic; }
-  Result<std::vector<std::string>> Models(std::stop_token, std::string_view) override { return std::vector<std::string>{}; }
+  Result<std::vector<std::string>> Models(std::stop_token, std::string_view) override {
+    return std::vector<std::string>{};
+  }
   Result<Turn> Send(std::stop_token stop, std::string_view, const Request& req, const OnDelta&) override {
     std::unique_lock lock(mu);
     requests.push_back(req);
@@ -74,8 +76,10 @@ class BriefingTest : public shell::testing::ShellTest {
     model_->Hold(false);
     ShellTest::TearDown();  // running answers end before the database goes
     SetProviderFactory(nullptr);
-    if (oldTz_) ::setenv("TZ", oldTz_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (oldTz_)
+      ::setenv("TZ", oldTz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   void Set(std::string_view key, std::string_view value) {

@@ -78,11 +78,7 @@ struct ThreadDetail {
   std::vector<db::AiAction> Actions;
 };
 void JsonWrite(json::Writer& w, const ThreadDetail& d) {
-  w.BeginObject()
-      .Member("thread", d.Thread)
-      .Member("messages", d.Messages)
-      .Member("actions", d.Actions)
-      .EndObject();
+  w.BeginObject().Member("thread", d.Thread).Member("messages", d.Messages).Member("actions", d.Actions).EndObject();
 }
 
 struct ProviderArgs {
@@ -205,8 +201,8 @@ Result<AiStatus> Status_(Ctx& c) {
   std::map<std::string, std::string, std::less<>> set;
   Spend spend;
   QV_TRY(c.S.DB->Read([&](db::Q& q) -> Status {
-    for (const char* k : {"aiEnabled", "aiProvider", "aiModelAnthropic", "aiModelOpenai", "aiMode", "aiFirstUseAccepted",
-                          "aiWarnPercent"}) {
+    for (const char* k : {"aiEnabled", "aiProvider", "aiModelAnthropic", "aiModelOpenai", "aiMode",
+                          "aiFirstUseAccepted", "aiWarnPercent"}) {
       set[k] = QV_TRY(db::SettingsGet(q, k));
     }
     spend = QV_TRY(LoadSpend(q));
@@ -239,8 +235,10 @@ Result<AiStatus> Status_(Ctx& c) {
 Result<TestResult> ProviderTest(Ctx& c, ProviderArgs& a) {
   const ProviderKind kind = QV_TRY(ParseProvider(a.Provider));
   std::string key;
-  if (a.Key && !Trim(*a.Key).empty()) key = Trim(*a.Key);
-  else key = QV_TRY(KeyFor(*RuntimeOf(c.S), kind));
+  if (a.Key && !Trim(*a.Key).empty())
+    key = Trim(*a.Key);
+  else
+    key = QV_TRY(KeyFor(*RuntimeOf(c.S), kind));
   std::string model;
   if (a.Model && !Trim(*a.Model).empty()) {
     model = *a.Model;
@@ -357,12 +355,10 @@ void RegisterCommands() {
              RuntimeOf(c.S)->Stop(a.id);
              return Store(c.S, [&](db::Q& q) { return db::AiThreadDelete(q, a.id); });
            }));
-  Register("ai_usage_get", Bind0([](Ctx& c) {
-             return db::ReadV(*c.S.DB, [](db::Q& q) { return db::AiUsageReport(q); });
-           }));
-  Register("ai_actions_log", Bind0([](Ctx& c) {
-             return db::ReadV(*c.S.DB, [](db::Q& q) { return db::AiActionsLog(q, 300); });
-           }));
+  Register("ai_usage_get",
+           Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::AiUsageReport(q); }); }));
+  Register("ai_actions_log",
+           Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::AiActionsLog(q, 300); }); }));
   Register("ai_exclude_set", Bind<ExclusionArg>([](Ctx& c, ExclusionArg& a) {
              return commands::WriteS(c.S, [&](db::Q& q) { return db::AiExcludeSet(q, a.Entity, a.ID, a.Excluded); });
            }));

@@ -27,9 +27,7 @@ Request Ask(std::string question, std::vector<Msg> after = {}) {
   return r;
 }
 
-Msg Searched(std::string content) {
-  return Msg::Tool({ToolResult{"call_1", std::move(content), false}});
-}
+Msg Searched(std::string content) { return Msg::Tool({ToolResult{"call_1", std::move(content), false}}); }
 
 TEST(DevFake, FirstTurnSearches) {
   const struct {
@@ -76,7 +74,8 @@ TEST(DevFake, LaterTurnsFollowTheSearch) {
             "The closest match is [[contact:42]]." + cite);
   EXPECT_EQ(send("Who is Ada?", {Searched(R"({"item":{"contact_id":9,"id":3}})")}).Text,
             "The closest match is [[contact:9]]." + cite);
-  EXPECT_EQ(send("Who is Ada?", {Searched(R"({"items":[],"total":0})")}).Text, "The closest match is [[contact:1]]." + cite);
+  EXPECT_EQ(send("Who is Ada?", {Searched(R"({"items":[],"total":0})")}).Text,
+            "The closest match is [[contact:1]]." + cite);
 
   // Log a call and tag: both proposals, in that order, without text or deltas.
   Turn both = send("Log a call with Ada and tag her", {Searched(R"({"items":[{"id":12}]})")});
@@ -89,9 +88,10 @@ TEST(DevFake, LaterTurnsFollowTheSearch) {
 
   // Once a proposal is in the history, the answer is the citation.
   Msg proposed = Msg::Assistant("", {ToolCall{"call_tag", "add_tag", J(R"({"contact_id":12,"tag":"vip"})")}});
-  EXPECT_EQ(send("Tag Ada", {Searched(R"({"id":12})"), proposed, Msg::Tool({ToolResult{"call_tag", "proposed", false}})})
-                .Text,
-            "The closest match is [[contact:12]]." + cite);
+  EXPECT_EQ(
+      send("Tag Ada", {Searched(R"({"id":12})"), proposed, Msg::Tool({ToolResult{"call_tag", "proposed", false}})})
+          .Text,
+      "The closest match is [[contact:12]]." + cite);
 }
 
 TEST(DevFake, KeysTestsAndModels) {
@@ -182,9 +182,11 @@ TEST_F(DevFakeBackend, KeysLiveInMemory) {
 
 TEST_F(DevFakeBackend, LogACallWalksThreeTurns) {
   Ok("contact_create", R"({"input":{"name":"Bob Stone"}})");
-  const std::string ada = std::to_string(*OkV("contact_create", R"({"input":{"name":"Ada Lovelace"}})").Get("id").Int64());
+  const std::string ada =
+      std::to_string(*OkV("contact_create", R"({"input":{"name":"Ada Lovelace"}})").Get("id").Int64());
   Connect();
-  const std::string thread = std::to_string(*OkV("ai_chat_send", R"({"text":"Log a call with Ada"})").Get("id").Int64());
+  const std::string thread =
+      std::to_string(*OkV("ai_chat_send", R"({"text":"Log a call with Ada"})").Get("id").Int64());
   json::Value done = Await("ai:done");
   EXPECT_TRUE(done.Get("error").IsNull()) << crmtools::ToJSON(done);
 
@@ -194,7 +196,8 @@ TEST_F(DevFakeBackend, LogACallWalksThreeTurns) {
     if (m.Get("role").AsString() == "assistant") replies.push_back(m);
   }
   ASSERT_EQ(replies.size(), 3u) << crmtools::ToJSON(detail);
-  EXPECT_EQ(crmtools::ToJSON(replies[0].Get("calls")), R"([{"args":{"query":"a"},"id":"call_1","name":"search_records"}])");
+  EXPECT_EQ(crmtools::ToJSON(replies[0].Get("calls")),
+            R"([{"args":{"query":"a"},"id":"call_1","name":"search_records"}])");
   EXPECT_EQ(crmtools::ToJSON(replies[1].Get("calls")),
             R"([{"args":{"contact_id":)" + ada +
                 R"(,"kind":"call","text":"Called about the proposal"},"id":"call_log","name":"log_activity"}])");
@@ -214,7 +217,8 @@ TEST_F(DevFakeBackend, LogACallWalksThreeTurns) {
 }
 
 TEST_F(DevFakeBackend, TagProposesVip) {
-  const std::string ada = std::to_string(*OkV("contact_create", R"({"input":{"name":"Ada Lovelace"}})").Get("id").Int64());
+  const std::string ada =
+      std::to_string(*OkV("contact_create", R"({"input":{"name":"Ada Lovelace"}})").Get("id").Int64());
   Connect();
   OkV("ai_chat_send", R"({"text":"Please tag Ada"})");
   Await("ai:done");

@@ -110,14 +110,11 @@ class FakeVendor {
         if (!sink.write(p.Bytes.data(), p.Bytes.size())) return false;
       }
       switch (script->Ending) {
-        case End::Complete:
-          sink.done();
-          return true;
+        case End::Complete: sink.done(); return true;
         case End::HoldOpen:
           while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           return false;
-        case End::Cut:
-          return false;
+        case End::Cut: return false;
       }
       return false;
     });

@@ -72,7 +72,9 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-bool SafeHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool SafeHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 struct Exchange {
   const std::string* url;
@@ -165,9 +167,12 @@ Result<HttpReply> Perform(std::stop_token stop, const HttpLimits& limits, const 
   if (rc == CURLE_OK) return std::move(t.reply);
   if (t.headDone && x.keepPartial) return std::move(t.reply);
   std::string text;
-  if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) text = "the request was cancelled";
-  else if (errbuf[0]) text = errbuf;
-  else text = curl_easy_strerror(rc);
+  if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK)
+    text = "the request was cancelled";
+  else if (errbuf[0])
+    text = errbuf;
+  else
+    text = curl_easy_strerror(rc);
   return Fail(NetworkError(text, !t.headDone, rc == CURLE_OPERATION_TIMEDOUT));
 }
 

@@ -65,7 +65,8 @@ TEST_F(RealKeyring, ItemsAreThoseOfSecretTool) {
 
   // A key kept only under the former name moves on the first read.
   ASSERT_TRUE(keys.Remove(ProviderKind::Anthropic));
-  ASSERT_EQ(SecretTool("store --label=old service app.mirvalto.desktop account ai.anthropic", "sk-legacy-key").second, 0);
+  ASSERT_EQ(SecretTool("store --label=old service app.mirvalto.desktop account ai.anthropic", "sk-legacy-key").second,
+            0);
   EXPECT_EQ(keys.Get(ProviderKind::Anthropic), "sk-legacy-key");
   EXPECT_EQ(SecretTool("lookup service app.quorvane.desktop account ai.anthropic").first, "sk-legacy-key");
   EXPECT_NE(SecretTool("lookup service app.mirvalto.desktop account ai.anthropic").second, 0);

@@ -44,8 +44,8 @@ class Libsecret final : public SecretBackend {
   Result<std::optional<std::string>> Lookup(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
     GError* err = nullptr;
-    gchar* pw = secret_password_lookup_sync(Schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(),
-                                            nullptr);
+    gchar* pw =
+        secret_password_lookup_sync(Schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (err) {
       if (pw) secret_password_free(pw);
       return Fail(FromGError(err));

@@ -18,9 +18,7 @@ Result<ProviderKind> ParseProvider(std::string_view text) {
   return Fail(apperr::Validation("Unknown provider %s", text));
 }
 
-std::string_view ProviderDisplay(std::string_view provider) {
-  return provider == "openai" ? "OpenAI" : "Anthropic";
-}
+std::string_view ProviderDisplay(std::string_view provider) { return provider == "openai" ? "OpenAI" : "Anthropic"; }
 
 Msg Msg::User(std::string text) {
   Msg m;
@@ -154,8 +152,7 @@ Result<Msg> DecodeMsg(const json::Value& v) {
     return Msg::Tool(QV_TRY(ReadResults(*results)));
   }
   if (role != "user" && role != "assistant") {
-    return Fail(Err::Plain(
-        Sprintf("unknown variant `%s`, expected one of `user`, `assistant`, `tool`", role)));
+    return Fail(Err::Plain(Sprintf("unknown variant `%s`, expected one of `user`, `assistant`, `tool`", role)));
   }
   if (!text) return Fail(Err::Plain("missing field `text`"));
   if (role == "user") return Msg::User(std::move(*text));
@@ -224,9 +221,9 @@ Err HTTPError(std::string_view provider, long status, std::string_view body) {
   }
   if (status == 402 || Contains(low, "insufficient_quota") || Contains(low, "credit balance") ||
       Contains(low, "billing")) {
-    return apperr::New(code::kAINoCredit,
-                       Sprintf("Your %s account is out of credit. Add credit on %s's billing page, then try again.",
-                                       name, name));
+    return apperr::New(
+        code::kAINoCredit,
+        Sprintf("Your %s account is out of credit. Add credit on %s's billing page, then try again.", name, name));
   }
   if (status == 429 || Contains(low, "rate_limit")) {
     return apperr::New(code::kAIRateLimited, name + " is limiting requests right now. Try again in a minute.");

@@ -40,7 +40,8 @@ std::string Lower(std::string_view s) {
 }
 
 bool Blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
 }
 
 }  // namespace
@@ -121,8 +122,7 @@ json::Value Masker::MaskValue(const json::Value& v, std::string_view field) {
       for (const json::Member* m : members) out.Set(m->key, MaskValue(m->value, m->key));
       return out;
     }
-    default:
-      return v;
+    default: return v;
   }
 }
 
@@ -135,8 +135,10 @@ std::string Masker::Unmask(std::string_view text) const {
     const size_t start = size_t(m.data() - text.data());
     out.append(text.substr(pos, start - pos));
     auto it = byPlaceholder_.find(std::string_view(m.data(), m.size()));
-    if (it != byPlaceholder_.end()) out += it->second;
-    else out.append(m.data(), m.size());
+    if (it != byPlaceholder_.end())
+      out += it->second;
+    else
+      out.append(m.data(), m.size());
     pos = start + m.size();
   }
   out.append(text.substr(std::min(pos, text.size())));
@@ -150,15 +152,13 @@ json::Value Masker::UnmaskValue(const json::Value& v) const {
       for (const json::Value& e : v.Items()) out.Push(UnmaskValue(e));
       return out;
     }
-    case json::Value::Kind::String:
-      return Unmask(v.AsString());
+    case json::Value::Kind::String: return Unmask(v.AsString());
     case json::Value::Kind::Object: {
       json::Value out = json::Value::MakeObject();
       for (const json::Member& m : v.Members()) out.Set(m.key, UnmaskValue(m.value));
       return out;
     }
-    default:
-      return v;
+    default: return v;
   }
 }
 

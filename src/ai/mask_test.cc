@@ -12,8 +12,7 @@ TEST(Mask, PatternsInText) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Write to anna.berg@example.com or call +44 20 7946 0958 today.",
-       "Write to [email 1] or call [phone 1] today."},
+      {"Write to anna.berg@example.com or call +44 20 7946 0958 today.", "Write to [email 1] or call [phone 1] today."},
       {"a@b.co, then a@b.co, then c.d@e-f.org", "[email 1], then [email 1], then [email 2]"},
       {"Met on 2024-05-01 10:30 and on 01.05.2024", "Met on 2024-05-01 10:30 and on 01.05.2024"},
       {"desk 555-1234, room 12-34", "desk [phone 1], room 12-34"},
@@ -50,10 +49,20 @@ TEST(Mask, FieldKinds) {
     const char* name;
     const char* kind;
   } cases[] = {
-      {"email", "email"},       {"Work_Email", "email"},  {"email_opt_out", ""},   {"do_not_email", ""},
-      {"phone", "phone"},       {"mobile", "phone"},      {"phone_opt_in", "phone"}, {"address", "address"},
-      {"billing_address", "address"}, {"street", "address"}, {"addresses", ""},   {"street_name", ""},
-      {"emailed_at", "email"},  {"name", ""},
+      {"email", "email"},
+      {"Work_Email", "email"},
+      {"email_opt_out", ""},
+      {"do_not_email", ""},
+      {"phone", "phone"},
+      {"mobile", "phone"},
+      {"phone_opt_in", "phone"},
+      {"address", "address"},
+      {"billing_address", "address"},
+      {"street", "address"},
+      {"addresses", ""},
+      {"street_name", ""},
+      {"emailed_at", "email"},
+      {"name", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FieldKind(c.name), c.kind) << c.name;
 }

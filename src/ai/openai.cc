@@ -100,7 +100,8 @@ void OpenAIStreamState::OnEvent(std::string_view data, const OnDelta& onDelta) {
     } else if (it == "function_call") {
       const json::Value& a = At(item, {"arguments"});
       const std::string args = a.IsString() ? a.AsString() : std::string("{}");
-      calls_.push_back(ToolCall{TextOr(At(item, {"call_id"})), TextOr(At(item, {"name"})), ArgsFromStream(args, false)});
+      calls_.push_back(
+          ToolCall{TextOr(At(item, {"call_id"})), TextOr(At(item, {"name"})), ArgsFromStream(args, false)});
     }
   } else if (t == "response.completed" || t == "response.incomplete") {
     ended_ = true;
@@ -136,12 +137,15 @@ Result<Turn> OpenAIStreamState::Finish() {
 
 OpenAi::OpenAi() : VendorClient(kRoot, "openai") {}
 
-Headers OpenAi::KeyHeaders(std::string_view key) const { return Headers{{"Authorization", "Bearer " + std::string(key)}}; }
+Headers OpenAi::KeyHeaders(std::string_view key) const {
+  return Headers{{"Authorization", "Bearer " + std::string(key)}};
+}
 
 Result<Turn> OpenAi::Send(std::stop_token stop, std::string_view key, const Request& req, const OnDelta& onDelta) {
   OpenAIStreamState state;
   const json::Value body = OpenAIBody(true, req.Model, req.System, req.Context, req.Messages, req.Tools, req.MaxTokens);
-  QV_TRY(Stream(std::move(stop), key, "/v1/responses", body, [&](std::string_view data) { state.OnEvent(data, onDelta); }));
+  QV_TRY(Stream(std::move(stop), key, "/v1/responses", body,
+                [&](std::string_view data) { state.OnEvent(data, onDelta); }));
   Turn turn = QV_TRY(state.Finish());
   if (turn.CutOff) CountCutOff(turn, body);
   return turn;

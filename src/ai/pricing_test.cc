@@ -31,7 +31,7 @@ TEST_F(PricingTest, CostsFromTheBuiltInTable) {
       {"claude-sonnet-5-5", 1234, 567, 12207},
       {"claude-sonnet-5-5-20260101", 1234, 567, 12207},  // a dated id of a listed model
       {"claude-sonnet-5-50", 1000000, 0, 15000000},      // not a dated id: priced as unlisted
-      {"some-new-model", 1000000, 1000000, 90000000},     // the highest prices: 1500 and 7500
+      {"some-new-model", 1000000, 1000000, 90000000},    // the highest prices: 1500 and 7500
       {"gpt-6-luna", 0, 0, 0},
       {"gpt-6-luna", 1, 1, 2},
   };
@@ -69,7 +69,9 @@ TEST_F(PricingTest, SpendAgainstTheCap) {
   EXPECT_EQ(s.MonthMicros, 0);
   EXPECT_EQ(s.CapMicros, 10000000);
   ASSERT_TRUE(db_->Tx([](db::Q& q) { return db::AiUsageAdd(q, "openai", "gpt-6-luna", 10, 10, 2499999); }));
-  Exec("INSERT INTO ai_usage (day, provider, model, cost_micros) VALUES (date('now', 'localtime', 'start of month', '-1 day'), 'openai', 'x', 99999999)");
+  Exec(
+      "INSERT INTO ai_usage (day, provider, model, cost_micros) VALUES (date('now', 'localtime', 'start of month', '-1 "
+      "day'), 'openai', 'x', 99999999)");
   struct Case {
     const char* cap;
     int64_t capMicros;

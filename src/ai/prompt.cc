@@ -100,23 +100,26 @@ std::string TimeZone() { return TimeZoneFrom(std::getenv("TZ"), "/etc/localtime"
 
 Result<std::string> Context(crmtools::ToolCtx& ctx, const std::optional<OpenRecord>& open) {
   const db::AiLocalTime now = QV_TRY(db::AiLocalTimeAt(ctx.Q, db::Now()));
-  static constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
+  static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
   std::string line = Sprintf("Now: %s %s %s (%s).", kDays[now.Weekday % 7], now.Date, now.Time, TimeZone());
   if (!open) return line;
   auto name = QV_TRY(OpenRecordName(ctx, open->Entity, open->ID));
   if (!name) return line + "\nThe user has a record open that is not shared with the assistant.";
   // The name came from a form, an import or a person: it goes inside the untrusted-data tags.
-  return line + Sprintf("\nThe user has this record open: [[%s:%d]] %s. \"This contact\", \"this deal\" and "
-                        "similar mean it.",
-                        open->Entity, open->ID, WrapUntrusted(*name));
+  return line + Sprintf(
+                    "\nThe user has this record open: [[%s:%d]] %s. \"This contact\", \"this deal\" and "
+                    "similar mean it.",
+                    open->Entity, open->ID, WrapUntrusted(*name));
 }
 
 Result<std::optional<std::string>> OpenRecordName(crmtools::ToolCtx& ctx, std::string_view entity, int64_t id) {
   bool visible = false;
-  if (entity == "contact") visible = QV_TRY(ctx.ContactOk(id));
-  else if (entity == "deal") visible = QV_TRY(ctx.DealOk(id));
-  else if (entity == "company") visible = QV_TRY(ctx.CompanyOk(id));
+  if (entity == "contact")
+    visible = QV_TRY(ctx.ContactOk(id));
+  else if (entity == "deal")
+    visible = QV_TRY(ctx.DealOk(id));
+  else if (entity == "company")
+    visible = QV_TRY(ctx.CompanyOk(id));
   if (!visible) return std::optional<std::string>();
   return db::AiRecordName(ctx.Q, entity, id);
 }

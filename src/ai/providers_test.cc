@@ -52,8 +52,10 @@ struct Collected {
   std::vector<std::string> tools;
   OnDelta Fn() {
     return [this](const Delta& d) {
-      if (d.IsTool) tools.push_back(d.ToolStarted);
-      else texts.push_back(d.Text);
+      if (d.IsTool)
+        tools.push_back(d.ToolStarted);
+      else
+        texts.push_back(d.Text);
     };
   }
 };
@@ -88,12 +90,14 @@ class Vendors : public ::testing::Test {
 
 TEST_F(Vendors, TextReachesTheCallerWhileTheModelWrites) {
   Script s = Events({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"first "}})"});
-  s.Pieces.push_back(Piece{R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"second"}})"
-                           "\n\n",
-                           400ms});
+  s.Pieces.push_back(
+      Piece{R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"second"}})"
+            "\n\n",
+            400ms});
   fake.Add("/v1/messages", s);
   std::vector<std::chrono::steady_clock::time_point> at;
-  auto turn = Anthropic()->Send({}, "k", Simple(), [&](const Delta&) { at.push_back(std::chrono::steady_clock::now()); });
+  auto turn =
+      Anthropic()->Send({}, "k", Simple(), [&](const Delta&) { at.push_back(std::chrono::steady_clock::now()); });
   ASSERT_TRUE(turn) << turn.error().Text();
   EXPECT_EQ(turn->Text, "first second");
   ASSERT_EQ(at.size(), 2u);
@@ -183,13 +187,15 @@ TEST_F(Vendors, AResetWhileStreamingIsAProviderError) {
 TEST_F(Vendors, StoppingEndsAHeldOpenStreamPromptly) {
   for (bool openai : {false, true}) {
     const std::string path = openai ? "/v1/responses" : "/v1/messages";
-    const std::string ev = openai ? R"({"type":"response.output_text.delta","delta":"partial"})"
-                                  : R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"partial"}})";
+    const std::string ev =
+        openai ? R"({"type":"response.output_text.delta","delta":"partial"})"
+               : R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"partial"}})";
     fake.Add(path, Events({ev}, End::HoldOpen));
     std::stop_source stop;
     std::chrono::steady_clock::time_point stoppedAt;
     std::thread stopper;
-    std::unique_ptr<LlmProvider> p = openai ? std::unique_ptr<LlmProvider>(OpenAI()) : std::unique_ptr<LlmProvider>(Anthropic());
+    std::unique_ptr<LlmProvider> p =
+        openai ? std::unique_ptr<LlmProvider>(OpenAI()) : std::unique_ptr<LlmProvider>(Anthropic());
     auto r = p->Send(stop.get_token(), "k", Simple(), [&](const Delta&) {
       stopper = std::thread([&] {
         std::this_thread::sleep_for(200ms);  // the stream is idle by now
@@ -212,7 +218,8 @@ TEST_F(Vendors, StoppingEndsAHeldOpenStreamPromptly) {
 
 TEST_F(Vendors, ErrorStatusesAreClassifiedWithTheBody) {
   fake.Add("/v1/messages", testing::Body(401, R"({"type":"error","error":{"type":"authentication_error"}})"));
-  fake.Add("/v1/messages", testing::Body(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+  fake.Add("/v1/messages",
+           testing::Body(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
   fake.Add("/v1/messages", testing::Body(400, "prompt is too long"));
   fake.Add("/v1/responses", testing::Body(429, R"({"error":{"code":"rate_limit_exceeded"}})"));
   fake.Add("/v1/models", testing::Body(404, R"({"error":{"type":"not_found_error"}})"));
@@ -263,11 +270,12 @@ TEST_F(Vendors, AnthropicTextWithPingAndCacheTokens) {
 // "response.incomplete"): the turn keeps what arrived, is marked cut off, and its tokens count:
 // those the stream reported, else an estimate of the request and of what arrived.
 TEST_F(Vendors, CutOffStreamsAreMarkedAndCounted) {
-  fake.Add("/v1/messages",
-           Events({
-               R"({"type":"message_start","message":{"model":"claude-x","usage":{"input_tokens":40,"output_tokens":1}}})",
-               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Sixteen bytes.. and more"}})",
-           }));
+  fake.Add(
+      "/v1/messages",
+      Events({
+          R"({"type":"message_start","message":{"model":"claude-x","usage":{"input_tokens":40,"output_tokens":1}}})",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Sixteen bytes.. and more"}})",
+      }));
   auto turn = Anthropic()->Send({}, "k", Simple(), nullptr);
   ASSERT_TRUE(turn) << turn.error().Text();
   EXPECT_TRUE(turn->CutOff);
@@ -302,22 +310,24 @@ TEST_F(Vendors, CutOffStreamsAreMarkedAndCounted) {
 }
 
 TEST_F(Vendors, AnthropicToolCallsInBlockOrder) {
-  fake.Add("/v1/messages",
-           Recut(Events({
-                     R"({"type":"message_start","message":{"usage":{"input_tokens":50,"output_tokens":1}}})",
-                     R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-                     R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Looking."}})",
-                     R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"tu_b","name":"list_deals","input":{}}})",
-                     R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu_a","name":"get_contact","input":{}}})",
-                     R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"id\": 1234567"}})",
-                     R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"stage\":"}})",
-                     R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"8901234567890}"}})",
-                     R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":" \"won\"}"}})",
-                     R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"lost"}})",
-                     R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"tu_c","name":"pipeline_summary","input":{}}})",
-                     R"({"type":"message_delta","usage":{"input_tokens":40,"output_tokens":30}})",
-                 }),
-                 13));
+  fake.Add(
+      "/v1/messages",
+      Recut(
+          Events({
+              R"({"type":"message_start","message":{"usage":{"input_tokens":50,"output_tokens":1}}})",
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Looking."}})",
+              R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"tu_b","name":"list_deals","input":{}}})",
+              R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu_a","name":"get_contact","input":{}}})",
+              R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"id\": 1234567"}})",
+              R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"stage\":"}})",
+              R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"8901234567890}"}})",
+              R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":" \"won\"}"}})",
+              R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"lost"}})",
+              R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"tu_c","name":"pipeline_summary","input":{}}})",
+              R"({"type":"message_delta","usage":{"input_tokens":40,"output_tokens":30}})",
+          }),
+          13));
   Collected got;
   auto turn = Anthropic()->Send({}, "k", Simple(), got.Fn());
   ASSERT_TRUE(turn) << turn.error().Text();
@@ -374,7 +384,8 @@ TEST(AnthropicStream, ErrorEventsFailTheTurn) {
 
 TEST_F(Vendors, AnthropicRequestOnTheWire) {
   fake.Add("/v1/messages", Events({R"({"type":"message_stop"})"}));
-  fake.Add("/v1/models", testing::Body(200, R"({"data":[{"id":"claude-b"},{"id":5},{"x":1},{"id":"claude-a"}],"has_more":false})"));
+  fake.Add("/v1/models",
+           testing::Body(200, R"({"data":[{"id":"claude-b"},{"id":5},{"x":1},{"id":"claude-a"}],"has_more":false})"));
   Request req = Simple();
   req.Tools = {Spec("search_records"), Spec("get_contact")};
   auto a = Anthropic();
@@ -409,7 +420,8 @@ TEST(AnthropicBody, MembersAndMessageConversion) {
       Msg::Tool({ToolResult{"t1", "{\"ok\":1}", false}, ToolResult{"t2", "No such tool", true}}),
   };
   json::Value body = AnthropicBody(true, "claude", "SYS", "", msgs, {Spec("a"), Spec("b"), Spec("c")}, 4096);
-  EXPECT_EQ(crmtools::ToJSON(body.Get("system")), R"([{"cache_control":{"type":"ephemeral"},"text":"SYS","type":"text"}])");
+  EXPECT_EQ(crmtools::ToJSON(body.Get("system")),
+            R"([{"cache_control":{"type":"ephemeral"},"text":"SYS","type":"text"}])");
   EXPECT_EQ(body.Get("max_tokens"), json::Value(4096));
   EXPECT_EQ(body.Get("stream"), json::Value(true));
   EXPECT_EQ(body.Get("model"), json::Value("claude"));
@@ -417,17 +429,17 @@ TEST(AnthropicBody, MembersAndMessageConversion) {
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].Find("cache_control"), nullptr);
   EXPECT_EQ(tools[1].Find("cache_control"), nullptr);
-  EXPECT_EQ(crmtools::ToJSON(tools[2]),
-            R"({"cache_control":{"type":"ephemeral"},"description":"does things","input_schema":{"type":"object"},"name":"c"})");
+  EXPECT_EQ(
+      crmtools::ToJSON(tools[2]),
+      R"({"cache_control":{"type":"ephemeral"},"description":"does things","input_schema":{"type":"object"},"name":"c"})");
   const auto& m = body.Get("messages").Items();
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(crmtools::ToJSON(m[0]), R"({"content":"question <b>","role":"user"})");
-  EXPECT_EQ(crmtools::ToJSON(m[1]),
-            R"({"content":[{"text":"calling","type":"text"},)"
-            R"({"id":"t1","input":{"id":7},"name":"get_contact","type":"tool_use"},)"
-            R"({"id":"t2","input":{},"name":"x","type":"tool_use"},)"
-            R"({"id":"t3","input":{},"name":"y","type":"tool_use"},)"
-            R"({"id":"t4","input":{},"name":"z","type":"tool_use"}],"role":"assistant"})");
+  EXPECT_EQ(crmtools::ToJSON(m[1]), R"({"content":[{"text":"calling","type":"text"},)"
+                                    R"({"id":"t1","input":{"id":7},"name":"get_contact","type":"tool_use"},)"
+                                    R"({"id":"t2","input":{},"name":"x","type":"tool_use"},)"
+                                    R"({"id":"t3","input":{},"name":"y","type":"tool_use"},)"
+                                    R"({"id":"t4","input":{},"name":"z","type":"tool_use"}],"role":"assistant"})");
   EXPECT_EQ(crmtools::ToJSON(m[2]),
             R"({"content":[{"content":"{\"ok\":1}","is_error":false,"tool_use_id":"t1","type":"tool_result"},)"
             R"({"content":"No such tool","is_error":true,"tool_use_id":"t2","type":"tool_result"}],"role":"user"})");
@@ -435,8 +447,9 @@ TEST(AnthropicBody, MembersAndMessageConversion) {
   EXPECT_TRUE(msgs[2].Calls[1].Args.IsNull());
 
   json::Value withContext = AnthropicBody(true, "c", "SYS", "Now: today.", {}, {}, 64);
-  EXPECT_EQ(crmtools::ToJSON(withContext.Get("system")),
-            R"([{"cache_control":{"type":"ephemeral"},"text":"SYS","type":"text"},{"text":"Now: today.","type":"text"}])");
+  EXPECT_EQ(
+      crmtools::ToJSON(withContext.Get("system")),
+      R"([{"cache_control":{"type":"ephemeral"},"text":"SYS","type":"text"},{"text":"Now: today.","type":"text"}])");
   EXPECT_EQ(withContext.Find("tools"), nullptr);
   EXPECT_EQ(withContext.Get("max_tokens"), json::Value(64));
 }
@@ -445,20 +458,22 @@ TEST(AnthropicBody, MembersAndMessageConversion) {
 
 TEST_F(Vendors, OpenAIReasoningTextAndCallRoundTrip) {
   const char* reasoning = R"({"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":"gAAA=="})";
-  fake.Add("/v1/responses",
-           Recut(Events({
-                     R"({"type":"response.created","response":{"id":"resp_1"}})",
-                     std::string(R"({"type":"response.output_item.done","item":)") + reasoning + "}",
-                     R"({"type":"response.output_item.added","item":{"type":"message","role":"assistant"}})",
-                     R"({"type":"response.output_text.delta","delta":"Let me "})",
-                     R"({"type":"response.output_text.delta","delta":"check."})",
-                     R"({"type":"response.output_item.done","item":{"type":"message","content":[{"type":"output_text","text":"Let me check."}]}})",
-                     R"({"type":"response.output_item.added","item":{"type":"function_call","name":"get_deal"}})",
-                     R"({"type":"response.function_call_arguments.delta","delta":"{\"id\""})",
-                     R"({"type":"response.output_item.done","item":{"type":"function_call","id":"fc_1","call_id":"call_9","name":"get_deal","arguments":"{\"id\":42}"}})",
-                     R"({"type":"response.completed","response":{"model":"gpt-5.1","usage":{"input_tokens":120,"output_tokens":33}}})",
-                 }),
-                 11));
+  fake.Add(
+      "/v1/responses",
+      Recut(
+          Events({
+              R"({"type":"response.created","response":{"id":"resp_1"}})",
+              std::string(R"({"type":"response.output_item.done","item":)") + reasoning + "}",
+              R"({"type":"response.output_item.added","item":{"type":"message","role":"assistant"}})",
+              R"({"type":"response.output_text.delta","delta":"Let me "})",
+              R"({"type":"response.output_text.delta","delta":"check."})",
+              R"({"type":"response.output_item.done","item":{"type":"message","content":[{"type":"output_text","text":"Let me check."}]}})",
+              R"({"type":"response.output_item.added","item":{"type":"function_call","name":"get_deal"}})",
+              R"({"type":"response.function_call_arguments.delta","delta":"{\"id\""})",
+              R"({"type":"response.output_item.done","item":{"type":"function_call","id":"fc_1","call_id":"call_9","name":"get_deal","arguments":"{\"id\":42}"}})",
+              R"({"type":"response.completed","response":{"model":"gpt-5.1","usage":{"input_tokens":120,"output_tokens":33}}})",
+          }),
+          11));
   Collected got;
   Request req = Simple();
   req.Context = "Now: Monday.";
@@ -488,13 +503,14 @@ TEST_F(Vendors, OpenAIReasoningTextAndCallRoundTrip) {
   EXPECT_EQ(crmtools::ToJSON(body.Get("include")), R"(["reasoning.encrypted_content"])");
   EXPECT_EQ(body.Get("stream"), json::Value(true));
   EXPECT_EQ(body.Get("max_output_tokens"), json::Value(4096));
-  EXPECT_EQ(crmtools::ToJSON(body.Get("tools")),
-            R"([{"description":"does things","name":"get_deal","parameters":{"type":"object"},"strict":false,"type":"function"}])");
+  EXPECT_EQ(
+      crmtools::ToJSON(body.Get("tools")),
+      R"([{"description":"does things","name":"get_deal","parameters":{"type":"object"},"strict":false,"type":"function"}])");
 
   // The answer goes back as reasoning, text, call, then the call's output.
   Msg answer = Msg::Assistant(turn->Text, turn->Calls, turn->ProviderItems);
-  json::Value next = OpenAIBody(true, "gpt", "sys", "", {Msg::User("q"), answer, Msg::Tool({ToolResult{"call_9", "fail", true}})},
-                                {}, 4096);
+  json::Value next = OpenAIBody(true, "gpt", "sys", "",
+                                {Msg::User("q"), answer, Msg::Tool({ToolResult{"call_9", "fail", true}})}, {}, 4096);
   EXPECT_EQ(next.Get("instructions"), json::Value("sys"));
   EXPECT_EQ(next.Find("tools"), nullptr);
   const auto& in = next.Get("input").Items();
@@ -502,7 +518,8 @@ TEST_F(Vendors, OpenAIReasoningTextAndCallRoundTrip) {
   EXPECT_EQ(crmtools::ToJSON(in[0]), R"({"content":"q","role":"user"})");
   EXPECT_EQ(in[1], J(reasoning));
   EXPECT_EQ(crmtools::ToJSON(in[2]), R"({"content":"Let me check.","role":"assistant"})");
-  EXPECT_EQ(crmtools::ToJSON(in[3]), R"({"arguments":"{\"id\":42}","call_id":"call_9","name":"get_deal","type":"function_call"})");
+  EXPECT_EQ(crmtools::ToJSON(in[3]),
+            R"({"arguments":"{\"id\":42}","call_id":"call_9","name":"get_deal","type":"function_call"})");
   EXPECT_EQ(crmtools::ToJSON(in[4]), R"({"call_id":"call_9","output":"fail","type":"function_call_output"})");
 }
 
@@ -532,15 +549,19 @@ TEST(OpenAIStream, ArgumentsIncompleteAndErrors) {
     const char* message;
   } cases[] = {
       {{R"({"type":"response.failed","response":{"error":{"code":"server_error","message":"The server is overloaded"}}})"},
-       "ai_overloaded", "OpenAI is busy right now. Try again in a moment."},
-      {{R"({"type":"response.failed","response":{"error":{"code":"bad_thing"}}})"}, "ai_provider",
+       "ai_overloaded",
+       "OpenAI is busy right now. Try again in a moment."},
+      {{R"({"type":"response.failed","response":{"error":{"code":"bad_thing"}}})"},
+       "ai_provider",
        "OpenAI returned an error: bad_thing"},
       {{R"({"type":"response.failed","response":{}})"}, "ai_provider", "OpenAI returned an error: response failed"},
       {{R"({"type":"error","error":{"message":"inner"}})"}, "ai_provider", "OpenAI returned an error: inner"},
       {{R"({"type":"error","code":"c1"})"}, "ai_provider", "OpenAI returned an error: c1"},
       {{R"({"type":"error"})"}, "ai_provider", "OpenAI returned an error: stream error"},
-      {{R"({"type":"error","message":"first"})", R"({"type":"response.failed","response":{"error":{"message":"Rate_limit hit"}}})"},
-       "ai_rate_limited", "OpenAI is limiting requests right now. Try again in a minute."},
+      {{R"({"type":"error","message":"first"})",
+        R"({"type":"response.failed","response":{"error":{"message":"Rate_limit hit"}}})"},
+       "ai_rate_limited",
+       "OpenAI is limiting requests right now. Try again in a minute."},
   };
   for (const Case& c : cases) {
     OpenAIStreamState s;

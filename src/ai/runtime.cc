@@ -98,7 +98,9 @@ Result<std::string> KeyFor(Runtime& rt, ProviderKind p) {
   return *key;
 }
 
-void JsonFields(json::Binder& b, ChatContext& c) { b.Name("ai.ChatContext").Field("entity", c.Entity).Field("id", c.ID); }
+void JsonFields(json::Binder& b, ChatContext& c) {
+  b.Name("ai.ChatContext").Field("entity", c.Entity).Field("id", c.ID);
+}
 void JsonFields(json::Binder& b, NewThreadArgs& n) {
   b.Name("ai.NewThread").Field("provider", n.Provider).Field("model", n.Model).Field("mode", n.Mode);
 }
@@ -148,12 +150,15 @@ Result<db::AiThread> ChatSend(commands::State& s, std::optional<int64_t> threadI
     return Fail(apperr::Validation("Still answering the last question. Stop it first."));
   }
   commands::State* state = &s;
-  auto agent = std::make_shared<Agent>(Agent{
-      s, NewProvider(thread.Provider), std::move(key), thread, cancel,
-      [state](const Event& e) {
-        if (auto sh = state->Shell.Get()) sh->Emit(e.Name(), e.JSON());
-      },
-      {}});
+  auto agent = std::make_shared<Agent>(Agent{s,
+                                             NewProvider(thread.Provider),
+                                             std::move(key),
+                                             thread,
+                                             cancel,
+                                             [state](const Event& e) {
+                                               if (auto sh = state->Shell.Get()) sh->Emit(e.Name(), e.JSON());
+                                             },
+                                             {}});
   std::thread([rt, agent, question = std::string(text)] {
     Result<Agent::Outcome> out = Fail(apperr::Internal("the answer ended without an outcome"));
     try {

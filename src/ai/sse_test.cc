@@ -44,7 +44,11 @@ TEST(SseParser, SameEventsForEverySplit) {
       {"comments only", ": hello\n:\n: there\n\n", {}},
       {"other fields", "id: 1\nretry: 10\nfoo: bar\ndata\nDATA: no\ndata: z\n\n", {Ev("z")}},
       {"lone CR stays", "data: a\rb\n\n", {Ev("a\rb")}},
-      {"invalid UTF-8 run", "data: a\xff\xfe" "b\xc3\n\n", {Ev("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")}},
+      {"invalid UTF-8 run",
+       "data: a\xff\xfe"
+       "b\xc3\n\n",
+       {Ev("a\xEF\xBF\xBD"
+           "b\xEF\xBF\xBD")}},
       {"ends without line feed", "data: a\n\ndata: tail", {Ev("a"), Ev("tail")}},
       {"ends after one line feed", "event: e\ndata: t1\ndata: t2\n", {Named("e", "t1\nt2")}},
       {"ends with a bare CR", "data: x\r", {Ev("x")}},

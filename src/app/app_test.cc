@@ -114,8 +114,10 @@ class Program {
     while (!status_ && Clock::now() < end) {
       int st = 0;
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      else std::this_thread::sleep_for(5ms);
+      if (r == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else
+        std::this_thread::sleep_for(5ms);
     }
     if (status_) {
       std::unique_lock lk(mu_);
@@ -194,8 +196,10 @@ std::string Escape(const std::string& s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("/-._~", c)) out += char(c);
-    else out += {'%', kHex[c >> 4], kHex[c & 15]};
+    if (std::isalnum(c) || std::strchr("/-._~", c))
+      out += char(c);
+    else
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
   }
   return out;
 }
@@ -352,13 +356,27 @@ TEST_F(AppTest, StartupFailures) {
     bool databaseOpened;      // crm.db exists afterwards
   };
   const std::vector<Case> cases = {
-      {"data folder is a file", {"serve", "127.0.0.1:0"}, true, 1, "could not open the database: ",
-       R"(level=ERROR msg="could not open the database" err=)", false},
-      {"every interface", {"serve", ":1430"}, false, 1, "the dev server listens on loopback only, not :1430", "",
+      {"data folder is a file",
+       {"serve", "127.0.0.1:0"},
+       true,
+       1,
+       "could not open the database: ",
+       R"(level=ERROR msg="could not open the database" err=)",
+       false},
+      {"every interface", {"serve", ":1430"}, false, 1, "the dev server listens on loopback only, not :1430", "", true},
+      {"a non-loopback address",
+       {"serve", "0.0.0.0:0"},
+       false,
+       1,
+       "the dev server listens on loopback only, not 0.0.0.0:0",
+       "",
        true},
-      {"a non-loopback address", {"serve", "0.0.0.0:0"}, false, 1,
-       "the dev server listens on loopback only, not 0.0.0.0:0", "", true},
-      {"no serve flag and no display", {}, false, 1, "cannot open the display; without one, run the backend with: serve 127.0.0.1:1430", R"(level=ERROR msg="app exited" err="cannot open the display")",
+      {"no serve flag and no display",
+       {},
+       false,
+       1,
+       "cannot open the display; without one, run the backend with: serve 127.0.0.1:1430",
+       R"(level=ERROR msg="app exited" err="cannot open the display")",
        true},
       {"unknown flag", {"--bogus"}, false, 2, "flag provided but not defined: --bogus", "", false},
   };
@@ -387,7 +405,8 @@ TEST_F(AppTest, FailedPurgeIsLoggedAndStartContinues) {
     ASSERT_TRUE(d) << d.error().Text();
     ASSERT_TRUE((*d)->Tx([](db::Q& q) -> Status {
       QV_TRY(q.Exec("INSERT INTO contacts (name, deleted_at) VALUES ('Binned', unixepoch() - 40 * 86400)"));
-      QV_TRY(q.Exec("CREATE TRIGGER keep_contacts BEFORE DELETE ON contacts BEGIN SELECT RAISE(ABORT, 'kept on purpose'); END"));
+      QV_TRY(q.Exec(
+          "CREATE TRIGGER keep_contacts BEFORE DELETE ON contacts BEGIN SELECT RAISE(ABORT, 'kept on purpose'); END"));
       return {};
     }));
   }
@@ -421,7 +440,8 @@ TEST_F(AppTest, BannerAndLogFile) {
   const std::vector<std::string> firstRun = Lines(log);
   std::vector<std::string> lines = firstRun;
   // The daily backup's line may come before or after the wait ends.
-  std::erase_if(lines, [](const std::string& l) { return l.find("msg=\"daily backup written\"") != std::string::npos; });
+  std::erase_if(lines,
+                [](const std::string& l) { return l.find("msg=\"daily backup written\"") != std::string::npos; });
   ASSERT_EQ(lines.size(), 5u) << log;
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLogLine)) << l;
   // Without a display serve says once that it cannot export PDFs.
@@ -512,13 +532,15 @@ TEST_F(AppTest, TemplatesAndRenderingOverHTTP) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(json::Encode(Call(port, "template_save", R"({"template":{"kind":"Email","name":"A","body":"x"}})")),
             R"({"err":{"code":"validation","message":"Unknown template kind Email"}})");
-  json::Value saved = Call(port, "template_save",
-                           R"({"template":{"kind":"email","name":" Hi ","subject":"For {first_name|you}","body":"{x} {my_name}"}})");
+  json::Value saved =
+      Call(port, "template_save",
+           R"({"template":{"kind":"email","name":" Hi ","subject":"For {first_name|you}","body":"{x} {my_name}"}})");
   const json::Value& t = saved.Get("ok");
   ASSERT_TRUE(t.IsObject()) << json::Encode(saved);
   EXPECT_EQ(t.Get("name").AsString(), "Hi");
-  EXPECT_EQ(json::Encode(Call(port, "template_render", R"({"templateId":)" + std::string(t.Get("id").NumberText()) + "}")),
-            R"({"ok":{"subject":"For you","body":"{x} ","unknown":["x"],"empty":["my_name"]}})");
+  EXPECT_EQ(
+      json::Encode(Call(port, "template_render", R"({"templateId":)" + std::string(t.Get("id").NumberText()) + "}")),
+      R"({"ok":{"subject":"For you","body":"{x} ","unknown":["x"],"empty":["my_name"]}})");
   EXPECT_EQ(json::Encode(Call(port, "text_render", R"({"subject":null,"body":"{deal_value|none}","dealId":99})")),
             R"({"err":{"code":"not_found","message":"deal not found"}})");
   EXPECT_EQ(json::Encode(Call(port, "snippet_save", R"({"snippet":{"shortcut":";Thanks","body":"x"}})")),
@@ -530,9 +552,10 @@ TEST_F(AppTest, PlansOverHTTP) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(json::Encode(Call(port, "plan_save", R"({"plan":{"name":"P","mode":"fixed","steps":[]}})")),
             R"({"err":{"code":"validation","message":"Add at least one step"}})");
-  json::Value saved = Call(port, "plan_save",
-                           R"({"plan":{"name":" Stage plan ","mode":"fixed","stageIds":[2],"steps":[)"
-                           R"({"kind":"call","title":"Ring","delayDays":1,"delayFrom":"start","businessDays":false}]}})");
+  json::Value saved =
+      Call(port, "plan_save",
+           R"({"plan":{"name":" Stage plan ","mode":"fixed","stageIds":[2],"steps":[)"
+           R"({"kind":"call","title":"Ring","delayDays":1,"delayFrom":"start","businessDays":false}]}})");
   const std::string planId(saved.Get("ok").Get("id").NumberText());
   ASSERT_FALSE(planId.empty()) << json::Encode(saved);
 
@@ -555,8 +578,10 @@ TEST_F(AppTest, PlansOverHTTP) {
   ::tzset();
   struct tm local {};
   ::localtime_r(&due, &local);
-  if (oldTz) ::setenv("TZ", oldTz->c_str(), 1);
-  else ::unsetenv("TZ");
+  if (oldTz)
+    ::setenv("TZ", oldTz->c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
   EXPECT_EQ(local.tm_hour * 60 + local.tm_min, 9 * 60);
 
@@ -601,8 +626,8 @@ TEST_F(AppTest, RefusedRequestsRunNothing) {
   }
 
   // A page on another name that resolves to this machine.
-  auto rebound = cli->Post("/invoke/dev_seed", {{"Host", "attacker.example:" + std::to_string(port)}}, seed,
-                           "application/json");
+  auto rebound =
+      cli->Post("/invoke/dev_seed", {{"Host", "attacker.example:" + std::to_string(port)}}, seed, "application/json");
   ASSERT_TRUE(rebound);
   EXPECT_EQ(rebound->status, 403);
 
@@ -720,7 +745,8 @@ TEST_F(AppTest, SlowClientsNeitherStallCallsNorOpenTheDataFolder) {
   // 200 connections whose heads trickle or never start, and 32 open event streams.
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Quorvane-Token: " + kToken + "\r\n";
   std::vector<int> fds;
-  for (int i = 0; i < 200; i++) fds.push_back(Linger(port, i % 2 ? "" : "POST /invoke/contact_get HTTP/1.1\r\n" + host));
+  for (int i = 0; i < 200; i++)
+    fds.push_back(Linger(port, i % 2 ? "" : "POST /invoke/contact_get HTTP/1.1\r\n" + host));
   for (int i = 0; i < 32; i++) fds.push_back(Linger(port, "GET /events HTTP/1.1\r\n" + host + "\r\n"));
   EXPECT_EQ(std::count(fds.begin(), fds.end(), -1), 0);
 
@@ -747,7 +773,7 @@ TEST_F(AppTest, CsvExportAndImport) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     httplib::Client cli("127.0.0.1", port);
-      cli.set_default_headers({{"X-Quorvane-Token", kToken}});
+    cli.set_default_headers({{"X-Quorvane-Token", kToken}});
     cli.set_read_timeout(30s);
     cli.Get("/events", [&](const char* d, size_t n) {
       std::lock_guard g(mu);
@@ -770,16 +796,18 @@ TEST_F(AppTest, CsvExportAndImport) {
   EXPECT_EQ(json::Encode(Call(port, "report_export_csv",
                               R"({"report":"pipeline","path":)" + json::Encode(report.string()) + "}")),
             R"({"ok":4})");
-  EXPECT_EQ(ReadFile(report), "Label\nSales \u25B8 Lead\nSales \u25B8 Contacted\nSales \u25B8 Proposal\n"
-                              "Sales \u25B8 Negotiation\n");
+  EXPECT_EQ(ReadFile(report),
+            "Label\nSales \u25B8 Lead\nSales \u25B8 Contacted\nSales \u25B8 Proposal\n"
+            "Sales \u25B8 Negotiation\n");
   EXPECT_EQ(json::Encode(Call(port, "report_run", R"({"report":"kpi","config":{"metric":"closing_30"}})")),
             R"({"ok":{"report":"kpi","rows":[{"key":"closing_30","label":"closing_30","values":{"count":0},)"
             R"("dealIds":[]}],"currencies":[]}})");
   EXPECT_EQ(json::Encode(Call(port, "report_run", R"({"report":"lost_reasons"})").Get("ok").Get("rows").Items()[5]),
             R"({"key":"Other","label":"Other","values":{},"dealIds":[]})");
   json::Value bad = Call(port, "export_csv", R"({"entity":"people","path":"x.csv"})");
-  EXPECT_EQ(json::Encode(bad.Get("err").Get("message")),
-            R"("invalid arguments: unknown variant `people`, expected one of `contacts`, `companies`, `deals`, `followups`")");
+  EXPECT_EQ(
+      json::Encode(bad.Get("err").Get("message")),
+      R"("invalid arguments: unknown variant `people`, expected one of `contacts`, `companies`, `deals`, `followups`")");
 
   const fs::path in = root_ / "people.csv";
   {
@@ -794,9 +822,10 @@ TEST_F(AppTest, CsvExportAndImport) {
   // Generous: 4,500 rows under the sanitizers on a busy machine.
   auto cli = Client(port);
   cli->set_read_timeout(180s);
-  auto run = cli->Post("/invoke/import_csv_run",
-                       R"({"path":)" + json::Encode(in.string()) + R"(,"mapping":{"name":0,"email":1},"policy":"skip"})",
-                       "application/json");
+  auto run =
+      cli->Post("/invoke/import_csv_run",
+                R"({"path":)" + json::Encode(in.string()) + R"(,"mapping":{"name":0,"email":1},"policy":"skip"})",
+                "application/json");
   EXPECT_TRUE(run);
   if (run) {
     EXPECT_EQ(run->body, R"({"ok":{"created":4500,"updated":0,"skipped":0,"customSkipped":0}})");
@@ -856,8 +885,9 @@ TEST_F(AppTest, ForecastSnapshotOncePerMonth) {
     auto d = db::DB::Open((dataDir_ / "crm.db").string());
     EXPECT_TRUE(d);
     auto rows = db::ReadV(**d, [](db::Q& q) {
-      return db::QueryCol<std::string>(q, "SELECT month || ' ' || currency || ' ' || weighted_cents "
-                                          "FROM forecast_snapshots ORDER BY month, currency");
+      return db::QueryCol<std::string>(q,
+                                       "SELECT month || ' ' || currency || ' ' || weighted_cents "
+                                       "FROM forecast_snapshots ORDER BY month, currency");
     });
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<std::string>{};
@@ -937,15 +967,17 @@ TEST_F(AppTest, QuotesOverHTTPAndExpiryAtStart) {
   {
     auto d = db::DB::Open((dataDir_ / "crm.db").string());
     ASSERT_TRUE(d);
-    ASSERT_TRUE(WriteSql(**d, "INSERT INTO deals (stage_id, title, value_cents, currency, position) "
-                              "VALUES (1, 'Deal', 5000, 'USD', 0)"));
+    ASSERT_TRUE(WriteSql(**d,
+                         "INSERT INTO deals (stage_id, title, value_cents, currency, position) "
+                         "VALUES (1, 'Deal', 5000, 'USD', 0)"));
   }
   port = Serve();
   ASSERT_GT(port, 0);
   EXPECT_EQ(Call(port, "quote_create", R"({"dealId":1})").Get("ok").Get("number").AsString(), "Q-0001");
   EXPECT_EQ(Call(port, "quote_create", R"({"dealId":1})").Get("ok").Get("number").AsString(), "Q-0002");
-  EXPECT_EQ(Call(port, "quote_set_status", R"({"id":1,"status":"sent"})").Get("ok").Get("quote").Get("status").AsString(),
-            "sent");
+  EXPECT_EQ(
+      Call(port, "quote_set_status", R"({"id":1,"status":"sent"})").Get("ok").Get("quote").Get("status").AsString(),
+      "sent");
   program_.reset();
   {
     auto d = db::DB::Open((dataDir_ / "crm.db").string());
@@ -963,10 +995,11 @@ TEST_F(AppTest, QuotesOverHTTPAndExpiryAtStart) {
   EXPECT_EQ(quotes.Items()[1].Get("status").AsString(), "expired");
   EXPECT_EQ(quotes.Items()[0].Get("status").AsString(), "draft");
   // Valid again from next week: a draft once more.
-  std::string week = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch()).count() + 7 * 86400);
-  json::Value up = Call(port, "quote_update",
-                        R"({"id":1,"input":{"issueDate":1,"validUntil":)" + week + R"(,"currency":"USD"}})");
+  std::string week = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      7 * 86400);
+  json::Value up =
+      Call(port, "quote_update", R"({"id":1,"input":{"issueDate":1,"validUntil":)" + week + R"(,"currency":"USD"}})");
   EXPECT_EQ(up.Get("ok").Get("status").AsString(), "draft") << json::Encode(up);
   // The quote page.
   std::string page = Call(port, "quote_html", R"({"id":1,"style":"minimal"})").Get("ok").AsString();
@@ -1008,7 +1041,8 @@ TEST_F(AppTest, DailyBackupAtStart) {
   ASSERT_GT(again, 0);
   Call(again, "get_bootstrap_data");
   auto end = Clock::now() + kStartLimit;
-  while (Occurrences(ReadFile(logFile_), "daily backup written") < 2 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (Occurrences(ReadFile(logFile_), "daily backup written") < 2 && Clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Occurrences(ReadFile(logFile_), "daily backup written"), 2u);
 }
 
@@ -1098,13 +1132,14 @@ TEST_F(AppTest, KilledDuringRestoreLeavesOldOrNewContent) {
   EXPECT_EQ(*check, "ok");
   auto names = db::ReadV(d, [](db::Q& q) { return db::QueryCol<std::string>(q, "SELECT name FROM contacts"); });
   ASSERT_TRUE(names);
-  auto filler = db::ReadV(d, [](db::Q& q) {
-    return db::QueryOne<int64_t>(q, "SELECT count(*) FROM sqlite_master WHERE name = 'filler'");
-  });
+  auto filler = db::ReadV(
+      d, [](db::Q& q) { return db::QueryOne<int64_t>(q, "SELECT count(*) FROM sqlite_master WHERE name = 'filler'"); });
   ASSERT_TRUE(filler);
   // Either all old or all new.
-  if (*filler == 0) EXPECT_EQ(*names, std::vector<std::string>{"Old"});
-  else EXPECT_EQ(*names, std::vector<std::string>{"New"});
+  if (*filler == 0)
+    EXPECT_EQ(*names, std::vector<std::string>{"Old"});
+  else
+    EXPECT_EQ(*names, std::vector<std::string>{"New"});
 }
 
 TEST_F(AppTest, DiagnosticsAndPerfReport) {
@@ -1164,7 +1199,8 @@ TEST_F(AppTest, UpdateInstallsIntoTheProgramFolder) {
   auto backupsNamed = [&](std::string_view ending) {
     size_t n = 0;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(dataDir_ / "backups", ec)) n += e.path().filename().string().ends_with(ending);
+    for (auto& e : fs::directory_iterator(dataDir_ / "backups", ec))
+      n += e.path().filename().string().ends_with(ending);
     return n;
   };
 
@@ -1279,8 +1315,7 @@ TEST_F(AppTest, TimeRulesFireAfterARestart) {
   ASSERT_TRUE(events.Await(": ok\n\n", 1, 20s));
   ASSERT_TRUE(events.Await(R"(data: {"event":"rules:fired","payload":2})", 1, 60s));
   EXPECT_GE(Clock::now() - started, 15s);  // the first pass waits its 20 s
-  EXPECT_NE(WaitLog({"msg=\"time rules fired\" times=2"}).find("msg=\"time rules fired\" times=2"),
-            std::string::npos);
+  EXPECT_NE(WaitLog({"msg=\"time rules fired\" times=2"}).find("msg=\"time rules fired\" times=2"), std::string::npos);
 
   json::Value runs = Call(port, "rule_runs", R"({"ruleId":)" + ruleId + "}").Get("ok");
   std::set<std::string> fired;
@@ -1305,8 +1340,8 @@ TEST_F(AppTest, FollowupRemindersOnServe) {
     return false;
   };
   auto create = [&](int64_t due, const std::string& note) {
-    json::Value v = Call(port, "followup_create",
-                         R"({"input":{"dueAt":)" + std::to_string(due) + R"(,"note":")" + note + R"("}})");
+    json::Value v =
+        Call(port, "followup_create", R"({"input":{"dueAt":)" + std::to_string(due) + R"(,"note":")" + note + R"("}})");
     return v.Get("ok").Get("id").Int64().value_or(-1);
   };
   {
@@ -1327,8 +1362,8 @@ TEST_F(AppTest, FollowupRemindersOnServe) {
     EXPECT_TRUE(notified(soon));
 
     // Snoozed: announced again when due.
-    Call(port, "followup_snooze", R"({"id":)" + std::to_string(soon) + R"(,"dueAt":)" +
-                                      std::to_string(int64_t(std::time(nullptr)) + 2) + "}");
+    Call(port, "followup_snooze",
+         R"({"id":)" + std::to_string(soon) + R"(,"dueAt":)" + std::to_string(int64_t(std::time(nullptr)) + 2) + "}");
     EXPECT_FALSE(notified(soon));
     ASSERT_TRUE(events.Await(kFollowupsChanged, 3, 20s));
     EXPECT_TRUE(notified(soon));
@@ -1340,7 +1375,8 @@ TEST_F(AppTest, FollowupRemindersOnServe) {
     auto d = db::DB::Open((dataDir_ / "crm.db").string());
     ASSERT_TRUE(d) << d.error().Text();
     ASSERT_TRUE((*d)->Tx([&](db::Q& q) -> Status {
-      QV_TRY(q.Exec("INSERT INTO followups (due_at, note) VALUES (?1, 'While away 1'), (?1, 'While away 2')", base - 60));
+      QV_TRY(
+          q.Exec("INSERT INTO followups (due_at, note) VALUES (?1, 'While away 1'), (?1, 'While away 2')", base - 60));
       return {};
     }));
   }

@@ -44,9 +44,7 @@ constexpr bool kDevBuild = false;
 
 constexpr const char* kServeUsage = "run the backend over HTTP on this loopback address (development)";
 
-void Usage(FILE* out) {
-  std::fprintf(out, "Usage of quorvane:\n  -serve string\n    \t%s\n", kServeUsage);
-}
+void Usage(FILE* out) { std::fprintf(out, "Usage of quorvane:\n  -serve string\n    \t%s\n", kServeUsage); }
 
 // Parses `serve ADDR`, `-serve ADDR`, `--serve ADDR`, `-serve=ADDR`. Returns false after
 // printing usage for -h/--help (status 0) or an unknown argument (status 2).

@@ -23,8 +23,8 @@ TEST(ShortDuration, Notation) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {0, "0s"},
-           {400'000, "0s"},             // below half a millisecond
-           {500'000, "1ms"},            // halves round up
+           {400'000, "0s"},   // below half a millisecond
+           {500'000, "1ms"},  // halves round up
            {840'400'000, "840ms"},
            {999'600'000, "1s"},
            {1'500'000'000, "1.5s"},
@@ -54,8 +54,10 @@ class SeedIfAskedTest : public ::testing::Test {
   }
   // What SeedIfAsked printed, and the contacts afterwards.
   std::pair<std::string, int64_t> Seed(const char* env) {
-    if (env) ::setenv("QUORVANE_SEED", env, 1);
-    else ::unsetenv("QUORVANE_SEED");
+    if (env)
+      ::setenv("QUORVANE_SEED", env, 1);
+    else
+      ::unsetenv("QUORVANE_SEED");
     char* buf = nullptr;
     size_t len = 0;
     FILE* out = ::open_memstream(&buf, &len);

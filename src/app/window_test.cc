@@ -174,8 +174,8 @@ class WindowTest : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     std::ofstream(root_ / "probe.js") << kProbe;
     // Links leave through xdg-open: this one records its arguments.
-    std::ofstream(root_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (root_ / "opened").string()
-                                              << "\n";
+    std::ofstream(root_ / "bin" / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (root_ / "opened").string() << "\n";
     fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
     log_ = root_ / "state" / "app.quorvane.desktop" / "quorvane.log";
   }
@@ -360,9 +360,10 @@ std::string AwaitWindow(const std::string& name, const std::string& want, std::c
 
 // Runs one of the application's actions as its menu items and the tray's menu do.
 void Action(const std::string& name, const std::string& param = "") {
-  Capture("gdbus call --session --dest app.quorvane.desktop --object-path /app/quorvane/desktop "
-          "--method org.gtk.Actions.Activate " + name + " \"[" + (param.empty() ? "" : "<'" + param + "'>") +
-          "]\" \"{}\" 2>&1");
+  Capture(
+      "gdbus call --session --dest app.quorvane.desktop --object-path /app/quorvane/desktop "
+      "--method org.gtk.Actions.Activate " +
+      name + " \"[" + (param.empty() ? "" : "<'" + param + "'>") + "]\" \"{}\" 2>&1");
 }
 
 TEST_F(WindowTest, NativeCommandsInTheWindow) {
@@ -377,10 +378,11 @@ TEST_F(WindowTest, NativeCommandsInTheWindow) {
   EXPECT_EQ(AwaitWindow("Quorvane", "mapped"), "mapped +0+0");
   Action("quick-add");
   log = WaitLog({"perf: nat version="});
-  for (const char* want : {"perf: nat minimise=null", "perf: nat focus=null",
-                           "perf: nat ftp=internal: only mailto:, tel: and web links can be opened",
-                           "perf: nat missing=internal: could not open the file: /nonexistent/quorvane.pdf: No such file",
-                           "perf: nat granted=false", "perf: nat version=\\\"1.0.0\\\""}) {
+  for (const char* want :
+       {"perf: nat minimise=null", "perf: nat focus=null",
+        "perf: nat ftp=internal: only mailto:, tel: and web links can be opened",
+        "perf: nat missing=internal: could not open the file: /nonexistent/quorvane.pdf: No such file",
+        "perf: nat granted=false", "perf: nat version=\\\"1.0.0\\\""}) {
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   }
   // Focus moved to the main window, so the capture window went; minimise left the main one shown.
@@ -407,8 +409,10 @@ TEST_F(WindowTest, ServeWithADisplayExportsPdfs) {
   auto call = [&](const std::string& name, const std::string& args) {
     fs::path body = root_ / "body.json";
     std::ofstream(body) << args;
-    return Capture("curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 60 -H 'X-Quorvane-Token: window-test' "
-                   "-H 'Content-Type: application/json' --data-binary @'" + body.string() + "' http://" + addr + "/invoke/" + name);
+    return Capture(
+        "curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 60 -H 'X-Quorvane-Token: window-test' "
+        "-H 'Content-Type: application/json' --data-binary @'" +
+        body.string() + "' http://" + addr + "/invoke/" + name);
   };
   call("settings_set", R"({"key":"quotePrefix","value":"A/B:"})");
   EXPECT_NE(call("quote_create", R"({"dealId":1})").find("\"number\":\"A/B:0001\""), std::string::npos);
@@ -458,7 +462,8 @@ TEST_F(WindowTest, CaptureShortcutAndMenu) {
   EXPECT_EQ(AwaitWindow("Quick Capture", "unmapped"), "unmapped");
   Action("menu", "quick-capture");
   EXPECT_TRUE(AwaitWindow("Quick Capture", "mapped").starts_with("mapped"));
-  for (auto end = Clock::now() + 20s; Count(ReadFile(log_), "perf: ev capture capture:show=null") < 2 && Clock::now() < end;)
+  for (auto end = Clock::now() + 20s;
+       Count(ReadFile(log_), "perf: ev capture capture:show=null") < 2 && Clock::now() < end;)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Count(ReadFile(log_), "perf: ev capture capture:show=null"), 2u);
   Capture("xdotool search --onlyvisible --name '^Quorvane$' windowfocus --sync");

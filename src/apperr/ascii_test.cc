@@ -11,13 +11,9 @@ TEST(Ascii, FoldsOnlyTheLettersAToZ) {
     bool equal;
   };
   const Case cases[] = {
-      {"Host", "hOST", true},
-      {"localhost", "LOCALHOST", true},
-      {"", "", true},
-      {"a", "ab", false},
-      {"[", "{", false},           // 0x5B and 0x7B differ by 32 but are not letters
-      {"@", "`", false},
-      {"\xC3\x89", "\xC3\xA9", false},  // É and é: other bytes are left alone
+      {"Host", "hOST", true}, {"localhost", "LOCALHOST", true}, {"", "", true}, {"a", "ab", false},
+      {"[", "{", false},                                        // 0x5B and 0x7B differ by 32 but are not letters
+      {"@", "`", false},      {"\xC3\x89", "\xC3\xA9", false},  // É and é: other bytes are left alone
       {"inf", "INF", true},
   };
   for (const Case& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;

@@ -79,17 +79,17 @@ inline Status Ok() { return {}; }
 
 // QV_TRY(expr): evaluates a Result/Status; on failure returns its Err from the
 // enclosing function, otherwise yields the value (GNU statement expression).
-#define QV_TRY(...)                                                    \
-  ({                                                                   \
-    auto&& qv_try_r_ = (__VA_ARGS__);                                  \
-    if (!qv_try_r_) return ::qv::Fail(std::move(qv_try_r_).error());   \
-    std::move(qv_try_r_).value();                                      \
+#define QV_TRY(...)                                                  \
+  ({                                                                 \
+    auto&& qv_try_r_ = (__VA_ARGS__);                                \
+    if (!qv_try_r_) return ::qv::Fail(std::move(qv_try_r_).error()); \
+    std::move(qv_try_r_).value();                                    \
   })
 
 // QV_TRY_WRAP(prefix, expr): as QV_TRY, prefixing the failure's text.
-#define QV_TRY_WRAP(prefix, ...)                                                      \
-  ({                                                                                  \
-    auto&& qv_try_r_ = (__VA_ARGS__);                                                 \
+#define QV_TRY_WRAP(prefix, ...)                                                                  \
+  ({                                                                                              \
+    auto&& qv_try_r_ = (__VA_ARGS__);                                                             \
     if (!qv_try_r_) return ::qv::Fail(::qv::Err::Prefix((prefix), std::move(qv_try_r_).error())); \
-    std::move(qv_try_r_).value();                                                     \
+    std::move(qv_try_r_).value();                                                                 \
   })

@@ -49,21 +49,27 @@ Err NewStage(std::string code, std::string message, int64_t stageId, std::vector
 // validation; with no arguments the format is the message as written (a stray % stays).
 template <class... A>
 Err Validation(std::string_view format, A&&... args) {
-  if constexpr (sizeof...(A) == 0) return New(code::kValidation, std::string(format));
-  else return New(code::kValidation, Sprintf(format, std::forward<A>(args)...));
+  if constexpr (sizeof...(A) == 0)
+    return New(code::kValidation, std::string(format));
+  else
+    return New(code::kValidation, Sprintf(format, std::forward<A>(args)...));
 }
 // not_found: "<noun> not found".
 Err NotFound(std::string_view noun);
 // conflict with a message written as is (or formatted when arguments are given).
 template <class... A>
 Err Conflict(std::string_view format, A&&... args) {
-  if constexpr (sizeof...(A) == 0) return New(code::kConflict, std::string(format));
-  else return New(code::kConflict, Sprintf(format, std::forward<A>(args)...));
+  if constexpr (sizeof...(A) == 0)
+    return New(code::kConflict, std::string(format));
+  else
+    return New(code::kConflict, Sprintf(format, std::forward<A>(args)...));
 }
 template <class... A>
 Err Internal(std::string_view format, A&&... args) {
-  if constexpr (sizeof...(A) == 0) return New(code::kInternal, std::string(format));
-  else return New(code::kInternal, Sprintf(format, std::forward<A>(args)...));
+  if constexpr (sizeof...(A) == 0)
+    return New(code::kInternal, std::string(format));
+  else
+    return New(code::kInternal, Sprintf(format, std::forward<A>(args)...));
 }
 // io: "file error: " + the system's text.
 Err IO(std::string_view systemText);

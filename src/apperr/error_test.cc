@@ -27,8 +27,9 @@ TEST(From, MapsChainsByKind) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"sqlite wrapped by migration", Errorf("migration %d: %w", 3, Err::Sqlite(19, "UNIQUE constraint failed: tags.name")),
-       "db", "database error: migration 3: UNIQUE constraint failed: tags.name"},
+      {"sqlite wrapped by migration",
+       Errorf("migration %d: %w", 3, Err::Sqlite(19, "UNIQUE constraint failed: tags.name")), "db",
+       "database error: migration 3: UNIQUE constraint failed: tags.name"},
       {"no rows", Err::NoRows(), "db", "database error: sql: no rows in result set"},
       {"tx done", Err::TxDone(), "db", "database error: sql: transaction has already been committed or rolled back"},
       {"path error", Err::Path("open /x/y: permission denied"), "io", "file error: open /x/y: permission denied"},

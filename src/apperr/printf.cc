@@ -49,11 +49,16 @@ std::string Plain(const FmtArg& a) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "<nil>";
-        else if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, double>) return Natural(x);
-        else return fmt::format("{}", x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "<nil>";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>)
+          return Natural(x);
+        else
+          return fmt::format("{}", x);
       },
       a.v);
 }
@@ -134,21 +139,25 @@ std::string SprintfV(std::string_view f, const std::vector<FmtArg>& args) {
     }
     const FmtArg& a = args[next++];
     switch (verb) {
-      case 'q':
-        out += Quote(Plain(a));
-        break;
+      case 'q': out += Quote(Plain(a)); break;
       case 'd':
-        if (auto* p = std::get_if<int64_t>(&a.v)) out += fmt::format(fmt::runtime("{:" + spec + "d}"), *p);
-        else if (auto* u = std::get_if<uint64_t>(&a.v)) out += fmt::format(fmt::runtime("{:" + spec + "d}"), *u);
-        else out += "%!d(" + Plain(a) + ")";
+        if (auto* p = std::get_if<int64_t>(&a.v))
+          out += fmt::format(fmt::runtime("{:" + spec + "d}"), *p);
+        else if (auto* u = std::get_if<uint64_t>(&a.v))
+          out += fmt::format(fmt::runtime("{:" + spec + "d}"), *u);
+        else
+          out += "%!d(" + Plain(a) + ")";
         break;
       case 'f':
       case 'e':
       case 'g': {
         double d = 0;
-        if (auto* p = std::get_if<double>(&a.v)) d = *p;
-        else if (auto* q = std::get_if<int64_t>(&a.v)) d = double(*q);
-        else if (auto* u = std::get_if<uint64_t>(&a.v)) d = double(*u);
+        if (auto* p = std::get_if<double>(&a.v))
+          d = *p;
+        else if (auto* q = std::get_if<int64_t>(&a.v))
+          d = double(*q);
+        else if (auto* u = std::get_if<uint64_t>(&a.v))
+          d = double(*u);
         else {
           out += std::string("%!") + verb + "(" + Plain(a) + ")";
           break;

@@ -24,11 +24,9 @@ struct FmtArg {
   FmtArg(double d) : v(d) {}
   FmtArg(float d) : v(double(d)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  FmtArg(I i) : v(int64_t(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) FmtArg(I i) : v(int64_t(i)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  FmtArg(I i) : v(uint64_t(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>) FmtArg(I i) : v(uint64_t(i)) {}
 };
 
 std::string SprintfV(std::string_view format, const std::vector<FmtArg>& args);

@@ -18,11 +18,11 @@ TEST(Utf8, DecodesWellFormedAndRefusesTheRest) {
       {"\xE2\x82\xAC", U'€', true, 3, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, true, 4, 4},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, true, 4, 4},
-      {"\xEF\xBF\xBD", 0xFFFD, true, 3, 3},  // a real U+FFFD is well-formed
-      {"\x80", kReplacement, false, 1, 1},    // stray continuation byte
-      {"\xC0\xAF", kReplacement, false, 1, 1},  // overlong lead
-      {"\xE0\x80\x80", kReplacement, false, 1, 1},  // overlong three-byte form
-      {"\xED\xA0\x80", kReplacement, false, 1, 1},  // surrogate
+      {"\xEF\xBF\xBD", 0xFFFD, true, 3, 3},             // a real U+FFFD is well-formed
+      {"\x80", kReplacement, false, 1, 1},              // stray continuation byte
+      {"\xC0\xAF", kReplacement, false, 1, 1},          // overlong lead
+      {"\xE0\x80\x80", kReplacement, false, 1, 1},      // overlong three-byte form
+      {"\xED\xA0\x80", kReplacement, false, 1, 1},      // surrogate
       {"\xF4\x90\x80\x80", kReplacement, false, 1, 1},  // above U+10FFFF
       {"\xF5\x80\x80\x80", kReplacement, false, 1, 1},
       {"\xE2\x82", kReplacement, false, 1, 2},  // cut short
@@ -50,8 +50,15 @@ TEST(Utf8, AppendWritesEachLength) {
 
 TEST(Utf8, ReplaceIllFormedPerByteOrPerSubpart) {
   EXPECT_EQ(ReplaceIllFormed("plain é"), "plain é");
-  EXPECT_EQ(ReplaceIllFormed("a\xFF" "b\xE2\x82"), "a\uFFFD" "b\uFFFD\uFFFD");
-  EXPECT_EQ(ReplaceIllFormed("a\xFF" "b\xE2\x82", Ill::Subpart), "a\uFFFD" "b\uFFFD");
+  EXPECT_EQ(ReplaceIllFormed("a\xFF"
+                             "b\xE2\x82"),
+            "a\uFFFD"
+            "b\uFFFD\uFFFD");
+  EXPECT_EQ(ReplaceIllFormed("a\xFF"
+                             "b\xE2\x82",
+                             Ill::Subpart),
+            "a\uFFFD"
+            "b\uFFFD");
   EXPECT_EQ(ReplaceIllFormed("\xED\xA0\x80€"), "\uFFFD\uFFFD\uFFFD€");
   EXPECT_EQ(ReplaceIllFormed(""), "");
 }

@@ -169,8 +169,8 @@ std::string Stamp(int64_t now) {
   struct tm tm {};
   gmtime_r(&t, &tm);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -210,7 +210,8 @@ void CleanPartial(const std::string& dir) {
     bool stray = n.starts_with(kPartial) || (n.starts_with("crm-") && n.ends_with(".db-journal"));
     if (!stray && n.starts_with("crm-") && n.ends_with(".db")) {
       struct stat st;
-      stray = all.contains(n + "-journal") || (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
+      stray =
+          all.contains(n + "-journal") || (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
     }
     if (!stray) continue;
     if (::unlink(path.c_str()) == 0) log::Info("removed an unfinished backup", {{"file", path}});

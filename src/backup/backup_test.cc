@@ -69,7 +69,9 @@ class BackupTest : public db::testing::TempDirTest, public ::testing::WithParamI
   std::string Attach(int64_t contact, std::string_view bytes) {
     auto stored = db::AttachmentsStore(Store().string(), bytes);
     EXPECT_TRUE(stored) << stored.error().Text();
-    auto a = db::TxV(*db_, [&](db::Q& q) { return db::AttachmentsInsert(q, "contact", contact, "f.txt", stored->Hash, stored->SizeBytes); });
+    auto a = db::TxV(*db_, [&](db::Q& q) {
+      return db::AttachmentsInsert(q, "contact", contact, "f.txt", stored->Hash, stored->SizeBytes);
+    });
     EXPECT_TRUE(a) << a.error().Text();
     return stored->Hash;
   }
@@ -203,7 +205,8 @@ TEST_P(BackupTest, FailedPruneDoesNotFailBackupNow) {
   auto path = BackupNow(*db_);
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_TRUE(fs::exists(*path));
-  EXPECT_GE(std::stoll(db::testing::One<std::string>(*db_, "SELECT value FROM settings WHERE key = 'lastBackupAt'")), t0);
+  EXPECT_GE(std::stoll(db::testing::One<std::string>(*db_, "SELECT value FROM settings WHERE key = 'lastBackupAt'")),
+            t0);
 }
 
 TEST_P(BackupTest, MirrorHoldsWhatBackupsAndTheLiveDatabaseName) {
@@ -243,8 +246,10 @@ TEST_P(BackupTest, DailyWritesWhenTheLastBackupIsADayOld) {
   const int64_t now = db::Now();
   for (const Case& k : {Case{"abc", true}, Case{std::to_string(now - 3600), false},
                         Case{std::to_string(now - 86400), true}, Case{"", true}}) {
-    db::testing::Exec(*db_, "INSERT INTO settings (key, value) VALUES ('lastBackupAt', ?1) "
-                            "ON CONFLICT (key) DO UPDATE SET value = excluded.value", k.last);
+    db::testing::Exec(*db_,
+                      "INSERT INTO settings (key, value) VALUES ('lastBackupAt', ?1) "
+                      "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                      k.last);
     auto r = Daily(*db_);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->has_value(), k.writes) << "lastBackupAt " << k.last;
@@ -262,8 +267,9 @@ TEST_P(BackupTest, DailyWritesWhenTheLastBackupIsADayOld) {
 // A backup that cannot be written whole (a full disk; here a file size limit, which fails
 // writes the same way) leaves no file among the backups and no temporary beside them.
 TEST_P(BackupTest, ASnapshotThatFailsPartWayLeavesNothing) {
-  db::testing::Exec(*db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
-                          "INSERT INTO contacts (name, notes) SELECT 'Contact ' || i, printf('%.400c', 'x') FROM n");
+  db::testing::Exec(*db_,
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                    "INSERT INTO contacts (name, notes) SELECT 'Contact ' || i, printf('%.400c', 'x') FROM n");
   Snap();  // one good backup before
   auto before = List(DbPath());
   ASSERT_TRUE(before);
@@ -295,12 +301,14 @@ TEST_P(BackupTest, WhatAnInterruptedBackupLeftIsRemovedAtStart) {
   fs::path good = Snap();
   fs::create_directories(Backups());
   const std::vector<std::string> leftovers = {".partial-0123456789abcdef", ".partial-0123456789abcdef-journal",
-                                              "crm-20200101-000000.db", "crm-20200101-000000.db-journal",
-                                              "crm-20200102-000000.db", "crm-20200103-000000.db-journal"};
+                                              "crm-20200101-000000.db",    "crm-20200101-000000.db-journal",
+                                              "crm-20200102-000000.db",    "crm-20200103-000000.db-journal"};
   for (const std::string& n : leftovers) Touch(Backups() / n, n == "crm-20200102-000000.db" ? "" : "partial");
   // The listing of an unfinished backup.
-  db::testing::Exec(*db_, "INSERT INTO settings (key, value) VALUES ('lastBackupAt', ?1) "
-                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value", std::to_string(db::Now()));
+  db::testing::Exec(*db_,
+                    "INSERT INTO settings (key, value) VALUES ('lastBackupAt', ?1) "
+                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                    std::to_string(db::Now()));
   auto r = Daily(*db_);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->has_value());
@@ -349,8 +357,7 @@ TEST_P(BackupTest, RestoreRefusesBadNamesAndDamagedFiles) {
     std::string bytes;
   };
   for (const Case& k : {Case{"crm-20000101-000000.db", whole.substr(0, whole.size() / 2)},
-                        Case{"crm-20000102-000000.db", std::string(8192, 'x')},
-                        Case{"crm-20000103-000000.db", ""}}) {
+                        Case{"crm-20000102-000000.db", std::string(8192, 'x')}, Case{"crm-20000103-000000.db", ""}}) {
     Touch(Backups() / k.name, k.bytes);
     auto st = Restore(*db_, k.name);
     ASSERT_FALSE(st) << k.name;
@@ -402,8 +409,9 @@ TEST_P(BackupTest, RestoreBringsBackRecordsAndFiles) {
 
 TEST_P(BackupTest, CopyFailingPartWayLeavesTheLiveDatabaseAsItWas) {
   // Enough pages that the copy takes several steps.
-  db::testing::Exec(*db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-                          "INSERT INTO contacts (name, notes) SELECT 'Old ' || i, printf('%.2000c', 'x') FROM n");
+  db::testing::Exec(*db_,
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                    "INSERT INTO contacts (name, notes) SELECT 'Old ' || i, printf('%.2000c', 'x') FROM n");
   std::string name = fs::path(Snap()).filename().string();
   db::testing::Exec(*db_, "DELETE FROM contacts");
   Contact("Current");

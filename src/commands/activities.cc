@@ -42,9 +42,8 @@ void RegisterActivities() {
            }));
   Register("activities_for", Bind<ActivitiesForArg>([](Ctx& c, ActivitiesForArg& a) {
              const int64_t limit = a.limit.value_or(db::kActivitiesPageSize);
-             return db::ReadV(*c.S.DB, [&](db::Q& q) {
-               return db::ActivitiesListFor(q, a.contactId, a.dealId, a.before, limit);
-             });
+             return db::ReadV(
+                 *c.S.DB, [&](db::Q& q) { return db::ActivitiesListFor(q, a.contactId, a.dealId, a.before, limit); });
            }));
 }
 

@@ -70,14 +70,17 @@ TEST_F(ActivitiesCmdTest, AddRefusalsLeaveNothingBehind) {
   for (const Case& c : cases) {
     apperr::Error e = FailsUnchanged("activity_add", c.args);
     EXPECT_EQ(e.Code, c.code) << c.args;
-    if (c.message) EXPECT_EQ(e.Message, c.message) << c.args;
-    else EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
+    if (c.message)
+      EXPECT_EQ(e.Message, c.message) << c.args;
+    else
+      EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
   }
 }
 
 TEST_F(ActivitiesCmdTest, TimelineOfContactDealOrBoth) {
-  Timeline("(1, 1, NULL, 'note', 'c1', 100), (2, NULL, 2, 'note', 'd2', 200), (3, 2, NULL, 'note', 'c2', 300),"
-           "(4, 1, 1, 'call', 'c1d1', 400)");
+  Timeline(
+      "(1, 1, NULL, 'note', 'c1', 100), (2, NULL, 2, 'note', 'd2', 200), (3, 2, NULL, 'note', 'c2', 300),"
+      "(4, 1, 1, 'call', 'c1d1', 400)");
   EXPECT_EQ(Ok("activities_for", "{}"), "[]");
   EXPECT_EQ(Ok("activities_for", ""), "[]");
   EXPECT_EQ(Ids(OkV("activities_for", R"({"contactId":1})")), (std::vector<int64_t>{4, 1}));
@@ -98,10 +101,10 @@ TEST_F(ActivitiesCmdTest, PagesOfFiftyFollowTheTimeAndIdCursor) {
     values += "(" + std::to_string(i) + ", 1, NULL, 'note', NULL, " + std::to_string(1000 + (i * 37) % 11) + ")";
   }
   Timeline(values);
-  std::vector<int64_t> want = db::ReadV(*db_, [](db::Q& q) {
-                                return db::QueryCol<int64_t>(
-                                    q, "SELECT id FROM activities ORDER BY created_at DESC, id DESC");
-                              }).value();
+  std::vector<int64_t> want =
+      db::ReadV(*db_, [](db::Q& q) {
+        return db::QueryCol<int64_t>(q, "SELECT id FROM activities ORDER BY created_at DESC, id DESC");
+      }).value();
 
   std::vector<int64_t> seen;
   std::string args = R"({"contactId":1})";
@@ -111,14 +114,15 @@ TEST_F(ActivitiesCmdTest, PagesOfFiftyFollowTheTimeAndIdCursor) {
     EXPECT_EQ(list.size(), page < 2 ? 50u : 20u) << "page " << page;
     for (int64_t id : Ids(list)) seen.push_back(id);
     const json::Value& last = list.Items().back();
-    args = R"({"contactId":1,"before":{"createdAt":)" + std::string(last.Get("createdAt").NumberText()) +
-           R"(,"id":)" + std::string(last.Get("id").NumberText()) + "}}";
+    args = R"({"contactId":1,"before":{"createdAt":)" + std::string(last.Get("createdAt").NumberText()) + R"(,"id":)" +
+           std::string(last.Get("id").NumberText()) + "}}";
   }
   EXPECT_EQ(seen, want);
 
   // A bare activity id stands for its own (time, id) pair.
   const int64_t mid = want[49];
-  std::vector<int64_t> byId = Ids(OkV("activities_for", R"({"contactId":1,"limit":3,"before":)" + std::to_string(mid) + "}"));
+  std::vector<int64_t> byId =
+      Ids(OkV("activities_for", R"({"contactId":1,"limit":3,"before":)" + std::to_string(mid) + "}"));
   EXPECT_EQ(byId, std::vector<int64_t>(want.begin() + 50, want.begin() + 53));
 
   struct Case {

@@ -145,8 +145,10 @@ void CountViews(State& s, LastCount& last) {
   // Taken before reading: a write that lands after this is counted again next time.
   auto tables = s.DB->TableWrites();
   db::ViewsStale stale;
-  if (!last.done) stale.All = true;
-  else stale = db::ViewsStaleBetween(*s.DB, last.tables, tables);
+  if (!last.done)
+    stale.All = true;
+  else
+    stale = db::ViewsStaleBetween(*s.DB, last.tables, tables);
   std::vector<int64_t> slow;
   Status counted = s.DB->Read([&](db::Q& q) { return db::ViewsTallyUpdate(q, last.tally, stale, &slow); });
   // A count stopped at its time limit goes out as null, like one that failed.
@@ -225,8 +227,10 @@ int64_t WholeMs(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 void StartTask(State& s, std::function<void()> fn) {
-  if (auto t = TasksOf(s)) t->Start(std::move(fn));
-  else log::Warn("background task not started: the state is ending");
+  if (auto t = TasksOf(s))
+    t->Start(std::move(fn));
+  else
+    log::Warn("background task not started: the state is ending");
 }
 
 void WaitTasks(State& s) {
@@ -302,16 +306,18 @@ std::function<void()> StartViewCounter(State& s) {
 std::string ScoresChangedJSON(const std::vector<db::ScoreChange>& changes, int64_t ms) {
   json::Writer w(json::Options::Result());
   w.BeginObject().Member("changed", int64_t(changes.size())).Member("ms", ms).Key("scores");
-  if (changes.size() > kScoresSentInFull) w.Null();
-  else w.Val(changes);
+  if (changes.size() > kScoresSentInFull)
+    w.Null();
+  else
+    w.Val(changes);
   w.EndObject();
   return w.Take();
 }
 
 Result<std::vector<db::ScoreChange>> RecomputeInChunks(db::DB& database, int64_t chunk) {
   // Contacts made after this are scored by the write that makes them.
-  const int64_t last =
-      QV_TRY(db::ReadV(database, [](db::Q& q) { return db::QueryOne<int64_t>(q, "SELECT coalesce(max(id), 0) FROM contacts"); }));
+  const int64_t last = QV_TRY(db::ReadV(
+      database, [](db::Q& q) { return db::QueryOne<int64_t>(q, "SELECT coalesce(max(id), 0) FROM contacts"); }));
   std::vector<db::ScoreChange> all;
   for (int64_t lo = 1; lo <= last; lo += chunk) {
     const int64_t hi = std::min(last, lo + chunk - 1);

@@ -143,8 +143,7 @@ TEST_F(BackgroundTest, ACountReadsAgainOnlyTheRecordTypesAWriteChanged) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_->Path().c_str(), &other), SQLITE_OK);
   // Written behind the handle's back: only a view counted in full sees it.
-  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO contacts (name) VALUES ('Hidden')", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO contacts (name) VALUES ('Hidden')", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   const std::string now = ViewCountsNow();
   ASSERT_NE(now, first);
@@ -320,8 +319,8 @@ TEST_F(BackgroundTest, CountsByChangedRowsEqualAFullCountAfterEveryKindOfWrite) 
   ASSERT_TRUE(WaitSent("views:counts", 1));
 
   auto id = [&](std::string_view table, std::string_view name) {
-    return std::to_string(Int(fmt::format("SELECT max(id) FROM {} WHERE {} = '{}'", table,
-                                          table == "deals" ? "title" : "name", name)));
+    return std::to_string(
+        Int(fmt::format("SELECT max(id) FROM {} WHERE {} = '{}'", table, table == "deals" ? "title" : "name", name)));
   };
   auto csv = [&](std::string_view file, int rows) {
     std::string text = "Name,Email,Company\n";
@@ -342,7 +341,10 @@ TEST_F(BackgroundTest, CountsByChangedRowsEqualAFullCountAfterEveryKindOfWrite) 
       {"followup_create",
        [&] { return R"({"input":{"dueAt":4102444800,"contactId":)" + id("contacts", "Bob") + "}}"; }},
       {"deal_create",
-       [&] { return R"({"input":{"title":"Big","stageId":1,"valueCents":500000,"contactId":)" + id("contacts", "Bob") + "}}"; }},
+       [&] {
+         return R"({"input":{"title":"Big","stageId":1,"valueCents":500000,"contactId":)" + id("contacts", "Bob") +
+                "}}";
+       }},
       {"deal_create", [&] { return R"({"input":{"title":"Small","stageId":2,"valueCents":500,"companyId":1}})"; }},
       {"deal_update", [&] { return R"({"id":)" + id("deals", "Small") + R"(,"patch":{"valueCents":900000}})"; }},
       {"deal_move", [&] { return R"({"id":)" + id("deals", "Big") + R"(,"stageId":3})"; }},
@@ -359,7 +361,8 @@ TEST_F(BackgroundTest, CountsByChangedRowsEqualAFullCountAfterEveryKindOfWrite) 
       {"duplicates_unmerge", [&] { return R"({"mergeId":)" + mergeId + "}"; }},
       {"import_csv_run", [&] { return csv("few.csv", 3); }},
       {"import_csv_run", [&] { return csv("many.csv", int(db::kRowsNoted) + 20); }},
-      {"contacts_bulk_delete", [&] { return R"({"ids":[)" + id("contacts", "Cara 1") + "," + id("contacts", "Ann") + "]}"; }},
+      {"contacts_bulk_delete",
+       [&] { return R"({"ids":[)" + id("contacts", "Cara 1") + "," + id("contacts", "Ann") + "]}"; }},
       {"company_create", [] { return R"({"input":{"name":"Beta"}})"; }},
       {"company_update", [&] { return R"({"id":)" + id("companies", "Beta") + R"(,"patch":{"name":"Bzzt"}})"; }},
       {"company_delete", [&] { return R"({"id":1})"; }},
@@ -416,7 +419,7 @@ TEST_F(BackgroundTest, TriggerDuringACountGivesExactlyOneMore) {
 
 TEST_F(BackgroundTest, NoPinnedViewSendsAnEmptyList) {
   Sql("UPDATE views SET pinned = 0");
-  StartViewCounter(*state_)();
+  StartViewCounter (*state_)();
   ASSERT_TRUE(WaitSent("views:counts", 1));
   EXPECT_EQ(Sent("views:counts")[0], "[]");
 }

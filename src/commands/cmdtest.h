@@ -24,14 +24,18 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -114,7 +118,7 @@ class CommandTest : public ::testing::Test {
   }
   // Every row of the tables these commands touch, as text.
   std::string Dump() {
-    static constexpr std::string_view kTables[] = {"contacts",    "companies", "tags",       "contact_tags",
+    static constexpr std::string_view kTables[] = {"contacts",   "companies", "tags",          "contact_tags",
                                                    "activities", "deals",     "score_weights", "followups"};
     std::string out;
     Status st = db_->Read([&](db::Q& q) -> Status {

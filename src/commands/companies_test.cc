@@ -63,8 +63,10 @@ TEST_F(CompaniesCmdTest, RefusedWritesLeaveNothingBehind) {
   for (const Case& c : cases) {
     apperr::Error e = FailsUnchanged(c.name, c.args);
     EXPECT_EQ(e.Code, c.code) << c.name << " " << c.args << ": " << e.Message;
-    if (c.message) EXPECT_EQ(e.Message, c.message) << c.name << " " << c.args;
-    else EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
+    if (c.message)
+      EXPECT_EQ(e.Message, c.message) << c.name << " " << c.args;
+    else
+      EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
   }
 }
 

@@ -48,7 +48,6 @@ void JsonFields(json::Binder& b, BulkTagArg& a) {
   b.Name("commands.bulkTagArg").Field("ids", a.ids).Field("tagId", a.tagId).Field("add", a.add);
 }
 
-
 }  // namespace
 
 void RegisterContacts() {

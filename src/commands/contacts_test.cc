@@ -61,10 +61,12 @@ TEST_F(ContactsCmdTest, CreateGetAndUpdate) {
                              ",\"updatedAt\":" + std::string(c.Get("updatedAt").NumberText());
   EXPECT_EQ(created, R"({"id":1,"companyId":null,"name":"Ada Lovelace","email":"ADA@Example.org","phone":null,)"
                      R"("title":"Countess","notes":null,"tagIds":[1,2],"lastContactedAt":null,)" +
-                         stamps + R"(,"lifecycle":"lead","source":"web","score":40,"archivedReason":null,"custom":{}})");
+                         stamps +
+                         R"(,"lifecycle":"lead","source":"web","score":40,"archivedReason":null,"custom":{}})");
   EXPECT_EQ(Ok("contact_get", R"({"id":1})"), created);
-  EXPECT_EQ(rules_.events, (std::vector<Rules::Event>{{"contact_tagged", 1, 2}, {"contact_tagged", 1, 1},
-                                                      {"contact_created", 1, std::nullopt}}));
+  EXPECT_EQ(rules_.events,
+            (std::vector<Rules::Event>{
+                {"contact_tagged", 1, 2}, {"contact_tagged", 1, 1}, {"contact_created", 1, std::nullopt}}));
   rules_.events.clear();
 
   // Absent leaves, null clears, a list replaces the tags; only new tags raise contact_tagged.
@@ -117,8 +119,10 @@ TEST_F(ContactsCmdTest, RefusedWritesLeaveNothingBehind) {
   for (const Case& c : cases) {
     apperr::Error e = FailsUnchanged(c.name, c.args);
     EXPECT_EQ(e.Code, c.code) << c.name << " " << c.args << ": " << e.Message;
-    if (c.message) EXPECT_EQ(e.Message, c.message) << c.name << " " << c.args;
-    else EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
+    if (c.message)
+      EXPECT_EQ(e.Message, c.message) << c.name << " " << c.args;
+    else
+      EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
   }
 }
 
@@ -129,8 +133,8 @@ TEST_F(ContactsCmdTest, AFailingRuleUndoesTheWholeCommand) {
   EXPECT_EQ(FailsUnchanged("contact_create", R"({"input":{"name":"Cy","tagIds":[1]}})").Message, "rule refused");
   // The second contact's event fails: the first contact's new link goes too.
   rules_.failOn = Rules::Event{"contact_tagged", bo, 1};
-  FailsUnchanged("contacts_bulk_tag", "{\"ids\":[" + std::to_string(ada) + "," + std::to_string(bo) +
-                                          "],\"tagId\":1,\"add\":true}");
+  FailsUnchanged("contacts_bulk_tag",
+                 "{\"ids\":[" + std::to_string(ada) + "," + std::to_string(bo) + "],\"tagId\":1,\"add\":true}");
   EXPECT_EQ(Int("SELECT count(*) FROM contact_tags"), 0);
 }
 

@@ -88,9 +88,7 @@ double SinceStartMs() {
 }
 
 namespace detail {
-Err InvalidArguments(const Err& decodeError) {
-  return apperr::Validation("invalid arguments: %s", decodeError.Text());
-}
+Err InvalidArguments(const Err& decodeError) { return apperr::Validation("invalid arguments: %s", decodeError.Text()); }
 }  // namespace detail
 
 Answer Invoke(State& s, std::string_view name, std::string_view args) {

@@ -181,8 +181,8 @@ std::vector<std::string> Names();
 void RegisterAll();
 
 struct Answer {
-  std::string json;          // the result text when err is null
-  apperr::ErrorPtr err;      // the failure, or null
+  std::string json;      // the result text when err is null
+  apperr::ErrorPtr err;  // the failure, or null
 };
 // Runs one command; exactly one of the answer's members is set.
 Answer Invoke(State& s, std::string_view name, std::string_view args);
@@ -195,8 +195,10 @@ struct RawJSON {
   std::string text;
 };
 inline void JsonWrite(json::Writer& w, const RawJSON& r) {
-  if (r.text.empty()) w.Null();
-  else w.Raw(r.text);
+  if (r.text.empty())
+    w.Null();
+  else
+    w.Raw(r.text);
 }
 
 // ---- adapters -------------------------------------------------------------------
@@ -256,8 +258,10 @@ auto WriteThen(State& s, F& fn, bool followups) -> std::invoke_result_t<F&, db::
     }
     return r;
   };
-  if constexpr (std::is_same_v<R, Status>) return s.DB->Tx(run);
-  else return db::TxV(*s.DB, run);
+  if constexpr (std::is_same_v<R, Status>)
+    return s.DB->Tx(run);
+  else
+    return db::TxV(*s.DB, run);
 }
 }  // namespace detail
 

@@ -24,47 +24,45 @@ struct Rec {
   std::string text;
   std::optional<int64_t> n;
 };
-void JsonWrite(json::Writer& w, const Rec& r) {
-  w.BeginObject().Member("text", r.text).Member("n", r.n).EndObject();
-}
+void JsonWrite(json::Writer& w, const Rec& r) { w.BeginObject().Member("text", r.text).Member("n", r.n).EndObject(); }
 
 class CoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Register("t_echo_id", Bind<IdArg>([](Ctx&, IdArg& a) -> Result<int64_t> { return a.id; }));
     Register("t_patch", Bind<Patch>([](Ctx&, Patch& p) -> Result<std::string> {
-      if (!p.notes.Set) return std::string("leave");
-      return p.notes.Val ? "set:" + *p.notes.Val : std::string("clear");
-    }));
+               if (!p.notes.Set) return std::string("leave");
+               return p.notes.Val ? "set:" + *p.notes.Val : std::string("clear");
+             }));
     Register("t_nothing", Bind0([](Ctx&) -> Status { return {}; }));
     Register("t_lists", Bind0([](Ctx&) -> Result<std::vector<std::optional<std::vector<int64_t>>>> {
-      return std::vector<std::optional<std::vector<int64_t>>>{std::nullopt, std::vector<int64_t>{}};
-    }));
+               return std::vector<std::optional<std::vector<int64_t>>>{std::nullopt, std::vector<int64_t>{}};
+             }));
     Register("t_record", Bind0([](Ctx&) -> Result<Rec> { return Rec{"<a&b>\u2028", std::nullopt}; }));
     Register("t_map", Bind0([](Ctx&) -> Result<std::map<int64_t, double>> {
-      return std::map<int64_t, double>{{9, 1.5}, {10, 1e21}};
-    }));
+               return std::map<int64_t, double>{{9, 1.5}, {10, 1e21}};
+             }));
     Register("t_nan", Bind0([](Ctx&) -> Result<double> { return std::nan(""); }));
     Register("t_stage", Bind0([](Ctx&) -> Status {
-      return Fail(Err::Prefix("ctx: ", apperr::NewStage("required_fields", "Fill in a, b", 4, {"a", "b"})));
-    }));
+               return Fail(Err::Prefix("ctx: ", apperr::NewStage("required_fields", "Fill in a, b", 4, {"a", "b"})));
+             }));
     Register("t_dberr", Bind0([](Ctx& c) -> Status {
-      return c.S.DB->Read([](db::Q& q) -> Status { return Fail(q.Exec("SELECT * FROM nope").error()); });
-    }));
+               return c.S.DB->Read([](db::Q& q) -> Status { return Fail(q.Exec("SELECT * FROM nope").error()); });
+             }));
     Register("t_throw", Bind0([](Ctx&) -> Status { throw std::runtime_error("boom"); }));
     Register("t_write", Bind<IdArg>([](Ctx& c, IdArg& a) -> Result<int64_t> {
-      return WriteS(c.S, [&](db::Q& q) -> Result<int64_t> {
-        QV_TRY(q.Exec("INSERT INTO tags (name) VALUES (?1)", "t" + std::to_string(a.id)));
-        if (a.id < 0) return Fail(apperr::Validation("negative"));
-        return a.id;
-      });
-    }));
+               return WriteS(c.S, [&](db::Q& q) -> Result<int64_t> {
+                 QV_TRY(q.Exec("INSERT INTO tags (name) VALUES (?1)", "t" + std::to_string(a.id)));
+                 if (a.id < 0) return Fail(apperr::Validation("negative"));
+                 return a.id;
+               });
+             }));
     Register("t_fu", Bind<IdArg>([](Ctx& c, IdArg& a) -> Status {
-      return FuWrite(c, [&](db::Q&) -> Status {
-        if (a.id < 0) return Fail(apperr::Validation("negative"));
-        return {};
-      });
-    }));
+               return FuWrite(c, [&](db::Q&) -> Status {
+                 if (a.id < 0) return Fail(apperr::Validation("negative"));
+                 return {};
+               });
+             }));
   }
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qv-cmd-" + std::to_string(::getpid()) + "-" +
@@ -114,8 +112,7 @@ TEST_F(CoreTest, ArgumentBinding) {
     EXPECT_EQ(e.Code, "validation") << bad;
     EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
   }
-  EXPECT_EQ(Err("t_echo_id", R"({"id":"5"})").Message,
-            "invalid arguments: `id` must be an integer, not a string");
+  EXPECT_EQ(Err("t_echo_id", R"({"id":"5"})").Message, "invalid arguments: `id` must be an integer, not a string");
   EXPECT_EQ(Ok("t_nothing", "not json at all"), "null");
 }
 
@@ -212,8 +209,8 @@ TEST_F(CoreTest, ServicesStopInStageOrderOnceWhenTheStateEnds) {
 TEST_F(CoreTest, NothingStartsOnceTheServicesStopped) {
   std::vector<std::string> log;
   state_->services.StopAll();
-  auto late = state_->services.Get<Noting<1>>(StopStage::Tasks,
-                                                [&] { return std::make_shared<Noting<1>>(*state_, log); });
+  auto late =
+      state_->services.Get<Noting<1>>(StopStage::Tasks, [&] { return std::make_shared<Noting<1>>(*state_, log); });
   EXPECT_EQ(late, nullptr);
   state_.reset();
   EXPECT_TRUE(log.empty());
@@ -262,10 +259,11 @@ TEST_F(CoreTest, ExtraMakesItsObjectOnce) {
 
 TEST_F(CoreTest, ExtraAskedAsAnotherTypeEndsTheCallAsAPanic) {
   static const bool registered = [] {
-    Register("t_extra_mistyped", Bind0([](Ctx& c) -> Result<int64_t> {
-      Extra<int>(c.S, "kind", [] { return std::make_shared<int>(7); });
-      return int64_t(Extra<std::string>(c.S, "kind", [] { return std::make_shared<std::string>("x"); })->size());
-    }));
+    Register(
+        "t_extra_mistyped", Bind0([](Ctx& c) -> Result<int64_t> {
+          Extra<int>(c.S, "kind", [] { return std::make_shared<int>(7); });
+          return int64_t(Extra<std::string>(c.S, "kind", [] { return std::make_shared<std::string>("x"); })->size());
+        }));
     return true;
   }();
   (void)registered;

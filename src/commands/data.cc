@@ -62,9 +62,8 @@ Result<csvio::ImportResult> ImportRun(Ctx& c, ImportRunArg& a) {
     if (auto shell = c.S.Shell.Get()) shell->Emit("import:progress", w.str());
   };
   auto next = [&](std::vector<std::string>& row) { return table->Next(row); };
-  csvio::ImportResult r = QV_TRY(WriteS(c.S, [&](db::Q& q) {
-    return csvio::Import(q, next, total, a.policy, progress, a.mapping);
-  }));
+  csvio::ImportResult r =
+      QV_TRY(WriteS(c.S, [&](db::Q& q) { return csvio::Import(q, next, total, a.policy, progress, a.mapping); }));
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   log::Info("import", {{"created", r.Created},
                        {"updated", r.Updated},
@@ -92,8 +91,10 @@ void JsonWrite(json::Writer& w, const DataPaths& p) {
 void StartDailyBackup(State& s) {
   StartTask(s, [&s] {
     auto r = backup::Daily(*s.DB);
-    if (!r) log::Warn("daily backup failed", {{"err", r.error()}});
-    else if (*r) log::Info("daily backup written", {{"file", **r}});
+    if (!r)
+      log::Warn("daily backup failed", {{"err", r.error()}});
+    else if (*r)
+      log::Info("daily backup written", {{"file", **r}});
   });
 }
 
@@ -101,25 +102,25 @@ void RegisterData() {
   // The snapshot is JSON text already; it goes out unchanged.
   Register("get_bootstrap_data", Bind0([](Ctx& c) -> Result<RawJSON> { return RawJSON{QV_TRY(TakeBootstrap(c.S))}; }));
   Register("dev_seed", Bind<DevSeedArg>([](Ctx& c, DevSeedArg& a) -> Result<int64_t> {
-    return WriteS(c.S, [&](db::Q& q) { return db::SeedSeedFull(q, a.n); });
-  }));
+             return WriteS(c.S, [&](db::Q& q) { return db::SeedSeedFull(q, a.n); });
+           }));
   Register("import_csv_preview", Bind<PathArg>([](Ctx&, PathArg& a) { return csvio::ImportPreview(a.path); }));
   Register("import_csv_run", Bind<ImportRunArg>(ImportRun));
   Register("export_csv", Bind<ExportArg>([](Ctx& c, ExportArg& a) -> Result<int64_t> {
-    return db::ReadV(*c.S.DB, [&](db::Q& q) { return csvio::ExportFile(q, a.entity, a.ids, a.path); });
-  }));
+             return db::ReadV(*c.S.DB, [&](db::Q& q) { return csvio::ExportFile(q, a.entity, a.ids, a.path); });
+           }));
   // The backup commands open their own scopes on the writer; none of them runs OnWrite.
   Register("backup_now", Bind0([](Ctx& c) { return backup::BackupNow(*c.S.DB); }));
   Register("backup_list", Bind0([](Ctx& c) { return backup::List(c.S.DB->Path()); }));
   Register("backup_restore", Bind<NameArg>([](Ctx& c, NameArg& a) -> Status {
-    QV_TRY(backup::Restore(*c.S.DB, a.name));
-    log::Info("restored a backup; restarting");
-    if (std::shared_ptr<Shell> shell = c.S.Shell) shell->Relaunch();
-    return {};
-  }));
+             QV_TRY(backup::Restore(*c.S.DB, a.name));
+             log::Info("restored a backup; restarting");
+             if (std::shared_ptr<Shell> shell = c.S.Shell) shell->Relaunch();
+             return {};
+           }));
   Register("data_paths", Bind0([](Ctx& c) -> Result<DataPaths> {
-    return DataPaths{c.S.DB->Path(), backup::Dir(c.S.DB->Path())};
-  }));
+             return DataPaths{c.S.DB->Path(), backup::Dir(c.S.DB->Path())};
+           }));
 }
 
 }  // namespace qv::commands

@@ -54,8 +54,9 @@ TEST_F(DataCsvTest, ExportContacts) {
   const std::string out = Path("contacts.csv");
   EXPECT_EQ(Ok("export_csv", R"({"entity":"contacts","path":)" + Quote(out) + "}"), "1");
   std::string text = ReadAll(out);
-  EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFName,Email,Phone,Title,Company,Tags,Notes,Last contacted,Created\n"
-                               "'=SUM(A1),,'+1 555 0100,,,,,,"))
+  EXPECT_TRUE(
+      text.starts_with("\xEF\xBB\xBFName,Email,Phone,Title,Company,Tags,Notes,Last contacted,Created\n"
+                       "'=SUM(A1),,'+1 555 0100,,,,,,"))
       << text;
 
   EXPECT_EQ(Ok("export_csv", R"({"entity":"contacts","ids":[],"path":)" + Quote(out) + "}"), "0");
@@ -106,7 +107,8 @@ TEST_F(DataCsvTest, ImportRun) {
 
 TEST_F(DataCsvTest, ImportRunFailures) {
   const std::string p = Write("p.csv", "Phone,Company\n555,Acme\n");
-  apperr::Error e = FailsUnchanged("import_csv_run", R"({"path":)" + Quote(p) + R"(,"mapping":{"phone":0,"company":1}})");
+  apperr::Error e =
+      FailsUnchanged("import_csv_run", R"({"path":)" + Quote(p) + R"(,"mapping":{"phone":0,"company":1}})");
   EXPECT_EQ(e.Code, "validation");
   EXPECT_EQ(e.Message, "Map a name or email column first");
 

@@ -98,8 +98,7 @@ TEST_F(DataTest, DevSeed) {
 
   apperr::Error bad = FailsUnchanged("dev_seed", R"({"n":"ten"})");
   EXPECT_EQ(bad.Code, "validation");
-  EXPECT_EQ(bad.Message,
-            "invalid arguments: `n` must be an integer, not a string");
+  EXPECT_EQ(bad.Message, "invalid arguments: `n` must be an integer, not a string");
 }
 
 // Records relaunch requests; events are dropped.
@@ -133,8 +132,9 @@ TEST_F(DataTest, BackupCommands) {
   EXPECT_EQ(b.Get("path").AsString(), path);
   EXPECT_EQ(b.Get("name").AsString(), std::filesystem::path(path).filename().string());
   EXPECT_EQ(Ok("backup_list").find(R"({"name":)"), 1u);  // members in order: name, path, size, createdAt
-  EXPECT_NE(Ok("backup_list").find(R"(,"size":)" + std::to_string(std::filesystem::file_size(path)) + R"(,"createdAt":)"),
-            std::string::npos);
+  EXPECT_NE(
+      Ok("backup_list").find(R"(,"size":)" + std::to_string(std::filesystem::file_size(path)) + R"(,"createdAt":)"),
+      std::string::npos);
 
   apperr::Error bad = Fails("backup_restore", R"({"name":"backup.db"})");
   EXPECT_EQ(bad.Code, "validation");

@@ -149,8 +149,7 @@ TEST_F(DealCmdTest, MoveErrorsLeaveTheDealWhereItWas) {
       {R"({"id":1,"stageId":77})", "not_found", "stage not found"},
       {R"({"id":3,"stageId":2})", "not_found", "deal not found"},
       {R"({"id":1,"stageId":2,"patch":{"title":" "}})", "validation", "Deal title is required"},
-      {R"({"id":1,"stageId":"2"})", "validation",
-       "invalid arguments: `stageId` must be an integer, not a string"},
+      {R"({"id":1,"stageId":"2"})", "validation", "invalid arguments: `stageId` must be an integer, not a string"},
   };
   for (const auto& c : cases) {
     auto e = Fails("deal_move", c.args);

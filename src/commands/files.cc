@@ -39,7 +39,10 @@ struct AddFilesArg {
   std::vector<std::string> paths;
 };
 void JsonFields(json::Binder& b, AddFilesArg& a) {
-  b.Name("commands.attachmentAddFilesArg").Field("entity", a.entity).Field("recordId", a.recordId).Field("paths", a.paths);
+  b.Name("commands.attachmentAddFilesArg")
+      .Field("entity", a.entity)
+      .Field("recordId", a.recordId)
+      .Field("paths", a.paths);
 }
 
 struct AddBytesArg {
@@ -60,13 +63,17 @@ struct RenameArg {
   int64_t id = 0;
   std::string name;
 };
-void JsonFields(json::Binder& b, RenameArg& a) { b.Name("commands.attachmentRenameArg").Field("id", a.id).Field("name", a.name); }
+void JsonFields(json::Binder& b, RenameArg& a) {
+  b.Name("commands.attachmentRenameArg").Field("id", a.id).Field("name", a.name);
+}
 
 struct PathArg {
   int64_t id = 0;
   std::optional<bool> named;
 };
-void JsonFields(json::Binder& b, PathArg& a) { b.Name("commands.attachmentPathArg").Field("id", a.id).Field("named", a.named); }
+void JsonFields(json::Binder& b, PathArg& a) {
+  b.Name("commands.attachmentPathArg").Field("id", a.id).Field("named", a.named);
+}
 
 struct Added {
   std::vector<db::Attachment> added;
@@ -131,7 +138,8 @@ Result<std::string> PathOf(Ctx& c, PathArg& a) {
 
 void RegisterFiles() {
   Register("attachment_list", Bind<ListArg>([](Ctx& c, ListArg& a) {
-             return db::ReadV(*c.S.DB, [&](db::Q& q) { return db::AttachmentsList(q, db::AsStr(a.entity), a.recordId); });
+             return db::ReadV(*c.S.DB,
+                              [&](db::Q& q) { return db::AttachmentsList(q, db::AsStr(a.entity), a.recordId); });
            }));
   Register("attachment_add_files", Bind<AddFilesArg>(AddFiles));
   Register("attachment_add_bytes", Bind<AddBytesArg>(AddBytes));

@@ -20,7 +20,8 @@ class FilesCmdTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ada'); INSERT INTO contacts (id, name, deleted_at) VALUES (2, 'Binned', 1)");
+    Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ada'); INSERT INTO contacts (id, name, deleted_at) VALUES (2, "
+        "'Binned', 1)");
     fs::create_directories(dir_ / "in");
   }
   fs::path Write(const std::string& name, const std::string& bytes) {
@@ -43,7 +44,8 @@ class FilesCmdTest : public CommandTest {
     return AddFiles({Write(name, bytes)}).Get("added").Items()[0].Get("id").Int64().value_or(0);
   }
   std::string PathOf(int64_t id, std::string_view named) {
-    return OkV("attachment_path", "{\"id\":" + std::to_string(id) + ",\"named\":" + std::string(named) + "}").AsString();
+    return OkV("attachment_path", "{\"id\":" + std::to_string(id) + ",\"named\":" + std::string(named) + "}")
+        .AsString();
   }
   // The store's file names.
   std::vector<std::string> Stored() {
@@ -73,7 +75,9 @@ TEST(Base64, Decode) {
   } cases[] = {
       {"", ""},
       {"SGVsbG8=", "Hello"},
-      {"SGVs\r\nbG8h", "Hell" "o!"},
+      {"SGVs\r\nbG8h",
+       "Hell"
+       "o!"},
       {"SGk=", "Hi"},
       {"SA==", "H"},
       {"+/+/", "\xfb\xff\xbf"},
@@ -158,11 +162,13 @@ TEST_F(FilesCmdTest, AddBytes) {
   EXPECT_EQ(url.Get("sizeBytes").Int64(), 5);
   EXPECT_EQ(url.Get("mime").AsString(), "image/png");
 
-  auto e = FailsUnchanged("attachment_add_bytes", R"({"entity":"contact","recordId":1,"name":"c","base64":"SGV*bG8="})");
+  auto e =
+      FailsUnchanged("attachment_add_bytes", R"({"entity":"contact","recordId":1,"name":"c","base64":"SGV*bG8="})");
   EXPECT_EQ(e.Code, "validation");
   EXPECT_EQ(e.Message, "illegal base64 data at input byte 3");
-  EXPECT_EQ(FailsUnchanged("attachment_add_bytes", R"({"entity":"contact","recordId":2,"name":"c","base64":""})").Message,
-            "contact not found");
+  EXPECT_EQ(
+      FailsUnchanged("attachment_add_bytes", R"({"entity":"contact","recordId":2,"name":"c","base64":""})").Message,
+      "contact not found");
 }
 
 TEST_F(FilesCmdTest, DeleteRestoreRename) {
@@ -222,7 +228,8 @@ TEST_F(FilesCmdTest, NamedCopiesArePrivate) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
   // Found again, not copied again.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(copy.c_str(), &before), 0);
   EXPECT_EQ(PathOf(id, "true"), copy);
   ASSERT_EQ(::stat(copy.c_str(), &after), 0);
@@ -262,7 +269,8 @@ TEST_F(FilesCmdTest, NamedCopiesRefuseFoldersOthersControl) {
   fs::remove(dir_ / "run" / "app.quorvane.desktop");
   fs::create_directories(dir_ / "run" / "app.quorvane.desktop" / "Quorvane Files");
   fs::permissions(dir_ / "run" / "app.quorvane.desktop", fs::perms::owner_all);
-  fs::permissions(dir_ / "run" / "app.quorvane.desktop" / "Quorvane Files", fs::perms::owner_all | fs::perms::others_all);
+  fs::permissions(dir_ / "run" / "app.quorvane.desktop" / "Quorvane Files",
+                  fs::perms::owner_all | fs::perms::others_all);
   e = Fails("attachment_path", "{\"id\":" + std::to_string(id) + ",\"named\":true}");
   EXPECT_EQ(e.Code, "io");
   EXPECT_NE(e.Message.find("not private"), std::string::npos) << e.Message;

@@ -53,7 +53,8 @@ std::optional<std::string_view> View(const std::optional<std::string>& s) {
 }  // namespace
 
 void RegisterLeads() {
-  Register("lead_inbox_ids", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::LeadsInboxIDs(q); }); }));
+  Register("lead_inbox_ids",
+           Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::LeadsInboxIDs(q); }); }));
   Register("lead_qualify", Bind<QualifyArg>([](Ctx& c, QualifyArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::LeadsQualify(q, a.contactId, View(a.dealTitle), a.patch); });
            }));

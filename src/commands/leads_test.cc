@@ -77,8 +77,8 @@ TEST_F(LeadCmdTest, QualifyCreatesTheDealFromTheLead) {
   EXPECT_EQ(d.Get("currency").AsString(), "EUR");
   EXPECT_EQ(d.Get("companyId").Int64(), 2);
   EXPECT_EQ(d.Get("expectedCloseAt").Int64(), 1900000000);
-  EXPECT_EQ(Int("SELECT count(*) FROM deals WHERE notes IS NULL AND probability_override IS NULL AND title = 'Big one'"),
-            1);
+  EXPECT_EQ(
+      Int("SELECT count(*) FROM deals WHERE notes IS NULL AND probability_override IS NULL AND title = 'Big one'"), 1);
   EXPECT_EQ(OkV("lead_qualify", R"({"contactId":3})").Get("currency").AsString(), "GBP");
   EXPECT_EQ(writes_, 3);
 }
@@ -112,9 +112,11 @@ TEST_F(LeadCmdTest, Archive) {
       "INSERT INTO contacts (id, name, deleted_at) VALUES (3, 'Binned', 1)");
   EXPECT_EQ(Ok("lead_archive", R"({"contactId":1,"reason":"  gone quiet  "})"), "null");
   EXPECT_EQ(Ok("lead_archive", R"({"contactId":2,"reason":"   "})"), "null");
-  EXPECT_EQ(Int("SELECT count(*) FROM contacts WHERE lifecycle = 'archived' AND id = 1 AND archived_reason = 'gone quiet'"),
+  EXPECT_EQ(
+      Int("SELECT count(*) FROM contacts WHERE lifecycle = 'archived' AND id = 1 AND archived_reason = 'gone quiet'"),
+      1);
+  EXPECT_EQ(Int("SELECT count(*) FROM contacts WHERE lifecycle = 'archived' AND id = 2 AND archived_reason IS NULL"),
             1);
-  EXPECT_EQ(Int("SELECT count(*) FROM contacts WHERE lifecycle = 'archived' AND id = 2 AND archived_reason IS NULL"), 1);
   EXPECT_EQ(writes_, 2);
   for (const char* args : {R"({"contactId":3})", R"({"contactId":99})"}) {
     EXPECT_EQ(FailsUnchanged("lead_archive", args).Message, "contact not found");

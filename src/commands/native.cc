@@ -53,7 +53,10 @@ struct OpenArg {
   std::vector<DialogFilter> filters;
 };
 void JsonFields(json::Binder& b, OpenArg& a) {
-  b.Name("commands.dialogOpenArg").Field("multiple", a.multiple).Field("directory", a.directory).Field("filters", a.filters);
+  b.Name("commands.dialogOpenArg")
+      .Field("multiple", a.multiple)
+      .Field("directory", a.directory)
+      .Field("filters", a.filters);
 }
 struct SaveArg {
   std::string defaultPath;
@@ -128,8 +131,10 @@ std::string ShellQuote(std::string_view text) {
   if (plain) return std::string(text);
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }

@@ -76,7 +76,8 @@ TEST_F(NativeTest, PanelsAnswerTheChoiceOrNull) {
   auto fake = std::make_shared<FakeNative>();
   SetAppNative(fake);
   fake->openAnswer = std::vector<std::string>{"/home/u/a.csv"};
-  EXPECT_EQ(Ok("dialog_open", R"({"filters":[{"name":"Tables","extensions":[".csv","txt"]}]})"), R"(["/home/u/a.csv"])");
+  EXPECT_EQ(Ok("dialog_open", R"({"filters":[{"name":"Tables","extensions":[".csv","txt"]}]})"),
+            R"(["/home/u/a.csv"])");
   ASSERT_EQ(fake->opened.size(), 1u);
   EXPECT_FALSE(fake->opened[0].multiple);
   EXPECT_EQ(fake->opened[0].filters[0].name, "Tables");
@@ -119,8 +120,9 @@ TEST(McpInfo, QuotingSnippetsAndReadiness) {
   EXPECT_EQ(ShellQuote("/home/o'brien/quorvane-mcp"), "'/home/o'\\''brien/quorvane-mcp'");
 
   McpInfo info = McpInfoFor("/opt/tools/quorvane-mcp");
-  EXPECT_EQ(info.claudeDesktop,
-            "{\n  \"mcpServers\": {\n    \"quorvane\": {\n      \"command\": \"/opt/tools/quorvane-mcp\"\n    }\n  }\n}");
+  EXPECT_EQ(
+      info.claudeDesktop,
+      "{\n  \"mcpServers\": {\n    \"quorvane\": {\n      \"command\": \"/opt/tools/quorvane-mcp\"\n    }\n  }\n}");
   EXPECT_EQ(info.claudeCode, "claude mcp add --scope user quorvane -- /opt/tools/quorvane-mcp");
   EXPECT_FALSE(info.ready);  // missing
   ASSERT_EQ(info.tools.size(), 16u);
@@ -135,7 +137,10 @@ TEST(McpInfo, QuotingSnippetsAndReadiness) {
   };
   for (const Case& c : {Case{"", false}, Case{"#!/bin/sh\n" + std::string(90, '#'), false},
                         Case{"#!" + std::string(5000, 'x'), false}, Case{std::string(4096, '\x7f'), false},
-                        Case{"\x7f" "ELF" + std::string(5000, '\0'), true}}) {
+                        Case{"\x7f"
+                             "ELF" +
+                                 std::string(5000, '\0'),
+                             true}}) {
     std::ofstream(dir / "quorvane-mcp", std::ios::binary | std::ios::trunc) << c.content;
     EXPECT_EQ(McpInfoFor((dir / "quorvane-mcp").string()).ready, c.ready) << c.content.size();
   }

@@ -35,7 +35,9 @@ struct ReportArg {
 void JsonFields(json::Binder& b, ReportArg& a) { b.Name("commands.perfReportArg").Field("json", a.json); }
 
 Status WriteFile(const std::string& path, std::string_view text) {
-  auto fail = [&](const char* op) { return Fail(Err::Path(std::string(op) + " " + path + ": " + std::strerror(errno))); };
+  auto fail = [&](const char* op) {
+    return Fail(Err::Path(std::string(op) + " " + path + ": " + std::strerror(errno)));
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail("open");
   (void)::fchmod(fd, 0644);  // a file made earlier with other permissions; the text matters more
@@ -88,10 +90,11 @@ std::string PerfQuoteHTML() {
   q.Notes = "Thanks for the opportunity.";
   q.Terms = "Payment within 30 days.";
   q.Style = "";
-  docs::QuoteBusiness biz{"Northwind Studio", "12 Harbour Lane\nBristol BS1 4RN", "GB 123 4567 89",
-                          "IBAN GB33 BUKB 2020 1555 5555 55", "#2563eb", ""};
-  docs::QuotePeople people{"Dana Whitfield", std::string("Bluebird Analytics"),
-                           std::string("dana@example.com"), "Website"};
+  docs::QuoteBusiness biz{"Northwind Studio", "12 Harbour Lane\nBristol BS1 4RN",
+                          "GB 123 4567 89",   "IBAN GB33 BUKB 2020 1555 5555 55",
+                          "#2563eb",          ""};
+  docs::QuotePeople people{"Dana Whitfield", std::string("Bluebird Analytics"), std::string("dana@example.com"),
+                           "Website"};
   return docs::QuoteHTML(q, biz, people, false, "perf-quote");
 }
 

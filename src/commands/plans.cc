@@ -109,9 +109,8 @@ void RegisterPlans() {
              });
            }));
   Register("text_render", Bind<TextRenderArg>([](Ctx& c, TextRenderArg& a) {
-             return db::ReadV(*c.S.DB, [&](db::Q& q) {
-               return db::TemplatesRender(q, a.subject, a.body, a.contactId, a.dealId);
-             });
+             return db::ReadV(
+                 *c.S.DB, [&](db::Q& q) { return db::TemplatesRender(q, a.subject, a.body, a.contactId, a.dealId); });
            }));
   Register("snippet_list",
            Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::TemplatesSnippetList(q); }); }));

@@ -52,7 +52,8 @@ TEST_F(TemplatesCmdTest, TemplateSaveChecksStoresAndLists) {
   EXPECT_TRUE(note.Get("subject").IsNull());
   EXPECT_EQ(note.Get("body").AsString(), "  {first_name}\n");
   EXPECT_GT(note.Get("updatedAt").Int64().value_or(0), 0);
-  json::Value mail = OkV("template_save", R"({"template":{"kind":"email","name":"b mail","subject":"   ","body":"x"}})");
+  json::Value mail =
+      OkV("template_save", R"({"template":{"kind":"email","name":"b mail","subject":"   ","body":"x"}})");
   EXPECT_TRUE(mail.Get("subject").IsNull());
   OkV("template_save", R"({"template":{"kind":"message","name":"Text","body":"x"}})");
   OkV("template_save", R"({"template":{"kind":"email","name":"A mail","subject":" Hi ","body":"x"}})");
@@ -60,8 +61,9 @@ TEST_F(TemplatesCmdTest, TemplateSaveChecksStoresAndLists) {
   // Update: same id, new kind, subject trimmed, updated_at set again.
   Sql("UPDATE templates SET updated_at = 5");
   const int64_t id = mail.Get("id").Int64().value_or(0);
-  json::Value upd = OkV("template_save", R"({"template":{"id":)" + std::to_string(id) +
-                                             R"(,"kind":"email","name":"b mail","subject":" Re: {deal_title} ","body":"y"}})");
+  json::Value upd =
+      OkV("template_save", R"({"template":{"id":)" + std::to_string(id) +
+                               R"(,"kind":"email","name":"b mail","subject":" Re: {deal_title} ","body":"y"}})");
   EXPECT_EQ(upd.Get("id").Int64(), id);
   EXPECT_EQ(upd.Get("subject").AsString(), "Re: {deal_title}");
   EXPECT_GT(upd.Get("updatedAt").Int64().value_or(0), 5);
@@ -113,7 +115,8 @@ TEST_F(TemplatesCmdTest, TextRender) {
             R"({"subject":null,"body":"Hi , {nope} ","unknown":["nope"],"empty":["first_name","deal_title"]})");
   EXPECT_EQ(Ok("text_render", R"({"subject":"{nope} {email}","body":"{nope}","contactId":1})"),
             R"({"subject":"{nope} ada@example.com","body":"{nope}","unknown":["nope"],"empty":[]})");
-  EXPECT_EQ(Ok("text_render", R"({"body":"<&>"})"), R"({"subject":null,"body":"\u003c\u0026\u003e","unknown":[],"empty":[]})");
+  EXPECT_EQ(Ok("text_render", R"({"body":"<&>"})"),
+            R"({"subject":null,"body":"\u003c\u0026\u003e","unknown":[],"empty":[]})");
   EXPECT_EQ(Why("text_render", R"({"body":"x","contactId":5})"), "not_found: contact not found");
   EXPECT_EQ(Why("text_render", R"({"body":"x","dealId":1})"), "not_found: deal not found");
   EXPECT_EQ(writes_, 0);
@@ -186,10 +189,11 @@ class PlansCmdTest : public CommandTest {
   int64_t At(std::string_view local) { return Int("SELECT unixepoch('" + std::string(local) + "', 'utc')"); }
   // Due times of the run's open follow-ups, by id, as local "YYYY-MM-DD HH:MM Day", joined by ", ".
   std::string Dues(int64_t runId) {
-    return Text("SELECT coalesce(group_concat(t, ', '), '') FROM (SELECT strftime('%Y-%m-%d %H:%M ', due_at, "
-                "'unixepoch', 'localtime') || substr('SunMonTueWedThuFriSat', 1 + 3 * strftime('%w', due_at, "
-                "'unixepoch', 'localtime'), 3) AS t FROM followups WHERE plan_run_id = " +
-                std::to_string(runId) + " AND done_at IS NULL AND deleted_at IS NULL ORDER BY id)");
+    return Text(
+        "SELECT coalesce(group_concat(t, ', '), '') FROM (SELECT strftime('%Y-%m-%d %H:%M ', due_at, "
+        "'unixepoch', 'localtime') || substr('SunMonTueWedThuFriSat', 1 + 3 * strftime('%w', due_at, "
+        "'unixepoch', 'localtime'), 3) AS t FROM followups WHERE plan_run_id = " +
+        std::to_string(runId) + " AND done_at IS NULL AND deleted_at IS NULL ORDER BY id)");
   }
   // Saves a plan given as JSON and answers its id.
   int64_t SavePlan(std::string_view plan) {
@@ -213,8 +217,9 @@ class PlansCmdTest : public CommandTest {
   }
   // Bodies of the plan activities, oldest first, joined by " / ".
   std::string PlanLog() {
-    return Text("SELECT coalesce(group_concat(body, ' / '), '') FROM (SELECT body FROM activities "
-                "WHERE kind = 'plan' ORDER BY id)");
+    return Text(
+        "SELECT coalesce(group_concat(body, ' / '), '') FROM (SELECT body FROM activities "
+        "WHERE kind = 'plan' ORDER BY id)");
   }
 
   std::optional<EnvVar> tz_;
@@ -228,8 +233,8 @@ TEST_F(PlansCmdTest, SaveRefusesInOrderAndWritesNothing) {
            std::string(steps) + "]}}";
   };
   auto step = [](std::string_view kind, std::string_view title, int days, std::string_view from) {
-    return R"({"kind":")" + std::string(kind) + R"(","title":")" + std::string(title) +
-           R"(","delayDays":)" + std::to_string(days) + R"(,"delayFrom":")" + std::string(from) + R"("})";
+    return R"({"kind":")" + std::string(kind) + R"(","title":")" + std::string(title) + R"(","delayDays":)" +
+           std::to_string(days) + R"(,"delayFrom":")" + std::string(from) + R"("})";
   };
   const std::string ok = step("call", "Call", 0, "start");
   const std::string delays = "Delays are 0 to 365 days, from the start or the previous step";
@@ -285,10 +290,13 @@ TEST_F(PlansCmdTest, SaveTrimsAndReplacesStepsAndStages) {
                        R"(,"kind":"meeting","title":"Meet","delayDays":4,"delayFrom":"start","businessDays":false},)"
                        R"({"kind":"task","title":"Wrap up","delayDays":0,"delayFrom":"previous"}],"stageIds":[2]}})");
   EXPECT_EQ(json::Encode(again),
-            R"({"id":)" + std::to_string(id) + R"(,"name":"Outreach","description":"Two steps","mode":"chained",)"
-                R"("steps":[{"id":)" + std::to_string(mail) +
+            R"({"id":)" + std::to_string(id) +
+                R"(,"name":"Outreach","description":"Two steps","mode":"chained",)"
+                R"("steps":[{"id":)" +
+                std::to_string(mail) +
                 R"(,"kind":"meeting","title":"Meet","delayDays":4,"delayFrom":"start","businessDays":false,)"
-                R"("templateId":null},{"id":)" + std::to_string(mail + 1) +
+                R"("templateId":null},{"id":)" +
+                std::to_string(mail + 1) +
                 R"(,"kind":"task","title":"Wrap up","delayDays":0,"delayFrom":"previous","businessDays":false,)"
                 R"("templateId":null}],"stageIds":[2]})");
   EXPECT_EQ(Int("SELECT count(*) FROM plan_steps WHERE plan_id = " + std::to_string(id)), 2);
@@ -314,9 +322,11 @@ TEST_F(PlansCmdTest, FixedPlanCreatesEveryFollowupAtOnce) {
   EXPECT_TRUE(run.Get("dealId").IsNull());
   const int64_t id = run.Get("id").Int64().value_or(0);
   EXPECT_EQ(Dues(id), "2026-03-04 14:37 Wed, 2026-03-06 09:00 Fri, 2026-03-05 09:00 Thu");
-  EXPECT_EQ(Text("SELECT group_concat(kind || ':' || note || ':' || contact_id || ':' || (plan_step_id IS NOT NULL), ' ') "
-                 "FROM followups WHERE plan_run_id = " + std::to_string(id)),
-            "call:Now:1:1 email:Later:1:1 task:Next day:1:1");
+  EXPECT_EQ(
+      Text("SELECT group_concat(kind || ':' || note || ':' || contact_id || ':' || (plan_step_id IS NOT NULL), ' ') "
+           "FROM followups WHERE plan_run_id = " +
+           std::to_string(id)),
+      "call:Now:1:1 email:Later:1:1 task:Next day:1:1");
   EXPECT_EQ(PlanLog(), "Started the plan “Fixed”");
 
   // Done out of order: the run ends with the last open follow-up, whichever step it is.
@@ -352,8 +362,8 @@ TEST_F(PlansCmdTest, ChainedPlanCreatesEachStepWhenThePreviousIsDone) {
   // The last step completes the run only when nothing of it is still open.
   Complete(OpenFollowup(early));
   EXPECT_EQ(Dues(early), "2026-03-08 09:00 Sun");
-  Sql("INSERT INTO followups (contact_id, due_at, note, plan_run_id) VALUES (1, 1, 'extra', " +
-      std::to_string(early) + ")");
+  Sql("INSERT INTO followups (contact_id, due_at, note, plan_run_id) VALUES (1, 1, 'extra', " + std::to_string(early) +
+      ")");
   const int64_t three = Int("SELECT id FROM followups WHERE note = 'Three' AND plan_run_id = " + std::to_string(early));
   Complete(three);
   EXPECT_EQ(Status(early), "running|NULL");
@@ -370,8 +380,8 @@ TEST_F(PlansCmdTest, ChainedPlanCreatesEachStepWhenThePreviousIsDone) {
 }
 
 TEST_F(PlansCmdTest, StopRemovesOpenStepsAndLogsWhy) {
-  const int64_t two = SavePlan(R"({"name":"Two","mode":"fixed","steps":[)" + std::string(kStep) + "," +
-                               std::string(kStep) + "]}");
+  const int64_t two =
+      SavePlan(R"({"name":"Two","mode":"fixed","steps":[)" + std::string(kStep) + "," + std::string(kStep) + "]}");
   const int64_t chained = SavePlan(R"({"name":"Chain","mode":"chained","steps":[)" + std::string(kStep) + "]}");
   const int64_t a = Start(two, R"("contactId":1)");
   const int64_t b = Start(two, R"("contactId":1,"dealId":null)");
@@ -423,18 +433,21 @@ TEST_F(PlansCmdTest, StartNeedsARecordAndAPlan) {
 }
 
 TEST_F(PlansCmdTest, RecordChangesStartAndStopRuns) {
-  const int64_t p1 = SavePlan(R"({"name":"First","mode":"chained","steps":[)" + std::string(kStep) +
-                              R"(],"stageIds":[2]})");
-  const int64_t p2 = SavePlan(R"({"name":"Second","mode":"chained","steps":[)" + std::string(kStep) +
-                              R"(],"stageIds":[2,3]})");
+  const int64_t p1 =
+      SavePlan(R"({"name":"First","mode":"chained","steps":[)" + std::string(kStep) + R"(],"stageIds":[2]})");
+  const int64_t p2 =
+      SavePlan(R"({"name":"Second","mode":"chained","steps":[)" + std::string(kStep) + R"(],"stageIds":[2,3]})");
   auto runsOf = [&](int64_t deal) {
-    return Text("SELECT coalesce(group_concat(plan_id || ':' || status || ':' || coalesce(stop_reason, ''), ' '), '') "
-                "FROM (SELECT * FROM plan_runs WHERE deal_id = " + std::to_string(deal) + " ORDER BY id)");
+    return Text(
+        "SELECT coalesce(group_concat(plan_id || ':' || status || ':' || coalesce(stop_reason, ''), ' '), '') "
+        "FROM (SELECT * FROM plan_runs WHERE deal_id = " +
+        std::to_string(deal) + " ORDER BY id)");
   };
   const std::string started = std::to_string(p1) + ":running: " + std::to_string(p2) + ":running:";
 
   // Created in a linked stage: both plans, in plan-id order, on the deal and its contact.
-  const int64_t d1 = OkV("deal_create", R"({"input":{"title":"D1","stageId":2,"contactId":1}})").Get("id").Int64().value_or(0);
+  const int64_t d1 =
+      OkV("deal_create", R"({"input":{"title":"D1","stageId":2,"contactId":1}})").Get("id").Int64().value_or(0);
   EXPECT_EQ(runsOf(d1), started);
   EXPECT_EQ(Int("SELECT count(*) FROM plan_runs WHERE contact_id = 1"), 2);
   // Out and back in: nothing new.
@@ -443,18 +456,19 @@ TEST_F(PlansCmdTest, RecordChangesStartAndStopRuns) {
   EXPECT_EQ(runsOf(d1), started);
 
   // Moved into the stage.
-  const int64_t d2 = OkV("deal_create", R"({"input":{"title":"D2","stageId":1,"contactId":2}})").Get("id").Int64().value_or(0);
+  const int64_t d2 =
+      OkV("deal_create", R"({"input":{"title":"D2","stageId":1,"contactId":2}})").Get("id").Int64().value_or(0);
   EXPECT_EQ(runsOf(d2), "");
   Ok("deal_move", R"({"id":)" + std::to_string(d2) + R"(,"stageId":2})");
   EXPECT_EQ(runsOf(d2), started);
 
   // Won and lost stop the deal's runs.
   Ok("deal_move", R"({"id":)" + std::to_string(d1) + R"(,"stageId":5})");
-  EXPECT_EQ(runsOf(d1), std::to_string(p1) + ":stopped:The deal was won " + std::to_string(p2) +
-                            ":stopped:The deal was won");
+  EXPECT_EQ(runsOf(d1),
+            std::to_string(p1) + ":stopped:The deal was won " + std::to_string(p2) + ":stopped:The deal was won");
   Ok("deal_move", R"({"id":)" + std::to_string(d2) + R"(,"stageId":6,"patch":{"lostReasonId":1}})");
-  EXPECT_EQ(runsOf(d2), std::to_string(p1) + ":stopped:The deal was lost " + std::to_string(p2) +
-                            ":stopped:The deal was lost");
+  EXPECT_EQ(runsOf(d2),
+            std::to_string(p1) + ":stopped:The deal was lost " + std::to_string(p2) + ":stopped:The deal was lost");
 
   // Inbound mail or a call on the contact stops the contact's runs; outbound does not.
   const int64_t r1 = Start(p1, R"("contactId":1)");
@@ -492,16 +506,22 @@ TEST_F(PlansCmdTest, RunsListsRunningAndRecentlyEnded) {
   const int64_t now = At("2026-03-04 12:00");
   db::PinNow(now);
   Sql("INSERT INTO plan_runs (id, plan_id, contact_id, status, started_at, ended_at) VALUES "
-      "(1, 1, 1, 'running', 1, NULL), (2, 1, 1, 'stopped', 1, " + std::to_string(now - 29 * 86400) + "), "
-      "(3, 1, 1, 'completed', 1, " + std::to_string(now - 31 * 86400) + "), "
-      "(4, 2, 2, 'completed', 1, " + std::to_string(now - 30 * 86400) + ")");
+      "(1, 1, 1, 'running', 1, NULL), (2, 1, 1, 'stopped', 1, " +
+      std::to_string(now - 29 * 86400) +
+      "), "
+      "(3, 1, 1, 'completed', 1, " +
+      std::to_string(now - 31 * 86400) +
+      "), "
+      "(4, 2, 2, 'completed', 1, " +
+      std::to_string(now - 30 * 86400) + ")");
   json::Value runs = OkV("plan_runs");
   std::string ids;
   for (const json::Value& r : runs.Items()) ids += std::to_string(r.Get("id").Int64().value_or(0)) + " ";
   EXPECT_EQ(ids, "1 2 4 ");
   EXPECT_EQ(json::Encode(runs.Items()[1]),
             R"({"id":2,"planId":1,"contactId":1,"dealId":null,"status":"stopped","stopReason":null,"startedAt":1,)"
-            R"("endedAt":)" + std::to_string(now - 29 * 86400) + "}");
+            R"("endedAt":)" +
+                std::to_string(now - 29 * 86400) + "}");
 }
 
 }  // namespace

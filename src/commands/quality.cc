@@ -63,36 +63,36 @@ void RegisterQuality() {
   Register("duplicates_counts", Bind0([](Ctx& c) -> Result<DuplicateCounts> { return DuplicateCountsGet(c.S); }));
 
   Register("duplicates_scan", Bind<EntityArg>([](Ctx& c, EntityArg& a) -> Result<std::vector<db::DuplicatePair>> {
-    auto pairs = QV_TRY(db::ReadV(*c.S.DB, [&](db::Q& q) { return db::DedupeScan(q, db::AsStr(a.entity)); }));
-    DuplicateCounts n = DuplicateCountsGet(c.S);
-    (a.entity == db::DedupeEntity::Contact ? n.Contacts : n.Companies) = int64_t(pairs.size());
-    DuplicateCountsSet(c.S, n);
-    if (auto shell = c.S.Shell.Get()) shell->Emit("duplicates:changed", json::Encode(n));
-    return pairs;
-  }));
+             auto pairs = QV_TRY(db::ReadV(*c.S.DB, [&](db::Q& q) { return db::DedupeScan(q, db::AsStr(a.entity)); }));
+             DuplicateCounts n = DuplicateCountsGet(c.S);
+             (a.entity == db::DedupeEntity::Contact ? n.Contacts : n.Companies) = int64_t(pairs.size());
+             DuplicateCountsSet(c.S, n);
+             if (auto shell = c.S.Shell.Get()) shell->Emit("duplicates:changed", json::Encode(n));
+             return pairs;
+           }));
 
   Register("duplicates_merge", Bind<MergeArg>([](Ctx& c, MergeArg& a) -> Result<int64_t> {
-    int64_t id = QV_TRY(WriteS(c.S, [&](db::Q& q) {
-      return db::MergeMerge(q, db::AsStr(a.entity), a.survivorId, a.loserId, a.fieldChoices);
-    }));
-    Rescan(c.S);
-    return id;
-  }));
+             int64_t id = QV_TRY(WriteS(c.S, [&](db::Q& q) {
+               return db::MergeMerge(q, db::AsStr(a.entity), a.survivorId, a.loserId, a.fieldChoices);
+             }));
+             Rescan(c.S);
+             return id;
+           }));
 
   Register("duplicates_unmerge", Bind<UnmergeArg>([](Ctx& c, UnmergeArg& a) -> Status {
-    QV_TRY(WriteS(c.S, [&](db::Q& q) -> Status {
-      QV_TRY(db::MergeUnmerge(q, a.mergeId));
-      return {};
-    }));
-    Rescan(c.S);
-    return {};
-  }));
+             QV_TRY(WriteS(c.S, [&](db::Q& q) -> Status {
+               QV_TRY(db::MergeUnmerge(q, a.mergeId));
+               return {};
+             }));
+             Rescan(c.S);
+             return {};
+           }));
 
   Register("duplicates_dismiss", Bind<DismissArg>([](Ctx& c, DismissArg& a) -> Status {
-    QV_TRY(WriteS(c.S, [&](db::Q& q) { return db::DedupeDismiss(q, db::AsStr(a.entity), a.aId, a.bId); }));
-    Rescan(c.S);
-    return {};
-  }));
+             QV_TRY(WriteS(c.S, [&](db::Q& q) { return db::DedupeDismiss(q, db::AsStr(a.entity), a.aId, a.bId); }));
+             Rescan(c.S);
+             return {};
+           }));
 
   Register("import_csv_duplicates",
            Bind<ImportDuplicatesArg>([](Ctx& c, ImportDuplicatesArg& a) -> Result<csvio::DuplicateReport> {

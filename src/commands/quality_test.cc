@@ -35,7 +35,8 @@ class QualityTest : public CommandTest {
 TEST_F(QualityTest, CountsAndScans) {
   EXPECT_EQ(Ok("duplicates_counts"), R"({"contacts":0,"companies":0})");
   Sql("INSERT INTO contacts (id, name, email_norm) VALUES (1, 'Ann', 'a@x.io'), (2, 'Ann B', 'a@x.io');"
-      "INSERT INTO companies (id, name, name_norm) VALUES (1, 'Acme', 'acme'), (2, 'ACME', 'acme'), (3, 'Acme', 'acme')");
+      "INSERT INTO companies (id, name, name_norm) VALUES (1, 'Acme', 'acme'), (2, 'ACME', 'acme'), (3, 'Acme', "
+      "'acme')");
   DuplicateCountsSet(*state_, {.Contacts = 7, .Companies = 0});
 
   json::Value pairs = OkV("duplicates_scan", R"({"entity":"company"})");

@@ -81,7 +81,9 @@ struct EmailArg {
   int64_t id = 0;
   bool letter = false;
 };
-void JsonFields(json::Binder& b, EmailArg& a) { b.Name("commands.emailArg").Field("id", a.id).Field("letter", a.letter); }
+void JsonFields(json::Binder& b, EmailArg& a) {
+  b.Name("commands.emailArg").Field("id", a.id).Field("letter", a.letter);
+}
 
 struct PdfResult {
   std::string path;
@@ -236,7 +238,9 @@ std::string LogoDataURL(const std::string& dataDir, std::string_view name) {
   if (name != "logo.png" && name != "logo.jpg" && name != "logo.svg") return "";
   auto bytes = ReadCapped(dataDir + "/" + std::string(name), kLogoMaxBytes);
   if (!bytes || bytes->size() > kLogoMaxBytes) return "";
-  std::string_view mime = name.ends_with(".png") ? "image/png" : name.ends_with(".svg") ? "image/svg+xml" : "image/jpeg";
+  std::string_view mime = name.ends_with(".png")   ? "image/png"
+                          : name.ends_with(".svg") ? "image/svg+xml"
+                                                   : "image/jpeg";
   return "data:" + std::string(mime) + ";base64," + json::Base64Encode(*bytes);
 }
 

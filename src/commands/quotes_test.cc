@@ -64,9 +64,10 @@ TEST_F(QuotesCmdTest, QuoteLifecycleThroughCommands) {
             R"("taxes":[{"taxBp":2000,"baseCents":10000,"taxCents":2000}]})");
   EXPECT_EQ(q.Get("number").AsString(), "Q-0001");
 
-  json::Value up = OkV("quote_update", R"({"id":1,"input":{"issueDate":100,"validUntil":null,"currency":" eur ",)"
-                                       R"("notes":" hi ","style":"modern","lines":[{"description":"A",)"
-                                       R"("quantityMilli":2500,"unitPriceCents":1999,"discountBp":1000,"taxBp":825}]}})");
+  json::Value up =
+      OkV("quote_update", R"({"id":1,"input":{"issueDate":100,"validUntil":null,"currency":" eur ",)"
+                          R"("notes":" hi ","style":"modern","lines":[{"description":"A",)"
+                          R"("quantityMilli":2500,"unitPriceCents":1999,"discountBp":1000,"taxBp":825}]}})");
   EXPECT_EQ(json::Encode(up.Get("totals").Get("totalCents")), "4869");
   EXPECT_EQ(up.Get("currency").AsString(), "EUR");
   EXPECT_EQ(up.Get("notes").AsString(), "hi");
@@ -259,7 +260,7 @@ TEST_F(QuoteDocsCmdTest, LogoUploadChecksKindAndSize) {
 class PaperShell : public NoShell {
  public:
   std::string content = "%PDF-1.4 one";
-  std::optional<Status> mail;  // none: refused like a shell without windows
+  std::optional<Status> mail;         // none: refused like a shell without windows
   std::vector<std::string> rendered;  // "paper path"
   std::vector<std::string> drafts;    // "to|subject|body|path"
 
@@ -326,7 +327,8 @@ TEST_F(QuotePdfCmdTest, RenderFailuresRecordNothing) {
     EXPECT_EQ(Int("SELECT pdf_path IS NULL FROM quotes WHERE id = 1"), 1);
     EXPECT_EQ(Int("SELECT count(*) FROM attachments"), 0);
   };
-  EXPECT_TRUE(Fails("quote_render_pdf", RenderArgs((dir_ / "nope" / "x.pdf").string())).Message.starts_with("file error: "));
+  EXPECT_TRUE(
+      Fails("quote_render_pdf", RenderArgs((dir_ / "nope" / "x.pdf").string())).Message.starts_with("file error: "));
   nothing();
   EXPECT_EQ(Fails("quote_render_pdf", RenderArgs("")).Code, "validation");
   EXPECT_EQ(Fails("quote_render_pdf", R"({"id":9,"path":"/tmp/x.pdf"})").Message, "quote not found");
@@ -347,11 +349,11 @@ TEST_F(QuotePdfCmdTest, EmailWritesIntoQuotesAndFallsBack) {
   Ok("quote_create", R"({"dealId":1})");
   json::Value r = OkV("quote_email", R"({"id":1})");
   std::string path = (dir_ / "Quotes" / "A-B-0001.pdf").string();
-  EXPECT_EQ(json::Encode(r), json::Encode(*json::Parse(
-                                 R"({"how":"fallback","path":)" + json::Encode(json::Value(path)) +
-                                 R"(,"to":"ada@example.com","subject":"Quote A/B:0001 from Acme",)"
-                                 R"("body":"Hi Ada,\n\nPlease find quote A/B:0001 attached.\n",)"
-                                 R"("error":"Mail drafts need the desktop app"})")));
+  EXPECT_EQ(json::Encode(r),
+            json::Encode(*json::Parse(R"({"how":"fallback","path":)" + json::Encode(json::Value(path)) +
+                                      R"(,"to":"ada@example.com","subject":"Quote A/B:0001 from Acme",)"
+                                      R"("body":"Hi Ada,\n\nPlease find quote A/B:0001 attached.\n",)"
+                                      R"("error":"Mail drafts need the desktop app"})")));
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(Int("SELECT count(*) FROM attachments WHERE name = 'A/B:0001.pdf'"), 1);
   ASSERT_EQ(shell_->drafts.size(), 1u);
@@ -371,7 +373,8 @@ TEST_F(QuotePdfCmdTest, EmailWritesIntoQuotesAndFallsBack) {
 }
 
 TEST_F(QuotePdfCmdTest, EmailWithoutContactOrBusinessName) {
-  Sql("INSERT INTO deals (stage_id, title, value_cents, currency, position) VALUES (1, '  Roof repair job', 0, 'USD', 0)");
+  Sql("INSERT INTO deals (stage_id, title, value_cents, currency, position) VALUES (1, '  Roof repair job', 0, 'USD', "
+      "0)");
   Ok("settings_set", R"({"key":"businessName","value":"   "})");
   Ok("quote_create", R"({"dealId":1})");
   json::Value r = OkV("quote_email", R"({"id":1})");

@@ -26,9 +26,9 @@ TEST_F(ReportCommandsTest, ReportRunNamesAndConfig) {
   EXPECT_EQ(Ok("report_run", R"({"report":"win_rate","config":{"source":""}})"),
             R"({"report":"win_rate","rows":[],"currencies":[]})");
 
-  for (const char* bad : {R"({"report":"pipeline","config":{"from":1.5}})",
-                          R"({"report":"pipeline","config":{"pipelineId":"1"}})",
-                          R"({"report":"pipeline","config":{"tagId":1e3}})"}) {
+  for (const char* bad :
+       {R"({"report":"pipeline","config":{"from":1.5}})", R"({"report":"pipeline","config":{"pipelineId":"1"}})",
+        R"({"report":"pipeline","config":{"tagId":1e3}})"}) {
     e = Fails("report_run", bad);
     EXPECT_EQ(e.Code, "validation") << bad;
     EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
@@ -88,12 +88,13 @@ TEST_F(ReportCommandsTest, RetainersAndDashboards) {
   EXPECT_EQ(list.Items()[0].Get("name").AsString(), "Sales overview");
   EXPECT_EQ(list.Items()[0].Get("tiles").size(), 6u);
 
-  EXPECT_EQ(Ok("dashboard_save", R"({"dashboard":{"name":"Deals","position":1,"tiles":[)"
-                                  R"({"id":3,"report":"pipeline","x":14,"y":-2,"w":0,"h":20},)"
-                                  R"({"report":"win_rate","config":{"groupBy":"month","x":1.0},"x":0,"y":1,"w":4,"h":2}]}})"),
-            R"({"id":2,"name":"Deals","position":1,"tiles":[{"id":7,"report":"pipeline","config":null,)"
-            R"("x":11,"y":0,"w":1,"h":12},{"id":8,"report":"win_rate","config":{"groupBy":"month","x":1},)"
-            R"("x":0,"y":1,"w":4,"h":2}]})");
+  EXPECT_EQ(
+      Ok("dashboard_save", R"({"dashboard":{"name":"Deals","position":1,"tiles":[)"
+                           R"({"id":3,"report":"pipeline","x":14,"y":-2,"w":0,"h":20},)"
+                           R"({"report":"win_rate","config":{"groupBy":"month","x":1.0},"x":0,"y":1,"w":4,"h":2}]}})"),
+      R"({"id":2,"name":"Deals","position":1,"tiles":[{"id":7,"report":"pipeline","config":null,)"
+      R"("x":11,"y":0,"w":1,"h":12},{"id":8,"report":"win_rate","config":{"groupBy":"month","x":1},)"
+      R"("x":0,"y":1,"w":4,"h":2}]})");
   EXPECT_EQ(writes_, 1);
   auto e = Fails("dashboard_save", R"({"dashboard":{"id":2,"name":"Deals","tiles":[{"report":"foo"}]}})");
   EXPECT_EQ(e.Message, "Unknown report foo");
@@ -110,7 +111,8 @@ TEST_F(ReportCommandsTest, RetainersAndDashboards) {
 TEST_F(ReportCommandsTest, LostReasonsReachTheBootstrapData) {
   auto e = Fails("lost_reason_save", R"({"reasons":[{"name":"Price"},{"name":"price"}]})");
   EXPECT_EQ(e.Message, "There's already a reason called \u201cprice\u201d");
-  const std::string saved = Ok("lost_reason_save", R"({"reasons":[{"id":1,"name":"Price"},{"name":""},{"name":"Timing"}]})");
+  const std::string saved =
+      Ok("lost_reason_save", R"({"reasons":[{"id":1,"name":"Price"},{"name":""},{"name":"Timing"}]})");
   EXPECT_EQ(saved, R"([{"id":1,"name":"Price","position":0},{"id":7,"name":"Timing","position":2}])");
   EXPECT_EQ(Ok("lost_reason_list"), saved);
   auto boot = OkV("get_bootstrap_data");
@@ -131,7 +133,8 @@ class ReportFilesTest : public ReportCommandsTest {
 
 TEST_F(ReportFilesTest, SavePngTakesDataURLsAndBareBase64) {
   const std::string png = "iVBORw0KGgo=";  // the PNG signature
-  EXPECT_EQ(Ok("report_save_png", R"({"path":")" + Path("a.png") + R"(","pngBase64":"data:image/png;base64,)" + png + R"("})"),
+  EXPECT_EQ(Ok("report_save_png",
+               R"({"path":")" + Path("a.png") + R"(","pngBase64":"data:image/png;base64,)" + png + R"("})"),
             "null");
   Ok("report_save_png", R"({"path":")" + Path("b.png") + R"(","pngBase64":")" + png + R"("})");
   EXPECT_EQ(Read("a.png"), std::string("\x89PNG\r\n\x1a\n"));
@@ -171,9 +174,9 @@ TEST_F(ReportFilesTest, ExportCsvWritesRowsByValueKey) {
       "(20, 'Intro, first', 0, 'open', 2), (21, '=SUM(A1)', 1, 'open', 2), (22, 'Empty', 2, 'open', 2);"
       "INSERT INTO deals (id, stage_id, title, position, value_cents, currency, probability_override) VALUES "
       "(10, 20, 'x', 1, 150100, 'USD', 50), (11, 21, 'y', 1, 5, 'USD', 100)");
-  EXPECT_EQ(Ok("report_export_csv", R"({"report":"pipeline","config":{"pipelineId":2},"path":")" + Path("p.csv") +
-                                        R"("})"),
-            "3");
+  EXPECT_EQ(
+      Ok("report_export_csv", R"({"report":"pipeline","config":{"pipelineId":2},"path":")" + Path("p.csv") + R"("})"),
+      "3");
   EXPECT_EQ(Read("p.csv"),
             "Label,count,open:USD,weighted:USD\n"
             "\"Intro, first\",1,1501.00,750.50\n"

@@ -75,14 +75,14 @@ class RulesCmdTest : public CommandTest {
   }
   // The rule's log as "status: detail" entries, oldest first, joined by " / ".
   std::string Log(int64_t rule) {
-    return Text(fmt::format("SELECT coalesce(group_concat(s, ' / '), '') FROM (SELECT status || ': ' || "
-                            "coalesce(detail, 'NULL') AS s FROM rule_runs WHERE rule_id = {} ORDER BY id)",
-                            rule));
+    return Text(
+        fmt::format("SELECT coalesce(group_concat(s, ' / '), '') FROM (SELECT status || ': ' || "
+                    "coalesce(detail, 'NULL') AS s FROM rule_runs WHERE rule_id = {} ORDER BY id)",
+                    rule));
   }
   int64_t NewDeal(std::string_view title, int64_t stage, std::optional<int64_t> contact) {
-    return OkV("deal_create",
-               fmt::format(R"({{"input":{{"title":"{}","stageId":{},"contactId":{}}}}})", title, stage,
-                           contact ? std::to_string(*contact) : "null"))
+    return OkV("deal_create", fmt::format(R"({{"input":{{"title":"{}","stageId":{},"contactId":{}}}}})", title, stage,
+                                          contact ? std::to_string(*contact) : "null"))
         .Get("id")
         .Int64()
         .value_or(0);
@@ -125,20 +125,21 @@ TEST_F(RulesCmdTest, SaveRefusesInOrder) {
       {rule("deal_created", "null", R"([{"type":"start_plan","planId":-1}])"), "validation: Choose the plan to start"},
       {rule("deal_created", "null", R"([{"type":"set_lifecycle","value":" "}])"),
        "validation: Choose the lifecycle stage"},
-      {rule("deal_created", "null", R"([{"type":"create_followup"},{"type":"notify"}])"),
-       "validation: Write the text"},
+      {rule("deal_created", "null", R"([{"type":"create_followup"},{"type":"notify"}])"), "validation: Write the text"},
   };
   for (const Case& c : cases) EXPECT_EQ(Why("rule_save", c.args), c.why) << c.args;
 
   apperr::Error e = FailsUnchanged("rule_save", rule("deal_created", "null", R"([{"type":"x"}])"));
   EXPECT_EQ(e.Code, "validation");
-  EXPECT_TRUE(e.Message.starts_with("invalid arguments: ") && e.Message.find("unknown variant `x`") != std::string::npos)
+  EXPECT_TRUE(e.Message.starts_with("invalid arguments: ") &&
+              e.Message.find("unknown variant `x`") != std::string::npos)
       << e.Message;
   e = FailsUnchanged("rule_save", rule("deal_created", "null", R"([{"type":"set_lifecycle","value":3}])"));
   EXPECT_TRUE(e.Message.starts_with("invalid arguments: ")) << e.Message;
   // The conditions are test-run: a field that does not exist is the query's own error.
-  e = FailsUnchanged("rule_save", R"({"rule":{"name":"R","trigger":"deal_created","conditions":)"
-                                  R"([{"field":"nosuch","op":"is","value":1}],"actions":[{"type":"notify","text":"x"}]}})");
+  e = FailsUnchanged("rule_save",
+                     R"({"rule":{"name":"R","trigger":"deal_created","conditions":)"
+                     R"([{"field":"nosuch","op":"is","value":1}],"actions":[{"type":"notify","text":"x"}]}})");
   EXPECT_NE(e.Message, "");
   // A stage id given as a decimal text passes.
   OkV("rule_save", rule("deal_stage_entered", R"({"stage_id":"7"})", R"([{"type":"notify","text":"x"}])"));
@@ -152,13 +153,13 @@ TEST_F(RulesCmdTest, StoredForm) {
                                    R"({"type":"set_lifecycle","value":"customer","note":"n"},)"
                                    R"({"type":"create_followup","days":2,"note":"Call","stageId":4}]}})");
   const int64_t id = r.Get("id").Int64().value_or(0);
-  const std::string stored =
-      fmt::format(R"({{"id":{},"name":"Keep","enabled":false,"trigger":"deal_created",)"
-                  R"("triggerConfig":{{"n":1.50,"big":123456789012345678901234567890}},"conditions":[],)"
-                  R"("actions":[{{"type":"notify","text":"hi"}},{{"type":"set_field","key":"k","value":9007199254740993}},)"
-                  R"({{"type":"set_lifecycle","value":"customer"}},{{"type":"create_followup","days":2,"note":"Call"}}],)"
-                  R"("position":3}})",
-                  id);
+  const std::string stored = fmt::format(
+      R"({{"id":{},"name":"Keep","enabled":false,"trigger":"deal_created",)"
+      R"("triggerConfig":{{"n":1.50,"big":123456789012345678901234567890}},"conditions":[],)"
+      R"("actions":[{{"type":"notify","text":"hi"}},{{"type":"set_field","key":"k","value":9007199254740993}},)"
+      R"({{"type":"set_lifecycle","value":"customer"}},{{"type":"create_followup","days":2,"note":"Call"}}],)"
+      R"("position":3}})",
+      id);
   EXPECT_EQ(json::Encode(r), stored);  // three built-in rules hold positions 0 to 2
   const json::Value list = OkV("rule_list");
   EXPECT_EQ(json::Encode(list.Items().back()), stored);
@@ -179,7 +180,8 @@ TEST_F(RulesCmdTest, StoredForm) {
 
   // Missing ids.
   EXPECT_EQ(Why("rule_toggle", R"({"id":999,"enabled":true})"), "not_found: rule not found");
-  EXPECT_EQ(Why("rule_save", R"({"rule":{"id":999,"name":"X","trigger":"deal_created","actions":[{"type":"notify","text":"x"}]}})"),
+  EXPECT_EQ(Why("rule_save",
+                R"({"rule":{"id":999,"name":"X","trigger":"deal_created","actions":[{"type":"notify","text":"x"}]}})"),
             "not_found: rule not found");
   const int writes = writes_;
   EXPECT_EQ(Ok("rule_delete", R"({"id":999})"), "null");
@@ -194,15 +196,17 @@ TEST_F(RulesCmdTest, RunLogListsNewestWithLabels) {
     rows += fmt::format("{}({}, 'deal', 7, 'ok', 'd{}', {})", i > 1 ? "," : "", rule, i, 1000 + i);
   }
   Sql("INSERT INTO rule_runs (rule_id, entity, record_id, status, detail, at) VALUES " + rows);
-  Sql(fmt::format("INSERT INTO rule_runs (rule_id, entity, record_id, status, detail, at) VALUES "
+  Sql(
+      fmt::format("INSERT INTO rule_runs (rule_id, entity, record_id, status, detail, at) VALUES "
                   "({0}, 'deal', 404, 'error', NULL, 5000), ({0}, 'person', 1, 'skipped', 'x', 4000), "
                   "({0}, 'contact', 1, 'ok', '', 3000)",
                   rule));
   const json::Value runs = OkV("rule_runs", fmt::format(R"({{"ruleId":{}}})", rule));
   ASSERT_EQ(runs.Items().size(), 200u);
   auto row = [&](size_t i) { return json::Encode(runs.Items()[i]); };
-  EXPECT_TRUE(row(0).find(R"("entity":"deal","recordId":404,"label":"#404","status":"error","detail":null,"at":5000})") !=
-              std::string::npos)
+  EXPECT_TRUE(
+      row(0).find(R"("entity":"deal","recordId":404,"label":"#404","status":"error","detail":null,"at":5000})") !=
+      std::string::npos)
       << row(0);
   EXPECT_TRUE(row(1).find(R"("label":"","status":"skipped")") != std::string::npos) << row(1);
   EXPECT_TRUE(row(2).find(R"("label":"Ada")") != std::string::npos) << row(2);
@@ -231,7 +235,8 @@ TEST_F(RulesCmdTest, DealCreatedRuleMakesAFollowupAtNine) {
 // A quote's status change reaches the rules with the new status as a text detail: a rule for
 // "accepted" fires on each acceptance and ignores other statuses.
 TEST_F(RulesCmdTest, QuoteStatusRuleFiresOnItsStatusOnly) {
-  const int64_t rule = Rule("Accepted", "quote_status", R"({"status":"accepted"})", R"([{"type":"log_note","text":"Yes"}])");
+  const int64_t rule =
+      Rule("Accepted", "quote_status", R"({"status":"accepted"})", R"([{"type":"log_note","text":"Yes"}])");
   const int64_t any = Rule("Any", "quote_status", "null", R"([{"type":"log_note","text":"Changed"}])");
   const int64_t deal = NewDeal("Big", kLead, 1);
   const int64_t quote = OkV("quote_create", fmt::format(R"({{"dealId":{}}})", deal)).Get("id").Int64().value_or(0);
@@ -247,8 +252,8 @@ TEST_F(RulesCmdTest, ChainGuardStopsRepeatsAndRunaways) {
   const int64_t a = Rule("A", "deal_stage_entered", R"({"stage_id":3})", R"([{"type":"move_stage","stageId":4}])");
   const int64_t b = Rule("B", "deal_stage_entered", R"({"stage_id":4})", R"([{"type":"move_stage","stageId":3}])");
   const int64_t deal = NewDeal("Ping", kLead, 1);
-  Ok("deal_move", fmt::format(R"({{"id":{},"stageId":3,"patch":{{"valueCents":500,"expectedCloseAt":1900000000}}}})",
-                              deal));
+  Ok("deal_move",
+     fmt::format(R"({{"id":{},"stageId":3,"patch":{{"valueCents":500,"expectedCloseAt":1900000000}}}})", deal));
   EXPECT_EQ(Log(a), "skipped: Already ran for this record in this chain / ok: moved the deal");
   EXPECT_EQ(Log(b), "ok: moved the deal");
   EXPECT_EQ(StageOf(deal), 3);
@@ -272,8 +277,8 @@ TEST_F(RulesCmdTest, ChainGuardStopsRepeatsAndRunaways) {
 }
 
 TEST_F(RulesCmdTest, FailingActionsAreLoggedAndUndone) {
-  const int64_t tag = Rule("Tag", "deal_created", "null",
-                           R"([{"type":"log_note","text":"first"},{"type":"add_tag","tag":"vip"}])");
+  const int64_t tag =
+      Rule("Tag", "deal_created", "null", R"([{"type":"log_note","text":"first"},{"type":"add_tag","tag":"vip"}])");
   const int64_t noContact = NewDeal("Alone", kLead, std::nullopt);
   EXPECT_EQ(Log(tag), "error: This deal has no contact");
   EXPECT_EQ(Int("SELECT count(*) FROM tags WHERE name = 'vip'"), 0);
@@ -282,7 +287,8 @@ TEST_F(RulesCmdTest, FailingActionsAreLoggedAndUndone) {
   Ok("rule_toggle", fmt::format(R"({{"id":{},"enabled":false}})", tag));
 
   // Into a lost stage without a reason: the move's own message, the deal stays.
-  const int64_t lose = Rule("Lose", "deal_stage_entered", R"({"stage_id":2})", R"([{"type":"move_stage","stageId":6}])");
+  const int64_t lose =
+      Rule("Lose", "deal_stage_entered", R"({"stage_id":2})", R"([{"type":"move_stage","stageId":6}])");
   const int64_t deal = NewDeal("Hot", kContacted, 1);
   EXPECT_EQ(Log(lose), "error: Choose why Hot was lost");
   EXPECT_EQ(StageOf(deal), kContacted);
@@ -326,7 +332,8 @@ TEST_F(RulesCmdTest, NotificationsFollowTheCommit) {
 
   // A write that rolls back posts nothing, now or with the next commit: the last rule's
   // condition names a field that was archived after the rule was saved.
-  Sql("INSERT INTO field_defs (id, entity, key, label, type, position) VALUES (1, 'contact', 'tier', 'Tier', 'text', 0)");
+  Sql("INSERT INTO field_defs (id, entity, key, label, type, position) VALUES (1, 'contact', 'tier', 'Tier', 'text', "
+      "0)");
   const int64_t broken = Rule("Broken", "contact_created", "null", R"([{"type":"notify","text":"x"}])",
                               R"([{"field":"tier","op":"is","value":"gold"}])");
   Sql("UPDATE field_defs SET archived_at = 1");
@@ -357,9 +364,11 @@ TEST_F(RulesCmdTest, PreviewReadsOnly) {
   // Unsaved and switched off.
   EXPECT_EQ(Ok("rule_preview", R"({"rule":{"name":"W","trigger":"deal_won","actions":[]}})"),
             R"({"total":1,"records":[[1,"Won one"]]})");
-  EXPECT_EQ(Ok("rule_preview", R"({"rule":{"name":"S","trigger":"deal_stage_entered","triggerConfig":{"stage_id":"1"}}})"),
-            R"({"total":1,"records":[[2,"Open one"]]})");
-  apperr::Error e = Fails("rule_preview", R"({"rule":{"trigger":"deal_created","conditions":[{"field":"nosuch","op":"is"}]}})");
+  EXPECT_EQ(
+      Ok("rule_preview", R"({"rule":{"name":"S","trigger":"deal_stage_entered","triggerConfig":{"stage_id":"1"}}})"),
+      R"({"total":1,"records":[[2,"Open one"]]})");
+  apperr::Error e =
+      Fails("rule_preview", R"({"rule":{"trigger":"deal_created","conditions":[{"field":"nosuch","op":"is"}]}})");
   EXPECT_NE(e.Message, "");
   EXPECT_EQ(Dump(), before);
   EXPECT_EQ(writes_, writes);

@@ -15,7 +15,9 @@ struct SetArg {
   std::string key;
   std::string value;
 };
-void JsonFields(json::Binder& b, SetArg& a) { b.Name("commands.settingsSetArg").Field("key", a.key).Field("value", a.value); }
+void JsonFields(json::Binder& b, SetArg& a) {
+  b.Name("commands.settingsSetArg").Field("key", a.key).Field("value", a.value);
+}
 
 struct ShortcutArg {
   std::string accelerator;

@@ -21,8 +21,8 @@ class TestShell : public NoShell {
   void RefreshTray() override { trays++; }
   void HideCapture() override { hides++; }
 
-  std::function<std::string()> stored;   // the setting at the time of each registration
-  std::deque<Status> answers;            // empty: success
+  std::function<std::string()> stored;  // the setting at the time of each registration
+  std::deque<Status> answers;           // empty: success
   std::vector<std::string> registered;
   int trays = 0, hides = 0;
 };
@@ -35,9 +35,7 @@ class SettingsCmdTest : public CommandTest {
     shell_->stored = [this] { return Shortcut(); };
     state_->Shell = shell_;
   }
-  std::string Shortcut() {
-    return OkV("settings_get").Get("quickCaptureShortcut").AsString();
-  }
+  std::string Shortcut() { return OkV("settings_get").Get("quickCaptureShortcut").AsString(); }
   std::string SetShortcut(std::string_view accel) {
     json::Writer w;
     w.BeginObject().Member("accelerator", accel).EndObject();
@@ -80,7 +78,8 @@ TEST_F(SettingsCmdTest, SetChecksTheValuesOthersRelyOn) {
       {"businessLogo", "logo.svg", "logo.svg"},
       {"businessLogo", "crm.db", "", "Choose a PNG, JPEG or SVG image"},
       {"businessLogo", "../logo.png", "", "Choose a PNG, JPEG or SVG image"},
-      {"quickCaptureShortcut", "Cmd+K", "", "Use Ctrl or Alt in the shortcut, so it doesn't take over Super shortcuts in other apps"},
+      {"quickCaptureShortcut", "Cmd+K", "",
+       "Use Ctrl or Alt in the shortcut, so it doesn't take over Super shortcuts in other apps"},
       {"autoUpdate", "False", "False"},
   };
   for (const auto& c : cases) {
@@ -102,15 +101,26 @@ TEST_F(SettingsCmdTest, SetChecksTheValuesOthersRelyOn) {
 
 TEST(CheckAccelerator, Rule) {
   const std::string needsKey = "A shortcut needs a key and at least one modifier";
-  const std::string needsCtrl = "Use Ctrl or Alt in the shortcut, so it doesn't take over Super shortcuts in other apps";
+  const std::string needsCtrl =
+      "Use Ctrl or Alt in the shortcut, so it doesn't take over Super shortcuts in other apps";
   struct Case {
     std::string_view accel;
     std::string want;  // empty: accepted
   } cases[] = {
-      {"Control+Alt+Space", ""}, {"ctrl+k", ""},          {" Option + Shift + N ", ""}, {"", ""},
-      {"   ", ""},               {"Shift+ALT+1", ""},      {"Space", needsKey},          {"Control+", needsKey},
-      {"Control+ ", needsKey},   {"+", needsKey},          {"Cmd+Shift+K", needsCtrl},   {"CmdOrCtrl+K", needsCtrl},
-      {"K+Ctrl", needsCtrl},     {"Controls+K", needsCtrl},
+      {"Control+Alt+Space", ""},
+      {"ctrl+k", ""},
+      {" Option + Shift + N ", ""},
+      {"", ""},
+      {"   ", ""},
+      {"Shift+ALT+1", ""},
+      {"Space", needsKey},
+      {"Control+", needsKey},
+      {"Control+ ", needsKey},
+      {"+", needsKey},
+      {"Cmd+Shift+K", needsCtrl},
+      {"CmdOrCtrl+K", needsCtrl},
+      {"K+Ctrl", needsCtrl},
+      {"Controls+K", needsCtrl},
   };
   for (const auto& c : cases) {
     Status st = db::CheckAccelerator(c.accel);

@@ -33,8 +33,8 @@ class SupportCmdTest : public CommandTest {
   // The report's lines after the heading.
   std::string Tail() {
     std::string report = OkV("diagnostics").AsString();
-    const std::string head = fmt::format("Quorvane 1.0.0\nLinux {}\nArchitecture x86_64\n\nLast 200 log lines:\n",
-                                         config::SystemVersion());
+    const std::string head =
+        fmt::format("Quorvane 1.0.0\nLinux {}\nArchitecture x86_64\n\nLast 200 log lines:\n", config::SystemVersion());
     EXPECT_TRUE(report.starts_with(head)) << report.substr(0, 200);
     EXPECT_TRUE(report.ends_with("\n"));
     return report.substr(head.size(), report.size() - head.size() - 1);
@@ -112,11 +112,12 @@ TEST_F(SampleCmdTest, AddsOneMarkedSet) {
   EXPECT_EQ(Int("SELECT count(*) FROM tags"), 1);
 
   EXPECT_EQ(Int("SELECT count(*) FROM companies WHERE name LIKE '% (sample)'"), 2);
-  EXPECT_EQ(Rows("SELECT c.title, coalesce(c.company_id, 0) = 0, unixepoch() - c.last_contacted_at BETWEEN 518400 AND "
-                 "518460, c.email_norm IS NOT NULL, t.name FROM contacts c JOIN contact_tags ct ON ct.contact_id = c.id "
-                 "JOIN tags t ON t.id = ct.tag_id WHERE c.name LIKE '% (sample)' ORDER BY c.id"),
-            "Founder|0|1|1|Sample\nHead of Design|0|1|1|Sample\nOperations|0|1|1|Sample\nCEO|0|1|1|Sample\n"
-            "Freelance producer|1|1|1|Sample\n");
+  EXPECT_EQ(
+      Rows("SELECT c.title, coalesce(c.company_id, 0) = 0, unixepoch() - c.last_contacted_at BETWEEN 518400 AND "
+           "518460, c.email_norm IS NOT NULL, t.name FROM contacts c JOIN contact_tags ct ON ct.contact_id = c.id "
+           "JOIN tags t ON t.id = ct.tag_id WHERE c.name LIKE '% (sample)' ORDER BY c.id"),
+      "Founder|0|1|1|Sample\nHead of Design|0|1|1|Sample\nOperations|0|1|1|Sample\nCEO|0|1|1|Sample\n"
+      "Freelance producer|1|1|1|Sample\n");
   EXPECT_EQ(Int(fmt::format("SELECT count(DISTINCT company_id) FROM contacts WHERE id IN ({}, {})", ids.contacts[0],
                             ids.contacts[1])),
             1);

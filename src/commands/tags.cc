@@ -21,8 +21,7 @@ void JsonFields(json::Binder& b, TagCreateArg& a) {
 }  // namespace
 
 void RegisterTags() {
-  Register("tag_list",
-           Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::TagsList(q); }); }));
+  Register("tag_list", Bind0([](Ctx& c) { return db::ReadV(*c.S.DB, [](db::Q& q) { return db::TagsList(q); }); }));
   Register("tag_create", Bind<TagCreateArg>([](Ctx& c, TagCreateArg& a) {
              return WriteS(c.S, [&](db::Q& q) { return db::TagsCreate(q, a.name, a.color); });
            }));

@@ -14,7 +14,8 @@ TEST_F(TagsCmdTest, CreateFindsTheSameNameInAnyCase) {
   EXPECT_EQ(writes_, 2);
   // Leading '#' and spaces removed, other case: the stored tag unchanged, colour ignored.
   EXPECT_EQ(Ok("tag_create", R"({"name":"## vip","color":"#0f0"})"), R"({"id":1,"name":"VIP","color":"#f00"})");
-  EXPECT_EQ(Ok("tag_list", "not json"), R"([{"id":2,"name":"beta","color":null},{"id":1,"name":"VIP","color":"#f00"}])");
+  EXPECT_EQ(Ok("tag_list", "not json"),
+            R"([{"id":2,"name":"beta","color":null},{"id":1,"name":"VIP","color":"#f00"}])");
 
   struct Case {
     const char* args;
@@ -24,8 +25,7 @@ TEST_F(TagsCmdTest, CreateFindsTheSameNameInAnyCase) {
       {R"({"name":" ### "})", "Tag name is required"},
       {R"({"color":"#fff"})", "Tag name is required"},
       {"null", "Tag name is required"},
-      {R"({"name":5})",
-       "invalid arguments: `name` must be a string, not a number"},
+      {R"({"name":5})", "invalid arguments: `name` must be a string, not a number"},
   };
   for (const Case& c : cases) {
     apperr::Error e = FailsUnchanged("tag_create", c.args);
@@ -59,7 +59,8 @@ TEST_F(TagsCmdTest, DeletingAWeightedTagDropsItsWeightAndRescores) {
       "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 3), (2, 3), (2, 4);"
       "UPDATE contacts SET score = CASE id WHEN 1 THEN 40 WHEN 2 THEN 45 ELSE 0 END;");
   Ok("tag_delete", R"({"id":3})");
-  auto scores = db::ReadV(*db_, [](db::Q& q) { return db::QueryCol<int64_t>(q, "SELECT score FROM contacts ORDER BY id"); });
+  auto scores =
+      db::ReadV(*db_, [](db::Q& q) { return db::QueryCol<int64_t>(q, "SELECT score FROM contacts ORDER BY id"); });
   EXPECT_EQ(*scores, (std::vector<int64_t>{0, 5, 0}));
   EXPECT_EQ(Int("SELECT count(*) FROM score_weights WHERE key = 'tag:3'"), 0);
   EXPECT_EQ(Int("SELECT count(*) FROM score_weights WHERE key = 'tag:4'"), 1);

@@ -79,9 +79,9 @@ void RegisterUpdater() {
   Register("update_check", Bind0([](Ctx& c) { return CheckAndAnnounce(c.S); }));
   Register("update_install", Bind0([](Ctx& c) { return InstallUpdate(c.S); }));
   Register("app_relaunch", Bind0([](Ctx& c) -> Status {
-    if (std::shared_ptr<Shell> shell = c.S.Shell) shell->Relaunch();
-    return {};
-  }));
+             if (std::shared_ptr<Shell> shell = c.S.Shell) shell->Relaunch();
+             return {};
+           }));
 }
 
 }  // namespace qv::commands

@@ -95,8 +95,8 @@ TEST_F(UpdaterCommandTest, BackgroundCheckFollowsTheAutoUpdateSetting) {
     std::optional<std::string> setting;
     bool checks;
   };
-  for (const Case& k : {Case{"false", false}, Case{std::nullopt, true}, Case{"False", true}, Case{"no", true},
-                        Case{"", true}}) {
+  for (const Case& k :
+       {Case{"false", false}, Case{std::nullopt, true}, Case{"False", true}, Case{"no", true}, Case{"", true}}) {
     SCOPED_TRACE(k.setting.value_or("(default)"));
     Sql("DELETE FROM settings WHERE key = 'autoUpdate'");
     if (k.setting) Sql("INSERT INTO settings (key, value) VALUES ('autoUpdate', '" + *k.setting + "')");

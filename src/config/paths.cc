@@ -59,8 +59,10 @@ std::string JoinClean(std::initializer_list<std::string_view> parts) {
     i = j + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back("..");
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!rooted)
+        out.push_back("..");
       continue;
     }
     out.push_back(std::move(seg));
@@ -163,8 +165,10 @@ Status MakeDataPrivate(const std::string& dataDir, const std::string& logDir) {
   QV_TRY(MakePrivateDir(logDir));
   std::string db = JoinClean({dataDir, "crm.db"});
   int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  else if (errno != EEXIST) return Fail(PathFail("open", db, errno));
+  if (fd >= 0)
+    ::close(fd);
+  else if (errno != EEXIST)
+    return Fail(PathFail("open", db, errno));
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) NarrowFile(db + suffix);
   for (const char* log : {"quorvane.log", "quorvane.log.1", "quorvane.log.2", "quorvane.log.3", "serve-token"})
     NarrowFile(JoinClean({logDir, log}));

@@ -49,9 +49,12 @@ TEST_F(PathsTest, DataIsMadePrivateAndNeverWidened) {
     fs::create_directories(d);
     ::chmod(d.c_str(), 0755);
   }
-  const std::vector<fs::path> files = {data / "crm.db", data / "crm.db-wal", data / "backups" / "crm-20250101-000000.db",
+  const std::vector<fs::path> files = {data / "crm.db",
+                                       data / "crm.db-wal",
+                                       data / "backups" / "crm-20250101-000000.db",
                                        data / "attachments" / std::string(64, 'a'),
-                                       data / "backups" / "attachments" / std::string(64, 'a'), logs / "quorvane.log"};
+                                       data / "backups" / "attachments" / std::string(64, 'a'),
+                                       logs / "quorvane.log"};
   for (const fs::path& f : files) {
     std::ofstream(f) << "x";
     ::chmod(f.c_str(), 0644);

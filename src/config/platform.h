@@ -9,12 +9,12 @@ inline constexpr std::string_view kAppFolder = "app.quorvane.desktop";
 inline constexpr std::string_view kLegacyAppFolder = "app.mirvalto.desktop";
 
 // Replacements for texts that name macOS things.
-inline constexpr std::string_view kDesktopApp = "desktop app";   // "Mac app"
-inline constexpr std::string_view kFileManager = "Files";        // "Finder"
-inline constexpr std::string_view kCommandKey = "Ctrl";          // "⌘"
-inline constexpr std::string_view kSystemName = "Linux";         // "macOS"
+inline constexpr std::string_view kDesktopApp = "desktop app";      // "Mac app"
+inline constexpr std::string_view kFileManager = "Files";           // "Finder"
+inline constexpr std::string_view kCommandKey = "Ctrl";             // "⌘"
+inline constexpr std::string_view kSystemName = "Linux";            // "macOS"
 inline constexpr std::string_view kThisComputer = "this computer";  // "this Mac"
-inline constexpr std::string_view kComputer = "computer";        // "Mac" (the user's Mac)
+inline constexpr std::string_view kComputer = "computer";           // "Mac" (the user's Mac)
 
 // The refusal of a capture shortcut without Ctrl or Alt. "Cmd" shortcuts mean Super here,
 // so that is the key the sentence warns about.

@@ -63,12 +63,16 @@ Result<json::Value> AttachmentText(ToolCtx& ctx, int64_t id) {
   }
   db::Attachment a = QV_TRY(db::AttachmentsGet(ctx.Q, id));
   bool visible = false;
-  if (a.Entity == "company") visible = QV_TRY(ctx.CompanyOk(a.RecordID));
-  else if (a.Entity == "contact") visible = QV_TRY(ctx.ContactOk(a.RecordID));
-  else visible = QV_TRY(ctx.DealOk(a.RecordID));
+  if (a.Entity == "company")
+    visible = QV_TRY(ctx.CompanyOk(a.RecordID));
+  else if (a.Entity == "contact")
+    visible = QV_TRY(ctx.ContactOk(a.RecordID));
+  else
+    visible = QV_TRY(ctx.DealOk(a.RecordID));
   if (!visible || a.DeletedAt) return Fail(apperr::NotFound("record"));
   if (!IsTextFile(a)) {
-    return Fail(apperr::Validation("%s is not a text file; only plain text, Markdown, CSV and JSON can be read", a.Name));
+    return Fail(
+        apperr::Validation("%s is not a text file; only plain text, Markdown, CSV and JSON can be read", a.Name));
   }
   if (!ctx.Store) return Fail(apperr::NotFound("attachments folder"));
   // The stored name is a content hash; anything else must not steer the path elsewhere.
@@ -179,8 +183,7 @@ Result<json::Value> FindDuplicates(ToolCtx& ctx) {
   auto pairs = QV_TRY(db::DedupeScan(ctx.Q, "contact"));
   if (pairs.empty()) return RowsResult(std::vector<json::Value>{}, 0);
   // The hidden contacts are read once; pairs are then judged in memory.
-  static const std::string hiddenSql =
-      "SELECT c.id FROM contacts c WHERE NOT " + ContactVisibleSql("c");
+  static const std::string hiddenSql = "SELECT c.id FROM contacts c WHERE NOT " + ContactVisibleSql("c");
   auto hiddenIDs = QV_TRY(db::QueryCol<int64_t>(ctx.Q, hiddenSql, ctx.XTag()));
   const std::unordered_set<int64_t> hidden(hiddenIDs.begin(), hiddenIDs.end());
   std::vector<json::Value> rows;
@@ -200,7 +203,7 @@ Result<json::Value> FindDuplicates(ToolCtx& ctx) {
 
 Result<json::Value> BusinessProfile(ToolCtx& ctx) {
   static constexpr std::pair<std::string_view, std::string_view> keys[] = {
-      {"business_name", "businessName"}, {"address", "businessAddress"}, {"owner_name", "myName"},
+      {"business_name", "businessName"}, {"address", "businessAddress"},  {"owner_name", "myName"},
       {"tone_notes", "aiToneNotes"},     {"booking_link", "bookingLink"}, {"default_currency", "currency"},
   };
   json::Value out = json::Value::MakeObject();

@@ -163,9 +163,7 @@ Status AddTagUndo(db::Q& q, const json::Value& undo) {
 
 // ---- set_lifecycle ----
 
-bool IsLifecycle(std::string_view s) {
-  return s == "lead" || s == "qualified" || s == "customer" || s == "archived";
-}
+bool IsLifecycle(std::string_view s) { return s == "lead" || s == "qualified" || s == "customer" || s == "archived"; }
 
 Result<Proposal> SetLifecyclePropose(ToolCtx& ctx, const SetLifecycle& a) {
   const std::string name = QV_TRY(ContactName(ctx, a.ContactID));

@@ -12,14 +12,15 @@ class ContactToolsTest : public testing::WriteToolTest {
  protected:
   void SetUp() override {
     WriteToolTest::SetUp();
-    Exec("INSERT INTO tags (id, name) VALUES (1, 'Private'), (2, 'vip');"
-         "INSERT INTO settings (key, value) VALUES ('aiExcludeTag', 'private');"
-         "INSERT INTO companies (id, name) VALUES (1, 'Acme');"
-         "INSERT INTO contacts (id, name, email, phone, title, notes, lifecycle) VALUES"
-         " (5, 'Ada', 'ada@x.test', '111', 'CTO', 'Tea', 'lead'),"
-         " (6, 'Hidden', NULL, NULL, NULL, NULL, 'lead'),"
-         " (7, 'Bob', 'bob@x.test', NULL, NULL, NULL, 'customer');"
-         "INSERT INTO contact_tags VALUES (6, 1);");
+    Exec(
+        "INSERT INTO tags (id, name) VALUES (1, 'Private'), (2, 'vip');"
+        "INSERT INTO settings (key, value) VALUES ('aiExcludeTag', 'private');"
+        "INSERT INTO companies (id, name) VALUES (1, 'Acme');"
+        "INSERT INTO contacts (id, name, email, phone, title, notes, lifecycle) VALUES"
+        " (5, 'Ada', 'ada@x.test', '111', 'CTO', 'Tea', 'lead'),"
+        " (6, 'Hidden', NULL, NULL, NULL, NULL, 'lead'),"
+        " (7, 'Bob', 'bob@x.test', NULL, NULL, NULL, 'customer');"
+        "INSERT INTO contact_tags VALUES (6, 1);");
   }
 };
 
@@ -28,8 +29,9 @@ TEST_F(ContactToolsTest, CreateContact) {
   auto p = Prop("create_contact", R"({"name":" Cy ","company":" Acme ","tags":["#vip","vip"]})");
   ASSERT_TRUE(p) << Why(p.error());
   EXPECT_EQ(p->Summary, "Create contact Cy");
-  EXPECT_EQ(ToJSON(p->Preview),
-            R"({"after":{"company":" Acme ","email":null,"name":" Cy ","phone":null,"tags":["#vip","vip"],"title":null}})");
+  EXPECT_EQ(
+      ToJSON(p->Preview),
+      R"({"after":{"company":" Acme ","email":null,"name":" Cy ","phone":null,"tags":["#vip","vip"],"title":null}})");
   EXPECT_FALSE(p->AlwaysAsk);
 
   Executed e = Run("create_contact", R"({"name":" Cy ","company":" Acme ","tags":["#vip","vip","New"]})");
@@ -40,7 +42,8 @@ TEST_F(ContactToolsTest, CreateContact) {
   EXPECT_EQ(One("SELECT company_id FROM contacts WHERE id = ?1", id), 1);  // the existing Acme
   EXPECT_EQ(One<std::string>("SELECT source FROM contacts WHERE id = ?1", id), "assistant");
   EXPECT_EQ(One<std::string>("SELECT group_concat(tag_id) FROM (SELECT tag_id FROM contact_tags "
-                             "WHERE contact_id = ?1 ORDER BY tag_id)", id),
+                             "WHERE contact_id = ?1 ORDER BY tag_id)",
+                             id),
             "2," + std::to_string(One("SELECT id FROM tags WHERE name = 'New'")));
 
   ASSERT_TRUE(Und("create_contact", e.Undo));
@@ -60,7 +63,8 @@ TEST_F(ContactToolsTest, UpdateContact) {
   auto p = Prop("update_contact", R"({"id":5,"email":"","title":"CEO"})");
   ASSERT_TRUE(p) << Why(p.error());
   EXPECT_EQ(p->Summary, "Update Ada");
-  EXPECT_EQ(ToJSON(p->Preview), R"({"after":{"email":"","title":"CEO"},"before":{"email":"ada@x.test","title":"CTO"}})");
+  EXPECT_EQ(ToJSON(p->Preview),
+            R"({"after":{"email":"","title":"CEO"},"before":{"email":"ada@x.test","title":"CTO"}})");
 
   Executed e = Run("update_contact", R"({"id":5,"email":"","title":"CEO","name":"Ada L"})");
   EXPECT_EQ(e.Message, "Updated Ada L");
@@ -128,8 +132,8 @@ TEST_F(ContactToolsTest, MergeContacts) {
   Exec("INSERT INTO contact_tags VALUES (7, 2)");
   auto snapshot = [&] {
     return One<std::string>(
-        "SELECT group_concat(id || name || coalesce(email, '') || lifecycle || coalesce(deleted_at, '') || "
-        "coalesce(merged_into_id, ''), ';') FROM contacts WHERE id IN (5, 7)") +
+               "SELECT group_concat(id || name || coalesce(email, '') || lifecycle || coalesce(deleted_at, '') || "
+               "coalesce(merged_into_id, ''), ';') FROM contacts WHERE id IN (5, 7)") +
            One<std::string>("SELECT group_concat(contact_id || ':' || tag_id) FROM contact_tags");
   };
   const std::string before = snapshot();

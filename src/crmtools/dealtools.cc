@@ -55,9 +55,10 @@ Result<Executed> CreateDealExecute(db::Q& q, const CreateDeal& a) {
   if (a.Stage) {
     in.StageID = QV_TRY(StageNamed(q, *a.Stage, std::nullopt)).ID;
   } else {
-    in.StageID = QV_TRY(db::QueryOne<int64_t>(
-        q, "SELECT s.id FROM stages s JOIN pipelines p ON p.id = s.pipeline_id "
-           "WHERE p.is_default = 1 AND s.kind = 'open' ORDER BY s.position, s.id LIMIT 1"));
+    in.StageID =
+        QV_TRY(db::QueryOne<int64_t>(q,
+                                     "SELECT s.id FROM stages s JOIN pipelines p ON p.id = s.pipeline_id "
+                                     "WHERE p.is_default = 1 AND s.kind = 'open' ORDER BY s.position, s.id LIMIT 1"));
   }
   const std::string currency = QV_TRY(db::SettingsGet(q, "currency"));
   in.ValueCents = a.Value ? QV_TRY(Cents(*a.Value)) : 0;
@@ -146,10 +147,14 @@ Status UpdateDealUndo(db::Q& q, const json::Value& undo) {
   db::DealPatch p;
   if (member("title").IsString()) p.Title = member("title").AsString();
   if (auto v = AsInt(member("value_cents"))) p.ValueCents = *v;
-  if (auto v = AsInt(member("expected_close_at"))) p.ExpectedCloseAt = json::Opt<int64_t>::Of(*v);
-  else p.ExpectedCloseAt = json::Opt<int64_t>::Clear();
-  if (member("notes").IsString()) p.Notes = json::Opt<std::string>::Of(member("notes").AsString());
-  else p.Notes = json::Opt<std::string>::Clear();
+  if (auto v = AsInt(member("expected_close_at")))
+    p.ExpectedCloseAt = json::Opt<int64_t>::Of(*v);
+  else
+    p.ExpectedCloseAt = json::Opt<int64_t>::Clear();
+  if (member("notes").IsString())
+    p.Notes = json::Opt<std::string>::Of(member("notes").AsString());
+  else
+    p.Notes = json::Opt<std::string>::Clear();
   QV_TRY(db::DealsUpdate(q, id, p));
   return {};
 }
@@ -169,7 +174,8 @@ Result<Proposal> MoveDealPropose(ToolCtx& ctx, const MoveDeal& a) {
     if (!a.LostReason) return Fail(apperr::Validation("Moving to a lost stage needs a lost_reason"));
     QV_TRY(LostReasonID(ctx.Q, *a.LostReason));
   }
-  const std::string current = QV_TRY(db::QueryOne<std::string>(ctx.Q, "SELECT name FROM stages WHERE id = ?1", d.StageID));
+  const std::string current =
+      QV_TRY(db::QueryOne<std::string>(ctx.Q, "SELECT name FROM stages WHERE id = ?1", d.StageID));
   json::Value before = Obj(), after = Obj();
   before.Set("stage", current);
   after.Set("stage", a.Stage);

@@ -13,15 +13,16 @@ class DealToolsTest : public testing::WriteToolTest {
  protected:
   void SetUp() override {
     WriteToolTest::SetUp();
-    Exec("INSERT INTO tags (id, name) VALUES (1, 'Private');"
-         "INSERT INTO settings (key, value) VALUES ('aiExcludeTag', 'private');"
-         "INSERT INTO companies (id, name, ai_excluded) VALUES (1, 'Acme', 0), (2, 'Secret', 1);"
-         "INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Hidden');"
-         "INSERT INTO contact_tags VALUES (2, 1);"
-         "INSERT INTO pipelines (id, name, position) VALUES (2, 'Hiring', 1);"
-         "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (10, 'Screen', 0, 'open', 2);"
-         "INSERT INTO deals (id, contact_id, stage_id, title, value_cents, currency, position, expected_close_at,"
-         " notes) VALUES (7, 1, 3, 'Rollout', 50000, 'USD', 1, unixepoch('2025-07-01 12:00', 'utc'), 'Old');");
+    Exec(
+        "INSERT INTO tags (id, name) VALUES (1, 'Private');"
+        "INSERT INTO settings (key, value) VALUES ('aiExcludeTag', 'private');"
+        "INSERT INTO companies (id, name, ai_excluded) VALUES (1, 'Acme', 0), (2, 'Secret', 1);"
+        "INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Hidden');"
+        "INSERT INTO contact_tags VALUES (2, 1);"
+        "INSERT INTO pipelines (id, name, position) VALUES (2, 'Hiring', 1);"
+        "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (10, 'Screen', 0, 'open', 2);"
+        "INSERT INTO deals (id, contact_id, stage_id, title, value_cents, currency, position, expected_close_at,"
+        " notes) VALUES (7, 1, 3, 'Rollout', 50000, 'USD', 1, unixepoch('2025-07-01 12:00', 'utc'), 'Old');");
   }
   std::string DealRow(int64_t id) {
     return One<std::string>(
@@ -61,7 +62,8 @@ TEST_F(DealToolsTest, CreateDealExecution) {
   EXPECT_EQ(e.Message, "Created Big");
   EXPECT_EQ(Touched(e), "deal:" + std::to_string(id));
   EXPECT_EQ(One<std::string>("SELECT stage_id || '|' || value_cents || '|' || currency || '|' || title "
-                             "FROM deals WHERE id = ?1", id),
+                             "FROM deals WHERE id = ?1",
+                             id),
             "1|500000|EUR|Big");
   ASSERT_TRUE(Und("create_deal", e.Undo));
   EXPECT_EQ(One("SELECT deleted_at IS NOT NULL FROM deals WHERE id = ?1", id), 1);
@@ -130,8 +132,9 @@ TEST_F(DealToolsTest, MoveDeal) {
   EXPECT_EQ(DealRow(7), "3|-|-|-");
 
   // Lost → lost keeps the former reason and note on undo.
-  Exec("INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (11, 'Ghosted', 6, 'lost', 1);"
-       "UPDATE deals SET stage_id = 6, lost_reason_id = 1, lost_note = 'Too dear', closed_at = 1000 WHERE id = 7");
+  Exec(
+      "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (11, 'Ghosted', 6, 'lost', 1);"
+      "UPDATE deals SET stage_id = 6, lost_reason_id = 1, lost_note = 'Too dear', closed_at = 1000 WHERE id = 7");
   e = Run("move_deal", R"({"id":7,"stage":"Ghosted","lost_reason":"Timing"})");
   EXPECT_EQ(One("SELECT lost_reason_id FROM deals WHERE id = 7"), 2);
   ASSERT_TRUE(Und("move_deal", J(ToJSON(e.Undo))));

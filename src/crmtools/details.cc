@@ -20,8 +20,8 @@ namespace {
 // reach the model through its contact.
 std::string RowVisibleSql(std::string_view alias) {
   const std::string a(alias);
-  return "(" + a + ".contact_id IS NULL OR EXISTS (SELECT 1 FROM contacts rc WHERE rc.id = " + a +
-         ".contact_id AND " + ContactVisibleSql("rc") + ")) AND (" + a +
+  return "(" + a + ".contact_id IS NULL OR EXISTS (SELECT 1 FROM contacts rc WHERE rc.id = " + a + ".contact_id AND " +
+         ContactVisibleSql("rc") + ")) AND (" + a +
          ".deal_id IS NULL OR EXISTS (SELECT 1 FROM deals rd LEFT JOIN contacts rdc ON rdc.id = rd.contact_id "
          "WHERE rd.id = " +
          a + ".deal_id AND rd.deleted_at IS NULL AND rd.ai_excluded = 0 AND (rdc.id IS NULL OR " +
@@ -108,12 +108,11 @@ Result<json::Value> ActivitiesFor(ToolCtx& ctx, std::optional<int64_t> contact, 
   auto sqlFor = [](std::string_view column) {
     return "SELECT a.kind, a.body, a.direction, strftime('%Y-%m-%d %H:%M', a.created_at, 'unixepoch', 'localtime') "
            "FROM activities a WHERE a." +
-           std::string(column) + " = :id AND " + RowVisibleSql("a") +
-           " ORDER BY a.created_at DESC, a.id DESC LIMIT 20";
+           std::string(column) + " = :id AND " + RowVisibleSql("a") + " ORDER BY a.created_at DESC, a.id DESC LIMIT 20";
   };
   static const std::string byContact = sqlFor("contact_id"), byDeal = sqlFor("deal_id");
-  auto q = QV_TRY(ctx.Q.Query(contact ? byContact : byDeal, db::Named{":id", contact ? *contact : deal.value_or(0)},
-                              ctx.XTag()));
+  auto q = QV_TRY(
+      ctx.Q.Query(contact ? byContact : byDeal, db::Named{":id", contact ? *contact : deal.value_or(0)}, ctx.XTag()));
   json::Value rows = json::Value::MakeArray();
   while (q.Next()) {
     std::string kind, at;
@@ -172,7 +171,8 @@ Result<json::Value> GetContact(ToolCtx& ctx, int64_t id) {
   out.Set("score", c.Score);
   auto tags = QV_TRY(db::QueryCol<std::string>(
       ctx.Q,
-      "SELECT t.name FROM contact_tags ct JOIN tags t ON t.id = ct.tag_id WHERE ct.contact_id = ?1 ORDER BY t.name", id));
+      "SELECT t.name FROM contact_tags ct JOIN tags t ON t.id = ct.tag_id WHERE ct.contact_id = ?1 ORDER BY t.name",
+      id));
   json::Value tv = json::Value::MakeArray();
   for (std::string& t : tags) tv.Push(std::move(t));
   out.Set("tags", std::move(tv));
@@ -272,8 +272,8 @@ Result<json::Value> GetDeal(ToolCtx& ctx, int64_t id) {
   out.Set("currency", d.Currency);
   out.Set("win_probability_percent", st.probability);
   out.Set("weighted", db::TemplatesMoney(int64_t(weighted), d.Currency));
-  out.Set("billing", d.Kind == db::DealKind::Recurring && d.Interval ? json::Value(db::AsStr(*d.Interval))
-                                                                     : json::Value());
+  out.Set("billing",
+          d.Kind == db::DealKind::Recurring && d.Interval ? json::Value(db::AsStr(*d.Interval)) : json::Value());
   out.Set("expected_close", QV_TRY(LocalDate(ctx, d.ExpectedCloseAt)));
   out.Set("closed", QV_TRY(LocalDate(ctx, d.ClosedAt)));
   out.Set("lost_reason", OrNull(lostReason));

@@ -134,9 +134,7 @@ Result<Executed> DraftViewExecute(db::Q& q, const DraftView& a) {
   return Executed{"Saved the view " + Quoted(saved.Name), {{"view", id}}, std::move(undo)};
 }
 
-Status DraftViewUndo(db::Q& q, const json::Value& undo) {
-  return db::ViewsDelete(q, QV_TRY(UndoInt(undo, "view_id")));
-}
+Status DraftViewUndo(db::Q& q, const json::Value& undo) { return db::ViewsDelete(q, QV_TRY(UndoInt(undo, "view_id"))); }
 
 }  // namespace
 

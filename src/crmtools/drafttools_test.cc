@@ -104,7 +104,8 @@ TEST_F(DraftToolsTest, DraftView) {
   EXPECT_EQ(Touched(e), "view:" + std::to_string(id));
   EXPECT_EQ(One<std::string>("SELECT entity || '|' || name || '|' || layout || '|' || pinned || '|' || "
                              "coalesce(sort, '-') || '|' || coalesce(columns, '-') || '|' || coalesce(group_by, '-') "
-                             "FROM views WHERE id = ?1", id),
+                             "FROM views WHERE id = ?1",
+                             id),
             "contact|No mail|table|1|-|-|-");
   ASSERT_TRUE(Und("draft_view", e.Undo));
   EXPECT_EQ(One("SELECT count(*) FROM views WHERE id = ?1", id), 0);

@@ -52,8 +52,10 @@ Status CreateFollowupUndo(db::Q& q, const json::Value& undo) {
 // deal, so a contact-less follow-up of a hidden deal answers as missing.
 Result<db::Followup> VisibleFollowup(ToolCtx& ctx, int64_t id) {
   db::Followup f = QV_TRY(db::FollowupsGet(ctx.Q, id));
-  if (f.ContactID) QV_TRY(ContactName(ctx, *f.ContactID));
-  else if (f.DealID && !QV_TRY(ctx.DealOk(*f.DealID))) return Fail(apperr::NotFound("follow-up"));
+  if (f.ContactID)
+    QV_TRY(ContactName(ctx, *f.ContactID));
+  else if (f.DealID && !QV_TRY(ctx.DealOk(*f.DealID)))
+    return Fail(apperr::NotFound("follow-up"));
   return f;
 }
 

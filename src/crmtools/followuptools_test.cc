@@ -12,17 +12,18 @@ class FollowupToolsTest : public testing::WriteToolTest {
  protected:
   void SetUp() override {
     WriteToolTest::SetUp();
-    Exec("INSERT INTO tags (id, name) VALUES (1, 'Private');"
-         "INSERT INTO settings (key, value) VALUES ('aiExcludeTag', 'private');"
-         "INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Hidden');"
-         "INSERT INTO contact_tags VALUES (2, 1);"
-         "INSERT INTO deals (id, contact_id, stage_id, title, position, ai_excluded) VALUES"
-         " (1, 1, 1, 'Rollout', 1, 0), (2, NULL, 1, 'Secret', 2, 1), (3, NULL, 1, 'Open', 3, 0);"
-         "INSERT INTO followups (id, contact_id, deal_id, due_at, note) VALUES"
-         " (1, 1, NULL, unixepoch('2025-07-01 09:00', 'utc'), 'Call back'),"
-         " (2, 2, NULL, 1000, 'Hidden one'),"
-         " (3, NULL, 2, 1000, 'Secret plans'),"
-         " (4, NULL, 3, unixepoch('2025-07-02 16:30', 'utc'), NULL);");
+    Exec(
+        "INSERT INTO tags (id, name) VALUES (1, 'Private');"
+        "INSERT INTO settings (key, value) VALUES ('aiExcludeTag', 'private');"
+        "INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Hidden');"
+        "INSERT INTO contact_tags VALUES (2, 1);"
+        "INSERT INTO deals (id, contact_id, stage_id, title, position, ai_excluded) VALUES"
+        " (1, 1, 1, 'Rollout', 1, 0), (2, NULL, 1, 'Secret', 2, 1), (3, NULL, 1, 'Open', 3, 0);"
+        "INSERT INTO followups (id, contact_id, deal_id, due_at, note) VALUES"
+        " (1, 1, NULL, unixepoch('2025-07-01 09:00', 'utc'), 'Call back'),"
+        " (2, 2, NULL, 1000, 'Hidden one'),"
+        " (3, NULL, 2, 1000, 'Secret plans'),"
+        " (4, NULL, 3, unixepoch('2025-07-02 16:30', 'utc'), NULL);");
   }
 };
 
@@ -48,10 +49,11 @@ TEST_F(FollowupToolsTest, CreateFollowup) {
   const int64_t id = One("SELECT max(id) FROM followups");
   EXPECT_EQ(e.Message, "Follow-up added");
   EXPECT_EQ(Touched(e), "followup:" + std::to_string(id));
-  EXPECT_EQ(One<std::string>("SELECT contact_id || '|' || deal_id || '|' || coalesce(note, '-') || '|' || "
-                             "strftime('%Y-%m-%d %H:%M', due_at, 'unixepoch', 'localtime') FROM followups WHERE id = ?1",
-                             id),
-            "1|1|-|2025-07-01 09:00");
+  EXPECT_EQ(
+      One<std::string>("SELECT contact_id || '|' || deal_id || '|' || coalesce(note, '-') || '|' || "
+                       "strftime('%Y-%m-%d %H:%M', due_at, 'unixepoch', 'localtime') FROM followups WHERE id = ?1",
+                       id),
+      "1|1|-|2025-07-01 09:00");
   ASSERT_TRUE(Und("create_followup", e.Undo));
   EXPECT_EQ(One("SELECT deleted_at IS NOT NULL FROM followups WHERE id = ?1", id), 1);
 }
@@ -116,7 +118,8 @@ TEST_F(FollowupToolsTest, LogActivity) {
   ASSERT_TRUE(p) << Why(p.error());
   EXPECT_EQ(p->Summary, "Log a call on Ada");
   EXPECT_EQ(ToJSON(p->Preview), R"({"after":{"direction":"sideways","kind":"call","text":"Rang"}})");
-  Executed e = Run("log_activity", R"({"contact_id":1,"deal_id":1,"kind":"call","text":"Rang","direction":"sideways"})");
+  Executed e =
+      Run("log_activity", R"({"contact_id":1,"deal_id":1,"kind":"call","text":"Rang","direction":"sideways"})");
   EXPECT_EQ(e.Message, "Logged");
   EXPECT_EQ(Touched(e), "contact:1 deal:1");
   const int64_t id = *AsInt(e.Undo.Get("activity_id"));

@@ -91,9 +91,7 @@ const ToolSpec* SpecByName(std::string_view name) {
 
 namespace detail {
 
-Err ArgError(std::string_view name, std::string_view reason) {
-  return apperr::Validation("%s: %s", name, reason);
-}
+Err ArgError(std::string_view name, std::string_view reason) { return apperr::Validation("%s: %s", name, reason); }
 
 Result<json::Value> PreparseArgs(std::string_view name, std::string_view args) {
   auto parsed = json::Parse(args);
@@ -154,8 +152,7 @@ bool CapValue(json::Value& v) {
       case json::Value::Kind::Object:
         for (json::Member& m : cur->Members()) todo.push_back(&m.value);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return cut;

@@ -37,10 +37,8 @@ TEST(ParseArgsTest, ObjectThenRequiredThenStrictDecoding) {
       // The required test matches names exactly; the decoder would have taken "ID".
       {R"({"ID": 3})", "validation: get_contact: missing field `id`"},
       {R"({"id": 3, "x": 1})", "validation: get_contact: json: unknown field \"x\""},
-      {R"({"id": "3"})",
-       "validation: get_contact: `id` must be an integer, not a string"},
-      {R"({"id": 3.5})",
-       "validation: get_contact: `id` must be an integer, not 3.5"},
+      {R"({"id": "3"})", "validation: get_contact: `id` must be an integer, not a string"},
+      {R"({"id": 3.5})", "validation: get_contact: `id` must be an integer, not 3.5"},
       {R"({"id": 3})", ""},
       {R"({"id": null, "id": 12345678901234})", ""},
   };
@@ -54,7 +52,8 @@ TEST(ParseArgsTest, ObjectThenRequiredThenStrictDecoding) {
 
   NoArgs none;
   EXPECT_EQ(Parse("list_products", "{}", none), "");
-  EXPECT_EQ(Parse("list_products", R"({"limit": 5})", none), "validation: list_products: json: unknown field \"limit\"");
+  EXPECT_EQ(Parse("list_products", R"({"limit": 5})", none),
+            "validation: list_products: json: unknown field \"limit\"");
   EXPECT_EQ(Parse("list_products", "", none), "validation: list_products: invalid type: expected an object");
 
   // Record names match without regard to case; optional members take null.

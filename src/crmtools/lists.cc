@@ -53,7 +53,8 @@ json::Value ReportRows(const db::Report& rep) {
   for (size_t i = 0; i < n; i++) {
     const db::ReportRow& row = rep.Rows[i];
     json::Value values = json::Value::MakeObject();
-    for (const auto& [k, v] : row.Values) values.Set(k, k.find(':') != std::string::npos ? json::Value(v / 100) : json::Value(v));
+    for (const auto& [k, v] : row.Values)
+      values.Set(k, k.find(':') != std::string::npos ? json::Value(v / 100) : json::Value(v));
     json::Value item = json::Value::MakeObject();
     item.Set("label", row.Label);
     item.Set("values", std::move(values));
@@ -65,7 +66,8 @@ json::Value ReportRows(const db::Report& rep) {
   json::Value cur = json::Value::MakeArray();
   for (const std::string& c : rep.Currencies) cur.Push(c);
   out.Set("currencies", std::move(cur));
-  out.Set("note", "Money values are in major units per currency (\"open:USD\"); never add different currencies together.");
+  out.Set("note",
+          "Money values are in major units per currency (\"open:USD\"); never add different currencies together.");
   return out;
 }
 
@@ -173,9 +175,9 @@ Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a) {
     return std::make_tuple(db::Named{":status", status}, db::Named{":min", min}, db::Named{":close", close},
                            db::Named{":stage", a.Stage}, db::Named{":pipe", pipe}, db::Named{":limit", limit});
   };
-  const std::vector<int64_t> first = QV_TRY(std::apply(
-      [&](const auto&... n) { return db::QueryCol<int64_t>(ctx.Q, candidates, n...); },
-      named(int64_t(kListDealsFirstBatch))));
+  const std::vector<int64_t> first =
+      QV_TRY(std::apply([&](const auto&... n) { return db::QueryCol<int64_t>(ctx.Q, candidates, n...); },
+                        named(int64_t(kListDealsFirstBatch))));
   QV_TRY(judge(first));
   if (rows.size() >= kListDealsMost || first.size() < kListDealsFirstBatch) return RowsResult(rows);
 
@@ -203,8 +205,9 @@ Result<json::Value> PipelineSummary(ToolCtx& ctx, const std::optional<std::strin
 }
 
 Result<std::pair<int64_t, int64_t>> MonthRange(ToolCtx& ctx, const std::optional<std::string>& month) {
-  std::string first = month ? *month + "-01"
-                            : QV_TRY(db::QueryOne<std::string>(ctx.Q, "SELECT strftime('%Y-%m-01', 'now', 'localtime')"));
+  std::string first = month
+                          ? *month + "-01"
+                          : QV_TRY(db::QueryOne<std::string>(ctx.Q, "SELECT strftime('%Y-%m-01', 'now', 'localtime')"));
   struct Range {
     std::optional<int64_t> from, next;
   };
@@ -244,15 +247,14 @@ Result<json::Value> ListFollowups(ToolCtx& ctx, const FollowupArgs& a) {
   struct Day {
     int64_t today = 0, tomorrow = 0;
   };
-  Day day = QV_TRY(db::QueryRow<Day>(
-      ctx.Q,
-      "SELECT unixepoch('now', 'localtime', 'start of day', 'utc'), "
-      "unixepoch('now', 'localtime', 'start of day', '+1 day', 'utc')",
-      [](const db::Row& row) -> Result<Day> {
-        Day o;
-        QV_TRY(row.Scan(o.today, o.tomorrow));
-        return o;
-      }));
+  Day day = QV_TRY(db::QueryRow<Day>(ctx.Q,
+                                     "SELECT unixepoch('now', 'localtime', 'start of day', 'utc'), "
+                                     "unixepoch('now', 'localtime', 'start of day', '+1 day', 'utc')",
+                                     [](const db::Row& row) -> Result<Day> {
+                                       Day o;
+                                       QV_TRY(row.Scan(o.today, o.tomorrow));
+                                       return o;
+                                     }));
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
   int64_t lo = kMin, hi = kMax;
   if (range == "today") {
@@ -271,10 +273,11 @@ Result<json::Value> ListFollowups(ToolCtx& ctx, const FollowupArgs& a) {
       "f.deal_id LEFT JOIN contacts dc ON dc.id = d.contact_id "
       "WHERE f.done_at IS NULL AND f.deleted_at IS NULL AND f.due_at >= :lo AND f.due_at < :hi "
       "AND (:contact IS NULL OR f.contact_id = :contact) AND (c.id IS NULL OR " +
-      ContactVisibleSql("c") + ") AND (d.id IS NULL OR (d.deleted_at IS NULL AND d.ai_excluded = 0 AND (dc.id IS NULL OR " +
+      ContactVisibleSql("c") +
+      ") AND (d.id IS NULL OR (d.deleted_at IS NULL AND d.ai_excluded = 0 AND (dc.id IS NULL OR " +
       ContactVisibleSql("dc") + "))) ORDER BY f.due_at LIMIT 201";
-  auto q = QV_TRY(ctx.Q.Query(sql, db::Named{":lo", lo}, db::Named{":hi", hi}, db::Named{":contact", a.ContactID},
-                              ctx.XTag()));
+  auto q = QV_TRY(
+      ctx.Q.Query(sql, db::Named{":lo", lo}, db::Named{":hi", hi}, db::Named{":contact", a.ContactID}, ctx.XTag()));
   std::vector<json::Value> rows;
   while (q.Next()) {
     int64_t id = 0;

@@ -43,13 +43,14 @@ Result<bool> ToolCtx::DealOk(int64_t id) {
     int64_t excluded = 0;
     std::optional<int64_t> contact;
   };
-  auto row = db::QueryRow<Row>(Q, "SELECT ai_excluded, contact_id FROM deals WHERE id = ?1 AND deleted_at IS NULL",
-                               [](const db::Row& r) -> Result<Row> {
-                                 Row out;
-                                 QV_TRY(r.Scan(out.excluded, out.contact));
-                                 return out;
-                               },
-                               id);
+  auto row = db::QueryRow<Row>(
+      Q, "SELECT ai_excluded, contact_id FROM deals WHERE id = ?1 AND deleted_at IS NULL",
+      [](const db::Row& r) -> Result<Row> {
+        Row out;
+        QV_TRY(r.Scan(out.excluded, out.contact));
+        return out;
+      },
+      id);
   if (!row) {
     if (row.error().Is(Err::Kind::NoRows)) return false;
     return Fail(std::move(row).error());

@@ -34,12 +34,18 @@ Result<std::vector<db::QuoteLine>> QuoteLines(db::Q& q, const std::vector<QuoteL
     }
     db::QuoteLine line;
     line.ProductID = l.ProductID;
-    if (l.Description) line.Description = *l.Description;
-    else if (product) line.Description = product->Name;
-    else return Fail(apperr::Validation("A line needs a product or a description"));
-    if (l.UnitPrice) line.UnitPriceCents = QV_TRY(Cents(*l.UnitPrice));
-    else if (product) line.UnitPriceCents = product->UnitPriceCents;
-    else return Fail(apperr::Validation("A written-out line needs a unit price"));
+    if (l.Description)
+      line.Description = *l.Description;
+    else if (product)
+      line.Description = product->Name;
+    else
+      return Fail(apperr::Validation("A line needs a product or a description"));
+    if (l.UnitPrice)
+      line.UnitPriceCents = QV_TRY(Cents(*l.UnitPrice));
+    else if (product)
+      line.UnitPriceCents = product->UnitPriceCents;
+    else
+      return Fail(apperr::Validation("A written-out line needs a unit price"));
     line.TaxBp = product ? product->TaxBp : 0;
     line.DiscountBp = 0;
     // Quantities whose thousandths have no 64-bit form are refused, not wrapped.

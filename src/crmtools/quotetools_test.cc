@@ -13,10 +13,11 @@ class QuoteToolsTest : public testing::WriteToolTest {
  protected:
   void SetUp() override {
     WriteToolTest::SetUp();
-    Exec("INSERT INTO products (id, name, unit_price_cents, currency, tax_bp, archived_at) VALUES"
-         " (1, 'Seat', 1999, 'EUR', 1900, NULL), (2, 'Old', 500, 'USD', 700, 1);"
-         "INSERT INTO deals (id, stage_id, title, value_cents, currency, position, ai_excluded) VALUES"
-         " (1, 1, 'Rollout', 0, 'USD', 1, 0), (2, 1, 'Valued', 100000, 'USD', 2, 0), (3, 1, 'Secret', 0, 'USD', 3, 1);");
+    Exec(
+        "INSERT INTO products (id, name, unit_price_cents, currency, tax_bp, archived_at) VALUES"
+        " (1, 'Seat', 1999, 'EUR', 1900, NULL), (2, 'Old', 500, 'USD', 700, 1);"
+        "INSERT INTO deals (id, stage_id, title, value_cents, currency, position, ai_excluded) VALUES"
+        " (1, 1, 'Rollout', 0, 'USD', 1, 0), (2, 1, 'Valued', 100000, 'USD', 2, 0), (3, 1, 'Secret', 0, 'USD', 3, 1);");
   }
   // The built lines as "description|thousandths|cents|bp" rows, or the error.
   std::string Lines(std::string_view lines) {
@@ -77,7 +78,8 @@ TEST_F(QuoteToolsTest, CreateQuote) {
   EXPECT_EQ(Touched(e), "quote:" + std::to_string(id) + " deal:2");
   // Only the lines sent: the line made from the deal's value is gone.
   EXPECT_EQ(One<std::string>("SELECT group_concat(description, ',') FROM (SELECT description FROM quote_lines "
-                             "WHERE quote_id = ?1 ORDER BY position)", id),
+                             "WHERE quote_id = ?1 ORDER BY position)",
+                             id),
             "Work,Seat");
   EXPECT_EQ(One<std::string>("SELECT notes FROM quotes WHERE id = ?1", id), "Thanks");
   ASSERT_TRUE(Und("create_quote", e.Undo));
@@ -85,11 +87,14 @@ TEST_F(QuoteToolsTest, CreateQuote) {
 }
 
 TEST_F(QuoteToolsTest, UpdateQuote) {
-  Exec("INSERT INTO quotes (id, deal_id, number, status, issue_date, valid_until, currency, notes, terms) VALUES"
-       " (1, 1, 'Q-0001', 'draft', 100, 200, 'USD', 'N', 'T'), (2, 1, 'Q-0002', 'sent', 1, NULL, 'USD', NULL, NULL),"
-       " (3, 1, 'Q-0003', 'accepted', 1, NULL, 'USD', NULL, NULL), (4, 3, 'Q-0004', 'draft', 1, NULL, 'USD', NULL, NULL);"
-       "INSERT INTO quote_lines (quote_id, product_id, position, description, quantity_milli, unit_price_cents,"
-       " discount_bp, tax_bp) VALUES (1, 1, 0, 'Seat', 1500, 2000, 1000, 1900), (1, NULL, 1, 'Setup', 1000, 5000, 0, 0);");
+  Exec(
+      "INSERT INTO quotes (id, deal_id, number, status, issue_date, valid_until, currency, notes, terms) VALUES"
+      " (1, 1, 'Q-0001', 'draft', 100, 200, 'USD', 'N', 'T'), (2, 1, 'Q-0002', 'sent', 1, NULL, 'USD', NULL, NULL),"
+      " (3, 1, 'Q-0003', 'accepted', 1, NULL, 'USD', NULL, NULL), (4, 3, 'Q-0004', 'draft', 1, NULL, 'USD', NULL, "
+      "NULL);"
+      "INSERT INTO quote_lines (quote_id, product_id, position, description, quantity_milli, unit_price_cents,"
+      " discount_bp, tax_bp) VALUES (1, 1, 0, 'Seat', 1500, 2000, 1000, 1900), (1, NULL, 1, 'Setup', 1000, 5000, 0, "
+      "0);");
   struct Case {
     const char* args;
     const char* want;
@@ -109,12 +114,14 @@ TEST_F(QuoteToolsTest, UpdateQuote) {
 
   auto snapshot = [&] {
     return One<std::string>("SELECT issue_date || valid_until || notes || terms FROM quotes WHERE id = 1") +
-           One<std::string>("SELECT group_concat(description || quantity_milli || unit_price_cents || discount_bp || "
-                            "tax_bp || coalesce(product_id, '-'), ';') FROM (SELECT * FROM quote_lines "
-                            "WHERE quote_id = 1 ORDER BY position)");
+           One<std::string>(
+               "SELECT group_concat(description || quantity_milli || unit_price_cents || discount_bp || "
+               "tax_bp || coalesce(product_id, '-'), ';') FROM (SELECT * FROM quote_lines "
+               "WHERE quote_id = 1 ORDER BY position)");
   };
   const std::string before = snapshot();
-  Executed e = Run("update_quote", R"({"id":1,"notes":"New","lines":[{"description":"Only","quantity":1,"unit_price":3}]})");
+  Executed e =
+      Run("update_quote", R"({"id":1,"notes":"New","lines":[{"description":"Only","quantity":1,"unit_price":3}]})");
   EXPECT_EQ(e.Message, "Updated Q-0001");
   EXPECT_EQ(Touched(e), "quote:1 deal:1");
   EXPECT_NE(snapshot(), before);

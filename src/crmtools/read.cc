@@ -24,29 +24,28 @@ json::Value PipelineProp() { return TextProp("Pipeline name; all pipelines when 
 std::vector<ToolSpec> ReadSpecs() {
   std::vector<ToolSpec> s;
   s.reserve(16);
-  s.push_back(Read("search_records",
-                   "Full-text search across contacts, companies, deals and notes. Returns ids, names and links.",
-                   ObjectSchema({
-                       {"query", TextProp("Words to look for in names, emails, companies, deal titles and notes.", false),
-                        true},
-                       {"kind", EnumProp({"contact", "company", "deal", "note"}, "Limit to one kind of record.")},
-                   })));
+  s.push_back(Read(
+      "search_records", "Full-text search across contacts, companies, deals and notes. Returns ids, names and links.",
+      ObjectSchema({
+          {"query", TextProp("Words to look for in names, emails, companies, deal titles and notes.", false), true},
+          {"kind", EnumProp({"contact", "company", "deal", "note"}, "Limit to one kind of record.")},
+      })));
   s.push_back(Read("get_contact",
                    "One contact: fields, company, tags, deals, open follow-ups, files and recent timeline.",
                    IDSchema()));
   s.push_back(Read("get_company", "One company: fields, its contacts and deals.", IDSchema()));
   s.push_back(Read("get_deal", "One deal: stage, value, contact, company, quotes, follow-ups and recent timeline.",
                    IDSchema()));
-  s.push_back(Read("list_deals", "Deals filtered by stage, status, value, staleness or expected close.",
-                   ObjectSchema({
-                       {"stage", TextProp("Stage name, like \"Proposal\".", true)},
-                       {"status", TextProp("open (default), won or lost.", true)},
-                       {"min_value", NumberProp("Smallest value in major units, like 5000 for 5,000.")},
-                       {"stale_days", IntProp("Only deals with no activity for at least this many days.", true)},
-                       {"closing_within_days",
-                        IntProp("Only deals expected to close within this many days from today.", true)},
-                       {"pipeline", PipelineProp()},
-                   })));
+  s.push_back(
+      Read("list_deals", "Deals filtered by stage, status, value, staleness or expected close.",
+           ObjectSchema({
+               {"stage", TextProp("Stage name, like \"Proposal\".", true)},
+               {"status", TextProp("open (default), won or lost.", true)},
+               {"min_value", NumberProp("Smallest value in major units, like 5000 for 5,000.")},
+               {"stale_days", IntProp("Only deals with no activity for at least this many days.", true)},
+               {"closing_within_days", IntProp("Only deals expected to close within this many days from today.", true)},
+               {"pipeline", PipelineProp()},
+           })));
   s.push_back(Read("pipeline_summary",
                    "Open deals per stage: count, value and weighted value, per currency (never summed across "
                    "currencies).",
@@ -72,15 +71,14 @@ std::vector<ToolSpec> ReadSpecs() {
                        {"contact_id", IntProp("Only this contact's follow-ups.", true)},
                    })));
   s.push_back(Read("get_attachment_text",
-                   "The text of an attached text file (plain text, Markdown, CSV, JSON), capped in size.",
-                   IDSchema()));
+                   "The text of an attached text file (plain text, Markdown, CSV, JSON), capped in size.", IDSchema()));
   s.push_back(Read("get_quote", "One quote with its lines and totals.", IDSchema()));
   s.push_back(Read("list_products", "The product catalog with prices.", NoParameters()));
   s.push_back(Read("list_templates", "Email, note and message templates.", NoParameters()));
   s.push_back(Read("list_plans", "Activity plans and their steps.", NoParameters()));
   s.push_back(Read("find_duplicates", "Possible duplicate contacts, with why they match.", NoParameters()));
-  s.push_back(Read("get_business_profile", "The business name, address, tone notes and the owner's name.",
-                   NoParameters()));
+  s.push_back(
+      Read("get_business_profile", "The business name, address, tone notes and the owner's name.", NoParameters()));
   return s;
 }
 

@@ -21,8 +21,8 @@ class ToolsTest : public db::testing::DbTest {
     Exec("INSERT INTO tags (id, name) VALUES (1, 'Private'), (2, 'vip')");
   }
   void Set(std::string_view key, std::string_view value) {
-    Exec("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-         key, value);
+    Exec("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+         value);
   }
   // Runs one tool in a fresh context, as the assistant and the MCP server do.
   Result<json::Value> Call(std::string_view name, std::string_view args) {
@@ -82,18 +82,20 @@ TEST_F(ToolsTest, PrivacySettings) {
 
 TEST_F(ToolsTest, Visibility) {
   Set("aiExcludeTag", " private ");
-  Exec("INSERT INTO companies (id, name) VALUES (1, 'Open Co'), (2, 'Flagged Co'), (3, 'Binned Co');"
-       "UPDATE companies SET ai_excluded = 1 WHERE id = 2; UPDATE companies SET deleted_at = 1 WHERE id = 3;"
-       "INSERT INTO contacts (id, name) VALUES (1, 'Plain'), (2, 'Tagged'), (3, 'Flagged'), (4, 'Binned'),"
-       " (5, 'Other tag');"
-       "INSERT INTO contact_tags VALUES (2, 1), (5, 2);"
-       "UPDATE contacts SET ai_excluded = 7 WHERE id = 3; UPDATE contacts SET deleted_at = 1 WHERE id = 4;");
+  Exec(
+      "INSERT INTO companies (id, name) VALUES (1, 'Open Co'), (2, 'Flagged Co'), (3, 'Binned Co');"
+      "UPDATE companies SET ai_excluded = 1 WHERE id = 2; UPDATE companies SET deleted_at = 1 WHERE id = 3;"
+      "INSERT INTO contacts (id, name) VALUES (1, 'Plain'), (2, 'Tagged'), (3, 'Flagged'), (4, 'Binned'),"
+      " (5, 'Other tag');"
+      "INSERT INTO contact_tags VALUES (2, 1), (5, 2);"
+      "UPDATE contacts SET ai_excluded = 7 WHERE id = 3; UPDATE contacts SET deleted_at = 1 WHERE id = 4;");
   const int64_t st = Stage();
-  Exec("INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES"
-       " (1, NULL, ?1, 'Alone', 1), (2, 1, ?1, 'Plain', 2), (3, 2, ?1, 'Tagged', 3), (4, 4, ?1, 'Binned contact', 4),"
-       " (5, NULL, ?1, 'Flagged', 5), (6, NULL, ?1, 'Binned', 6);"
-       "UPDATE deals SET ai_excluded = 1 WHERE id = 5; UPDATE deals SET deleted_at = 1 WHERE id = 6;",
-       st);
+  Exec(
+      "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES"
+      " (1, NULL, ?1, 'Alone', 1), (2, 1, ?1, 'Plain', 2), (3, 2, ?1, 'Tagged', 3), (4, 4, ?1, 'Binned contact', 4),"
+      " (5, NULL, ?1, 'Flagged', 5), (6, NULL, ?1, 'Binned', 6);"
+      "UPDATE deals SET ai_excluded = 1 WHERE id = 5; UPDATE deals SET deleted_at = 1 WHERE id = 6;",
+      st);
   auto seen = [&](auto test, std::vector<int64_t> ids) {
     std::vector<int64_t> out;
     Status s = db_->Read([&](db::Q& q) -> Status {
@@ -125,11 +127,12 @@ TEST_F(ToolsTest, Visibility) {
 // The exclusion tag matches whatever the case of the tag's name or of the setting.
 TEST_F(ToolsTest, ExclusionTagIgnoresCase) {
   const int64_t st = Stage();
-  Exec("INSERT INTO contacts (id, name) VALUES (1, 'Open Pat'), (2, 'Hidden Pat');"
-       "INSERT INTO contact_tags VALUES (2, 1);"
-       "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, ?1, 'Open deal', 1),"
-       " (2, 2, ?1, 'Hidden deal', 2);",
-       st);
+  Exec(
+      "INSERT INTO contacts (id, name) VALUES (1, 'Open Pat'), (2, 'Hidden Pat');"
+      "INSERT INTO contact_tags VALUES (2, 1);"
+      "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, ?1, 'Open deal', 1),"
+      " (2, 2, ?1, 'Hidden deal', 2);",
+      st);
   const std::pair<const char*, const char*> cases[] = {
       {"Private", "private"}, {"PRIVATE", "private"}, {"private", "PRIVATE"}, {"pRiVaTe", " Private "}};
   for (const auto& [tag, setting] : cases) {

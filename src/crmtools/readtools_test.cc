@@ -30,13 +30,15 @@ class ReadToolsTest : public db::testing::DbTest {
   }
   void TearDown() override {
     DbTest::TearDown();
-    if (oldTZ_) setenv("TZ", oldTZ_->c_str(), 1);
-    else unsetenv("TZ");
+    if (oldTZ_)
+      setenv("TZ", oldTZ_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   void Set(std::string_view key, std::string_view value) {
-    Exec("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-         key, value);
+    Exec("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+         value);
   }
   Result<json::Value> Call(std::string_view name, std::string_view args = "{}") {
     return db::ReadV(*db_, [&](db::Q& q) -> Result<json::Value> {
@@ -111,13 +113,11 @@ TEST_F(ToolGoldens, EachToolAnswersItsShape) {
   db::PinNow(One("SELECT unixepoch('2025-03-10 12:00', 'utc')"));
   std::string got;
   const std::pair<const char*, const char*> calls[] = {
-      {"get_contact", R"({"id":1})"},       {"get_company", R"({"id":1})"},
-      {"get_deal", R"({"id":1})"},          {"get_deal", R"({"id":2})"},
-      {"list_deals", "{}"},                 {"list_deals", R"({"status":"lost"})"},
-      {"list_followups", "{}"},             {"list_products", "{}"},
-      {"list_templates", "{}"},             {"list_plans", "{}"},
-      {"find_duplicates", "{}"},            {"get_business_profile", "{}"},
-      {"pipeline_summary", "{}"},         {"get_quote", R"({"id":1})"},
+      {"get_contact", R"({"id":1})"}, {"get_company", R"({"id":1})"}, {"get_deal", R"({"id":1})"},
+      {"get_deal", R"({"id":2})"},    {"list_deals", "{}"},           {"list_deals", R"({"status":"lost"})"},
+      {"list_followups", "{}"},       {"list_products", "{}"},        {"list_templates", "{}"},
+      {"list_plans", "{}"},           {"find_duplicates", "{}"},      {"get_business_profile", "{}"},
+      {"pipeline_summary", "{}"},     {"get_quote", R"({"id":1})"},
   };
   for (const auto& [name, args] : calls) {
     auto r = Call(name, args);
@@ -180,13 +180,14 @@ TEST_F(ToolGoldens, PrivacyShapesTheDetails) {
 }
 
 TEST_F(ReadToolsTest, DetailSubListsAreBounded) {
-  Exec("INSERT INTO companies (id, name) VALUES (1, 'Big');"
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)"
-       " INSERT INTO contacts (id, company_id, name) SELECT i, 1, printf('C%02d', 61 - i) FROM n;"
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25)"
-       " INSERT INTO followups (contact_id, due_at, note) SELECT 1, 1000000 + (25 - i) * 60, i FROM n;"
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)"
-       " INSERT INTO activities (contact_id, kind, body, created_at) SELECT 1, 'note', i, 1000 + i FROM n;");
+  Exec(
+      "INSERT INTO companies (id, name) VALUES (1, 'Big');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)"
+      " INSERT INTO contacts (id, company_id, name) SELECT i, 1, printf('C%02d', 61 - i) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25)"
+      " INSERT INTO followups (contact_id, due_at, note) SELECT 1, 1000000 + (25 - i) * 60, i FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)"
+      " INSERT INTO activities (contact_id, kind, body, created_at) SELECT 1, 'note', i, 1000 + i FROM n;");
   json::Value c = Ok("get_contact", R"({"id":1})").Get("item");
   ASSERT_EQ(c.Get("open_followups").size(), 20u);
   // Due first: notes 25 down to 6.
@@ -217,9 +218,10 @@ TEST_F(ReadToolsTest, WeightedValue) {
   };
   Exec("UPDATE stages SET probability = 10 WHERE id = 1");
   for (const Case& c : cases) {
-    Exec("DELETE FROM deals; INSERT INTO deals (id, stage_id, title, value_cents, currency, position, "
-         "probability_override) VALUES (1, 1, 'D', ?1, 'USD', 1, ?2)",
-         c.cents, c.override);
+    Exec(
+        "DELETE FROM deals; INSERT INTO deals (id, stage_id, title, value_cents, currency, position, "
+        "probability_override) VALUES (1, 1, 'D', ?1, 'USD', 1, ?2)",
+        c.cents, c.override);
     json::Value d = Ok("get_deal", R"({"id":1})").Get("item");
     EXPECT_EQ(d.Get("win_probability_percent").NumberText(), c.percent);
     EXPECT_EQ(d.Get("weighted").AsString(), c.weighted) << c.percent;
@@ -230,15 +232,16 @@ TEST_F(ReadToolsTest, WeightedValue) {
 TEST_F(ReadToolsTest, ListDealsFilters) {
   const int64_t now = One("SELECT unixepoch()");
   db::PinNow(now);
-  Exec("INSERT INTO pipelines (id, name, position) VALUES (2, 'Other', 1);"
-       "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (7, 'Proposal', 0, 'open', 2);"
-       "INSERT INTO deals (id, stage_id, title, value_cents, currency, position, expected_close_at, created_at)"
-       " VALUES (1, 3, 'Big', 5000, 'USD', 1, ?1 - 86400, ?1 - 40 * 86400),"
-       " (2, 3, 'Small', 4999, 'USD', 2, NULL, ?1 - 10 * 86400),"
-       " (3, 5, 'Won', 100, 'USD', 3, NULL, ?1),"
-       " (4, 7, 'Elsewhere', 0, 'USD', 4, ?1 + 86400 * 5, ?1),"
-       " (5, 3, 'Negative', -1, 'USD', 5, NULL, ?1);",
-       now);
+  Exec(
+      "INSERT INTO pipelines (id, name, position) VALUES (2, 'Other', 1);"
+      "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (7, 'Proposal', 0, 'open', 2);"
+      "INSERT INTO deals (id, stage_id, title, value_cents, currency, position, expected_close_at, created_at)"
+      " VALUES (1, 3, 'Big', 5000, 'USD', 1, ?1 - 86400, ?1 - 40 * 86400),"
+      " (2, 3, 'Small', 4999, 'USD', 2, NULL, ?1 - 10 * 86400),"
+      " (3, 5, 'Won', 100, 'USD', 3, NULL, ?1),"
+      " (4, 7, 'Elsewhere', 0, 'USD', 4, ?1 + 86400 * 5, ?1),"
+      " (5, 3, 'Negative', -1, 'USD', 5, NULL, ?1);",
+      now);
   Exec("INSERT INTO activities (deal_id, kind, created_at) VALUES (2, 'call', ?1 - 3 * 86400)", now);
   struct Case {
     const char* args;
@@ -274,9 +277,10 @@ TEST_F(ReadToolsTest, ListDealsFilters) {
   Exec("UPDATE pipelines SET archived_at = 1 WHERE id = 1");
   EXPECT_EQ(Err("list_deals", R"({"pipeline":" sales "})"), "validation: No pipeline named sales");
 
-  Exec("DELETE FROM deals;"
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)"
-       " INSERT INTO deals (stage_id, title, value_cents, currency, position) SELECT 1, 'D', i, 'USD', i FROM n;");
+  Exec(
+      "DELETE FROM deals;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)"
+      " INSERT INTO deals (stage_id, title, value_cents, currency, position) SELECT 1, 'D', i, 'USD', i FROM n;");
   json::Value many = Ok("list_deals", "{}");
   EXPECT_EQ(many.Get("items").size(), 50u);
   EXPECT_EQ(many.Get("items").Items()[0].Get("value").AsString(), "$2.50");
@@ -292,30 +296,31 @@ TEST_F(ReadToolsTest, ListDealsFilters) {
 TEST_F(ReadToolsTest, ListDealsBatchesAnswerAsOneStatement) {
   const int64_t now = One("SELECT unixepoch()");
   db::PinNow(now);
-  Exec("INSERT INTO pipelines (id, name, position) VALUES (2, 'Other', 1);"
-       "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (7, 'Proposal', 0, 'open', 2),"
-       " (8, 'Won', 1, 'won', 2);"
-       // Contacts by id % 10: 1 tagged Private, 2 flagged, 3 in the bin, 4 tagged vip; the rest plain.
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
-       " INSERT INTO contacts (id, name, ai_excluded, deleted_at) SELECT i, 'C' || i, i % 10 = 2,"
-       " CASE WHEN i % 10 = 3 THEN :now END FROM k;"
-       "INSERT INTO contact_tags (contact_id, tag_id) SELECT id, CASE id % 10 WHEN 1 THEN 1 ELSE 2 END FROM contacts"
-       " WHERE id % 10 IN (1, 4);"
-       "INSERT INTO companies (id, name, ai_excluded) VALUES (1, 'Shown', 0), (2, 'Flagged', 1);"
-       // Deals: a contact or none, every stage, hidden contacts' deals the most valuable, many ties,
-       // some flagged or in the bin, expected closes around now, creation up to 60 days back.
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1500)"
-       " INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, currency, position,"
-       "  expected_close_at, created_at, ai_excluded, deleted_at)"
-       " SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE 1 + i % 100 END, CASE i % 3 WHEN 1 THEN 1 WHEN 2 THEN 2 END,"
-       "  CASE i % 11 WHEN 0 THEN 5 WHEN 1 THEN 6 WHEN 2 THEN 7 WHEN 3 THEN 8 ELSE 1 + i % 4 END, 'D' || i,"
-       "  CASE WHEN i % 7 <> 0 AND (1 + i % 100) % 10 IN (1, 2, 3) THEN 1000000 + i % 40 ELSE (i * 37) % 300 END,"
-       "  'USD', (i * 13) % 50, CASE WHEN i % 5 <> 0 THEN :now + (i % 20 - 10) * 86400 END, :now - (i % 60) * 86400,"
-       "  i % 23 = 0, CASE WHEN i % 29 = 0 THEN :now END FROM k;"
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1500)"
-       " INSERT INTO activities (deal_id, kind, created_at) SELECT i, 'call', :now - CASE i % 3 WHEN 0 THEN 86400"
-       "  ELSE 40 * 86400 END FROM k WHERE i % 3 <> 2;",
-       db::Named{":now", now});
+  Exec(
+      "INSERT INTO pipelines (id, name, position) VALUES (2, 'Other', 1);"
+      "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (7, 'Proposal', 0, 'open', 2),"
+      " (8, 'Won', 1, 'won', 2);"
+      // Contacts by id % 10: 1 tagged Private, 2 flagged, 3 in the bin, 4 tagged vip; the rest plain.
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
+      " INSERT INTO contacts (id, name, ai_excluded, deleted_at) SELECT i, 'C' || i, i % 10 = 2,"
+      " CASE WHEN i % 10 = 3 THEN :now END FROM k;"
+      "INSERT INTO contact_tags (contact_id, tag_id) SELECT id, CASE id % 10 WHEN 1 THEN 1 ELSE 2 END FROM contacts"
+      " WHERE id % 10 IN (1, 4);"
+      "INSERT INTO companies (id, name, ai_excluded) VALUES (1, 'Shown', 0), (2, 'Flagged', 1);"
+      // Deals: a contact or none, every stage, hidden contacts' deals the most valuable, many ties,
+      // some flagged or in the bin, expected closes around now, creation up to 60 days back.
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1500)"
+      " INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, currency, position,"
+      "  expected_close_at, created_at, ai_excluded, deleted_at)"
+      " SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE 1 + i % 100 END, CASE i % 3 WHEN 1 THEN 1 WHEN 2 THEN 2 END,"
+      "  CASE i % 11 WHEN 0 THEN 5 WHEN 1 THEN 6 WHEN 2 THEN 7 WHEN 3 THEN 8 ELSE 1 + i % 4 END, 'D' || i,"
+      "  CASE WHEN i % 7 <> 0 AND (1 + i % 100) % 10 IN (1, 2, 3) THEN 1000000 + i % 40 ELSE (i * 37) % 300 END,"
+      "  'USD', (i * 13) % 50, CASE WHEN i % 5 <> 0 THEN :now + (i % 20 - 10) * 86400 END, :now - (i % 60) * 86400,"
+      "  i % 23 = 0, CASE WHEN i % 29 = 0 THEN :now END FROM k;"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1500)"
+      " INSERT INTO activities (deal_id, kind, created_at) SELECT i, 'call', :now - CASE i % 3 WHEN 0 THEN 86400"
+      "  ELSE 40 * 86400 END FROM k WHERE i % 3 <> 2;",
+      db::Named{":now", now});
   // The one statement over every deal, as the tool answered before it worked in batches.
   auto whole = [&](const std::string& status, std::optional<int64_t> min, std::optional<int64_t> close,
                    std::optional<int64_t> stale, std::optional<std::string> stage, std::optional<int64_t> pipe,
@@ -333,8 +338,8 @@ TEST_F(ReadToolsTest, ListDealsBatchesAnswerAsOneStatement) {
         "LIMIT 201";
     auto ids = db::ReadV(*db_, [&](db::Q& q) {
       return db::QueryCol<int64_t>(q, sql, db::Named{":status", status}, db::Named{":min", min},
-                                   db::Named{":close", close}, db::Named{":stale", stale},
-                                   db::Named{":stage", stage}, db::Named{":pipe", pipe}, db::Named{":xtag", xtag});
+                                   db::Named{":close", close}, db::Named{":stale", stale}, db::Named{":stage", stage},
+                                   db::Named{":pipe", pipe}, db::Named{":xtag", xtag});
     });
     EXPECT_TRUE(ids) << (ids ? "" : Why(ids.error()));
     return ids ? *ids : std::vector<int64_t>{};
@@ -398,7 +403,8 @@ TEST_F(ReadToolsTest, ListDealsPlans) {
       if (sqlite3_prepare_v2(q.Raw(), text.c_str(), -1, &s, nullptr) != SQLITE_OK) {
         return Fail(Err::Plain(sqlite3_errmsg(q.Raw())));
       }
-      while (sqlite3_step(s) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) + "\n";
+      while (sqlite3_step(s) == SQLITE_ROW)
+        out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) + "\n";
       sqlite3_finalize(s);
       return {};
     });
@@ -446,16 +452,13 @@ TEST_F(ReadToolsTest, ReportTools) {
       {"forecast", R"({"month":""})", "validation: month is YYYY-MM"},
       {"run_report", R"({"report":"kpi"})", "validation: Unknown report kpi"},
       {"run_report", R"({"report":"Pipeline"})", "validation: Unknown report Pipeline"},
-      {"run_report", R"({"report":"win_rate","from":"yesterday"})",
-       "validation: yesterday is not a date (YYYY-MM-DD)"},
+      {"run_report", R"({"report":"win_rate","from":"yesterday"})", "validation: yesterday is not a date (YYYY-MM-DD)"},
       {"run_report", R"({"report":"win_rate","from":"2025-01-01","to":"soon"})",
        "validation: soon is not a date (YYYY-MM-DD)"},
       {"pipeline_summary", R"({"pipeline":"x"})", "validation: No pipeline named x"},
   };
   for (const Case& c : cases) EXPECT_EQ(Err(c.tool, c.args), c.why) << c.args;
-  EXPECT_EQ(Ok("run_report", R"({"report":"win_rate","from":"2025-01-01","to":"2025-01-31"})")
-                .Get("report")
-                .AsString(),
+  EXPECT_EQ(Ok("run_report", R"({"report":"win_rate","from":"2025-01-01","to":"2025-01-31"})").Get("report").AsString(),
             "win_rate");
 
   db::Report rep{.Name = "lost_reasons", .Currencies = {"EUR", "USD"}};
@@ -469,8 +472,7 @@ TEST_F(ReadToolsTest, ReportTools) {
   EXPECT_EQ(out.Get("items").size(), 50u);
   EXPECT_EQ(out.Get("total").NumberText(), "80");
   EXPECT_TRUE(out.Get("truncated").AsBool());
-  EXPECT_EQ(ToJSON(out.Get("items").Items()[0]),
-            R"({"deals":2,"label":"R0","values":{"count":7,"won:EUR":1234.56}})");
+  EXPECT_EQ(ToJSON(out.Get("items").Items()[0]), R"({"deals":2,"label":"R0","values":{"count":7,"won:EUR":1234.56}})");
   EXPECT_EQ(ToJSON(out.Get("currencies")), R"(["EUR","USD"])");
   EXPECT_EQ(out.Get("report").AsString(), "lost_reasons");
   EXPECT_EQ(out.Get("note").AsString(),
@@ -481,13 +483,14 @@ TEST_F(ReadToolsTest, ListFollowupsByRange) {
   const int64_t today = One("SELECT unixepoch('now', 'localtime', 'start of day', 'utc')");
   const int64_t tomorrow = One("SELECT unixepoch('now', 'localtime', 'start of day', '+1 day', 'utc')");
   Set("aiExcludeTag", "private");
-  Exec("INSERT INTO contacts (id, name) VALUES (1, 'Open'), (2, 'Tagged');"
-       "INSERT INTO contact_tags VALUES (2, 1);"
-       "INSERT INTO deals (id, stage_id, title, position, ai_excluded) VALUES (1, 1, 'Flagged', 1, 1);"
-       "INSERT INTO followups (id, contact_id, deal_id, due_at) VALUES"
-       " (1, 1, NULL, ?1 - 1), (2, 1, NULL, ?1), (3, 1, NULL, ?2), (4, 2, NULL, ?1), (5, NULL, 1, ?1),"
-       " (6, NULL, NULL, ?2 - 1);",
-       today, tomorrow);
+  Exec(
+      "INSERT INTO contacts (id, name) VALUES (1, 'Open'), (2, 'Tagged');"
+      "INSERT INTO contact_tags VALUES (2, 1);"
+      "INSERT INTO deals (id, stage_id, title, position, ai_excluded) VALUES (1, 1, 'Flagged', 1, 1);"
+      "INSERT INTO followups (id, contact_id, deal_id, due_at) VALUES"
+      " (1, 1, NULL, ?1 - 1), (2, 1, NULL, ?1), (3, 1, NULL, ?2), (4, 2, NULL, ?1), (5, NULL, 1, ?1),"
+      " (6, NULL, NULL, ?2 - 1);",
+      today, tomorrow);
   Exec("INSERT INTO followups (id, contact_id, due_at, done_at) VALUES (7, 1, ?1, 1)", today);
   struct Case {
     const char* args;
@@ -516,16 +519,17 @@ TEST_F(ReadToolsTest, AttachmentText) {
     std::snprintf(hash, sizeof hash, "%064d", n);
     std::ofstream(*store_ + "/" + hash, std::ios::binary) << bytes;
   };
-  Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ann');"
-       "INSERT INTO attachments (id, entity, record_id, name, hash, size_bytes, mime, deleted_at) VALUES"
-       " (1, 'contact', 1, 'report.PDF', printf('%064d', 1), 1, 'application/pdf', NULL),"
-       " (2, 'contact', 1, 'notes.TXT', printf('%064d', 2), 1, NULL, NULL),"
-       " (3, 'contact', 1, 'data.bin', printf('%064d', 3), 1, 'text/csv', NULL),"
-       " (4, 'contact', 1, 'big.md', printf('%064d', 4), 40000, NULL, NULL),"
-       " (5, 'contact', 1, 'gone.txt', printf('%064d', 2), 1, NULL, 5),"
-       " (6, 'contact', 1, 'lost.txt', printf('%064d', 6), 1, NULL, NULL),"
-       " (7, 'deal', 99, 'orphan.txt', printf('%064d', 2), 1, NULL, NULL),"
-       " (8, 'contact', 1, 'evil.txt', '../../etc/passwd', 1, NULL, NULL);");
+  Exec(
+      "INSERT INTO contacts (id, name) VALUES (1, 'Ann');"
+      "INSERT INTO attachments (id, entity, record_id, name, hash, size_bytes, mime, deleted_at) VALUES"
+      " (1, 'contact', 1, 'report.PDF', printf('%064d', 1), 1, 'application/pdf', NULL),"
+      " (2, 'contact', 1, 'notes.TXT', printf('%064d', 2), 1, NULL, NULL),"
+      " (3, 'contact', 1, 'data.bin', printf('%064d', 3), 1, 'text/csv', NULL),"
+      " (4, 'contact', 1, 'big.md', printf('%064d', 4), 40000, NULL, NULL),"
+      " (5, 'contact', 1, 'gone.txt', printf('%064d', 2), 1, NULL, 5),"
+      " (6, 'contact', 1, 'lost.txt', printf('%064d', 6), 1, NULL, NULL),"
+      " (7, 'deal', 99, 'orphan.txt', printf('%064d', 2), 1, NULL, NULL),"
+      " (8, 'contact', 1, 'evil.txt', '../../etc/passwd', 1, NULL, NULL);");
   put(1, "%PDF");
   put(2, "plain \xff text");
   put(3, "a,b\n1,2\n");
@@ -554,7 +558,8 @@ TEST_F(ReadToolsTest, AttachmentText) {
       {99, "not_found: attachment not found"},
   };
   for (const Case& c : cases) EXPECT_EQ(Err("get_attachment_text", R"({"id":)" + std::to_string(c.id) + "}"), c.why);
-  EXPECT_TRUE(Err("get_attachment_text", R"({"id":6})").starts_with("io: file error: ")) << Err("get_attachment_text", R"({"id":6})");
+  EXPECT_TRUE(Err("get_attachment_text", R"({"id":6})").starts_with("io: file error: "))
+      << Err("get_attachment_text", R"({"id":6})");
   EXPECT_TRUE(Err("get_attachment_text", R"({"id":8})").starts_with("io: file error: "));
 
   store_.reset();
@@ -566,15 +571,17 @@ TEST_F(ReadToolsTest, AttachmentText) {
 
 TEST_F(ReadToolsTest, FindDuplicatesSkipsHiddenPairs) {
   // 60 pairs by e-mail: contact 2i-1 and 2i share one address.
-  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)"
-       " INSERT INTO contacts (id, name, email, email_norm) SELECT i, 'P' || i, 'p' || ((i + 1) / 2) || '@x.test',"
-       " 'p' || ((i + 1) / 2) || '@x.test' FROM n;");
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)"
+      " INSERT INTO contacts (id, name, email, email_norm) SELECT i, 'P' || i, 'p' || ((i + 1) / 2) || '@x.test',"
+      " 'p' || ((i + 1) / 2) || '@x.test' FROM n;");
   json::Value all = Ok("find_duplicates");
   EXPECT_EQ(all.Get("items").size(), 50u);
   EXPECT_EQ(all.Get("total").NumberText(), "60");
   EXPECT_TRUE(all.Get("truncated").AsBool());
-  EXPECT_EQ(ToJSON(all.Get("items").Items()[0]),
-            R"({"a":{"id":1,"link":"quorvane://contact/1","name":"P1"},"b":{"id":2,"link":"quorvane://contact/2","name":"P2"},"certain":true,"reason":"email"})");
+  EXPECT_EQ(
+      ToJSON(all.Get("items").Items()[0]),
+      R"({"a":{"id":1,"link":"quorvane://contact/1","name":"P1"},"b":{"id":2,"link":"quorvane://contact/2","name":"P2"},"certain":true,"reason":"email"})");
   Exec("UPDATE contacts SET ai_excluded = 1 WHERE id > 20 AND id % 2 = 0");
   json::Value few = Ok("find_duplicates");
   EXPECT_EQ(few.Get("items").size(), 10u);
@@ -600,8 +607,9 @@ TEST_F(ToolGoldens, QuoteFollowsItsDeal) {
 }
 
 TEST_F(ReadToolsTest, BusinessProfileOnAFreshDatabase) {
-  EXPECT_EQ(ToJSON(Ok("get_business_profile")),
-            R"({"item":{"address":"","booking_link":"","business_name":"","default_currency":"USD","owner_name":"","tone_notes":""},"truncated":false})");
+  EXPECT_EQ(
+      ToJSON(Ok("get_business_profile")),
+      R"({"item":{"address":"","booking_link":"","business_name":"","default_currency":"USD","owner_name":"","tone_notes":""},"truncated":false})");
 }
 
 }  // namespace

@@ -72,15 +72,15 @@ std::optional<std::string> TrigramPhrase(std::string_view text) {
 }
 
 // The candidate ids of a LIKE part in result order. The pass reads the table in its own order
-// (a walk of a time index would look up every body of a text that matches nothing). With a trigram phrase and an index that
-// has it (a file the writing program has not opened since the index came in has none), a rare
-// text is looked up by id; otherwise, or for a common text, the part's own ordered pass.
-// Both statements apply the same LIKE, so the ids are the same.
+// (a walk of a time index would look up every body of a text that matches nothing). With a trigram phrase and an index
+// that has it (a file the writing program has not opened since the index came in has none), a rare text is looked up by
+// id; otherwise, or for a common text, the part's own ordered pass. Both statements apply the same LIKE, so the ids are
+// the same.
 struct LikePart {
   db::PerfTextIndex index;
-  std::string scan;        // :q the pattern, :n the limit; the table in its own order
-  std::string common;      // the same, free to walk a time index for a text the index calls common
-  std::string byIndex;     // the same, limited to the ids matching :fts
+  std::string scan;     // :q the pattern, :n the limit; the table in its own order
+  std::string common;   // the same, free to walk a time index for a text the index calls common
+  std::string byIndex;  // the same, limited to the ids matching :fts
 };
 
 Result<std::vector<int64_t>> LikeCandidates(ToolCtx& ctx, const LikePart& part, const std::string& pattern,
@@ -104,8 +104,7 @@ Result<std::vector<int64_t>> LikeCandidates(ToolCtx& ctx, const LikePart& part, 
     return db::QueryCol<int64_t>(ctx.Q, part.byIndex, db::Named{":q", pattern}, db::Named{":fts", *phrase},
                                  db::Named{":n", n});
   }
-  return db::QueryCol<int64_t>(ctx.Q, *common ? part.common : part.scan, db::Named{":q", pattern},
-                               db::Named{":n", n});
+  return db::QueryCol<int64_t>(ctx.Q, *common ? part.common : part.scan, db::Named{":q", pattern}, db::Named{":n", n});
 }
 
 // The index holds the company's name and the contact's notes beside the contact's own
@@ -127,10 +126,10 @@ const std::string& ContactSql() {
 const std::string& DealSql() {
   static const std::string sql =
       "SELECT d.id, d.title, s.name, d.value_cents, d.currency FROM json_each(:ids) j "
-      "CROSS JOIN deals d ON d.id = j.value JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = d.contact_id "
+      "CROSS JOIN deals d ON d.id = j.value JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts c ON c.id = "
+      "d.contact_id "
       "WHERE (c.id IS NULL OR " +
-      ContactVisibleSql("c") +
-      ") ORDER BY j.key LIMIT 51";
+      ContactVisibleSql("c") + ") ORDER BY j.key LIMIT 51";
   return sql;
 }
 
@@ -143,8 +142,7 @@ const std::string& NoteSql() {
       "LEFT JOIN contacts dc ON dc.id = d.contact_id "
       "WHERE (c.id IS NULL OR " +
       ContactVisibleSql("c") + ") AND (d.id IS NULL OR (d.ai_excluded = 0 AND (dc.id IS NULL OR " +
-      ContactVisibleSql("dc") +
-      "))) ORDER BY j.key LIMIT 51";
+      ContactVisibleSql("dc") + "))) ORDER BY j.key LIMIT 51";
   return sql;
 }
 
@@ -162,7 +160,9 @@ Status Contacts(ToolCtx& ctx, std::string_view query, std::vector<json::Value>& 
       "SELECT rowid FROM contacts_fts WHERE contacts_fts MATCH :q ORDER BY rank LIMIT :n";
   return Batched(
       ctx, rows,
-      [&](int64_t n) { return db::QueryCol<int64_t>(ctx.Q, candidates, db::Named{":q", all}, db::Named{":n", n}); },
+      [&](int64_t n) {
+        return db::QueryCol<int64_t>(ctx.Q, candidates, db::Named{":q", all}, db::Named{":n", n});
+      },
       ContactSql(),
       [](const db::Row& row) -> Result<json::Value> {
         int64_t id = 0;
@@ -215,20 +215,21 @@ Status Deals(ToolCtx& ctx, const std::string& pattern, const std::optional<std::
       "SELECT id FROM deals WHERE id IN (SELECT rowid FROM deals_title_fts WHERE deals_title_fts MATCH :fts) "
       "AND deleted_at IS NULL AND ai_excluded = 0 AND title LIKE :q ORDER BY updated_at DESC, id DESC LIMIT :n"};
   std::optional<bool> rare, common;
-  return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare, common); }, DealSql(),
-                 [](const db::Row& row) -> Result<json::Value> {
-                   int64_t id = 0, cents = 0;
-                   std::string title, stage, currency;
-                   QV_TRY(row.Scan(id, title, stage, cents, currency));
-                   json::Value r = json::Value::MakeObject();
-                   r.Set("kind", "deal");
-                   r.Set("id", id);
-                   r.Set("title", std::move(title));
-                   r.Set("stage", std::move(stage));
-                   r.Set("value", db::TemplatesMoney(cents, currency));
-                   r.Set("link", Link("deal", id));
-                   return r;
-                 });
+  return Batched(
+      ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare, common); }, DealSql(),
+      [](const db::Row& row) -> Result<json::Value> {
+        int64_t id = 0, cents = 0;
+        std::string title, stage, currency;
+        QV_TRY(row.Scan(id, title, stage, cents, currency));
+        json::Value r = json::Value::MakeObject();
+        r.Set("kind", "deal");
+        r.Set("id", id);
+        r.Set("title", std::move(title));
+        r.Set("stage", std::move(stage));
+        r.Set("value", db::TemplatesMoney(cents, currency));
+        r.Set("link", Link("deal", id));
+        return r;
+      });
 }
 
 Status Notes(ToolCtx& ctx, const std::string& pattern, const std::optional<std::string>& phrase,
@@ -237,25 +238,27 @@ Status Notes(ToolCtx& ctx, const std::string& pattern, const std::optional<std::
       {"activities_body_fts", "activities", "body"},
       "SELECT id FROM activities NOT INDEXED WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n",
       "SELECT id FROM activities WHERE body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n",
-      "SELECT id FROM activities WHERE id IN (SELECT rowid FROM activities_body_fts WHERE activities_body_fts MATCH :fts) "
+      "SELECT id FROM activities WHERE id IN (SELECT rowid FROM activities_body_fts WHERE activities_body_fts MATCH "
+      ":fts) "
       "AND body LIKE :q ORDER BY created_at DESC, id DESC LIMIT :n"};
   std::optional<bool> rare, common;
-  return Batched(ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare, common); }, NoteSql(),
-                 [](const db::Row& row) -> Result<json::Value> {
-                   int64_t id = 0;
-                   std::string kind, body, at;
-                   std::optional<int64_t> contact, deal;
-                   QV_TRY(row.Scan(id, kind, body, contact, deal, at));
-                   json::Value r = json::Value::MakeObject();
-                   r.Set("kind", "note");
-                   r.Set("activity_kind", std::move(kind));
-                   r.Set("text", std::move(body));
-                   r.Set("at", std::move(at));
-                   r.Set("contact_id", OrNull(contact));
-                   r.Set("deal_id", OrNull(deal));
-                   r.Set("link", contact ? Link("contact", *contact) : deal ? Link("deal", *deal) : json::Value());
-                   return r;
-                 });
+  return Batched(
+      ctx, rows, [&](int64_t n) { return LikeCandidates(ctx, part, pattern, phrase, n, rare, common); }, NoteSql(),
+      [](const db::Row& row) -> Result<json::Value> {
+        int64_t id = 0;
+        std::string kind, body, at;
+        std::optional<int64_t> contact, deal;
+        QV_TRY(row.Scan(id, kind, body, contact, deal, at));
+        json::Value r = json::Value::MakeObject();
+        r.Set("kind", "note");
+        r.Set("activity_kind", std::move(kind));
+        r.Set("text", std::move(body));
+        r.Set("at", std::move(at));
+        r.Set("contact_id", OrNull(contact));
+        r.Set("deal_id", OrNull(deal));
+        r.Set("link", contact ? Link("contact", *contact) : deal ? Link("deal", *deal) : json::Value());
+        return r;
+      });
 }
 
 }  // namespace

@@ -97,9 +97,11 @@ std::vector<ToolSpec> WriteSpecs() {
                      {"phone", OptText()},
                      {"title", OptText()},
                      {"notes", OptText()}}));
-  s.push_back(Write("add_tag", "Propose adding a tag to a contact.", {{"contact_id", Int(), true}, {"tag", Text(), true}}));
-  s.push_back(Write("set_lifecycle", "Propose a contact's lifecycle: lead, qualified, customer or archived.",
-                    {{"contact_id", Int(), true}, {"lifecycle", Text("lead, qualified, customer or archived."), true}}));
+  s.push_back(
+      Write("add_tag", "Propose adding a tag to a contact.", {{"contact_id", Int(), true}, {"tag", Text(), true}}));
+  s.push_back(
+      Write("set_lifecycle", "Propose a contact's lifecycle: lead, qualified, customer or archived.",
+            {{"contact_id", Int(), true}, {"lifecycle", Text("lead, qualified, customer or archived."), true}}));
   s.push_back(Write("create_deal", "Propose a new deal.",
                     {{"title", Text(), true},
                      {"stage", OptText("Stage name; the first open stage of the default pipeline when left out.")},
@@ -124,9 +126,9 @@ std::vector<ToolSpec> WriteSpecs() {
                      {"due", Text("When: YYYY-MM-DD (9:00 that day) or YYYY-MM-DD HH:MM, local time."), true},
                      {"note", Text(), true}}));
   s.push_back(Write("complete_followup", "Propose marking a follow-up done.", {{"id", Int(), true}}));
-  s.push_back(Write("snooze_followup", "Propose moving a follow-up to a later time.",
-                    {{"id", Int(), true},
-                     {"until", Text("New time: YYYY-MM-DD (9:00) or YYYY-MM-DD HH:MM, local time."), true}}));
+  s.push_back(Write(
+      "snooze_followup", "Propose moving a follow-up to a later time.",
+      {{"id", Int(), true}, {"until", Text("New time: YYYY-MM-DD (9:00) or YYYY-MM-DD HH:MM, local time."), true}}));
   s.push_back(Write("log_activity", "Propose logging a note, call, meeting or email on a contact or deal.",
                     {{"contact_id", OptInt()},
                      {"deal_id", OptInt()},
@@ -136,8 +138,9 @@ std::vector<ToolSpec> WriteSpecs() {
   s.push_back(Write("start_plan", "Propose starting an activity plan on a contact or deal.",
                     {{"plan_id", Int(), true}, {"contact_id", OptInt()}, {"deal_id", OptInt()}}));
   s.push_back(Write("stop_plan", "Propose stopping a running activity plan.", {{"run_id", Int(), true}}));
-  s.push_back(Write("create_quote", "Propose a draft quote on a deal, with lines from the catalog or written out.",
-                    {{"deal_id", Int(), true}, {"lines", ArrayOf("array", QuoteLineSchema()), true}, {"notes", OptText()}}));
+  s.push_back(
+      Write("create_quote", "Propose a draft quote on a deal, with lines from the catalog or written out.",
+            {{"deal_id", Int(), true}, {"lines", ArrayOf("array", QuoteLineSchema()), true}, {"notes", OptText()}}));
   s.push_back(Write("update_quote", "Propose changes to a quote's lines, notes or terms.",
                     {{"id", Int(), true},
                      {"lines", ArrayOf(OrNull("array"), QuoteLineSchema(), "Replaces every line when given.")},
@@ -146,17 +149,16 @@ std::vector<ToolSpec> WriteSpecs() {
   s.push_back(Write("merge_contacts", "Propose merging two contacts. Always needs approval.",
                     {{"survivor_id", Int("The contact that stays."), true},
                      {"other_id", Int("The contact merged into it (hidden afterwards; Undo brings it back)."), true}}));
-  s.push_back(Write(
-      "draft_rule", "Propose an automation rule. It is saved switched off.",
-      {{"name", Text(), true},
-       {"trigger",
-        Text("deal_created, deal_stage_entered, deal_won, deal_lost, contact_created, contact_tagged, "
-             "followup_overdue or no_activity."),
-        true},
-       {"stage", OptText("For deal_stage_entered: the stage name.")},
-       {"tag", OptText("For contact_tagged: the tag.")},
-       {"days", OptInt("For followup_overdue and no_activity: the number of days.")},
-       {"actions", ArrayOf("array", DraftRuleActionSchema()), true}}));
+  s.push_back(Write("draft_rule", "Propose an automation rule. It is saved switched off.",
+                    {{"name", Text(), true},
+                     {"trigger",
+                      Text("deal_created, deal_stage_entered, deal_won, deal_lost, contact_created, contact_tagged, "
+                           "followup_overdue or no_activity."),
+                      true},
+                     {"stage", OptText("For deal_stage_entered: the stage name.")},
+                     {"tag", OptText("For contact_tagged: the tag.")},
+                     {"days", OptInt("For followup_overdue and no_activity: the number of days.")},
+                     {"actions", ArrayOf("array", DraftRuleActionSchema()), true}}));
   s.push_back(Write("draft_view", "Propose a saved view (a filtered list).",
                     {{"entity", Text("contact, company or deal."), true},
                      {"name", Text(), true},
@@ -243,11 +245,16 @@ Status JsonDecode(const json::Value& v, DraftRuleAction& out) {
     one.Set(f, *fv);
     json::Binder b(one);
     b.Name("crmtools.DraftRuleAction");
-    if (f == "days") b.Field("days", a.Days);
-    else if (f == "note") b.Field("note", a.Note);
-    else if (f == "tag") b.Field("tag", a.Tag);
-    else if (f == "value") b.Field("value", a.Value);
-    else b.Field("text", a.Text);
+    if (f == "days")
+      b.Field("days", a.Days);
+    else if (f == "note")
+      b.Field("note", a.Note);
+    else if (f == "tag")
+      b.Field("tag", a.Tag);
+    else if (f == "value")
+      b.Field("value", a.Value);
+    else
+      b.Field("text", a.Text);
     QV_TRY(b.Done());
   }
   out = std::move(a);
@@ -256,10 +263,14 @@ Status JsonDecode(const json::Value& v, DraftRuleAction& out) {
 
 void JsonWrite(json::Writer& w, const DraftRuleAction& a) {
   w.BeginObject().Member("type", a.Type);
-  if (a.Type == "create_followup") w.Member("days", a.Days).Member("note", a.Note);
-  else if (a.Type == "add_tag") w.Member("tag", a.Tag);
-  else if (a.Type == "set_lifecycle") w.Member("value", a.Value);
-  else w.Member("text", a.Text);
+  if (a.Type == "create_followup")
+    w.Member("days", a.Days).Member("note", a.Note);
+  else if (a.Type == "add_tag")
+    w.Member("tag", a.Tag);
+  else if (a.Type == "set_lifecycle")
+    w.Member("value", a.Value);
+  else
+    w.Member("text", a.Text);
   w.EndObject();
 }
 

@@ -107,7 +107,9 @@ TEST(WriteArgsTest, QuoteLinesDecodeStrictlyAndNeedAQuantity) {
     }
   }
   CreateQuote a;
-  ASSERT_TRUE(ParseArgs("create_quote", R"({"deal_id": 1, "lines": [{"quantity": 2}, {"quantity": 1.5, "product_id": 7, "unit_price": 3}]})", a));
+  ASSERT_TRUE(ParseArgs(
+      "create_quote",
+      R"({"deal_id": 1, "lines": [{"quantity": 2}, {"quantity": 1.5, "product_id": 7, "unit_price": 3}]})", a));
   ASSERT_EQ(a.Lines.size(), 2u);
   EXPECT_EQ(a.Lines[0].Quantity, 2);
   EXPECT_FALSE(a.Lines[0].ProductID || a.Lines[0].Description || a.Lines[0].UnitPrice);
@@ -119,8 +121,10 @@ TEST(WriteArgsTest, UpdateQuoteLinesGivenOrNot) {
   struct Case {
     const char* args;
     std::optional<size_t> lines;
-  } cases[] = {{R"({"id": 1, "lines": []})", 0}, {R"({"id": 1, "lines": null})", std::nullopt},
-               {R"({"id": 1})", std::nullopt}, {R"({"id": 1, "lines": [{"quantity": 1}]})", 1}};
+  } cases[] = {{R"({"id": 1, "lines": []})", 0},
+               {R"({"id": 1, "lines": null})", std::nullopt},
+               {R"({"id": 1})", std::nullopt},
+               {R"({"id": 1, "lines": [{"quantity": 1}]})", 1}};
   for (const Case& c : cases) {
     UpdateQuote a;
     ASSERT_TRUE(ParseArgs("update_quote", c.args, a)) << c.args;
@@ -159,10 +163,11 @@ TEST(WriteArgsTest, RuleActionsDecodeByVariant) {
     }
   }
   DraftRule a;
-  ASSERT_TRUE(ParseArgs("draft_rule",
-                        R"({"name": "r", "trigger": "t", "actions": [{"type": "add_tag", "tag": null},)"
-                        R"( {"type": "create_followup", "days": 2, "note": "call"}, {"type": "set_lifecycle", "value": "customer"}]})",
-                        a));
+  ASSERT_TRUE(ParseArgs(
+      "draft_rule",
+      R"({"name": "r", "trigger": "t", "actions": [{"type": "add_tag", "tag": null},)"
+      R"( {"type": "create_followup", "days": 2, "note": "call"}, {"type": "set_lifecycle", "value": "customer"}]})",
+      a));
   ASSERT_EQ(a.Actions.size(), 3u);
   EXPECT_EQ(a.Actions[0].Type, "add_tag");
   EXPECT_EQ(a.Actions[0].Tag, "");
@@ -178,7 +183,8 @@ TEST(WriteArgsTest, RequiredMembersComeFirst) {
   ASSERT_FALSE(st);
   EXPECT_EQ(Why(st.error()), "validation: create_followup: missing field `note`");
   DraftView v;
-  ASSERT_TRUE(ParseArgs("draft_view", R"({"entity": "deal", "name": "Big", "filters": [{"value": 12345678901234567890}, 1.0]})", v));
+  ASSERT_TRUE(ParseArgs("draft_view",
+                        R"({"entity": "deal", "name": "Big", "filters": [{"value": 12345678901234567890}, 1.0]})", v));
   ASSERT_EQ(v.Filters.size(), 2u);
   EXPECT_EQ(ToJSON(v.Filters[0]), R"({"value":12345678901234567890})");
   EXPECT_EQ(ToJSON(v.Filters[1]), "1.0");
@@ -247,7 +253,9 @@ TEST_F(WriteFlowTest, PreviewsAndUndoDataLeaveNormalised) {
   Status u = db_->Tx([&](db::Q& q) { return Undo(q, "log_activity", J(R"({"activity_id": 7.0})")); });
   tools["log_activity"] = saved;
   ASSERT_TRUE(p) << Why(p.error());
-  EXPECT_EQ(ToJSON(*p), R"({"summary":"Log a note","preview":{"after":{"at":1.0,"big":12345678901234567890,"text":"x"}},"always_ask":false})");
+  EXPECT_EQ(
+      ToJSON(*p),
+      R"({"summary":"Log a note","preview":{"after":{"at":1.0,"big":12345678901234567890,"text":"x"}},"always_ask":false})");
   EXPECT_EQ(p->Preview.Members()[0].key, "after");
   EXPECT_EQ(p->Preview.Get("after").Members()[0].key, "at");  // rebuilt in key order
   ASSERT_TRUE(e) << Why(e.error());
@@ -283,8 +291,10 @@ class LocalTimeTest : public db::testing::DbTest {
   }
   void TearDown() override {
     DbTest::TearDown();
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   std::optional<std::string> saved_;
@@ -303,7 +313,7 @@ TEST_F(LocalTimeTest, ParseWhenAndDateEnd) {
       {"2025-06-30 14:30:15", false, 1751286615, nullptr},
       {"tomorrow", false, 0, "validation: tomorrow is not a date; use YYYY-MM-DD or YYYY-MM-DD HH:MM"},
       {"", false, 0, "validation:  is not a date; use YYYY-MM-DD or YYYY-MM-DD HH:MM"},
-      {"2025-06-30", true, 1751277600, nullptr},  // noon CEST
+      {"2025-06-30", true, 1751277600, nullptr},    // noon CEST
       {" 2025-12-24 ", true, 1766574000, nullptr},  // noon CET
       {"2025-06-30 10:00", true, 0,
        "validation: 2025-06-30 10:00 12:00 is not a date; use YYYY-MM-DD or YYYY-MM-DD HH:MM"},
@@ -320,8 +330,10 @@ TEST_F(LocalTimeTest, ParseWhenAndDateEnd) {
   }
   // "2025-06-30T" is 11 bytes once the T is a space, so no 09:00 is added.
   auto r = db::ReadV(*db_, [&](db::Q& q) { return ParseWhen(q, "2025-06-30T"); });
-  if (r) EXPECT_NE(*r, 1751266800);
-  else EXPECT_EQ(Why(r.error()), "validation: 2025-06-30  is not a date; use YYYY-MM-DD or YYYY-MM-DD HH:MM");
+  if (r)
+    EXPECT_NE(*r, 1751266800);
+  else
+    EXPECT_EQ(Why(r.error()), "validation: 2025-06-30  is not a date; use YYYY-MM-DD or YYYY-MM-DD HH:MM");
 }
 
 TEST(WriteHelpersTest, Cents) {
@@ -367,9 +379,9 @@ TEST(WriteHelpersTest, AsInt) {
   EXPECT_EQ(AsInt(json::Value::Number("42.0")), 42);
   EXPECT_EQ(AsInt(json::Value::Number("-9223372036854775808")), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(AsInt(json::Value::Number("1e2")), 100);
-  for (const json::Value& v : {json::Value(42.5), json::Value("42"), json::Value(), json::Value(true),
-                               json::Value::MakeArray(), json::Value::Number("1e300"),
-                               json::Value::Number("9223372036854775808")}) {
+  for (const json::Value& v :
+       {json::Value(42.5), json::Value("42"), json::Value(), json::Value(true), json::Value::MakeArray(),
+        json::Value::Number("1e300"), json::Value::Number("9223372036854775808")}) {
     EXPECT_EQ(AsInt(v), std::nullopt) << ToJSON(v);
   }
 }
@@ -379,12 +391,13 @@ class WriteLookupTest : public WriteFlowTest {
   void SetUp() override {
     WriteFlowTest::SetUp();
     const int64_t stage = One("SELECT min(id) FROM stages");
-    Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada Lovelace'), (2, 'Hidden Hopper');"
-         "UPDATE contacts SET ai_excluded = 1 WHERE id = 2;"
-         "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES"
-         " (1, 1, ?1, 'Engine order', 1), (2, NULL, ?1, 'Flagged deal', 2), (3, 2, ?1, 'Hidden contact deal', 3);"
-         "UPDATE deals SET ai_excluded = 1 WHERE id = 2;",
-         stage);
+    Exec(
+        "INSERT INTO contacts (id, name) VALUES (1, 'Ada Lovelace'), (2, 'Hidden Hopper');"
+        "UPDATE contacts SET ai_excluded = 1 WHERE id = 2;"
+        "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES"
+        " (1, 1, ?1, 'Engine order', 1), (2, NULL, ?1, 'Flagged deal', 2), (3, 2, ?1, 'Hidden contact deal', 3);"
+        "UPDATE deals SET ai_excluded = 1 WHERE id = 2;",
+        stage);
   }
 };
 
@@ -410,12 +423,14 @@ TEST_F(WriteLookupTest, WhoChecksEveryIdGiven) {
 }
 
 TEST_F(WriteLookupTest, StagesByNameInLivePipelines) {
-  Exec("INSERT INTO pipelines (id, name, position) VALUES (7, 'Hiring', 1), (8, 'Old', 2);"
-       "UPDATE pipelines SET archived_at = 1 WHERE id = 8;"
-       "INSERT INTO stages (id, pipeline_id, name, kind, position) VALUES"
-       " (70, 7, 'Won', 'won', 0), (80, 8, 'Shelved', 'open', 0);");
-  const int64_t won = One("SELECT s.id FROM stages s JOIN pipelines p ON p.id = s.pipeline_id "
-                          "WHERE p.is_default = 1 AND s.kind = 'won'");
+  Exec(
+      "INSERT INTO pipelines (id, name, position) VALUES (7, 'Hiring', 1), (8, 'Old', 2);"
+      "UPDATE pipelines SET archived_at = 1 WHERE id = 8;"
+      "INSERT INTO stages (id, pipeline_id, name, kind, position) VALUES"
+      " (70, 7, 'Won', 'won', 0), (80, 8, 'Shelved', 'open', 0);");
+  const int64_t won =
+      One("SELECT s.id FROM stages s JOIN pipelines p ON p.id = s.pipeline_id "
+          "WHERE p.is_default = 1 AND s.kind = 'won'");
   auto run = [&](std::string_view name, std::optional<int64_t> pipeline) {
     return db::ReadV(*db_, [&](db::Q& q) { return StageNamed(q, name, pipeline); });
   };

@@ -137,11 +137,14 @@ Result<StageRef> StageNamed(db::Q& q, std::string_view name, std::optional<int64
       "WHERE s.name = ?1 COLLATE NOCASE AND p.archived_at IS NULL "
       "AND (CASE WHEN ?2 IS NULL THEN p.is_default = 1 ELSE p.id = ?2 END) "
       "ORDER BY s.position, s.id LIMIT 1";
-  auto rows = QV_TRY(db::QueryList<StageRef>(q, kSql, [](const db::Row& r) -> Result<StageRef> {
-    StageRef s;
-    QV_TRY(r.Scan(s.ID, s.Kind));
-    return s;
-  }, TrimSpace(name), pipelineID));
+  auto rows = QV_TRY(db::QueryList<StageRef>(
+      q, kSql,
+      [](const db::Row& r) -> Result<StageRef> {
+        StageRef s;
+        QV_TRY(r.Scan(s.ID, s.Kind));
+        return s;
+      },
+      TrimSpace(name), pipelineID));
   if (rows.empty()) return Fail(apperr::Validation("No stage named %s", name));
   return rows[0];
 }

@@ -28,8 +28,10 @@ class WriteToolTest : public db::testing::DbTest {
   }
   void TearDown() override {
     DbTest::TearDown();
-    if (savedTZ_) ::setenv("TZ", savedTZ_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (savedTZ_)
+      ::setenv("TZ", savedTZ_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -62,7 +64,8 @@ class WriteToolTest : public db::testing::DbTest {
   std::string ExeErr(std::string_view tool, std::string_view args) { return Why2(Exe(tool, args)); }
   static std::string Touched(const Executed& e) {
     std::string out;
-    for (const crmtools::Touched& t : e.Touched) out += (out.empty() ? "" : " ") + t.Entity + ":" + std::to_string(t.ID);
+    for (const crmtools::Touched& t : e.Touched)
+      out += (out.empty() ? "" : " ") + t.Entity + ":" + std::to_string(t.ID);
     return out;
   }
 

@@ -50,8 +50,8 @@ constexpr std::string_view kFollowupsSQL =
 
 #undef QV_DATE
 
-constexpr std::string_view kContactsHeader[] = {"Name", "Email", "Phone", "Title", "Company", "Tags", "Notes",
-                                               "Last contacted", "Created"};
+constexpr std::string_view kContactsHeader[] = {"Name", "Email", "Phone",          "Title",  "Company",
+                                                "Tags", "Notes", "Last contacted", "Created"};
 constexpr std::string_view kCompaniesHeader[] = {"Name", "Website", "Notes", "Contacts", "Created"};
 constexpr std::string_view kDealsHeader[] = {"Title",   "Stage",          "Value",  "Currency", "Contact",
                                              "Company", "Expected close", "Closed", "Created"};
@@ -64,28 +64,20 @@ struct Shape {
 
 Shape ShapeOf(Entity e) {
   switch (e) {
-    case Entity::Contacts:
-      return {kContactsSQL, kContactsHeader};
-    case Entity::Companies:
-      return {kCompaniesSQL, kCompaniesHeader};
-    case Entity::Deals:
-      return {kDealsSQL, kDealsHeader};
-    case Entity::Followups:
-      return {kFollowupsSQL, kFollowupsHeader};
+    case Entity::Contacts: return {kContactsSQL, kContactsHeader};
+    case Entity::Companies: return {kCompaniesSQL, kCompaniesHeader};
+    case Entity::Deals: return {kDealsSQL, kDealsHeader};
+    case Entity::Followups: return {kFollowupsSQL, kFollowupsHeader};
   }
   return {};
 }
 
 Status Cell(CsvWriter& w, const db::Row& r, int i) {
   switch (r.Type(i)) {
-    case SQLITE_INTEGER:
-      return w.Int(r.Int(i));
-    case SQLITE_FLOAT:
-      return w.Real(r.Float(i));
-    case SQLITE_TEXT:
-      return w.Text(r.TextView(i));
-    default:
-      return w.Empty();
+    case SQLITE_INTEGER: return w.Int(r.Int(i));
+    case SQLITE_FLOAT: return w.Real(r.Float(i));
+    case SQLITE_TEXT: return w.Text(r.TextView(i));
+    default: return w.Empty();
   }
 }
 
@@ -93,14 +85,10 @@ Status Cell(CsvWriter& w, const db::Row& r, int i) {
 
 std::string_view AsStr(Entity e) {
   switch (e) {
-    case Entity::Contacts:
-      return "contacts";
-    case Entity::Companies:
-      return "companies";
-    case Entity::Deals:
-      return "deals";
-    case Entity::Followups:
-      return "followups";
+    case Entity::Contacts: return "contacts";
+    case Entity::Companies: return "companies";
+    case Entity::Deals: return "deals";
+    case Entity::Followups: return "followups";
   }
   return "";
 }

@@ -30,9 +30,9 @@ TEST(CsvWriterTest, QuotingAndGuard) {
       {"+1 555 0100", "'+1 555 0100"},
       {"-12.50", "'-12.50"},
       {"@home", "'@home"},
-      {"\tnote", "'\tnote"},  // guarded; the tab is no longer first, nothing to quote
-      {"\rx", "\"'\rx\""},          // CR is quoted wherever it is
-      {" lead", "\" lead\""},        // quoted, not guarded
+      {"\tnote", "'\tnote"},   // guarded; the tab is no longer first, nothing to quote
+      {"\rx", "\"'\rx\""},     // CR is quoted wherever it is
+      {" lead", "\" lead\""},  // quoted, not guarded
       {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},
       {"a,b", "\"a,b\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
@@ -88,8 +88,10 @@ class ExportTest : public db::testing::DbTest {
   }
   void TearDown() override {
     DbTest::TearDown();
-    if (oldTZ_) setenv("TZ", oldTZ_->c_str(), 1);
-    else unsetenv("TZ");
+    if (oldTZ_)
+      setenv("TZ", oldTZ_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -171,9 +173,10 @@ TEST_F(ExportTest, Companies) {
   Insert("INSERT INTO companies (name, created_at, deleted_at) VALUES ('Old', 0, 1)");
   Exec("INSERT INTO contacts (name, company_id) VALUES ('x', ?1), ('y', ?1)", b);
   Exec("INSERT INTO contacts (name, company_id, deleted_at) VALUES ('z', ?1, 1)", b);
-  EXPECT_EQ(Run(Entity::Companies), "Name,Website,Notes,Contacts,Created\n"
-                                    "Alpha,,'-note,0,1969-12-31 19:00\n"
-                                    "beta,beta.io,,2,1969-12-31 19:00\n");
+  EXPECT_EQ(Run(Entity::Companies),
+            "Name,Website,Notes,Contacts,Created\n"
+            "Alpha,,'-note,0,1969-12-31 19:00\n"
+            "beta,beta.io,,2,1969-12-31 19:00\n");
 }
 
 TEST_F(ExportTest, Deals) {
@@ -181,26 +184,30 @@ TEST_F(ExportTest, Deals) {
   int64_t early = Insert("INSERT INTO stages (name, position) VALUES ('Lead', 1001)");
   int64_t ann = Insert("INSERT INTO contacts (name, deleted_at) VALUES ('Ann', 9)");
   int64_t co = Insert("INSERT INTO companies (name, deleted_at) VALUES ('Acme', 9)");
-  Exec("INSERT INTO deals (title, stage_id, value_cents, position, created_at, contact_id, company_id, closed_at)"
-       " VALUES ('big', ?1, 123456, 1, 0, ?3, ?4, 1741183200), ('refund', ?2, -1250, 2, 0, NULL, NULL, NULL),"
-       " ('tiny', ?2, 5, 1, 0, NULL, NULL, NULL)",
-       late, early, ann, co);
+  Exec(
+      "INSERT INTO deals (title, stage_id, value_cents, position, created_at, contact_id, company_id, closed_at)"
+      " VALUES ('big', ?1, 123456, 1, 0, ?3, ?4, 1741183200), ('refund', ?2, -1250, 2, 0, NULL, NULL, NULL),"
+      " ('tiny', ?2, 5, 1, 0, NULL, NULL, NULL)",
+      late, early, ann, co);
   Exec("INSERT INTO deals (title, stage_id, position, deleted_at) VALUES ('binned', ?1, 0, 1)", early);
-  EXPECT_EQ(Run(Entity::Deals), "Title,Stage,Value,Currency,Contact,Company,Expected close,Closed,Created\n"
-                                "tiny,Lead,0.05,USD,,,,,1969-12-31 19:00\n"
-                                "refund,Lead,'-12.50,USD,,,,,1969-12-31 19:00\n"
-                                "big,Won,1234.56,USD,Ann,Acme,,2025-03-05 09:00,1969-12-31 19:00\n");
+  EXPECT_EQ(Run(Entity::Deals),
+            "Title,Stage,Value,Currency,Contact,Company,Expected close,Closed,Created\n"
+            "tiny,Lead,0.05,USD,,,,,1969-12-31 19:00\n"
+            "refund,Lead,'-12.50,USD,,,,,1969-12-31 19:00\n"
+            "big,Won,1234.56,USD,Ann,Acme,,2025-03-05 09:00,1969-12-31 19:00\n");
 }
 
 TEST_F(ExportTest, Followups) {
   int64_t ann = Insert("INSERT INTO contacts (name) VALUES ('Ann')");
-  Exec("INSERT INTO followups (contact_id, due_at, note, done_at) VALUES (?1, 1741183200, 'call', NULL),"
-       " (?1, 1741100000, '+ offer', 1741183200)",
-       ann);
+  Exec(
+      "INSERT INTO followups (contact_id, due_at, note, done_at) VALUES (?1, 1741183200, 'call', NULL),"
+      " (?1, 1741100000, '+ offer', 1741183200)",
+      ann);
   Exec("INSERT INTO followups (due_at, note, deleted_at) VALUES (1, 'binned', 1)");
-  EXPECT_EQ(Run(Entity::Followups), "Note,Due,Done,Contact,Deal\n"
-                                    "'+ offer,2025-03-04 09:53,2025-03-05 09:00,Ann,\n"
-                                    "call,2025-03-05 09:00,,Ann,\n");
+  EXPECT_EQ(Run(Entity::Followups),
+            "Note,Due,Done,Contact,Deal\n"
+            "'+ offer,2025-03-04 09:53,2025-03-05 09:00,Ann,\n"
+            "call,2025-03-05 09:00,,Ann,\n");
 }
 
 TEST_F(ExportTest, WriteFailures) {
@@ -219,7 +226,8 @@ TEST_F(ExportTest, WriteFailures) {
 }
 
 TEST_F(ExportTest, FileIsWrittenWholeOrRemoved) {
-  for (int i = 0; i < 300; i++) Exec("INSERT INTO contacts (name, notes) VALUES (?1, 'some note text')", "c" + std::to_string(i));
+  for (int i = 0; i < 300; i++)
+    Exec("INSERT INTO contacts (name, notes) VALUES (?1, 'some note text')", "c" + std::to_string(i));
   const std::string path = (dir_ / "out.csv").string();
   std::ofstream(path) << "an earlier, longer file that is replaced ............................................";
   auto n = db::ReadV(*db_, [&](db::Q& q) { return ExportFile(q, Entity::Contacts, std::nullopt, path); });

@@ -90,8 +90,10 @@ Status Load(db::Q& q, std::string_view sql, Lookup& out, bool lastWins) {
   while (rows.Next()) {
     const db::Row& r = rows.row();
     std::string key(r.TextView(1));
-    if (lastWins) out[std::move(key)] = r.Int(0);
-    else out.try_emplace(std::move(key), r.Int(0));
+    if (lastWins)
+      out[std::move(key)] = r.Int(0);
+    else
+      out.try_emplace(std::move(key), r.Int(0));
   }
   return rows.Error();
 }
@@ -191,8 +193,8 @@ Result<ImportResult> Import(db::Q& q, const RowSource& next, int64_t total, Dupl
   textDef.Kind = db::FieldType::Text;
 
   Lookup byEmail, companies, tags;
-  QV_TRY(Load(q, "SELECT id, lower(email) FROM contacts WHERE deleted_at IS NULL AND email IS NOT NULL", byEmail,
-              false));
+  QV_TRY(
+      Load(q, "SELECT id, lower(email) FROM contacts WHERE deleted_at IS NULL AND email IS NOT NULL", byEmail, false));
   QV_TRY(Load(q, "SELECT id, lower(name) FROM companies WHERE deleted_at IS NULL", companies, false));
   QV_TRY(Load(q, "SELECT id, lower(name) FROM tags", tags, true));
 
@@ -314,9 +316,9 @@ void JsonWrite(json::Writer& w, const DuplicateReport& r) {
 Result<DuplicateReport> FindDuplicates(db::Q& q, const RowSource& next, const Mapping& m) {
   std::unordered_map<std::string, std::string> byEmail, byPhone;
   {
-    auto rows = QV_TRY(q.Query(
-        "SELECT name, email_norm, phone_norm FROM contacts"
-        " WHERE deleted_at IS NULL AND (email_norm IS NOT NULL OR phone_norm IS NOT NULL)"));
+    auto rows =
+        QV_TRY(q.Query("SELECT name, email_norm, phone_norm FROM contacts"
+                       " WHERE deleted_at IS NULL AND (email_norm IS NOT NULL OR phone_norm IS NOT NULL)"));
     while (rows.Next()) {
       const db::Row& r = rows.row();
       if (!r.IsNull(1)) byEmail.try_emplace(r.Text(1), r.Text(0));

@@ -19,9 +19,12 @@ class ImportTest : public db::testing::DbTest {
   Result<ImportResult> Run(const Rows& rows, const Mapping& m, DuplicatePolicy p = DuplicatePolicy::Unset,
                            std::vector<std::pair<int64_t, int64_t>>* progress = nullptr) {
     return db::TxV(*db_, [&](db::Q& q) {
-      return Import(q, RowsOf(rows), int64_t(rows.size()), p, [&](int64_t d, int64_t t) {
-        if (progress) progress->emplace_back(d, t);
-      }, m);
+      return Import(
+          q, RowsOf(rows), int64_t(rows.size()), p,
+          [&](int64_t d, int64_t t) {
+            if (progress) progress->emplace_back(d, t);
+          },
+          m);
     });
   }
   ImportResult Ok(const Rows& rows, const Mapping& m, DuplicatePolicy p = DuplicatePolicy::Unset) {
@@ -32,11 +35,11 @@ class ImportTest : public db::testing::DbTest {
   std::string Contacts() {
     std::string out;
     Status st = db_->Read([&](db::Q& q) -> Status {
-      auto rows = QV_TRY(q.Query(
-          "SELECT c.name, coalesce(c.email, '-'), coalesce(c.phone, '-'), coalesce(co.name, '-'), c.custom,"
-          " coalesce((SELECT group_concat(t.name, ',') FROM contact_tags ct JOIN tags t ON t.id = ct.tag_id"
-          "  WHERE ct.contact_id = c.id), '-')"
-          " FROM contacts c LEFT JOIN companies co ON co.id = c.company_id ORDER BY c.id"));
+      auto rows = QV_TRY(
+          q.Query("SELECT c.name, coalesce(c.email, '-'), coalesce(c.phone, '-'), coalesce(co.name, '-'), c.custom,"
+                  " coalesce((SELECT group_concat(t.name, ',') FROM contact_tags ct JOIN tags t ON t.id = ct.tag_id"
+                  "  WHERE ct.contact_id = c.id), '-')"
+                  " FROM contacts c LEFT JOIN companies co ON co.id = c.company_id ORDER BY c.id"));
       while (rows.Next()) {
         for (int i = 0; i < 6; i++) out += (i ? "|" : "") + rows.row().Text(i);
         out += "\n";
@@ -70,10 +73,11 @@ TEST_F(ImportTest, RowsBecomeContacts) {
       },
       m);
   EXPECT_EQ(r, (ImportResult{.Created = 4, .Skipped = 1}));
-  EXPECT_EQ(Contacts(), "info.desk|info.desk@example.com|-|-|{}|-\n"
-                        "Ann Lee|-|+1 (555) 010-0100|Acme|{}|vip,partner,lead\n"
-                        "Solo|-|-|Acme|{}|x\n"
-                        "Short|-|-|-|{}|-\n");
+  EXPECT_EQ(Contacts(),
+            "info.desk|info.desk@example.com|-|-|{}|-\n"
+            "Ann Lee|-|+1 (555) 010-0100|Acme|{}|vip,partner,lead\n"
+            "Solo|-|-|Acme|{}|x\n"
+            "Short|-|-|-|{}|-\n");
   EXPECT_EQ(Count("SELECT count(*) FROM tags"), 4);
   EXPECT_EQ(One<std::string>("SELECT email_norm || ' ' || source FROM contacts WHERE id = 1"),
             "info.desk@example.com import");
@@ -137,23 +141,25 @@ TEST_F(ImportTest, SkippedRowStillLeavesItsCompany) {
 }
 
 TEST_F(ImportTest, CustomColumns) {
-  Exec("INSERT INTO field_defs (entity, key, label, type, position) VALUES"
-       " ('contact', 'since', 'Since', 'date', 1), ('contact', 'seats', 'Seats', 'number', 2),"
-       " ('contact', 'old', 'Old', 'text', 3), ('contact', 'calc', 'Calc', 'calculated', 4)");
+  Exec(
+      "INSERT INTO field_defs (entity, key, label, type, position) VALUES"
+      " ('contact', 'since', 'Since', 'date', 1), ('contact', 'seats', 'Seats', 'number', 2),"
+      " ('contact', 'old', 'Old', 'text', 3), ('contact', 'calc', 'Calc', 'calculated', 4)");
   Exec("UPDATE field_defs SET archived_at = 1 WHERE key = 'old'");
   Mapping m{.Name = 0, .Custom = {{"since", 1}, {"seats", 2}}};
   ImportResult r = Ok({{"Ann", "2024/3/5", "12"}, {"Bob", "5 March", "x"}, {"Cy", "", ""}}, m);
   EXPECT_EQ(r, (ImportResult{.Created = 3, .CustomSkipped = 2}));
-  EXPECT_EQ(Contacts(), "Ann|-|-|-|{\"seats\":12,\"since\":1709596800}|-\n"
-                        "Bob|-|-|-|{}|-\n"
-                        "Cy|-|-|-|{}|-\n");
+  EXPECT_EQ(Contacts(),
+            "Ann|-|-|-|{\"seats\":12,\"since\":1709596800}|-\n"
+            "Bob|-|-|-|{}|-\n"
+            "Cy|-|-|-|{}|-\n");
 
   // Stored values are merged, not replaced.
   Exec("UPDATE contacts SET email = 'ann@x.io', custom = '{\"keep\":1,\"seats\":1}' WHERE name = 'Ann'");
-  EXPECT_EQ(Ok({{"Ann", "", "7", "ann@x.io"}}, {.Name = 0, .Email = 3, .Custom = {{"seats", 2}}},
-               DuplicatePolicy::Update)
-                .Updated,
-            1);
+  EXPECT_EQ(
+      Ok({{"Ann", "", "7", "ann@x.io"}}, {.Name = 0, .Email = 3, .Custom = {{"seats", 2}}}, DuplicatePolicy::Update)
+          .Updated,
+      1);
   EXPECT_EQ(One<std::string>("SELECT custom FROM contacts WHERE name = 'Ann'"), "{\"keep\":1,\"seats\":7}");
 
   for (std::string key : {"nope", "old", "calc"}) {
@@ -180,7 +186,8 @@ TEST_F(ImportTest, ScoresAreRecomputedAndFailuresRollBack) {
   EXPECT_GT(One("SELECT score FROM contacts"), 0);
 
   // A failing statement mid-run leaves nothing of the run behind.
-  Exec("CREATE TRIGGER no_bob BEFORE INSERT ON contacts WHEN new.name = 'Bob' BEGIN SELECT RAISE(ABORT, 'no bob'); END");
+  Exec(
+      "CREATE TRIGGER no_bob BEFORE INSERT ON contacts WHEN new.name = 'Bob' BEGIN SELECT RAISE(ABORT, 'no bob'); END");
   auto r = Run({{"Cy", "", "", "New Co"}, {"Bob"}}, {.Name = 0, .Company = 3});
   ASSERT_FALSE(r);
   EXPECT_EQ(Count("SELECT count(*) FROM contacts"), 1);
@@ -197,8 +204,9 @@ TEST_F(ImportTest, TagsAndCompaniesFoldAsciiCase) {
 }
 
 TEST_F(ImportTest, Duplicates) {
-  Exec("INSERT INTO contacts (name, email_norm, phone_norm) VALUES ('Ann', 'ann@x.io', '5550100100'),"
-       " ('Bob', NULL, '5550100200')");
+  Exec(
+      "INSERT INTO contacts (name, email_norm, phone_norm) VALUES ('Ann', 'ann@x.io', '5550100100'),"
+      " ('Bob', NULL, '5550100200')");
   Exec("INSERT INTO contacts (name, email_norm, deleted_at) VALUES ('Gone', 'gone@x.io', 1)");
   const Mapping m{.Name = 0, .Email = 1, .Phone = 2};
   const Rows rows = {

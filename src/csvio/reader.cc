@@ -66,8 +66,7 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   return std::unique_ptr<FileReader>(new FileReader(fd, path));
 }
 
-FileReader::FileReader(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), buf_(new char[kReadBuffer]) {}
+FileReader::FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(new char[kReadBuffer]) {}
 
 FileReader::~FileReader() { ::close(fd_); }
 

@@ -74,14 +74,14 @@ TEST_F(ReaderTest, RelaxedQuoting) {
     Rows want;
   };
   const Case cases[] = {
-      {"a\"b,c\n", {{"a\"b", "c"}}},                              // quote inside an unquoted field
-      {"\"say \"hi\" now\",x\n", {{"say \"hi\" now", "x"}}},     // stray quotes stay, field closes at ",
+      {"a\"b,c\n", {{"a\"b", "c"}}},                                         // quote inside an unquoted field
+      {"\"say \"hi\" now\",x\n", {{"say \"hi\" now", "x"}}},                 // stray quotes stay, field closes at ",
       {"\"open to the end\nstill,open", {{"open to the end\nstill,open"}}},  // open quote ends at EOF
-      {"\"ab\"cd,e\n", {{"ab\"cd,e\n"}}},                        // runs on to the end: no closing quote
-      {"\"q\"\r\nn\n", {{"q"}, {"n"}}},                          // closing quote before CR LF
-      {"\"q\"\rx\"\n", {{"q"}, {"x\""}}},                        // closing quote before a lone CR
-      {" \"a\",b\n", {{" \"a\"", "b"}}},                          // quoted only when the first byte is a quote
-      {"\n\r\n\na\n\n\nb\n", {{"a"}, {"b"}}},                     // empty lines are no records
+      {"\"ab\"cd,e\n", {{"ab\"cd,e\n"}}},                                    // runs on to the end: no closing quote
+      {"\"q\"\r\nn\n", {{"q"}, {"n"}}},                                      // closing quote before CR LF
+      {"\"q\"\rx\"\n", {{"q"}, {"x\""}}},                                    // closing quote before a lone CR
+      {" \"a\",b\n", {{" \"a\"", "b"}}},       // quoted only when the first byte is a quote
+      {"\n\r\n\na\n\n\nb\n", {{"a"}, {"b"}}},  // empty lines are no records
       {"a,b,c\n1\n1,2,3,4\n", {{"a", "b", "c"}, {"1"}, {"1", "2", "3", "4"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Records(c.in), c.want) << c.in;
@@ -177,11 +177,12 @@ TEST(VCardTest, Cards) {
       "FN:Open at the end\n";
   Table t = ParseVCards(text);
   EXPECT_EQ(t.headers, (std::vector<std::string>{"Name", "Email", "Phone", "Company", "Title", "Notes", "Tags"}));
-  EXPECT_EQ(t.rows, (Rows{
-                        {"Given Family", "given@x.io", "+1 555", "New Co", "Boss", "first line, still going\nnext", "a,b"},
-                        {"Full Name", "", "", "", "", "", ""},
-                        {"", "only@x.io", "", "", "", "", ""},
-                    }));
+  EXPECT_EQ(t.rows,
+            (Rows{
+                {"Given Family", "given@x.io", "+1 555", "New Co", "Boss", "first line, still going\nnext", "a,b"},
+                {"Full Name", "", "", "", "", "", ""},
+                {"", "only@x.io", "", "", "", "", ""},
+            }));
 }
 
 // vCard 2.1 exports: quoted-printable values with soft line breaks, in the named character set.
@@ -195,14 +196,19 @@ TEST(VCardTest, QuotedPrintableAndCharsets) {
       "K=F6ln =3D =\r\n"
       "=DCberall\r\n"
       "ORG;CHARSET=Windows-1252;QUOTED-PRINTABLE:Caf=E9 =80 Co=zz\r\n"
-      "TITLE;CHARSET=ISO-8859-1:Gesch\xE4" "ftsf\xFChrer\r\n"
+      "TITLE;CHARSET=ISO-8859-1:Gesch\xE4"
+      "ftsf\xFChrer\r\n"
       "TEL;CHARSET=NO-SUCH-SET:+49 1=\r\n"
       "CATEGORIES:a\r\n"
       "END:VCARD\r\n";
   Table t = ParseVCards(text);
   EXPECT_EQ(t.rows, (Rows{{"J\xC3\xBCrgen M\xC3\xBCller", "j.m@x.io", "+49 1=", "Caf\xC3\xA9 \xE2\x82\xAC Co=zz",
-                          "Gesch\xC3\xA4" "ftsf\xC3\xBChrer",
-                          "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln = \xC3\x9C" "berall", "a"}}));
+                           "Gesch\xC3\xA4"
+                           "ftsf\xC3\xBChrer",
+                           "Gr\xC3\xBC\xC3\x9F"
+                           "e aus K\xC3\xB6ln = \xC3\x9C"
+                           "berall",
+                           "a"}}));
 }
 
 // NUL bytes never reach a cell, from CSV or vCard, plain or quoted-printable.
@@ -230,7 +236,9 @@ TEST_F(ReaderTest, VCardFilesByExtension) {
 TEST(NormTest, Keys) {
   EXPECT_EQ(Norm("  Full   Name "), "full name");
   EXPECT_EQ(Norm("full name"), "full name");
-  EXPECT_EQ(Norm("\xEF\xBB\xBF" "E-mail 1 - Value"), "e-mail 1 - value");
+  EXPECT_EQ(Norm("\xEF\xBB\xBF"
+                 "E-mail 1 - Value"),
+            "e-mail 1 - value");
   EXPECT_EQ(Norm("\xC2\xA0Name\xC2\xA0"), "name");
 }
 

@@ -9,7 +9,12 @@ namespace {
 
 TEST(ReportCsvTest, CentsFromTheInteger) {
   const std::pair<int64_t, std::string> cases[] = {
-      {123456, "1234.56"}, {0, "0.00"}, {5, "0.05"}, {-5, "-0.05"}, {-1200, "-12.00"}, {100, "1.00"},
+      {123456, "1234.56"},
+      {0, "0.00"},
+      {5, "0.05"},
+      {-5, "-0.05"},
+      {-1200, "-12.00"},
+      {100, "1.00"},
       // Beyond 2^53 a division in floating point would lose the cents.
       {9007199254740993, "90071992547409.93"},
       {std::numeric_limits<int64_t>::min(), "-92233720368547758.08"},

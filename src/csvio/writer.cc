@@ -23,7 +23,6 @@ Err SysErr(std::string_view op, const std::string& path, int errnum) {
 
 Err CsvErr(const Err& e) { return apperr::New(apperr::code::kCSV, "CSV error: " + e.Text()); }
 
-
 }  // namespace
 
 // ---- FileSink -----------------------------------------------------------------------
@@ -99,10 +98,8 @@ std::string Safe(std::string_view s) {
       case '-':
       case '@':
       case '\t':
-      case '\r':
-        return "'" + std::string(s);
-      default:
-        break;
+      case '\r': return "'" + std::string(s);
+      default: break;
     }
   }
   return std::string(s);

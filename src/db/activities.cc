@@ -78,7 +78,7 @@ Result<Activity> addActivity(Q& q, std::optional<int64_t> contactId, std::option
 
   if (dir == "in" && (*k == ActivityKind::Email || *k == ActivityKind::Call)) {
     QV_TRY(Automation(q).PlansStopMatching(q, contactId, dealId,
-                                          *k == ActivityKind::Email ? "Reply received" : "They called"));
+                                           *k == ActivityKind::Email ? "Reply received" : "They called"));
   }
   return Reread(q, id);
 }
@@ -119,8 +119,7 @@ Status JsonDecode(const json::Value& v, ActivityCursor& c) {
   return {};
 }
 
-Result<std::vector<Activity>> ActivitiesListFor(Q& q, std::optional<int64_t> contactId,
-                                                std::optional<int64_t> dealId,
+Result<std::vector<Activity>> ActivitiesListFor(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,
                                                 std::optional<ActivityCursor> before, int64_t limit) {
   if (!contactId && !dealId) return std::vector<Activity>{};
   std::optional<int64_t> beforeAt, beforeId;
@@ -173,11 +172,11 @@ Result<Activity> ActivitiesPin(Q& q, int64_t id, bool pinned) {
   if (pinned) {
     if (place->kind != "note") return Fail(apperr::Validation("Only notes can be pinned"));
     // The place is the contact when the note has one, else the deal.
-    auto others = QV_TRY(QueryOne<int64_t>(
-        q,
-        "SELECT count(*) FROM activities WHERE pinned_at IS NOT NULL AND id != ?1 "
-        "AND ((?2 IS NOT NULL AND contact_id = ?2) OR (?2 IS NULL AND deal_id = ?3))",
-        id, place->contactId, place->dealId));
+    auto others =
+        QV_TRY(QueryOne<int64_t>(q,
+                                 "SELECT count(*) FROM activities WHERE pinned_at IS NOT NULL AND id != ?1 "
+                                 "AND ((?2 IS NOT NULL AND contact_id = ?2) OR (?2 IS NULL AND deal_id = ?3))",
+                                 id, place->contactId, place->dealId));
     if (others >= 3) return Fail(apperr::Conflict("Three notes are already pinned here; unpin one first"));
   }
   std::optional<int64_t> at;
@@ -187,13 +186,12 @@ Result<Activity> ActivitiesPin(Q& q, int64_t id, bool pinned) {
 }
 
 Result<std::vector<std::pair<int64_t, int64_t>>> ActivitiesLastActivityByDeal(Q& q) {
-  return QueryList<std::pair<int64_t, int64_t>>(
-      q, kActivitiesLastByDealSQL,
-      [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
-        std::pair<int64_t, int64_t> p;
-        QV_TRY(r.Scan(p.first, p.second));
-        return p;
-      });
+  return QueryList<std::pair<int64_t, int64_t>>(q, kActivitiesLastByDealSQL,
+                                                [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
+                                                  std::pair<int64_t, int64_t> p;
+                                                  QV_TRY(r.Scan(p.first, p.second));
+                                                  return p;
+                                                });
 }
 
 }  // namespace qv::db

@@ -111,8 +111,7 @@ Result<Activity> ActivitiesAddUnscored(Q& q, std::optional<int64_t> contactId, s
 
 // One timeline page, newest first: the activities of the contact or of the deal (either,
 // when both are given; none when neither is).
-Result<std::vector<Activity>> ActivitiesListFor(Q& q, std::optional<int64_t> contactId,
-                                                std::optional<int64_t> dealId,
+Result<std::vector<Activity>> ActivitiesListFor(Q& q, std::optional<int64_t> contactId, std::optional<int64_t> dealId,
                                                 std::optional<ActivityCursor> before, int64_t limit);
 
 // Pins (at most three notes per contact, or per deal for notes without a contact) or unpins.

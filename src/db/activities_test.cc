@@ -36,9 +36,10 @@ class ActivitiesTest : public testing::DbTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     // Contacts 1 and 2, deal 1 of contact 1, deal 2 without a contact.
-    Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo');"
-         "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES "
-         "(1, 1, 1, 'Deal one', 1), (2, NULL, 1, 'Deal two', 2)");
+    Exec(
+        "INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo');"
+        "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES "
+        "(1, 1, 1, 'Deal one', 1), (2, NULL, 1, 'Deal two', 2)");
     db_->SetAutomation(&rec_);
   }
   void TearDown() override {
@@ -73,7 +74,7 @@ TEST(ActivityKindTest, ElevenKindsInOrderAndExactNames) {
   std::vector<std::string_view> names;
   for (int k = 0; k <= int(ActivityKind::Rule); k++) names.push_back(ActivityKindName(ActivityKind(k)));
   EXPECT_EQ(names, (std::vector<std::string_view>{"note", "call", "email", "meeting", "stage_change", "followup_done",
-                                                   "merge", "pipeline_change", "plan", "quote", "rule"}));
+                                                  "merge", "pipeline_change", "plan", "quote", "rule"}));
   for (auto n : names) EXPECT_EQ(ActivityKindName(*ActivityKindFrom(n)), n);
   EXPECT_FALSE(ActivityKindFrom("Note"));
   EXPECT_FALSE(ActivityKindFrom(" note"));
@@ -167,7 +168,8 @@ TEST_F(ActivitiesTest, ContactTimesOnlyMoveForward) {
   ASSERT_TRUE(Add(2, std::nullopt, "call"));
   auto a = MustAdd(1, std::nullopt, "meeting");
   ASSERT_TRUE(Add(1, std::nullopt, "note"));  // notes do not count as contact
-  auto times = ReadV(*db_, [](Q& q) { return QueryCol<int64_t>(q, "SELECT last_contacted_at FROM contacts ORDER BY id"); });
+  auto times =
+      ReadV(*db_, [](Q& q) { return QueryCol<int64_t>(q, "SELECT last_contacted_at FROM contacts ORDER BY id"); });
   ASSERT_TRUE(times) << times.error().Text();
   EXPECT_EQ((*times)[0], a.CreatedAt);
   EXPECT_GE((*times)[1], future);
@@ -175,10 +177,11 @@ TEST_F(ActivitiesTest, ContactTimesOnlyMoveForward) {
 
 TEST_F(ActivitiesTest, TimelinePagesOnTimeThenIdWithoutSkippingOrRepeating) {
   // Ids do not follow time: 3 and 6 came in later with older times (a merge, say), 2 and 4 share one.
-  Exec("INSERT INTO activities (id, contact_id, deal_id, kind, created_at) VALUES "
-       "(1, 1, NULL, 'note', 1000), (2, 1, NULL, 'call', 3000), (3, 1, NULL, 'merge', 500), "
-       "(4, 1, NULL, 'note', 3000), (5, NULL, 1, 'stage_change', 2000), (6, 1, 1, 'email', 2500), "
-       "(7, 2, NULL, 'note', 9000), (8, NULL, 2, 'note', 9000)");
+  Exec(
+      "INSERT INTO activities (id, contact_id, deal_id, kind, created_at) VALUES "
+      "(1, 1, NULL, 'note', 1000), (2, 1, NULL, 'call', 3000), (3, 1, NULL, 'merge', 500), "
+      "(4, 1, NULL, 'note', 3000), (5, NULL, 1, 'stage_change', 2000), (6, 1, 1, 'email', 2500), "
+      "(7, 2, NULL, 'note', 9000), (8, NULL, 2, 'note', 9000)");
 
   auto walk = [&](std::optional<int64_t> c, std::optional<int64_t> d, int64_t limit) {
     std::vector<int64_t> ids;
@@ -256,13 +259,15 @@ TEST_F(ActivitiesTest, AtMostThreePinnedNotesPerPlace) {
 }
 
 TEST_F(ActivitiesTest, JsonForms) {
-  Exec("INSERT INTO activities (id, contact_id, deal_id, kind, body, created_at, direction, pinned_at) VALUES "
-       "(4, 1, NULL, 'email', 'Re: <offer>', 1700000000, 'in', NULL), (5, NULL, 2, 'note', NULL, 1, NULL, 9)");
+  Exec(
+      "INSERT INTO activities (id, contact_id, deal_id, kind, body, created_at, direction, pinned_at) VALUES "
+      "(4, 1, NULL, 'email', 'Re: <offer>', 1700000000, 'in', NULL), (5, NULL, 2, 'note', NULL, 1, NULL, 9)");
   auto page = Page(1, 2, std::nullopt, 50);
-  EXPECT_EQ(json::Encode(page),
-            R"([{"id":4,"contactId":1,"dealId":null,"kind":"email","body":"Re: \u003coffer\u003e","createdAt":1700000000,)"
-            R"("direction":"in","pinnedAt":null},{"id":5,"contactId":null,"dealId":2,"kind":"note","body":null,)"
-            R"("createdAt":1,"direction":null,"pinnedAt":9}])");
+  EXPECT_EQ(
+      json::Encode(page),
+      R"([{"id":4,"contactId":1,"dealId":null,"kind":"email","body":"Re: \u003coffer\u003e","createdAt":1700000000,)"
+      R"("direction":"in","pinnedAt":null},{"id":5,"contactId":null,"dealId":2,"kind":"note","body":null,)"
+      R"("createdAt":1,"direction":null,"pinnedAt":9}])");
 
   ActivityInput in;
   ASSERT_TRUE(json::Decode(R"({"contactId":1,"kind":"call","body":"hi","direction":"out"})", in));
@@ -279,9 +284,10 @@ TEST_F(ActivitiesTest, JsonForms) {
 
 TEST_F(ActivitiesTest, LastActivityByDeal) {
   Exec("UPDATE deals SET deleted_at = 1 WHERE id = 2");
-  Exec("INSERT INTO activities (contact_id, deal_id, kind, created_at) VALUES "
-       "(1, 1, 'note', 100), (NULL, 1, 'note', 700), (1, 1, 'call', 300), (1, NULL, 'note', 9000), "
-       "(NULL, 2, 'note', 50)");
+  Exec(
+      "INSERT INTO activities (contact_id, deal_id, kind, created_at) VALUES "
+      "(1, 1, 'note', 100), (NULL, 1, 'note', 700), (1, 1, 'call', 300), (1, NULL, 'note', 9000), "
+      "(NULL, 2, 'note', 50)");
   auto r = ReadV(*db_, [](Q& q) { return ActivitiesLastActivityByDeal(q); });
   ASSERT_TRUE(r) << r.error().Text();
   std::sort(r->begin(), r->end());

@@ -91,8 +91,8 @@ Result<AiAction> ScanAction(const Row& r) {
   AiAction a;
   std::string args;
   std::optional<std::string> result;
-  QV_TRY(r.Scan(a.ID, a.ThreadID, a.ThreadTitle, a.MessageID, a.Tool, args, a.Status, result, a.CreatedAt,
-                a.DecidedAt, a.ExecutedAt));
+  QV_TRY(r.Scan(a.ID, a.ThreadID, a.ThreadTitle, a.MessageID, a.Tool, args, a.Status, result, a.CreatedAt, a.DecidedAt,
+                a.ExecutedAt));
   a.Args = DecodeStored(args);
   a.Result = DecodeStored(result);
   return a;
@@ -118,9 +118,7 @@ json::Writer& threadMembers(json::Writer& w, const AiThread& t) {
 
 }  // namespace
 
-void JsonWrite(json::Writer& w, const AiThread& t) {
-  threadMembers(w.BeginObject(), t).EndObject();
-}
+void JsonWrite(json::Writer& w, const AiThread& t) { threadMembers(w.BeginObject(), t).EndObject(); }
 
 void JsonWrite(json::Writer& w, const AiThreadRow& r) {
   threadMembers(w.BeginObject(), r.Thread).Member("snippet", r.Snippet).EndObject();
@@ -191,19 +189,23 @@ Result<AiThread> AiThreadCreate(Q& q, std::string_view provider, std::string_vie
     entity = context->Entity;
     id = context->ID;
   }
-  auto r = QV_TRY(q.Exec("INSERT INTO ai_threads (provider, model, mode, context_entity, context_id) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5)",
-                         provider, model, mode, entity, id));
+  auto r =
+      QV_TRY(q.Exec("INSERT INTO ai_threads (provider, model, mode, context_entity, context_id) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5)",
+                    provider, model, mode, entity, id));
   return AiThreadGet(q, r.lastInsertId);
 }
 
 Result<AiThread> AiThreadGet(Q& q, int64_t id) {
   static const std::string sql = std::string("SELECT ") + kThreadCols + " FROM ai_threads t WHERE t.id = ?1";
-  auto t = QueryRow<AiThread>(q, sql, [](const Row& r) -> Result<AiThread> {
-    AiThread t;
-    QV_TRY(ScanThread(r, t));
-    return t;
-  }, id);
+  auto t = QueryRow<AiThread>(
+      q, sql,
+      [](const Row& r) -> Result<AiThread> {
+        AiThread t;
+        QV_TRY(ScanThread(r, t));
+        return t;
+      },
+      id);
   if (!t && t.error().Is(Err::Kind::NoRows)) return Fail(apperr::NotFound("thread"));
   return t;
 }
@@ -249,16 +251,17 @@ Result<std::vector<AiThreadRow>> AiThreadList(Q& q, const std::optional<std::str
   // in one more pass over the same match ("+rowid" keeps the list from being pushed into the
   // index as one full-text query per thread).
   static const std::string sql =
-      std::string("WITH hit AS MATERIALIZED (SELECT m.thread_id AS tid, min(ai_messages_fts.rowid) AS mid "
-                  "FROM ai_messages_fts JOIN ai_messages m ON m.id = ai_messages_fts.rowid "
-                  "WHERE ai_messages_fts MATCH ?1 GROUP BY m.thread_id), "
-                  "sel AS MATERIALIZED (SELECT t.*, hit.mid AS mid FROM ai_threads t LEFT JOIN hit ON hit.tid = t.id "
-                  "WHERE hit.mid IS NOT NULL OR t.title LIKE ?2 ESCAPE '\\' "
-                  "ORDER BY t.pinned DESC, t.updated_at DESC, t.id DESC LIMIT ?3), "
-                  "snip AS MATERIALIZED (SELECT rowid AS mid, snippet(ai_messages_fts, 0, '', '', '…', 12) AS s "
-                  "FROM ai_messages_fts WHERE ai_messages_fts MATCH ?1 "
-                  "AND +rowid IN (SELECT mid FROM sel WHERE mid IS NOT NULL)) "
-                  "SELECT ") +
+      std::string(
+          "WITH hit AS MATERIALIZED (SELECT m.thread_id AS tid, min(ai_messages_fts.rowid) AS mid "
+          "FROM ai_messages_fts JOIN ai_messages m ON m.id = ai_messages_fts.rowid "
+          "WHERE ai_messages_fts MATCH ?1 GROUP BY m.thread_id), "
+          "sel AS MATERIALIZED (SELECT t.*, hit.mid AS mid FROM ai_threads t LEFT JOIN hit ON hit.tid = t.id "
+          "WHERE hit.mid IS NOT NULL OR t.title LIKE ?2 ESCAPE '\\' "
+          "ORDER BY t.pinned DESC, t.updated_at DESC, t.id DESC LIMIT ?3), "
+          "snip AS MATERIALIZED (SELECT rowid AS mid, snippet(ai_messages_fts, 0, '', '', '…', 12) AS s "
+          "FROM ai_messages_fts WHERE ai_messages_fts MATCH ?1 "
+          "AND +rowid IN (SELECT mid FROM sel WHERE mid IS NOT NULL)) "
+          "SELECT ") +
       kThreadCols +
       ", snip.s FROM sel t LEFT JOIN snip ON snip.mid = t.mid "
       "ORDER BY t.pinned DESC, t.updated_at DESC, t.id DESC";
@@ -304,9 +307,10 @@ Result<int64_t> AiMessageAdd(Q& q, int64_t threadID, const AiMsg& msg, const std
     in = int64_t(usage->Input);
     out = int64_t(usage->Output);
   }
-  auto r = QV_TRY(q.Exec("INSERT INTO ai_messages (thread_id, role, content, input_tokens, output_tokens, "
-                         "cost_micros) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                         threadID, role, *content, in, out, costMicros));
+  auto r =
+      QV_TRY(q.Exec("INSERT INTO ai_messages (thread_id, role, content, input_tokens, output_tokens, "
+                    "cost_micros) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    threadID, role, *content, in, out, costMicros));
   const int64_t id = r.lastInsertId;
   const std::string text = msg.MsgText();
   if ((role == "user" || role == "assistant") && !Trim(text).empty()) {
@@ -340,8 +344,8 @@ Result<std::vector<StoredMsg>> AiMessages(Q& q, int64_t threadID) {
         auto v = json::Parse(content);
         if (!v) return Fail(apperr::Internal("message %d: %s", m.ID, v.error().Text()));
         if (!v->IsObject()) {
-          return Fail(apperr::Internal("message %d: %s", m.ID,
-                                       json::detail::MismatchText("", v->KindName(), "map[string]")));
+          return Fail(
+              apperr::Internal("message %d: %s", m.ID, json::detail::MismatchText("", v->KindName(), "map[string]")));
         }
         m.Content = std::move(*v);
         return m;
@@ -351,9 +355,10 @@ Result<std::vector<StoredMsg>> AiMessages(Q& q, int64_t threadID) {
 
 Result<AiAction> AiActionInsert(Q& q, int64_t threadID, std::optional<int64_t> messageID, std::string_view tool,
                                 const json::Value& args, const json::Value& result) {
-  auto r = QV_TRY(q.Exec("INSERT INTO ai_actions (thread_id, message_id, tool, risk, args, result) "
-                         "VALUES (?1, ?2, ?3, 'write', ?4, ?5)",
-                         threadID, messageID, tool, StoredText(args), StoredText(result)));
+  auto r =
+      QV_TRY(q.Exec("INSERT INTO ai_actions (thread_id, message_id, tool, risk, args, result) "
+                    "VALUES (?1, ?2, ?3, 'write', ?4, ?5)",
+                    threadID, messageID, tool, StoredText(args), StoredText(result)));
   return AiActionGet(q, r.lastInsertId);
 }
 
@@ -372,11 +377,12 @@ Result<AiAction> AiActionSet(Q& q, int64_t id, std::string_view status, const st
     for (const json::Member& m : result.Members()) merged.Set(m.key, m.value);
   }
   const std::string argsText = args ? StoredText(*args) : StoredText(a.Args);
-  QV_TRY(q.Exec("UPDATE ai_actions SET status = ?2, result = ?3, args = ?4, "
-                "decided_at = CASE WHEN ?2 IN ('approved', 'rejected') OR (?2 = 'executed' AND decided_at IS NULL) "
-                "THEN ?5 ELSE decided_at END, "
-                "executed_at = CASE WHEN ?2 IN ('executed', 'failed') THEN ?5 ELSE executed_at END WHERE id = ?1",
-                id, status, StoredText(merged), argsText, Now()));
+  QV_TRY(
+      q.Exec("UPDATE ai_actions SET status = ?2, result = ?3, args = ?4, "
+             "decided_at = CASE WHEN ?2 IN ('approved', 'rejected') OR (?2 = 'executed' AND decided_at IS NULL) "
+             "THEN ?5 ELSE decided_at END, "
+             "executed_at = CASE WHEN ?2 IN ('executed', 'failed') THEN ?5 ELSE executed_at END WHERE id = ?1",
+             id, status, StoredText(merged), argsText, Now()));
   return AiActionGet(q, id);
 }
 
@@ -390,19 +396,20 @@ Result<std::vector<AiAction>> AiActionsLog(Q& q, int64_t limit) {
   return QueryList<AiAction>(q, sql, ScanAction, limit);
 }
 
-Status AiUsageAdd(Q& q, std::string_view provider, std::string_view model, int64_t inputTokens,
-                  int64_t outputTokens, int64_t costMicros) {
+Status AiUsageAdd(Q& q, std::string_view provider, std::string_view model, int64_t inputTokens, int64_t outputTokens,
+                  int64_t costMicros) {
   return AiUsageAddAt(q, Now(), provider, model, inputTokens, outputTokens, costMicros);
 }
 
 Status AiUsageAddAt(Q& q, int64_t at, std::string_view provider, std::string_view model, int64_t inputTokens,
                     int64_t outputTokens, int64_t costMicros) {
-  QV_TRY(q.Exec("INSERT INTO ai_usage (day, provider, model, input_tokens, output_tokens, cost_micros) "
-                "VALUES (date(?1, 'unixepoch', 'localtime'), ?2, ?3, ?4, ?5, ?6) "
-                "ON CONFLICT(day, provider, model) DO UPDATE SET input_tokens = input_tokens + excluded.input_tokens, "
-                "output_tokens = output_tokens + excluded.output_tokens, "
-                "cost_micros = cost_micros + excluded.cost_micros",
-                at, provider, model, inputTokens, outputTokens, costMicros));
+  QV_TRY(
+      q.Exec("INSERT INTO ai_usage (day, provider, model, input_tokens, output_tokens, cost_micros) "
+             "VALUES (date(?1, 'unixepoch', 'localtime'), ?2, ?3, ?4, ?5, ?6) "
+             "ON CONFLICT(day, provider, model) DO UPDATE SET input_tokens = input_tokens + excluded.input_tokens, "
+             "output_tokens = output_tokens + excluded.output_tokens, "
+             "cost_micros = cost_micros + excluded.cost_micros",
+             at, provider, model, inputTokens, outputTokens, costMicros));
   return {};
 }
 
@@ -437,9 +444,10 @@ Result<UsageReport> AiUsageReportAt(Q& q, int64_t now) {
 }
 
 Result<int64_t> AiUsageMonthMicrosAt(Q& q, int64_t now) {
-  return QueryOne<int64_t>(
-      q, "SELECT coalesce(sum(cost_micros), 0) FROM ai_usage WHERE day >= date(?1, 'unixepoch', 'localtime', 'start of month')",
-      now);
+  return QueryOne<int64_t>(q,
+                           "SELECT coalesce(sum(cost_micros), 0) FROM ai_usage WHERE day >= date(?1, 'unixepoch', "
+                           "'localtime', 'start of month')",
+                           now);
 }
 
 Result<AiLocalTime> AiLocalTimeAt(Q& q, int64_t now) {
@@ -511,7 +519,8 @@ Status AiExcludeSet(Q& q, std::string_view entity, int64_t id, bool excluded) {
 
 Result<bool> AiExcludeGet(Q& q, std::string_view entity, int64_t id) {
   const std::string_view table = QV_TRY(ExcludableTable(entity));
-  const int64_t v = QV_TRY(QueryOne<int64_t>(q, "SELECT ai_excluded FROM " + std::string(table) + " WHERE id = ?1", id));
+  const int64_t v =
+      QV_TRY(QueryOne<int64_t>(q, "SELECT ai_excluded FROM " + std::string(table) + " WHERE id = ?1", id));
   return v != 0;
 }
 

@@ -59,8 +59,8 @@ struct AiThreadContext {
 class AiMsg {
  public:
   virtual ~AiMsg() = default;
-  virtual std::string_view MsgRole() const = 0;  // user, assistant or tool
-  virtual std::string MsgText() const = 0;       // its plain text
+  virtual std::string_view MsgRole() const = 0;     // user, assistant or tool
+  virtual std::string MsgText() const = 0;          // its plain text
   virtual Result<std::string> MsgJSON() const = 0;  // the stored content: one JSON object
 };
 
@@ -135,8 +135,8 @@ Result<std::vector<AiAction>> AiActionsForThread(Q& q, int64_t threadID);
 Result<std::vector<AiAction>> AiActionsLog(Q& q, int64_t limit);
 
 // Adds one turn's counts to the local day's row of its provider and model.
-Status AiUsageAdd(Q& q, std::string_view provider, std::string_view model, int64_t inputTokens,
-                  int64_t outputTokens, int64_t costMicros);
+Status AiUsageAdd(Q& q, std::string_view provider, std::string_view model, int64_t inputTokens, int64_t outputTokens,
+                  int64_t costMicros);
 // The same at a given time (Unix seconds), for tests of the day boundary.
 Status AiUsageAddAt(Q& q, int64_t at, std::string_view provider, std::string_view model, int64_t inputTokens,
                     int64_t outputTokens, int64_t costMicros);

@@ -49,7 +49,9 @@ class AiStoreTest : public testing::DbTest {
     EXPECT_TRUE(id) << Why(id.error());
     return id ? *id : 0;
   }
-  AiThread Get(int64_t id) { return *ReadV(*db_, [&](Q& q) { return AiThreadGet(q, id); }); }
+  AiThread Get(int64_t id) {
+    return *ReadV(*db_, [&](Q& q) { return AiThreadGet(q, id); });
+  }
   // "id:snippet" of each listed thread ("-" for no snippet).
   std::string List(std::optional<std::string> search, int64_t limit = 50) {
     auto rows = ReadV(*db_, [&](Q& q) { return AiThreadList(q, search, limit); });
@@ -94,8 +96,9 @@ TEST_F(AiStoreTest, UpdatesKeepTheTimeAndRefuseUnknownWords) {
   Exec("UPDATE ai_threads SET updated_at = 100 WHERE id = ?1; UPDATE ai_threads SET updated_at = 200 WHERE id = ?2",
        a.ID, b.ID);
   auto pinned = TxV(*db_, [&](Q& q) {
-    return AiThreadUpdate(q, a.ID, AiThreadPatch{.Title = " Renamed ", .Pinned = true, .Mode = "auto",
-                                                 .Provider = "openai", .Model = "  "});
+    return AiThreadUpdate(
+        q, a.ID,
+        AiThreadPatch{.Title = " Renamed ", .Pinned = true, .Mode = "auto", .Provider = "openai", .Model = "  "});
   });
   ASSERT_TRUE(pinned) << Why(pinned.error());
   EXPECT_EQ(JSON(*pinned), R"({"id":)" + std::to_string(a.ID) +
@@ -107,8 +110,7 @@ TEST_F(AiStoreTest, UpdatesKeepTheTimeAndRefuseUnknownWords) {
   struct Case {
     AiThreadPatch patch;
     const char* why;
-  } cases[] = {{{.Mode = "x"}, "validation: Unknown mode x"},
-               {{.Provider = "x"}, "validation: Unknown provider x"}};
+  } cases[] = {{{.Mode = "x"}, "validation: Unknown mode x"}, {{.Provider = "x"}, "validation: Unknown provider x"}};
   for (const Case& c : cases) {
     // A refusal after an accepted change leaves nothing behind once the caller rolls back.
     AiThreadPatch p = c.patch;
@@ -133,7 +135,8 @@ TEST_F(AiStoreTest, SearchByTitleAndMessages) {
   const std::pair<const char*, int64_t> titles[] = {
       {"Growth 50% plan", pct.ID}, {"Growth 50 plan", plain.ID}, {"a_b notes", under.ID}, {"axb notes", talk.ID}};
   int64_t at = 5;
-  for (const auto& [title, id] : titles) Exec("UPDATE ai_threads SET title = ?1, updated_at = ?2 WHERE id = ?3", title, at--, id);
+  for (const auto& [title, id] : titles)
+    Exec("UPDATE ai_threads SET title = ?1, updated_at = ?2 WHERE id = ?3", title, at--, id);
   Add(talk.ID, "user", "Please draft the quarterly proposal for Müller and the renewal terms of next year");
   Add(tool.ID, "tool", "proposal");
   Add(tool.ID, "assistant", "  ");
@@ -183,13 +186,15 @@ TEST_F(AiStoreTest, MessagesReadBackFlat) {
   ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[1].InputTokens, 12);
   EXPECT_EQ((*msgs)[1].CostMicros, 5600);
-  EXPECT_TRUE(JSON((*msgs)[2]).ends_with(R"("costMicros":null,"createdAt":)" + std::to_string((*msgs)[2].CreatedAt) + "}"));
+  EXPECT_TRUE(
+      JSON((*msgs)[2]).ends_with(R"("costMicros":null,"createdAt":)" + std::to_string((*msgs)[2].CreatedAt) + "}"));
 
   // One undecodable message makes the thread unreadable.
   const int64_t bad = Insert("INSERT INTO ai_messages (thread_id, role, content) VALUES (?1, 'tool', '[1')", t.ID);
   auto broken = ReadV(*db_, [&](Q& q) { return AiMessages(q, t.ID); });
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(Why(broken.error()).starts_with("internal: message " + std::to_string(bad) + ": ")) << Why(broken.error());
+  EXPECT_TRUE(Why(broken.error()).starts_with("internal: message " + std::to_string(bad) + ": "))
+      << Why(broken.error());
   // An encoder failure stores nothing.
   Msg m("user", "x");
   m.broken = true;
@@ -201,8 +206,11 @@ TEST_F(AiStoreTest, ActionsKeepTheirStoryAndExactNumbers) {
   AiThread t = NewThread();
   Exec("UPDATE ai_threads SET title = 'Deals' WHERE id = ?1", t.ID);
   const json::Value args = J(R"({"deal_id": 12345678901234567890, "value": 1.50})");
-  const json::Value proposal = J(R"({"summary": "Move deal", "preview": {"after": {"stage": "Won"}}, "alwaysAsk": false})");
-  auto ins = [&] { return TxV(*db_, [&](Q& q) { return AiActionInsert(q, t.ID, std::nullopt, "move_deal", args, proposal); }); };
+  const json::Value proposal =
+      J(R"({"summary": "Move deal", "preview": {"after": {"stage": "Won"}}, "alwaysAsk": false})");
+  auto ins = [&] {
+    return TxV(*db_, [&](Q& q) { return AiActionInsert(q, t.ID, std::nullopt, "move_deal", args, proposal); });
+  };
   auto set = [&](int64_t id, const char* status, std::string_view result, std::optional<json::Value> newArgs = {}) {
     return TxV(*db_, [&](Q& q) { return AiActionSet(q, id, status, newArgs, J(result)); });
   };
@@ -222,13 +230,16 @@ TEST_F(AiStoreTest, ActionsKeepTheirStoryAndExactNumbers) {
 
   // Executed, then undone: both times stay, the execution's members join the proposal's.
   auto b = ins();
-  auto executed = set(b->ID, "executed", R"({"message": "Moved", "touched": [{"entity": "deal", "id": 1}], "undo": {"stage_id": 3}, "summary": "Moved deal"})",
-                      J(R"({"deal_id": 5})"));
+  auto executed = set(
+      b->ID, "executed",
+      R"({"message": "Moved", "touched": [{"entity": "deal", "id": 1}], "undo": {"stage_id": 3}, "summary": "Moved deal"})",
+      J(R"({"deal_id": 5})"));
   ASSERT_TRUE(executed);
   ASSERT_TRUE(executed->DecidedAt && executed->ExecutedAt);
   EXPECT_EQ(JSON(executed->Args), R"({"deal_id":5})");
-  EXPECT_EQ(JSON(executed->Result),
-            R"({"summary":"Moved deal","preview":{"after":{"stage":"Won"}},"alwaysAsk":false,"message":"Moved","touched":[{"entity":"deal","id":1}],"undo":{"stage_id":3}})");
+  EXPECT_EQ(
+      JSON(executed->Result),
+      R"({"summary":"Moved deal","preview":{"after":{"stage":"Won"}},"alwaysAsk":false,"message":"Moved","touched":[{"entity":"deal","id":1}],"undo":{"stage_id":3}})");
   Exec("UPDATE ai_actions SET decided_at = 1, executed_at = 2 WHERE id = ?1", b->ID);
   auto undone = set(b->ID, "undone", "{}");
   ASSERT_TRUE(undone);
@@ -280,8 +291,9 @@ class AiUsageTest : public AiStoreTest {
 TEST_F(AiUsageTest, DaysAndTotals) {
   auto empty = ReadV(*db_, [&](Q& q) { return AiUsageReport(q); });
   ASSERT_TRUE(empty);
-  EXPECT_EQ(JSON(*empty),
-            R"({"days":[],"todayMicros":0,"monthMicros":0,"monthInputTokens":0,"monthOutputTokens":0,"capMicros":10000000,"warnPercent":80})");
+  EXPECT_EQ(
+      JSON(*empty),
+      R"({"days":[],"todayMicros":0,"monthMicros":0,"monthInputTokens":0,"monthOutputTokens":0,"capMicros":10000000,"warnPercent":80})");
 
   // 2025-03-15 23:59:59 and 2025-03-16 00:00:01 in New York (EDT, UTC-4).
   const int64_t beforeMidnight = 1742097599, afterMidnight = 1742097601;
@@ -308,8 +320,15 @@ TEST(AiSettingsTest, NumbersFromSettings) {
   struct Case {
     const char* text;
     int64_t cap;
-  } cases[] = {{"1000", 10000000}, {"250", 2500000}, {"0", 0}, {"-5", -50000}, {"abc", 10000000},
-               {" 250", 10000000}, {"", 10000000}, {"2.5", 10000000}, {"99999999999999999999", 10000000},
+  } cases[] = {{"1000", 10000000},
+               {"250", 2500000},
+               {"0", 0},
+               {"-5", -50000},
+               {"abc", 10000000},
+               {" 250", 10000000},
+               {"", 10000000},
+               {"2.5", 10000000},
+               {"99999999999999999999", 10000000},
                {"9223372036854775807", 9223372036854775807}};
   for (const Case& c : cases) EXPECT_EQ(AiCapMicros(c.text), c.cap) << c.text;
   EXPECT_EQ(AiSettingInt("+80", 1), 80);

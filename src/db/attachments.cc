@@ -197,11 +197,21 @@ std::string AttachmentsStoreDir(std::string_view dbPath) {
 
 std::optional<std::string> AttachmentsMimeFor(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"md", "text/plain"},       {"txt", "text/plain"},          {"csv", "text/csv"},
-      {"pdf", "application/pdf"}, {"png", "image/png"},           {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},     {"gif", "image/gif"},           {"webp", "image/webp"},
-      {"heic", "image/heic"},     {"svg", "image/svg+xml"},       {"zip", "application/zip"},
-      {"doc", "application/msword"}, {"docx", "application/msword"}, {"xls", "application/vnd.ms-excel"},
+      {"md", "text/plain"},
+      {"txt", "text/plain"},
+      {"csv", "text/csv"},
+      {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"heic", "image/heic"},
+      {"svg", "image/svg+xml"},
+      {"zip", "application/zip"},
+      {"doc", "application/msword"},
+      {"docx", "application/msword"},
+      {"xls", "application/vnd.ms-excel"},
       {"xlsx", "application/vnd.ms-excel"},
   };
   size_t dot = name.rfind('.');
@@ -261,10 +271,10 @@ Result<Attachment> AttachmentsInsert(Q& q, std::string_view entity, int64_t reco
   std::string clean(UnicodeTrim(name));
   if (clean.empty()) clean = "file";
   auto mime = AttachmentsMimeFor(clean);
-  auto r = QV_TRY(q.Exec(
-      "INSERT INTO attachments (entity, record_id, name, hash, size_bytes, mime, added_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      entity, recordId, clean, hash, sizeBytes, mime, Now()));
+  auto r =
+      QV_TRY(q.Exec("INSERT INTO attachments (entity, record_id, name, hash, size_bytes, mime, added_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                    entity, recordId, clean, hash, sizeBytes, mime, Now()));
   return AttachmentsGet(q, r.lastInsertId);
 }
 
@@ -305,8 +315,8 @@ Result<Attachment> AttachmentsRename(Q& q, int64_t id, std::string_view name) {
 }
 
 Result<int64_t> AttachmentsPurgeRows(Q& q, int64_t now) {
-  int64_t removed = QV_TRY(
-      Exec(q, "DELETE FROM attachments WHERE deleted_at IS NOT NULL AND deleted_at < ?1", now - kDeletedKeep));
+  int64_t removed =
+      QV_TRY(Exec(q, "DELETE FROM attachments WHERE deleted_at IS NOT NULL AND deleted_at < ?1", now - kDeletedKeep));
   // A soft-deleted record keeps its attachments; only rows of records gone for good go.
   removed += QV_TRY(Exec(q,
                          "DELETE FROM attachments WHERE entity = 'contact' "
@@ -400,8 +410,9 @@ std::string AttachmentsCopyName(std::string_view name) {
   // extension (when it has a short one).
   if (out.size() > kMaxCopyName) {
     size_t dot = out.rfind('.');
-    std::string_view ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 16 ? std::string_view(out).substr(dot)
-                                                                                       : std::string_view();
+    std::string_view ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 16
+                               ? std::string_view(out).substr(dot)
+                               : std::string_view();
     std::string stem(CutUtf8(std::string_view(out).substr(0, out.size() - ext.size()), kMaxCopyName - ext.size()));
     out = stem + std::string(ext);
   }

@@ -78,8 +78,14 @@ TEST(AttachmentsCopyNameTest, NamesAFileSystemTakes) {
       {"", "file"},
       {std::string("x\0y", 3), "x-y"},
       // Right-to-left override and its kin: "invoice\u202Efdp.exe" shows as "invoiceexe.pdf".
-      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},
-      {"\xE2\x81\xA6" "a\xE2\x80\x8F" "b\xD8\x9C" "c\xE2\x81\xA9", "abc"},
+      {"invoice\xE2\x80\xAE"
+       "fdp.exe",
+       "invoicefdp.exe"},
+      {"\xE2\x81\xA6"
+       "a\xE2\x80\x8F"
+       "b\xD8\x9C"
+       "c\xE2\x81\xA9",
+       "abc"},
       {"\xE2\x80\xAE", "file"},
       {"caf\xC3\xA9 \xE2\x80\x94 menu.txt", "caf\xC3\xA9 \xE2\x80\x94 menu.txt"},  // other punctuation stays
       {longStem + ".pdf", std::string(251, 'a') + ".pdf"},
@@ -134,8 +140,15 @@ TEST(AttachmentsStoreDirTest, BesideTheDatabase) {
 }
 
 TEST(AttachmentsJsonTest, KeysInRecordOrder) {
-  Attachment a{.ID = 7, .Entity = "deal", .RecordID = 3, .Name = "Q-1.pdf", .Hash = kHelloSha, .SizeBytes = 5,
-               .Mime = "application/pdf", .AddedAt = 100, .DeletedAt = std::nullopt};
+  Attachment a{.ID = 7,
+               .Entity = "deal",
+               .RecordID = 3,
+               .Name = "Q-1.pdf",
+               .Hash = kHelloSha,
+               .SizeBytes = 5,
+               .Mime = "application/pdf",
+               .AddedAt = 100,
+               .DeletedAt = std::nullopt};
   json::Writer w;
   w.Val(a);
   EXPECT_EQ(w.str(), std::string(R"({"id":7,"entity":"deal","recordId":3,"name":"Q-1.pdf","hash":")") + kHelloSha +
@@ -397,19 +410,20 @@ TEST_F(AttachmentsTest, PurgeRowsByAgeAndByMissingRecord) {
   const int64_t now = 1'800'000'000;
   const int64_t day = 86400;
   auto st = Db().Tx([&](Q& q) -> Status {
-    QV_TRY(q.Exec("INSERT INTO attachments (id, entity, record_id, name, hash, size_bytes, added_at, deleted_at) VALUES "
-                  "(1, 'contact', 1, 'a', 'h', 1, 0, ?1),"   // deleted 31 days ago
-                  "(2, 'contact', 1, 'a', 'h', 1, 0, ?2),"   // 29 days
-                  "(3, 'contact', 1, 'a', 'h', 1, 0, ?3),"   // exactly 30 days
-                  "(4, 'contact', 1, 'a', 'h', 1, 0, NULL),"  // live, however old
-                  "(5, 'contact', 2, 'a', 'h', 1, 0, NULL),"  // its contact is only in the bin
-                  "(6, 'contact', 77, 'a', 'h', 1, 0, NULL),"
-                  "(7, 'company', 77, 'a', 'h', 1, 0, NULL),"
-                  "(8, 'deal', 77, 'a', 'h', 1, 0, NULL),"
-                  "(9, 'company', 1, 'a', 'h', 1, 0, NULL),"
-                  "(10, 'deal', 1, 'a', 'h', 1, 0, NULL),"
-                  "(11, 'deal', 2, 'a', 'h', 1, 0, NULL)",  // contact 2 exists, deal 2 does not
-                  now - 31 * day, now - 29 * day, now - 30 * day));
+    QV_TRY(
+        q.Exec("INSERT INTO attachments (id, entity, record_id, name, hash, size_bytes, added_at, deleted_at) VALUES "
+               "(1, 'contact', 1, 'a', 'h', 1, 0, ?1),"    // deleted 31 days ago
+               "(2, 'contact', 1, 'a', 'h', 1, 0, ?2),"    // 29 days
+               "(3, 'contact', 1, 'a', 'h', 1, 0, ?3),"    // exactly 30 days
+               "(4, 'contact', 1, 'a', 'h', 1, 0, NULL),"  // live, however old
+               "(5, 'contact', 2, 'a', 'h', 1, 0, NULL),"  // its contact is only in the bin
+               "(6, 'contact', 77, 'a', 'h', 1, 0, NULL),"
+               "(7, 'company', 77, 'a', 'h', 1, 0, NULL),"
+               "(8, 'deal', 77, 'a', 'h', 1, 0, NULL),"
+               "(9, 'company', 1, 'a', 'h', 1, 0, NULL),"
+               "(10, 'deal', 1, 'a', 'h', 1, 0, NULL),"
+               "(11, 'deal', 2, 'a', 'h', 1, 0, NULL)",  // contact 2 exists, deal 2 does not
+               now - 31 * day, now - 29 * day, now - 30 * day));
     return {};
   });
   ASSERT_TRUE(st) << st.error().Text();
@@ -430,9 +444,10 @@ TEST_F(AttachmentsTest, PurgeFilesKeepsWhatRowsNameAndFreshUploads) {
   auto orphan = AttachmentsStore(store_, "orphan");
   ASSERT_TRUE(live && binned && orphan);
   auto st = Db().Tx([&](Q& q) -> Status {
-    QV_TRY(q.Exec("INSERT INTO attachments (entity, record_id, name, hash, size_bytes, deleted_at) VALUES "
-                  "('contact', 1, 'a', ?1, 4, NULL), ('contact', 1, 'b', ?2, 6, unixepoch())",
-                  live->Hash, binned->Hash));
+    QV_TRY(
+        q.Exec("INSERT INTO attachments (entity, record_id, name, hash, size_bytes, deleted_at) VALUES "
+               "('contact', 1, 'a', ?1, 4, NULL), ('contact', 1, 'b', ?2, 6, unixepoch())",
+               live->Hash, binned->Hash));
     return {};
   });
   ASSERT_TRUE(st) << st.error().Text();
@@ -451,7 +466,7 @@ TEST_F(AttachmentsTest, PurgeFilesKeepsWhatRowsNameAndFreshUploads) {
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(Names(dir), (std::set<std::string>{live->Hash, binned->Hash, ".incoming-222", "readme.txt",
-                                                std::string(63, 'a'), std::string(64, 'b')}));
+                                               std::string(63, 'a'), std::string(64, 'b')}));
 
   auto none = ReadV(Db(), [&](Q& q) { return AttachmentsPurgeFiles(q, (dir_ / "no-such-folder").string()); });
   ASSERT_TRUE(none) << none.error().Text();

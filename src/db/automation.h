@@ -51,7 +51,7 @@ class AutomationHooks {
   }
   // The same with a text detail.
   virtual Status RulesOnTextEvent(Q& q, std::string_view trigger, std::string_view entity, int64_t recordId,
-                          std::string_view detail) {
+                                  std::string_view detail) {
     return RulesOnEvent(q, trigger, entity, recordId, RuleDetail(detail));
   }
   // One pass over the time-based rules in the caller's write transaction; the number of firings.
@@ -64,8 +64,8 @@ class AutomationHooks {
     return std::vector<int64_t>{};
   }
   // Stops running plans of a contact or deal; answers how many stopped.
-  virtual Result<int64_t> PlansStopMatching(Q&, std::optional<int64_t> /*contactId*/,
-                                            std::optional<int64_t> /*dealId*/, std::string_view /*reason*/) {
+  virtual Result<int64_t> PlansStopMatching(Q&, std::optional<int64_t> /*contactId*/, std::optional<int64_t> /*dealId*/,
+                                            std::string_view /*reason*/) {
     return int64_t{0};
   }
   // A plan step's follow-up was completed.

@@ -14,26 +14,9 @@ namespace qv::db {
 namespace {
 
 constexpr std::string_view kMembers[] = {
-    "pipelines",
-    "stages",
-    "lostReasons",
-    "fieldDefs",
-    "views",
-    "plans",
-    "planRuns",
-    "templates",
-    "snippets",
-    "products",
-    "retainerContactIds",
-    "retainerCompanyIds",
-    "tags",
-    "companies",
-    "contacts",
-    "deals",
-    "followups",
-    "settings",
-    "dealActivity",
-    "dealStageSince",
+    "pipelines", "stages",   "lostReasons",        "fieldDefs",          "views", "plans",     "planRuns", "templates",
+    "snippets",  "products", "retainerContactIds", "retainerCompanyIds", "tags",  "companies", "contacts", "deals",
+    "followups", "settings", "dealActivity",       "dealStageSince",
 };
 
 // Every live company with its custom values, read by column name.
@@ -125,12 +108,16 @@ Result<std::unordered_map<int64_t, std::vector<int64_t>>> contactTags(Q& q) {
 }
 
 void optText(json::Writer& w, const Row& r, int i) {
-  if (r.IsNull(i)) w.Null();
-  else w.String(r.TextView(i));
+  if (r.IsNull(i))
+    w.Null();
+  else
+    w.String(r.TextView(i));
 }
 void optInt(json::Writer& w, const Row& r, int i) {
-  if (r.IsNull(i)) w.Null();
-  else w.Int(r.Int(i));
+  if (r.IsNull(i))
+    w.Null();
+  else
+    w.Int(r.Int(i));
 }
 
 // The contacts member as ContactRow writes it, from kContactsListRowsSQL's rows.
@@ -191,19 +178,22 @@ Status load(Q& q, Sink& s) {
   QV_TRY(s.Put("retainerCompanyIds", &Bootstrap::RetainerCompanyIDs, Ids(std::move(ret.CompanyIDs))));
   QV_TRY(s.Put("tags", &Bootstrap::Tags, TagsList(q)));
   QV_TRY(s.Put("companies", &Bootstrap::Companies, liveCompanies(q)));
-  QV_TRY(s.Rows("contacts", &Bootstrap::Contacts, [&] { return ContactsListRows(q); },
-                [&](json::Writer& w) { return writeContacts(q, w); }));
+  QV_TRY(s.Rows(
+      "contacts", &Bootstrap::Contacts, [&] { return ContactsListRows(q); },
+      [&](json::Writer& w) { return writeContacts(q, w); }));
   QV_TRY(s.Put("deals", &Bootstrap::Deals, DealsListBoard(q)));
   QV_TRY(s.Put("followups", &Bootstrap::Followups, FollowupsList(q, "active")));
   QV_TRY(s.Put("settings", &Bootstrap::Settings, SettingsGetAll(q)));
-  QV_TRY(s.Rows("dealActivity", &Bootstrap::DealActivity, [&] { return ActivitiesLastActivityByDeal(q); },
-                [&](json::Writer& w) { return writePairs(q, w, kActivitiesLastByDealSQL); }));
-  QV_TRY(s.Rows("dealStageSince", &Bootstrap::DealStageSince, [&] { return DealsStageSince(q); },
-                [&](json::Writer& w) -> Status {
-                  const bool indexed = QV_TRY(DealsBoardIndexed(q));
-                  return writePairs(q, w, indexed ? kDealsStageSinceSQL : kDealsStageSincePlainSQL,
-                                    Now() - kDealsBoardClosedWindow);
-                }));
+  QV_TRY(s.Rows(
+      "dealActivity", &Bootstrap::DealActivity, [&] { return ActivitiesLastActivityByDeal(q); },
+      [&](json::Writer& w) { return writePairs(q, w, kActivitiesLastByDealSQL); }));
+  QV_TRY(s.Rows(
+      "dealStageSince", &Bootstrap::DealStageSince, [&] { return DealsStageSince(q); },
+      [&](json::Writer& w) -> Status {
+        const bool indexed = QV_TRY(DealsBoardIndexed(q));
+        return writePairs(q, w, indexed ? kDealsStageSinceSQL : kDealsStageSincePlainSQL,
+                          Now() - kDealsBoardClosedWindow);
+      }));
   return {};
 }
 

@@ -38,26 +38,26 @@ using DealTime = std::pair<int64_t, int64_t>;
 
 // Members in JSON order; the JSON key is given beside each.
 struct Bootstrap {
-  std::vector<Pipeline> Pipelines;                    // pipelines
-  std::vector<Stage> Stages;                          // stages
-  std::vector<LostReason> LostReasons;                // lostReasons
-  std::vector<FieldDef> FieldDefs;                    // fieldDefs
-  std::vector<View> Views;                            // views
-  std::vector<Plan> Plans;                            // plans
-  std::vector<Run> PlanRuns;                          // planRuns
-  std::vector<Template> Templates;                    // templates
-  std::vector<Snippet> Snippets;                      // snippets
-  std::vector<Product> Products;                      // products
-  std::vector<int64_t> RetainerContactIDs;            // retainerContactIds
-  std::vector<int64_t> RetainerCompanyIDs;            // retainerCompanyIds
-  std::vector<Tag> Tags;                              // tags
-  std::vector<Company> Companies;                     // companies
-  std::vector<ContactRow> Contacts;                   // contacts
-  std::vector<Deal> Deals;                            // deals
-  std::vector<Followup> Followups;                    // followups
-  SettingsMap Settings;                               // settings
-  std::vector<DealTime> DealActivity;                 // dealActivity
-  std::vector<db::DealStageSince> DealStageSince;     // dealStageSince
+  std::vector<Pipeline> Pipelines;                 // pipelines
+  std::vector<Stage> Stages;                       // stages
+  std::vector<LostReason> LostReasons;             // lostReasons
+  std::vector<FieldDef> FieldDefs;                 // fieldDefs
+  std::vector<View> Views;                         // views
+  std::vector<Plan> Plans;                         // plans
+  std::vector<Run> PlanRuns;                       // planRuns
+  std::vector<Template> Templates;                 // templates
+  std::vector<Snippet> Snippets;                   // snippets
+  std::vector<Product> Products;                   // products
+  std::vector<int64_t> RetainerContactIDs;         // retainerContactIds
+  std::vector<int64_t> RetainerCompanyIDs;         // retainerCompanyIds
+  std::vector<Tag> Tags;                           // tags
+  std::vector<Company> Companies;                  // companies
+  std::vector<ContactRow> Contacts;                // contacts
+  std::vector<Deal> Deals;                         // deals
+  std::vector<Followup> Followups;                 // followups
+  SettingsMap Settings;                            // settings
+  std::vector<DealTime> DealActivity;              // dealActivity
+  std::vector<db::DealStageSince> DealStageSince;  // dealStageSince
 };
 
 void JsonWrite(json::Writer& w, const Bootstrap& b);

@@ -216,7 +216,8 @@ TEST_F(BootstrapTest, NewDatabaseGivesExactlyTheBuiltInLists) {
 TEST_F(BootstrapTest, MembersInOrderEveryListAnArray) {
   Run("INSERT INTO companies (id, name) VALUES (1, 'Acme');"
       "INSERT INTO contacts (id, name, company_id) VALUES (1, 'Ann', 1);"
-      "INSERT INTO deals (id, contact_id, stage_id, title, position, kind) VALUES (1, 1, 5, 'Retainer', 1, 'recurring');"
+      "INSERT INTO deals (id, contact_id, stage_id, title, position, kind) VALUES (1, 1, 5, 'Retainer', 1, "
+      "'recurring');"
       "INSERT INTO activities (deal_id, kind, created_at) VALUES (1, 'note', 100);"
       "INSERT INTO followups (contact_id, due_at) VALUES (1, 100);"
       "INSERT INTO products (name, unit_price_cents) VALUES ('Widget', 100);"
@@ -231,8 +232,10 @@ TEST_F(BootstrapTest, MembersInOrderEveryListAnArray) {
   std::vector<std::string_view> keys;
   for (const auto& m : v->Members()) {
     keys.push_back(m.key);
-    if (m.key == "settings") EXPECT_TRUE(m.value.IsObject());
-    else EXPECT_TRUE(m.value.IsArray()) << m.key;
+    if (m.key == "settings")
+      EXPECT_TRUE(m.value.IsObject());
+    else
+      EXPECT_TRUE(m.value.IsArray()) << m.key;
   }
   EXPECT_THAT(keys, ElementsAreArray(BootstrapMembers()));
   EXPECT_EQ(keys.size(), 20u);
@@ -358,8 +361,7 @@ TEST_F(BootstrapTest, BoardAndContacts) {
   for (const auto& d : b.Deals) ids.push_back(d.ID);
   EXPECT_THAT(ids, ElementsAre(5, 1, 2));  // by stage, then position
   std::ranges::sort(b.DealStageSince, {}, &DealStageSince::DealID);
-  EXPECT_THAT(b.DealStageSince,
-              ElementsAre(DealStageSince{1, 1000}, DealStageSince{2, 5000}, DealStageSince{5, 2000}));
+  EXPECT_THAT(b.DealStageSince, ElementsAre(DealStageSince{1, 1000}, DealStageSince{2, 5000}, DealStageSince{5, 2000}));
   std::ranges::sort(b.DealActivity);
   EXPECT_THAT(b.DealActivity, ElementsAre(DealTime{3, 10}, DealTime{4, 20}, DealTime{5, 30}));
 
@@ -517,10 +519,11 @@ TEST_F(BootstrapTest, OneReadTransaction) {
   Status wrote;
   auto write = [&]() -> Status {
     wrote = db_->Tx([](Q& q) -> Status {
-      QV_TRY(q.Exec("INSERT INTO lost_reasons (name, position) VALUES ('Late', 9);"
-                    "INSERT INTO products (name, unit_price_cents) VALUES ('Late', 1);"
-                    "INSERT INTO snippets (shortcut, body) VALUES ('late', 'x');"
-                    "INSERT INTO settings (key, value) VALUES ('theme', 'dark')"));
+      QV_TRY(
+          q.Exec("INSERT INTO lost_reasons (name, position) VALUES ('Late', 9);"
+                 "INSERT INTO products (name, unit_price_cents) VALUES ('Late', 1);"
+                 "INSERT INTO snippets (shortcut, body) VALUES ('late', 'x');"
+                 "INSERT INTO settings (key, value) VALUES ('theme', 'dark')"));
       return {};
     });
     return {};

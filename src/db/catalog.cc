@@ -227,7 +227,8 @@ class ExprCompiler {
     if (!FieldsKeySafe(lower)) return std::nullopt;
     auto def = QV_TRY(defs_.Get(lower));
     if (!def || def->ArchivedAt) return std::nullopt;
-    if (def->Kind != FieldType::Calculated) return FormulaView(CustomSql(defs_.entity(), lower), KindOfFieldType(def->Kind));
+    if (def->Kind != FieldType::Calculated)
+      return FormulaView(CustomSql(defs_.entity(), lower), KindOfFieldType(def->Kind));
     // A calculated field without any formula (never saved that way) is an empty value.
     if (!def->Expression) return FieldSql{"NULL", Ty::Any};
     auto memo = std::make_pair(lower, depth);
@@ -266,7 +267,8 @@ Result<Options> IdNameOptions(Q& q, std::string_view sql) {
 Result<Options> BuiltinOptions(Q& q, FieldsEntity e, std::string_view key) {
   Options out;
   if (e == FieldsEntity::Contact && key == "lifecycle") {
-    for (std::string_view v : {"lead", "qualified", "customer", "archived"}) out.push_back({std::string(v), queryCap(v)});
+    for (std::string_view v : {"lead", "qualified", "customer", "archived"})
+      out.push_back({std::string(v), queryCap(v)});
   } else if (e == FieldsEntity::Deal && key == "status") {
     out = {{"open", "Open"}, {"won", "Won"}, {"lost", "Lost"}};
   } else if (e == FieldsEntity::Deal && key == "stage_id") {

@@ -99,7 +99,8 @@ inline constexpr int kExprMaxDepth = 4;
 // The largest SQL one compilation may produce once calculated fields are inlined.
 inline constexpr size_t kExprMaxSqlBytes = size_t(1) << 20;
 // The formula error past that size; it marks the whole formula.
-inline constexpr std::string_view kExprTooLarge = "This formula gets too large once its calculated fields are filled in";
+inline constexpr std::string_view kExprTooLarge =
+    "This formula gets too large once its calculated fields are filled in";
 
 // Compiles a formula of record type e against the fields in the database. selfKey is the key
 // of the field being defined (empty for none): it resolves neither in the formula nor in any

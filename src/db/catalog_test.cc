@@ -17,18 +17,20 @@ class CatalogTest : public testing::DbTest {
  protected:
   // A field definition written straight into field_defs.
   void Def(std::string_view entity, std::string_view key, std::string_view type,
-           std::optional<std::string> expression = std::nullopt, std::string_view options = "",
-           bool archived = false, std::string_view label = "") {
+           std::optional<std::string> expression = std::nullopt, std::string_view options = "", bool archived = false,
+           std::string_view label = "") {
     std::optional<std::string_view> opts;
     if (!options.empty()) opts = options;
-    Exec("INSERT INTO field_defs (entity, key, label, type, options, expression, position, archived_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, (SELECT count(*) FROM field_defs), ?7)",
-         entity, key, label.empty() ? std::string(key) + " label" : std::string(label), type, opts, expression,
-         archived ? std::optional<int64_t>(1) : std::nullopt);
+    Exec(
+        "INSERT INTO field_defs (entity, key, label, type, options, expression, position, archived_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, (SELECT count(*) FROM field_defs), ?7)",
+        entity, key, label.empty() ? std::string(key) + " label" : std::string(label), type, opts, expression,
+        archived ? std::optional<int64_t>(1) : std::nullopt);
   }
   // Evaluates a compiled expression over one row of the record type's FROM clause.
   std::optional<std::string> Eval(Q& q, std::string_view from, const std::string& sql) {
-    auto r = QueryOne<std::optional<std::string>>(q, "SELECT CAST(" + sql + " AS TEXT) " + std::string(from) + " LIMIT 1");
+    auto r =
+        QueryOne<std::optional<std::string>>(q, "SELECT CAST(" + sql + " AS TEXT) " + std::string(from) + " LIMIT 1");
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return r ? *r : std::nullopt;
   }
@@ -95,8 +97,8 @@ TEST_F(CatalogTest, ResolveMatchesKeysExactlyAndBuildsCustomExpressions) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.key);
       auto r = QueryResolve(q, c.e, c.key);
-      std::string got = r ? (c.key == "open_deal_value" ? "" : r->SQL + "|") + std::string(AsStr(r->Kind))
-                          : Why(r.error());
+      std::string got =
+          r ? (c.key == "open_deal_value" ? "" : r->SQL + "|") + std::string(AsStr(r->Kind)) : Why(r.error());
       EXPECT_EQ(got, c.want);
     }
   });
@@ -326,31 +328,42 @@ TEST_F(CatalogTest, CatalogListsBuiltinsWithChoicesThenActiveCustomFields) {
     const FieldInfo& stage = (*list)[3];
     EXPECT_EQ(stage.Key, "stage_id");
     ASSERT_FALSE(stage.Options.empty());
-    EXPECT_EQ(stage.Options.front()[1], "Sales ▸ " + *QueryOne<std::string>(q, "SELECT name FROM stages WHERE pipeline_id = 1 ORDER BY position LIMIT 1"));
+    EXPECT_EQ(stage.Options.front()[1],
+              "Sales ▸ " +
+                  *QueryOne<std::string>(q, "SELECT name FROM stages WHERE pipeline_id = 1 ORDER BY position LIMIT 1"));
     EXPECT_EQ(stage.Options.back(), (std::array<std::string, 2>{"90", "Renewals ▸ Due"}));
     EXPECT_EQ((*list)[4].Options, (std::vector<std::array<std::string, 2>>{{"1", "Sales"}, {"2", "Renewals"}}));
-    EXPECT_EQ((*list)[5].Options, (std::vector<std::array<std::string, 2>>{{"open", "Open"}, {"won", "Won"}, {"lost", "Lost"}}));
+    EXPECT_EQ((*list)[5].Options,
+              (std::vector<std::array<std::string, 2>>{{"open", "Open"}, {"won", "Won"}, {"lost", "Lost"}}));
     EXPECT_EQ((*list)[7].Options.size(), 6u);
     EXPECT_EQ((*list)[7].Options[0], (std::array<std::string, 2>{"1", "Price"}));
     EXPECT_TRUE((*list)[0].Options.empty());
     EXPECT_TRUE((*list)[16].Calculated);
 
-    EXPECT_EQ((*list)[17], (FieldInfo{"region", "region label", Kind::Select, {{"North", "North"}, {"South", "South"}},
-                                      false, true, std::nullopt}));
+    EXPECT_EQ((*list)[17], (FieldInfo{"region",
+                                      "region label",
+                                      Kind::Select,
+                                      {{"North", "North"}, {"South", "South"}},
+                                      false,
+                                      true,
+                                      std::nullopt}));
     EXPECT_EQ((*list)[18], (FieldInfo{"double_value", "Double", Kind::Number, {}, true, true, "Money"}));
     EXPECT_EQ((*list)[19].Key, "is_big");
     EXPECT_EQ((*list)[19].Kind, Kind::Boolean);
 
-    EXPECT_EQ(json::Encode((*list)[18]),
-              R"({"key":"double_value","label":"Double","kind":"number","options":[],"calculated":true,"custom":true,"group":"Money"})");
-    EXPECT_EQ(json::Encode((*list)[5]),
-              R"({"key":"status","label":"Status","kind":"select","options":[["open","Open"],["won","Won"],["lost","Lost"]],"calculated":false,"custom":false,"group":null})");
+    EXPECT_EQ(
+        json::Encode((*list)[18]),
+        R"({"key":"double_value","label":"Double","kind":"number","options":[],"calculated":true,"custom":true,"group":"Money"})");
+    EXPECT_EQ(
+        json::Encode((*list)[5]),
+        R"({"key":"status","label":"Status","kind":"select","options":[["open","Open"],["won","Won"],["lost","Lost"]],"calculated":false,"custom":false,"group":null})");
 
     auto contacts = QueryCatalog(q, FieldsEntity::Contact);
     ASSERT_TRUE(contacts);
     ASSERT_EQ(contacts->size(), 14u);
-    EXPECT_EQ((*contacts)[5].Options, (std::vector<std::array<std::string, 2>>{
-                                          {"lead", "Lead"}, {"qualified", "Qualified"}, {"customer", "Customer"}, {"archived", "Archived"}}));
+    EXPECT_EQ((*contacts)[5].Options,
+              (std::vector<std::array<std::string, 2>>{
+                  {"lead", "Lead"}, {"qualified", "Qualified"}, {"customer", "Customer"}, {"archived", "Archived"}}));
     EXPECT_EQ((*contacts)[8].Kind, Kind::Tags);
   });
 }
@@ -362,20 +375,23 @@ TEST_F(CatalogTest, BuiltinExpressionsComputeTheirValues) {
   Exec("INSERT INTO contacts (id, name, company_id, deleted_at) VALUES (2, 'Gone', 1, 5)");
   // Open EUR deals: one direct, one through a contact; a USD deal, a deleted one, one through a
   // deleted contact and a won one do not count.
-  Exec("INSERT INTO deals (stage_id, title, value_cents, currency, company_id, position, probability_override) VALUES "
-       "(1, 'direct', 1000, 'EUR', 1, 1, 25), (1, 'via contact', 250, 'EUR', NULL, 2, NULL), "
-       "(1, 'dollars', 9999, 'USD', 1, 3, NULL), (1, 'deleted', 7777, 'EUR', 1, 4, NULL), "
-       "(1, 'ghost', 5555, 'EUR', NULL, 5, NULL)");
+  Exec(
+      "INSERT INTO deals (stage_id, title, value_cents, currency, company_id, position, probability_override) VALUES "
+      "(1, 'direct', 1000, 'EUR', 1, 1, 25), (1, 'via contact', 250, 'EUR', NULL, 2, NULL), "
+      "(1, 'dollars', 9999, 'USD', 1, 3, NULL), (1, 'deleted', 7777, 'EUR', 1, 4, NULL), "
+      "(1, 'ghost', 5555, 'EUR', NULL, 5, NULL)");
   Exec("UPDATE deals SET contact_id = 1 WHERE title = 'via contact'");
   Exec("UPDATE deals SET contact_id = 2 WHERE title = 'ghost'");
   Exec("UPDATE deals SET deleted_at = 5 WHERE title = 'deleted'");
-  Exec("INSERT INTO deals (stage_id, title, value_cents, currency, company_id, position) "
-       "SELECT id, 'won', 3000, 'EUR', 1, 6 FROM stages WHERE kind = 'won' LIMIT 1");
+  Exec(
+      "INSERT INTO deals (stage_id, title, value_cents, currency, company_id, position) "
+      "SELECT id, 'won', 3000, 'EUR', 1, 6 FROM stages WHERE kind = 'won' LIMIT 1");
   // A deal of the company through its contact counts once; one of another company through a
   // contact of this one counts for both.
   Exec("INSERT INTO companies (id, name) VALUES (2, 'Beta')");
-  Exec("INSERT INTO deals (stage_id, title, value_cents, currency, company_id, contact_id, position) VALUES "
-       "(1, 'both', 10, 'EUR', 1, 1, 7), (1, 'elsewhere', 20, 'EUR', 2, 1, 8)");
+  Exec(
+      "INSERT INTO deals (stage_id, title, value_cents, currency, company_id, contact_id, position) VALUES "
+      "(1, 'both', 10, 'EUR', 1, 1, 7), (1, 'elsewhere', 20, 'EUR', 2, 1, 8)");
   InTx([&](Q& q) {
     auto odv = QueryResolve(q, FieldsEntity::Company, "open_deal_value");
     ASSERT_TRUE(odv);
@@ -427,7 +443,10 @@ TEST_F(CatalogTest, SavingFieldsUsesTheCatalogueThroughTheServices) {
     ASSERT_TRUE(e) << Why(e.error());
     EXPECT_EQ(e->Key, "email_2");
 
-    FieldDef b{.Entity = FieldsEntity::Contact, .Key = "b", .Label = "B", .Kind = FieldType::Calculated,
+    FieldDef b{.Entity = FieldsEntity::Contact,
+               .Key = "b",
+               .Label = "B",
+               .Kind = FieldType::Calculated,
                .Expression = "a * 2"};
     // a does not exist yet: b is refused at a.
     auto first = FieldsSave(q, b);
@@ -435,7 +454,10 @@ TEST_F(CatalogTest, SavingFieldsUsesTheCatalogueThroughTheServices) {
     EXPECT_EQ(Why(first.error()), "validation: No field called “a” (at character 1)");
     b.Expression = "score * 2";
     ASSERT_TRUE(FieldsSave(q, b));
-    FieldDef a{.Entity = FieldsEntity::Contact, .Key = "a", .Label = "A", .Kind = FieldType::Calculated,
+    FieldDef a{.Entity = FieldsEntity::Contact,
+               .Key = "a",
+               .Label = "A",
+               .Kind = FieldType::Calculated,
                .Expression = "b + 1"};
     auto saved = FieldsSave(q, a);
     ASSERT_TRUE(saved) << Why(saved.error());

@@ -88,12 +88,13 @@ Result<int64_t> CompaniesFindOrCreate(Q& q, std::string_view name) {
 Status CompaniesRefreshNorms(Q& q, int64_t id) {
   std::string name;
   std::optional<std::string> website;
-  QV_TRY(QueryRow<bool>(q, "SELECT name, website FROM companies WHERE id = ?1",
-                        [&](const Row& r) -> Result<bool> {
-                          QV_TRY(r.Scan(name, website));
-                          return true;
-                        },
-                        id));
+  QV_TRY(QueryRow<bool>(
+      q, "SELECT name, website FROM companies WHERE id = ?1",
+      [&](const Row& r) -> Result<bool> {
+        QV_TRY(r.Scan(name, website));
+        return true;
+      },
+      id));
   QV_TRY(q.Exec("UPDATE companies SET name_norm = ?2, domain_norm = ?3 WHERE id = ?1", id, NormalizeCompanyName(name),
                 NormalizeDomain(website)));
   return {};

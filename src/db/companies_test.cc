@@ -63,9 +63,10 @@ TEST_F(CompaniesTest, CreateTrimsAndKeepsKeys) {
 
 TEST_F(CompaniesTest, UpdatePatchAndRename) {
   auto c = Create({.Name = "Acme", .Website = "acme.com", .Notes = "n"});
-  Exec("INSERT INTO contacts (id, name, company_id) VALUES (1, 'Ann', 1), (2, 'Bob', 1), (3, 'Carl', 1);"
-       "UPDATE contacts SET deleted_at = 1 WHERE id = 3;"
-       "UPDATE companies SET updated_at = 0;");
+  Exec(
+      "INSERT INTO contacts (id, name, company_id) VALUES (1, 'Ann', 1), (2, 'Bob', 1), (3, 'Carl', 1);"
+      "UPDATE contacts SET deleted_at = 1 WHERE id = 3;"
+      "UPDATE companies SET updated_at = 0;");
   EXPECT_THAT(Find("acme"), ElementsAre(1, 2));
 
   auto same = Tx([&](Q& q) { return CompaniesUpdate(q, c.ID, {}); });

@@ -53,18 +53,15 @@ Result<std::vector<ContactRow>> ContactsListRows(Q& q) {
     while (rows.Next()) tags[rows.row().Int(0)].push_back(rows.row().Int(1));
     QV_TRY(rows.Error());
   }
-  return QueryList<ContactRow>(
-      q, kContactsListRowsSQL,
-      [&](const Row& r) -> Result<ContactRow> {
-        ContactRow c;
-        QV_TRY(r.Scan(c.ID, c.Name, c.Email, c.CompanyID, c.LastContactedAt, c.CreatedAt, c.Lifecycle, c.Score,
-                      c.Source));
-        if (auto it = tags.find(c.ID); it != tags.end()) {
-          c.TagIDs = std::move(it->second);
-          tags.erase(it);
-        }
-        return c;
-      });
+  return QueryList<ContactRow>(q, kContactsListRowsSQL, [&](const Row& r) -> Result<ContactRow> {
+    ContactRow c;
+    QV_TRY(r.Scan(c.ID, c.Name, c.Email, c.CompanyID, c.LastContactedAt, c.CreatedAt, c.Lifecycle, c.Score, c.Source));
+    if (auto it = tags.find(c.ID); it != tags.end()) {
+      c.TagIDs = std::move(it->second);
+      tags.erase(it);
+    }
+    return c;
+  });
 }
 
 Result<std::optional<int64_t>> ContactsFindByEmail(Q& q, std::string_view email, std::optional<int64_t> exclude) {
@@ -123,7 +120,8 @@ Result<Contact> ContactsUpdate(Q& q, int64_t id, const ContactPatch& p) {
 Status contactsSetTags(Q& q, int64_t id, std::span<const int64_t> tagIds) {
   auto oldIds = QV_TRY(QueryCol<int64_t>(q, "SELECT tag_id FROM contact_tags WHERE contact_id = ?1", id));
   QV_TRY(q.Exec("DELETE FROM contact_tags WHERE contact_id = ?1", id));
-  for (int64_t t : tagIds) QV_TRY(q.Exec("INSERT OR IGNORE INTO contact_tags (contact_id, tag_id) VALUES (?1, ?2)", id, t));
+  for (int64_t t : tagIds)
+    QV_TRY(q.Exec("INSERT OR IGNORE INTO contact_tags (contact_id, tag_id) VALUES (?1, ?2)", id, t));
   // One event per tag newly put on, also when the list names it twice.
   std::unordered_set<int64_t> seen(oldIds.begin(), oldIds.end());
   for (int64_t t : tagIds) {
@@ -164,12 +162,13 @@ Result<std::vector<Contact>> ContactsRestore(Q& q, std::span<const int64_t> ids)
 
 Status ContactsRefreshNorms(Q& q, int64_t id) {
   std::optional<std::string> email, phone;
-  QV_TRY(QueryRow<bool>(q, "SELECT email, phone FROM contacts WHERE id = ?1",
-                        [&](const Row& r) -> Result<bool> {
-                          QV_TRY(r.Scan(email, phone));
-                          return true;
-                        },
-                        id));
+  QV_TRY(QueryRow<bool>(
+      q, "SELECT email, phone FROM contacts WHERE id = ?1",
+      [&](const Row& r) -> Result<bool> {
+        QV_TRY(r.Scan(email, phone));
+        return true;
+      },
+      id));
   QV_TRY(q.Exec("UPDATE contacts SET email_norm = ?2, phone_norm = ?3 WHERE id = ?1", id, NormalizeEmail(email),
                 NormalizePhone(phone)));
   return {};

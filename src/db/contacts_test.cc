@@ -46,8 +46,9 @@ class ContactsTest : public testing::DbTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     db_->SetAutomation(&rec_);
-    Exec("INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
-         "INSERT INTO companies (id, name) VALUES (1, 'Acme');");
+    Exec(
+        "INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
+        "INSERT INTO companies (id, name) VALUES (1, 'Acme');");
   }
   void TearDown() override {
     db_->SetAutomation(nullptr);
@@ -145,7 +146,11 @@ TEST_F(ContactsTest, CreateStoresCustomValuesAndRulesSeeTheContact) {
 }
 
 TEST_F(ContactsTest, UpdatePatchSemantics) {
-  auto c = Create({.Name = "Ann", .Email = "ann@x.io", .Phone = "+1 555 010 0100", .Title = "CEO", .Notes = "n",
+  auto c = Create({.Name = "Ann",
+                   .Email = "ann@x.io",
+                   .Phone = "+1 555 010 0100",
+                   .Title = "CEO",
+                   .Notes = "n",
                    .Source = "website"});
   Exec("UPDATE contacts SET updated_at = 0");
 
@@ -195,7 +200,10 @@ TEST_F(ContactsTest, UpdateRefusals) {
   } cases[] = {
       {"blank name", c.ID, {.Name = "  "}, "validation: Name is required"},
       {"missing", 999, {.Name = "Bob"}, "not_found: contact not found"},
-      {"lifecycle", c.ID, {.Email = json::Opt<std::string>::Clear(), .Lifecycle = "Lead"}, "validation: Unknown lifecycle Lead"},
+      {"lifecycle",
+       c.ID,
+       {.Email = json::Opt<std::string>::Clear(), .Lifecycle = "Lead"},
+       "validation: Unknown lifecycle Lead"},
       {"company", c.ID, {.CompanyID = json::Opt<int64_t>::Of(42)}, "db: "},
       {"tag", c.ID, {.TagIDs = std::vector<int64_t>{42}}, "db: "},
   };
@@ -240,8 +248,9 @@ TEST_F(ContactsTest, UpdateLifecycleAndTags) {
 TEST_F(ContactsTest, BulkTag) {
   auto a = Create({.Name = "A", .TagIDs = {1}});
   auto b = Create({.Name = "B"});
-  Exec("INSERT INTO score_weights (key, weight) VALUES ('tag:1', 7);"
-       "UPDATE contacts SET score = 99, updated_at = 5;");
+  Exec(
+      "INSERT INTO score_weights (key, weight) VALUES ('tag:1', 7);"
+      "UPDATE contacts SET score = 99, updated_at = 5;");
   rec_.events.clear();
   std::vector<int64_t> ids = {a.ID, b.ID, 777};
   auto st = db_->Tx([&](Q& q) { return ContactsBulkTag(q, std::span<const int64_t>(ids.data(), 2), 1, true); });
@@ -300,10 +309,8 @@ TEST_F(ContactsTest, FindByEmail) {
     std::optional<int64_t> exclude;
     std::optional<int64_t> want;
   } cases[] = {
-      {" ANN@Example.com ", std::nullopt, a.ID},
-      {"ann@example.com", a.ID, std::nullopt},
-      {"ann@example.com", b.ID, a.ID},
-      {"old@example.com", std::nullopt, std::nullopt},
+      {" ANN@Example.com ", std::nullopt, a.ID}, {"ann@example.com", a.ID, std::nullopt},
+      {"ann@example.com", b.ID, a.ID},           {"old@example.com", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -330,15 +337,17 @@ TEST_F(ContactsTest, ListRowsAndJson) {
 
   ContactRow r = (*rows)[1];
   r.CreatedAt = 100;
-  EXPECT_EQ(json::Encode(r), R"({"id":)" + std::to_string(b.ID) +
-                                 R"(,"name":"bravo","email":"b@x.io","companyId":null,"tagIds":[1,3],)"
-                                 R"("lastContactedAt":null,"createdAt":100,"lifecycle":"lead","score":15,"source":null})");
+  EXPECT_EQ(json::Encode(r),
+            R"({"id":)" + std::to_string(b.ID) +
+                R"(,"name":"bravo","email":"b@x.io","companyId":null,"tagIds":[1,3],)"
+                R"("lastContactedAt":null,"createdAt":100,"lifecycle":"lead","score":15,"source":null})");
   EXPECT_EQ(json::Encode((*rows)[0]).find(R"("tagIds":[])") != std::string::npos, true);
 }
 
 TEST(ContactsJsonTest, PatchAndInputDecoding) {
   ContactPatch p;
-  ASSERT_TRUE(json::Decode(R"({"name":null,"email":null,"phone":"1","companyId":7,"tagIds":[2],"lifecycle":"lead"})", p));
+  ASSERT_TRUE(
+      json::Decode(R"({"name":null,"email":null,"phone":"1","companyId":7,"tagIds":[2],"lifecycle":"lead"})", p));
   EXPECT_EQ(p.Name, std::nullopt);
   EXPECT_TRUE(p.Email.Set);
   EXPECT_FALSE(p.Email.Val);

@@ -229,7 +229,9 @@ int64_t Conn::FindKeyColumns() {
     noted.keyCol[k] = -1;
     auto cols = QueryList<std::pair<int64_t, std::string>>(
         *this, "SELECT cid, name FROM pragma_table_info(?1)",
-        [](const Row& r) -> Result<std::pair<int64_t, std::string>> { return std::pair{r.Int(0), r.Text(1)}; },
+        [](const Row& r) -> Result<std::pair<int64_t, std::string>> {
+          return std::pair{r.Int(0), r.Text(1)};
+        },
         kKeyColumns[k].table);
     if (!cols) continue;
     for (const auto& [cid, name] : *cols) {
@@ -332,7 +334,8 @@ std::optional<std::vector<int64_t>> GatherScopes(const DB& db, std::string_view 
 }  // namespace
 
 std::optional<std::vector<int64_t>> RowsChanged(const DB& db, std::string_view table, uint64_t after, uint64_t upTo) {
-  return GatherScopes(db, table, after, upTo, [](const ScopeRows& s) -> const auto& { return s.rows; });
+  return GatherScopes(
+      db, table, after, upTo, [](const ScopeRows& s) -> const auto& { return s.rows; });
 }
 
 std::optional<std::vector<int64_t>> KeysChanged(const DB& db, std::string_view table, std::string_view column,
@@ -340,7 +343,8 @@ std::optional<std::vector<int64_t>> KeysChanged(const DB& db, std::string_view t
   size_t k = 0;
   while (k < kKeyColumnCount && (kKeyColumns[k].table != table || kKeyColumns[k].column != column)) k++;
   if (k == kKeyColumnCount) return std::nullopt;
-  return GatherScopes(db, table, after, upTo, [k](const ScopeRows& s) -> const auto& { return s.keys[k]; });
+  return GatherScopes(
+      db, table, after, upTo, [k](const ScopeRows& s) -> const auto& { return s.keys[k]; });
 }
 
 TableWriteCounts DB::TableWrites() const {
@@ -365,8 +369,8 @@ std::vector<std::string> TablesChanged(const TableWriteCounts& before, const Tab
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const Settings& s) {
   sqlite3* raw = nullptr;
   // Plain path, no URI interpretation: '?', '#' or '%' in a folder name stay part of the name.
-  int flags = (s.readOnlyOpen ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-              SQLITE_OPEN_NOMUTEX;
+  int flags =
+      (s.readOnlyOpen ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Err e = SqliteErr(raw, rc);
@@ -433,14 +437,16 @@ Status Conn::Bind(Stmt* st, Args args, size_t* used) {
     int rc = std::visit(
         [&](const auto& v) -> int {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(st->s, idx);
-          else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(st->s, idx, v);
-          else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st->s, idx, v);
+          if constexpr (std::is_same_v<T, std::monostate>)
+            return sqlite3_bind_null(st->s, idx);
+          else if constexpr (std::is_same_v<T, int64_t>)
+            return sqlite3_bind_int64(st->s, idx, v);
+          else if constexpr (std::is_same_v<T, double>)
+            return sqlite3_bind_double(st->s, idx, v);
           else if constexpr (std::is_same_v<T, std::string_view>)
             return sqlite3_bind_text64(st->s, idx, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8);
           else
-            return sqlite3_bind_blob64(st->s, idx, v.bytes.data() ? v.bytes.data() : "", v.bytes.size(),
-                                       SQLITE_STATIC);
+            return sqlite3_bind_blob64(st->s, idx, v.bytes.data() ? v.bytes.data() : "", v.bytes.size(), SQLITE_STATIC);
         },
         a.value());
     if (rc != SQLITE_OK) return Fail(SqliteErr(db_, rc));
@@ -499,9 +505,7 @@ Result<Rows> Conn::QueryA(std::string_view sql, Args args) {
 // ---- rows -----------------------------------------------------------------------
 
 Rows::Rows(Stmt* st) : st_(st), row_(st->s) {}
-Rows::Rows(Rows&& o) noexcept : st_(o.st_), row_(o.row_), err_(std::move(o.err_)), done_(o.done_) {
-  o.st_ = nullptr;
-}
+Rows::Rows(Rows&& o) noexcept : st_(o.st_), row_(o.row_), err_(std::move(o.err_)), done_(o.done_) { o.st_ = nullptr; }
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
     Close();
@@ -558,8 +562,8 @@ Err Row::CountError(size_t want) const {
 }
 
 Err Row::NullError(int i, const char* type) const {
-  return Err::Plain("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
-                    std::string(ColumnName(i)) + "\": converting NULL to " + type + " is unsupported");
+  return Err::Plain("sql: Scan error on column index " + std::to_string(i) + ", name \"" + std::string(ColumnName(i)) +
+                    "\": converting NULL to " + type + " is unsupported");
 }
 
 Status Row::ScanOne(int i, int64_t& v) const {
@@ -839,7 +843,8 @@ Status MakeFolder(const std::string& dir) {
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   std::string parent = std::filesystem::path(dir).parent_path().string();
   if (!parent.empty() && parent != dir) QV_TRY(MakeFolder(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(apperr::IO("mkdir " + dir + ": " + std::strerror(errno)));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(apperr::IO("mkdir " + dir + ": " + std::strerror(errno)));
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail(apperr::IO("mkdir " + dir + ": " + std::strerror(ENOTDIR)));
   return {};
@@ -956,8 +961,7 @@ std::string IdsJSON(std::span<const int64_t> ids) {
 
 int64_t Now() {
   if (int64_t t = pinnedNow.load(std::memory_order_relaxed)) return t;
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string NewUID() {
@@ -965,12 +969,14 @@ std::string NewUID() {
   size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += size_t(n);
-    else if (errno != EINTR) break;
+    if (n > 0)
+      got += size_t(n);
+    else if (errno != EINTR)
+      break;
   }
-  uint64_t ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
+  uint64_t ms = uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   for (int i = 0; i < 6; i++) b[i] = (unsigned char)(ms >> (8 * (5 - i)));
   b[6] = (b[6] & 0x0F) | 0x70;
   b[8] = (b[8] & 0x3F) | 0x80;

@@ -48,8 +48,7 @@ class Arg {
   Arg(bool b) : v_(int64_t(b)) {}
   Arg(double d) : v_(d) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Arg(I i) : v_(int64_t(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Arg(I i) : v_(int64_t(i)) {}
   Arg(const char* s) : v_(std::string_view(s)) {}
   Arg(std::string_view s) : v_(s) {}
   Arg(const std::string& s) : v_(std::string_view(s)) {}
@@ -185,8 +184,10 @@ class Q {
   // AfterCommitQueue). Outside a write transaction every write is already committed, so fn
   // runs at once. fn must not throw; its failures are its own to log.
   void AfterCommit(std::function<void()> fn) {
-    if (AfterCommitQueue* p = Pending()) p->Add(std::move(fn));
-    else fn();
+    if (AfterCommitQueue* p = Pending())
+      p->Add(std::move(fn));
+    else
+      fn();
   }
   // The after-commit queue of the write transaction, or null outside one.
   virtual AfterCommitQueue* Pending() = 0;
@@ -251,7 +252,7 @@ class Conn final : public Q {
   sqlite3* db_;
   struct Cache;
   std::unique_ptr<Cache> cache_;
-  DB* owner_ = nullptr;  // the handle whose pool made it; none for a connection opened alone
+  DB* owner_ = nullptr;                 // the handle whose pool made it; none for a connection opened alone
   std::vector<std::string> changed_;    // tables the open transaction changed, each once
   std::vector<std::string> committed_;  // tables of transactions committed in this write scope
   friend class DB;
@@ -393,11 +394,14 @@ Result<std::vector<T>> QueryList(Q& q, std::string_view sql, F&& scan, const A&.
 // The single column of every row.
 template <class T, class... A>
 Result<std::vector<T>> QueryCol(Q& q, std::string_view sql, const A&... a) {
-  return QueryList<T>(q, sql, [](const Row& r) -> Result<T> {
-    T v{};
-    QV_TRY(r.Scan(v));
-    return v;
-  }, a...);
+  return QueryList<T>(
+      q, sql,
+      [](const Row& r) -> Result<T> {
+        T v{};
+        QV_TRY(r.Scan(v));
+        return v;
+      },
+      a...);
 }
 
 // The single column of the first row; the no-rows failure when there is none.

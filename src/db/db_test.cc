@@ -34,14 +34,12 @@ const std::vector<Migration>& TestList() {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-db-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qv-db-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     path_ = (dir_ / "sub" / "crm.db").string();
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<DB> MustOpen(const std::vector<Migration>& list = TestList()) {
     auto r = DB::Open(path_, {.migrations = &list, .preMigrate = hook_});
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
@@ -190,8 +188,9 @@ TEST_F(DBTest, TableWritesCountCommittedChangesPerTable) {
   const auto start = writes();  // the migrations' own writes
   // One transaction of many rows in both tables counts once for each.
   ASSERT_TRUE(db->Tx([](Q& q) -> Status {
-    QV_TRY(q.Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100) "
-                  "INSERT INTO t (v) SELECT 'r' || i FROM k"));
+    QV_TRY(
+        q.Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100) "
+               "INSERT INTO t (v) SELECT 'r' || i FROM k"));
     QV_TRY(q.Exec("INSERT INTO u (x) VALUES (1)"));
     return {};
   }));
@@ -348,12 +347,12 @@ TEST_F(DBTest, ExecRunsSeveralStatementsAndAllParameterForms) {
     return {};
   }));
   auto rows = ReadV(*db, [](Q& q) {
-    return QueryList<std::pair<std::string, int64_t>>(
-        q, "SELECT v, n FROM t ORDER BY id", [](const Row& r) -> Result<std::pair<std::string, int64_t>> {
-          std::pair<std::string, int64_t> p;
-          QV_TRY(r.Scan(p.first, p.second));
-          return p;
-        });
+    return QueryList<std::pair<std::string, int64_t>>(q, "SELECT v, n FROM t ORDER BY id",
+                                                      [](const Row& r) -> Result<std::pair<std::string, int64_t>> {
+                                                        std::pair<std::string, int64_t> p;
+                                                        QV_TRY(r.Scan(p.first, p.second));
+                                                        return p;
+                                                      });
   });
   ASSERT_TRUE(rows) << rows.error().Text();
   std::vector<std::pair<std::string, int64_t>> want = {{"seven", 7}, {"eight", 8}, {"nine", 9}};
@@ -443,9 +442,10 @@ TEST_F(DBTest, AfterCommitWorkRunsOnceInOrderAndNeverAfterARollback) {
   }),
                std::runtime_error);
   EXPECT_FALSE(db->Tx([&](Q& q) -> Status {
-    QV_TRY(q.Exec("CREATE TABLE IF NOT EXISTS p (id INTEGER PRIMARY KEY);"
-                  "CREATE TABLE IF NOT EXISTS c (p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"
-                  "INSERT INTO c (p) VALUES (42)"));
+    QV_TRY(
+        q.Exec("CREATE TABLE IF NOT EXISTS p (id INTEGER PRIMARY KEY);"
+               "CREATE TABLE IF NOT EXISTS c (p INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED);"
+               "INSERT INTO c (p) VALUES (42)"));
     q.AfterCommit(note("commit failed"));
     return {};
   }));
@@ -542,11 +542,13 @@ TEST_F(DBTest, AutomationHooksBelongToOneHandle) {
 }
 
 TEST(NewUID, VersionVariantAndTimePrefix) {
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string u = NewUID();
-  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_EQ(u.size(), 36u);
   EXPECT_EQ(u[8], '-');
   EXPECT_EQ(u[14], '7');

@@ -118,8 +118,10 @@ class DealReader {
       QV_TRY(st);
     }
     d.Kind = kind == "recurring" ? DealKind::Recurring : DealKind::OneTime;
-    if (interval == "month") d.Interval = BillingInterval::Month;
-    else if (interval == "year") d.Interval = BillingInterval::Year;
+    if (interval == "month")
+      d.Interval = BillingInterval::Month;
+    else if (interval == "year")
+      d.Interval = BillingInterval::Year;
     // The schema keeps custom valid; a damaged row reads as null rather than failing.
     d.Custom = json::Parse(custom) ? std::move(custom) : "null";
     return d;
@@ -166,7 +168,8 @@ std::string upper(std::string_view s) {
 }
 
 bool isCurrencyCode(std::string_view s) {
-  return s.size() == 3 && std::ranges::all_of(s, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+  return s.size() == 3 &&
+         std::ranges::all_of(s, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
 // A required custom entry counts as filled unless it is null, "" or [].
@@ -283,16 +286,19 @@ Result<std::string> dealsCurrency(std::optional<std::string_view> given, std::st
 }
 
 std::vector<std::string> DealsMissingRequired(std::span<const std::string> required, int64_t valueCents,
-                                              std::optional<int64_t> expectedCloseAt,
-                                              std::optional<int64_t> contactId, std::optional<int64_t> companyId,
-                                              const json::Value& custom) {
+                                              std::optional<int64_t> expectedCloseAt, std::optional<int64_t> contactId,
+                                              std::optional<int64_t> companyId, const json::Value& custom) {
   std::vector<std::string> missing;
   for (const std::string& key : required) {
     bool miss = false;
-    if (key == "value") miss = valueCents < 1;
-    else if (key == "expectedClose") miss = !expectedCloseAt;
-    else if (key == "contact") miss = !contactId;
-    else if (key == "company") miss = !companyId;
+    if (key == "value")
+      miss = valueCents < 1;
+    else if (key == "expectedClose")
+      miss = !expectedCloseAt;
+    else if (key == "contact")
+      miss = !contactId;
+    else if (key == "company")
+      miss = !companyId;
     else if (key.starts_with(kStageCustomPrefix)) {
       std::string_view field = std::string_view(key).substr(kStageCustomPrefix.size());
       const json::Value* v = nullptr;
@@ -348,15 +354,9 @@ Status dealsPlanHooks(Q& q, StageKind kind, const Deal& d) {
   if (kind == StageKind::Won) QV_TRY(a.RulesOnEvent(q, "deal_won", "deal", d.ID, std::nullopt));
   if (kind == StageKind::Lost) QV_TRY(a.RulesOnEvent(q, "deal_lost", "deal", d.ID, std::nullopt));
   switch (kind) {
-    case StageKind::Won:
-      QV_TRY(a.PlansStopMatching(q, std::nullopt, d.ID, "The deal was won"));
-      break;
-    case StageKind::Lost:
-      QV_TRY(a.PlansStopMatching(q, std::nullopt, d.ID, "The deal was lost"));
-      break;
-    case StageKind::Open:
-      QV_TRY(a.PlansOnStageEnter(q, d.ID, d.ContactID, d.StageID));
-      break;
+    case StageKind::Won: QV_TRY(a.PlansStopMatching(q, std::nullopt, d.ID, "The deal was won")); break;
+    case StageKind::Lost: QV_TRY(a.PlansStopMatching(q, std::nullopt, d.ID, "The deal was lost")); break;
+    case StageKind::Open: QV_TRY(a.PlansOnStageEnter(q, d.ID, d.ContactID, d.StageID)); break;
   }
   return {};
 }
@@ -429,8 +429,8 @@ Result<Deal> DealsCreate(Q& q, std::string_view defaultCurrency, const DealInput
   QV_TRY(dealsCheckEntry(stage, title, in.ValueCents, in.ExpectedCloseAt, in.ContactID, in.CompanyID,
                          asObject(in.Custom), in.LostReasonID));
   double position =
-      QV_TRY(QueryOne<double>(q, "SELECT coalesce(max(position), 0) FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL",
-                              in.StageID)) +
+      QV_TRY(QueryOne<double>(
+          q, "SELECT coalesce(max(position), 0) FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL", in.StageID)) +
       1;
   std::optional<int64_t> closedAt;
   if (IsClosed(stage.Kind)) closedAt = Now();
@@ -438,12 +438,12 @@ Result<Deal> DealsCreate(Q& q, std::string_view defaultCurrency, const DealInput
   if (in.Currency) given = *in.Currency;
   std::string currency = QV_TRY(dealsCurrency(given, defaultCurrency));
 
-  auto ins = QV_TRY(q.Exec(
-      "INSERT INTO deals (contact_id, company_id, stage_id, title, value_cents, currency, position, "
-      "expected_close_at, closed_at, notes, lost_reason_id, lost_note) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      in.ContactID, in.CompanyID, in.StageID, title, std::max<int64_t>(in.ValueCents, 0), currency, position,
-      in.ExpectedCloseAt, closedAt, trimmedOrNull(in.Notes), in.LostReasonID, trimmedOrNull(in.LostNote)));
+  auto ins = QV_TRY(
+      q.Exec("INSERT INTO deals (contact_id, company_id, stage_id, title, value_cents, currency, position, "
+             "expected_close_at, closed_at, notes, lost_reason_id, lost_note) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+             in.ContactID, in.CompanyID, in.StageID, title, std::max<int64_t>(in.ValueCents, 0), currency, position,
+             in.ExpectedCloseAt, closedAt, trimmedOrNull(in.Notes), in.LostReasonID, trimmedOrNull(in.LostNote)));
   int64_t id = ins.lastInsertId;
   QV_TRY(FieldsSetValues(q, FieldsEntity::Deal, id, in.Custom));
   Deal d = QV_TRY(DealsGet(q, id));

@@ -181,9 +181,8 @@ Result<Deal> DealsRestore(Q& q, int64_t id);
 // (below 1 cent), `expectedClose`, `contact`, `company`, and "custom:" + key (no entry, or
 // null, "" or []). Other keys are never missing.
 std::vector<std::string> DealsMissingRequired(std::span<const std::string> required, int64_t valueCents,
-                                              std::optional<int64_t> expectedCloseAt,
-                                              std::optional<int64_t> contactId, std::optional<int64_t> companyId,
-                                              const json::Value& custom);
+                                              std::optional<int64_t> expectedCloseAt, std::optional<int64_t> contactId,
+                                              std::optional<int64_t> companyId, const json::Value& custom);
 
 // ---- shared with moves ------------------------------------------------------
 
@@ -201,6 +200,5 @@ Status dealsStageEvent(Q& q, int64_t dealId, std::optional<int64_t> fromStageId,
 Status dealsAfterChange(Q& q, StageKind kind, const Deal& d);
 // Rule events and plan starts or stops of a deal entering a stage.
 Status dealsPlanHooks(Q& q, StageKind kind, const Deal& d);
-
 
 }  // namespace qv::db

@@ -17,8 +17,8 @@ using DealsTest = DealsFixture;
 
 TEST_F(DealsTest, CreateStoresTheTrimmedInputAtTheBottomOfItsColumn) {
   int64_t now = Now();
-  Deal a = MustCreate({.Title = "  Big deal ", .StageID = kLead, .ValueCents = -500, .Notes = "  \t ",
-                       .LostNote = " why "});
+  Deal a =
+      MustCreate({.Title = "  Big deal ", .StageID = kLead, .ValueCents = -500, .Notes = "  \t ", .LostNote = " why "});
   EXPECT_EQ(a.Title, "Big deal");
   EXPECT_EQ(a.StageID, kLead);
   EXPECT_EQ(a.ValueCents, 0);
@@ -75,9 +75,8 @@ TEST_F(DealsTest, EntryErrorsCarryTheStageAndTheMissingKeys) {
   EXPECT_EQ(e->Code, "required_fields");
   EXPECT_EQ(e->StageID, kProposal);
   EXPECT_EQ(e->Fields, (std::vector<std::string>{"custom:budget", "value"}));
-  EXPECT_EQ(json::EncodeError(*e),
-            R"({"code":"required_fields","message":"Proposal needs custom:budget, value",)"
-            R"("stageId":3,"fields":["custom:budget","value"]})");
+  EXPECT_EQ(json::EncodeError(*e), R"({"code":"required_fields","message":"Proposal needs custom:budget, value",)"
+                                   R"("stageId":3,"fields":["custom:budget","value"]})");
 
   r = Create({.Title = "X", .StageID = kLost});
   ASSERT_FALSE(r);
@@ -124,13 +123,16 @@ TEST_F(DealsTest, CustomValuesGoThroughTheFieldDefinitions) {
     ASSERT_TRUE(r) << Why(r.error());
   };
   field({.Entity = FieldsEntity::Deal, .Key = "budget", .Label = "Budget", .Kind = FieldType::Currency});
-  field({.Entity = FieldsEntity::Deal, .Key = "tier", .Label = "Tier", .Kind = FieldType::SingleSelect,
+  field({.Entity = FieldsEntity::Deal,
+         .Key = "tier",
+         .Label = "Tier",
+         .Kind = FieldType::SingleSelect,
          .Options = {"A", "B"}});
   Required(kProposal, {"custom:budget"});
 
   // Stored canonical, after the entry check passed on the raw 0.4 (filled: not null, "" or []).
-  Deal d = MustCreate({.Title = "X", .StageID = kProposal,
-                       .Custom = {{"budget", json::Value(0.4)}, {"tier", json::Value("A")}}});
+  Deal d = MustCreate(
+      {.Title = "X", .StageID = kProposal, .Custom = {{"budget", json::Value(0.4)}, {"tier", json::Value("A")}}});
   EXPECT_EQ(d.Custom, R"({"budget":0,"tier":"A"})");
 
   struct Case {
@@ -265,8 +267,8 @@ TEST_F(DealsTest, AHookFailureFailsTheCreate) {
 
 TEST_F(DealsTest, UpdateAppliesOnlyThePresentKeys) {
   int64_t ann = Contact(), acme = Company();
-  Deal d = MustCreate({.Title = "X", .StageID = kLead, .ContactID = ann, .ValueCents = 100,
-                       .ExpectedCloseAt = 500, .Notes = "n"});
+  Deal d = MustCreate(
+      {.Title = "X", .StageID = kLead, .ContactID = ann, .ValueCents = 100, .ExpectedCloseAt = 500, .Notes = "n"});
   Exec("UPDATE deals SET updated_at = 0");
 
   // An empty patch still moves updatedAt.
@@ -363,8 +365,7 @@ class RenewalTest : public DealsFixture {
           "WHERE deal_id = ?1 ORDER BY id",
           [](const Row& row) -> Result<Reminder> {
             Reminder x;
-            QV_TRY(row.Scan(x.id, x.contactId, x.dealId, x.dueAt, x.note, x.kind, x.notifiedAt, x.doneAt,
-                            x.deletedAt));
+            QV_TRY(row.Scan(x.id, x.contactId, x.dealId, x.dueAt, x.note, x.kind, x.notifiedAt, x.doneAt, x.deletedAt));
             return x;
           },
           dealId);
@@ -500,9 +501,11 @@ TEST_F(DealsTest, BoardAndStageSince) {
 
   // Latest entry into the current stage, else the creation time; entries into other stages
   // do not count.
-  Exec("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES "
-       "(" + std::to_string(open) + ", NULL, 1, 300), (" + std::to_string(open) + ", 1, 2, 400), (" +
-       std::to_string(open) + ", 2, 1, 350), (" + std::to_string(other) + ", 1, 1, 999)");
+  Exec(
+      "INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES "
+      "(" +
+      std::to_string(open) + ", NULL, 1, 300), (" + std::to_string(open) + ", 1, 2, 400), (" + std::to_string(open) +
+      ", 2, 1, 350), (" + std::to_string(other) + ", 1, 1, 999)");
   auto since = ReadV(*db_, [](Q& q) { return DealsStageSince(q); });
   ASSERT_TRUE(since) << Why(since.error());
   std::map<int64_t, int64_t> got;
@@ -520,8 +523,7 @@ TEST_F(DealsTest, BoardKeepsDealsClosedExactlyThirtyDaysAgo) {
     ASSERT_LT(attempt, 5);
     int64_t t0 = Now();
     Exec("UPDATE deals SET closed_at = " + std::to_string(t0 - 30 * 86400) + " WHERE id = " + std::to_string(edge));
-    Exec("UPDATE deals SET closed_at = " + std::to_string(t0 - 30 * 86400 - 1) + " WHERE id = " +
-         std::to_string(past));
+    Exec("UPDATE deals SET closed_at = " + std::to_string(t0 - 30 * 86400 - 1) + " WHERE id = " + std::to_string(past));
     auto board = ReadV(*db_, [](Q& q) { return DealsListBoard(q); });
     auto since = ReadV(*db_, [](Q& q) { return DealsStageSince(q); });
     if (Now() != t0) continue;
@@ -602,8 +604,8 @@ TEST_F(DealsTest, JsonForms) {
             R"("custom":{"a":1.0},"kind":"recurring","billingInterval":"year","renewalAt":99,"endsAt":null})");
 
   DealPatch p;
-  ASSERT_TRUE(json::Decode(R"({"title":"x","contactId":null,"notes":"n","custom":{"b":[1]},"billingInterval":null})",
-                           p));
+  ASSERT_TRUE(
+      json::Decode(R"({"title":"x","contactId":null,"notes":"n","custom":{"b":[1]},"billingInterval":null})", p));
   EXPECT_EQ(p.Title, "x");
   EXPECT_TRUE(p.ContactID.Set);
   EXPECT_FALSE(p.ContactID.Val);

@@ -175,8 +175,10 @@ Result<std::vector<Found>> findPairs(Q& q, std::string_view entity) {
       // takes its first group.
       return found.size() < kDedupeMaxPairs;
     };
-    if (p.sql) QV_TRY(dedupeGroups(q, p.sql, take));
-    else QV_TRY(dedupeNameGroups(q, take));
+    if (p.sql)
+      QV_TRY(dedupeGroups(q, p.sql, take));
+    else
+      QV_TRY(dedupeNameGroups(q, take));
   }
   std::ranges::sort(found, [](const Found& x, const Found& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
   if (found.size() > kDedupeMaxPairs) found.resize(kDedupeMaxPairs);
@@ -208,10 +210,10 @@ Result<std::vector<DuplicatePair>> DedupeScan(Q& q, std::string_view entity) {
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const std::string list = IdsJSON(ids);
-  auto rows = QV_TRY(q.Query(entity == "company"
-                                 ? "SELECT r.id, r.name FROM json_each(?1) j JOIN companies r ON r.id = j.value"
-                                 : "SELECT r.id, r.name FROM json_each(?1) j JOIN contacts r ON r.id = j.value",
-                             list));
+  auto rows =
+      QV_TRY(q.Query(entity == "company" ? "SELECT r.id, r.name FROM json_each(?1) j JOIN companies r ON r.id = j.value"
+                                         : "SELECT r.id, r.name FROM json_each(?1) j JOIN contacts r ON r.id = j.value",
+                     list));
   std::vector<std::string> names(ids.size());
   std::vector<bool> have(ids.size());
   while (rows.Next()) {
@@ -226,7 +228,9 @@ Result<std::vector<DuplicatePair>> DedupeScan(Q& q, std::string_view entity) {
   // A record that vanished between the passes and here: the same failure as a lookup that found no row.
   if (std::ranges::find(have, false) != have.end()) return Fail(Err::NoRows());
 
-  auto nameOf = [&](int64_t id) -> std::string& { return names[size_t(std::ranges::lower_bound(ids, id) - ids.begin())]; };
+  auto nameOf = [&](int64_t id) -> std::string& {
+    return names[size_t(std::ranges::lower_bound(ids, id) - ids.begin())];
+  };
   out.reserve(found.size());
   for (const Found& f : found) {
     out.push_back({f.a, f.b, f.pass->reason, f.pass->certain, nameOf(f.a), nameOf(f.b)});
@@ -244,9 +248,10 @@ Status DedupeDismiss(Q& q, std::string_view entity, int64_t idA, int64_t idB) {
   if (idA == idB) return Fail(apperr::Validation("A record can't be its own duplicate"));
   // Not INSERT OR IGNORE: that would also swallow the entity check and report an unknown
   // word as dismissed. Only the repeat of a stored pair is ignored.
-  QV_TRY(q.Exec("INSERT INTO duplicate_dismissals (entity, a_id, b_id) VALUES (?1, ?2, ?3) "
-                "ON CONFLICT (entity, a_id, b_id) DO NOTHING",
-                entity, std::min(idA, idB), std::max(idA, idB)));
+  QV_TRY(
+      q.Exec("INSERT INTO duplicate_dismissals (entity, a_id, b_id) VALUES (?1, ?2, ?3) "
+             "ON CONFLICT (entity, a_id, b_id) DO NOTHING",
+             entity, std::min(idA, idB), std::max(idA, idB)));
   return {};
 }
 

@@ -17,7 +17,9 @@ struct P {
   std::string reason;
   bool operator==(const P&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const P& p) { return os << "(" << p.a << "," << p.b << "," << p.reason << ")"; }
+std::ostream& operator<<(std::ostream& os, const P& p) {
+  return os << "(" << p.a << "," << p.b << "," << p.reason << ")";
+}
 
 class DedupeTest : public testing::DbTest {
  protected:
@@ -123,7 +125,8 @@ TEST_F(DedupeTest, DismissedPairStaysHiddenInEitherOrder) {
   ASSERT_TRUE(Dismiss("contact", 4, 9));
   ASSERT_TRUE(Dismiss("contact", 9, 4));
   auto n = ReadV(*db_, [](Q& q) {
-    return QueryOne<int64_t>(q, "SELECT count(*) FROM duplicate_dismissals WHERE entity = 'contact' AND a_id = 4 AND b_id = 9");
+    return QueryOne<int64_t>(
+        q, "SELECT count(*) FROM duplicate_dismissals WHERE entity = 'contact' AND a_id = 4 AND b_id = 9");
   });
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
@@ -140,11 +143,12 @@ TEST_F(DedupeTest, SoftDeletedContactsTakeNoPart) {
 }
 
 TEST_F(DedupeTest, Companies) {
-  Exec("INSERT INTO companies (id, name, domain_norm, name_norm) VALUES "
-       "(10, 'Acme Inc', 'acme.com', 'acme'), (11, 'ACME', 'acme.com', 'acme'), "
-       "(12, 'Acme GmbH', NULL, 'acme'), (13, 'Initech', 'initech.com', 'initech'), "
-       "(14, 'Initech Ltd', 'initech.com', 'initech'), (15, 'Umbrella', 'umbrella.com', 'umbrella'), "
-       "(16, 'Umbrella', 'umbrella.com', 'umbrella')");
+  Exec(
+      "INSERT INTO companies (id, name, domain_norm, name_norm) VALUES "
+      "(10, 'Acme Inc', 'acme.com', 'acme'), (11, 'ACME', 'acme.com', 'acme'), "
+      "(12, 'Acme GmbH', NULL, 'acme'), (13, 'Initech', 'initech.com', 'initech'), "
+      "(14, 'Initech Ltd', 'initech.com', 'initech'), (15, 'Umbrella', 'umbrella.com', 'umbrella'), "
+      "(16, 'Umbrella', 'umbrella.com', 'umbrella')");
   Exec("UPDATE companies SET deleted_at = 1 WHERE id = 16");
   ASSERT_TRUE(Dismiss("company", 14, 13));
   EXPECT_EQ(Pairs("company"), (std::vector<P>{{10, 11, "domain"}, {10, 12, "name"}}));
@@ -166,8 +170,9 @@ TEST_F(DedupeTest, CertainPairsComeFirst) {
 TEST_F(DedupeTest, CapKeepsTheSmallestPairsAndEveryPassItsFirstGroup) {
   // One phone key shared by ids 10..6009 (5,999 pairs of id 10, taken whole), an e-mail pair
   // (10, 500) found first, then two name groups: only the name pass's first group gets in.
-  Exec("WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 6009) "
-       "INSERT INTO contacts (id, name, phone_norm) SELECT i, 'P' || i, '5550001111' FROM n");
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 6009) "
+      "INSERT INTO contacts (id, name, phone_norm) SELECT i, 'P' || i, '5550001111' FROM n");
   Exec("UPDATE contacts SET email_norm = 'x@x.io' WHERE id IN (10, 500)");
   Contact(1, "Ann", "", "", 1);
   Contact(2, "ann", "", "", 1);
@@ -185,9 +190,10 @@ TEST_F(DedupeTest, CapStopsAPassBetweenGroups) {
   // 5,001 e-mail groups of two, keys ascending while ids descend: the cap is reached after
   // the 5,000th group, so the last group (the smallest ids) is never taken, while the phone
   // pass still adds its first group.
-  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-       "INSERT INTO contacts (id, name, email_norm) "
-       "SELECT 20000 - 2 * i + k, 'C', printf('%05d@x.io', i) FROM n, (SELECT 0 AS k UNION ALL SELECT 1)");
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+      "INSERT INTO contacts (id, name, email_norm) "
+      "SELECT 20000 - 2 * i + k, 'C', printf('%05d@x.io', i) FROM n, (SELECT 0 AS k UNION ALL SELECT 1)");
   Contact(1, "Ph", "", "5551234567");
   Contact(2, "Ph", "", "5551234567");
   auto got = Pairs();

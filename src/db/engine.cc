@@ -15,8 +15,8 @@ std::vector<std::pair<std::string, std::string>> AutomationEngine::TakeNotificat
   return rules_.notifications.Take();
 }
 
-Result<std::vector<int64_t>> AutomationEngine::PlansOnStageEnter(Q& q, int64_t dealId,
-                                                                 std::optional<int64_t> contactId, int64_t stageId) {
+Result<std::vector<int64_t>> AutomationEngine::PlansOnStageEnter(Q& q, int64_t dealId, std::optional<int64_t> contactId,
+                                                                 int64_t stageId) {
   auto runs = QV_TRY(db::PlansOnStageEnter(q, dealId, contactId, stageId));
   std::vector<int64_t> ids;
   ids.reserve(runs.size());

@@ -70,15 +70,17 @@ Status QuerySyncIndexes(Q& q) {
     }
   }
 
-  auto haves = QV_TRY(QueryList<Have>(q, "SELECT name, entity, key FROM field_indexes", [](const Row& r) -> Result<Have> {
-    Have h;
-    QV_TRY(r.Scan(h.name, h.entity, h.key));
-    return h;
-  }));
+  auto haves =
+      QV_TRY(QueryList<Have>(q, "SELECT name, entity, key FROM field_indexes", [](const Row& r) -> Result<Have> {
+        Have h;
+        QV_TRY(r.Scan(h.name, h.entity, h.key));
+        return h;
+      }));
   // The cfx indexes in the schema, with their statements.
   std::map<std::string, std::string, std::less<>> schema;
   {
-    auto rows = QV_TRY(q.Query("SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND name LIKE 'cfx\\_%' ESCAPE '\\'"));
+    auto rows =
+        QV_TRY(q.Query("SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND name LIKE 'cfx\\_%' ESCAPE '\\'"));
     while (rows.Next()) schema.emplace(rows.row().Text(0), rows.row().Text(1));
     QV_TRY(rows.Error());
   }

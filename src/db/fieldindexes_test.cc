@@ -28,10 +28,11 @@ TEST_F(FieldIndexesTest, IndexesFollowTheViews) {
             R"(WHERE deleted_at IS NULL)");
 
   // A second view on the same field adds nothing for it; its or-group adds tier.
-  View b = Must(MakeView(FieldsEntity::Contact, "B", R"([{"or":[{"field":"tier","op":"is","value":"x"}]}])",
-                         {{"budget", true}}));
+  View b = Must(
+      MakeView(FieldsEntity::Contact, "B", R"([{"or":[{"field":"tier","op":"is","value":"x"}]}])", {{"budget", true}}));
   Must(MakeView(FieldsEntity::Deal, "D", R"([{"field":"region","op":"is_not_empty"}])"));
-  EXPECT_EQ(Recorded(), "cfx_contact_budget contact budget | cfx_contact_tier contact tier | cfx_deal_region deal region");
+  EXPECT_EQ(Recorded(),
+            "cfx_contact_budget contact budget | cfx_contact_tier contact tier | cfx_deal_region deal region");
   EXPECT_EQ(SchemaIndexes(), "cfx_contact_budget | cfx_contact_tier | cfx_deal_region");
 
   ASSERT_TRUE(Delete(*a.ID));
@@ -67,8 +68,9 @@ TEST_F(FieldIndexesTest, OnlyStoredActiveCustomFieldsGetOne) {
 }
 
 TEST_F(FieldIndexesTest, BookkeepingIsRepaired) {
-  Must(MakeView(FieldsEntity::Contact, "Needs both", R"([{"field":"budget","op":"gt","value":1},)"
-                                                     R"({"field":"tier","op":"is_not_empty"}])"));
+  Must(MakeView(FieldsEntity::Contact, "Needs both",
+                R"([{"field":"budget","op":"gt","value":1},)"
+                R"({"field":"tier","op":"is_not_empty"}])"));
   const std::string schemaIndex =
       Col("SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'contacts' AND name LIKE 'idx_%' "
           "ORDER BY name LIMIT 1");
@@ -89,7 +91,9 @@ TEST_F(FieldIndexesTest, BookkeepingIsRepaired) {
   EXPECT_EQ(Recorded(), "cfx_contact_budget contact budget | cfx_contact_tier contact tier");
   EXPECT_EQ(SchemaIndexes(), "cfx_contact_budget | cfx_contact_tier");
   EXPECT_EQ(Col("SELECT count(*) FROM sqlite_schema WHERE name = '" + schemaIndex + "'"), "1");
-  EXPECT_EQ(Col("SELECT count(*) FROM sqlite_schema WHERE sql LIKE '%(json_extract(custom, %) WHERE deleted_at IS NULL' AND name LIKE 'cfx%'"), "2");
+  EXPECT_EQ(Col("SELECT count(*) FROM sqlite_schema WHERE sql LIKE '%(json_extract(custom, %) WHERE deleted_at IS "
+                "NULL' AND name LIKE 'cfx%'"),
+            "2");
 }
 
 TEST_F(FieldIndexesTest, AFailedCreationUndoesTheSave) {
@@ -121,8 +125,9 @@ TEST_F(FieldIndexesTest, ViewQueriesUseTheIndex) {
     return conj.at(0);
   });
   ASSERT_TRUE(where) << Why(where.error());
-  EXPECT_NE(plan("SELECT count(*) FROM contacts c WHERE c.deleted_at IS NULL AND " + *where).find("INDEX cfx_contact_budget"),
-            std::string::npos);
+  EXPECT_NE(
+      plan("SELECT count(*) FROM contacts c WHERE c.deleted_at IS NULL AND " + *where).find("INDEX cfx_contact_budget"),
+      std::string::npos);
   auto counts = ReadV(*db_, [](Q& q) { return ViewsCounts(q); });
   ASSERT_TRUE(counts);
   EXPECT_NE(std::ranges::find(*counts, ViewCount{*v.ID, 1}), counts->end());

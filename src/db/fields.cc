@@ -15,8 +15,8 @@ namespace qv::db {
 namespace {
 
 constexpr std::array<std::string_view, 12> kTypeNames = {
-    "text", "long_text", "number", "currency", "date", "checkbox", "single_select", "multi_select",
-    "url",  "email",     "phone",  "calculated",
+    "text",          "long_text",    "number", "currency", "date",  "checkbox",
+    "single_select", "multi_select", "url",    "email",    "phone", "calculated",
 };
 
 // The words of the formula language that a key may not take.
@@ -34,7 +34,7 @@ FieldsServices& Services() {
   return s;
 }
 
-#define QV_FIELDS_SELECT \
+#define QV_FIELDS_SELECT                                                                                     \
   "SELECT id, entity, key, label, type, options, expression, required, show_in_list, group_name, position, " \
   "archived_at FROM field_defs"
 
@@ -367,10 +367,10 @@ Result<FieldDef> FieldsSave(Q& q, const FieldDef& in) {
     next.Required = required;
     if (in.Kind != stored->Kind || (IsSelect(in.Kind) && choices != stored->Options))
       QV_TRY(fieldsRetype(q, *stored, next));
-    QV_TRY(q.Exec(
-        "UPDATE field_defs SET label = ?2, type = ?3, options = ?4, expression = ?5, required = ?6, "
-        "show_in_list = ?7, group_name = ?8 WHERE id = ?1",
-        *stored->ID, label, AsStr(in.Kind), optionsText, expression, required, in.ShowInList, group));
+    QV_TRY(
+        q.Exec("UPDATE field_defs SET label = ?2, type = ?3, options = ?4, expression = ?5, required = ?6, "
+               "show_in_list = ?7, group_name = ?8 WHERE id = ?1",
+               *stored->ID, label, AsStr(in.Kind), optionsText, expression, required, in.ShowInList, group));
     return FieldsGet(q, *stored->ID);
   }
 
@@ -388,8 +388,7 @@ Result<FieldDef> FieldsSave(Q& q, const FieldDef& in) {
   auto ins = QV_TRY(q.Exec(
       "INSERT INTO field_defs (entity, key, label, type, options, expression, required, show_in_list, group_name, "
       "position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-      AsStr(entity), key, label, AsStr(in.Kind), optionsText, expression, required, in.ShowInList, group,
-      position));
+      AsStr(entity), key, label, AsStr(in.Kind), optionsText, expression, required, in.ShowInList, group, position));
   return FieldsGet(q, ins.lastInsertId);
 }
 

@@ -65,7 +65,7 @@ struct FieldDef {
   std::string Key;  // member name in the record's custom object; fixed at creation
   std::string Label;
   FieldType Kind = FieldType::Text;
-  std::vector<std::string> Options;  // choices of single_select and multi_select
+  std::vector<std::string> Options;       // choices of single_select and multi_select
   std::optional<std::string> Expression;  // formula of a calculated field
   bool Required = false;
   bool ShowInList = false;

@@ -34,8 +34,8 @@ TEST(FieldsEnumsTest, EntitiesAndTypes) {
   EXPECT_EQ(Alias(FieldsEntity::Contact), "c");
   EXPECT_EQ(Why(FieldsEntityParse("Contact").error()), "validation: Unknown record type Contact");
 
-  const char* names[] = {"text", "long_text", "number", "currency", "date", "checkbox", "single_select",
-                         "multi_select", "url", "email", "phone", "calculated"};
+  const char* names[] = {"text",          "long_text",    "number", "currency", "date",  "checkbox",
+                         "single_select", "multi_select", "url",    "email",    "phone", "calculated"};
   std::set<std::string_view> texty;
   for (const char* n : names) {
     auto t = FieldTypeParse(n);
@@ -53,9 +53,10 @@ TEST(FieldsEnumsTest, JsonFormOfADefinition) {
   d.Key = "tier";
   d.Label = "Tier";
   d.Kind = FieldType::SingleSelect;
-  EXPECT_EQ(json::Encode(d),
-            R"({"id":null,"entity":"deal","key":"tier","label":"Tier","type":"single_select","options":[],)"
-            R"("expression":null,"required":false,"showInList":false,"groupName":null,"position":0,"archivedAt":null})");
+  EXPECT_EQ(
+      json::Encode(d),
+      R"({"id":null,"entity":"deal","key":"tier","label":"Tier","type":"single_select","options":[],)"
+      R"("expression":null,"required":false,"showInList":false,"groupName":null,"position":0,"archivedAt":null})");
   d.ID = 4;
   d.Options = {"A", "B"};
   d.GroupName = "Sales";
@@ -87,9 +88,13 @@ TEST(FieldsSlugTest, KeysFromLabels) {
       {"", "f"},
       {"  --Hello--World--  ", "hello_world"},
       {"Caf\xc3\xa9 au lait", "caf_au_lait"},
-      {"\xc4\xb0stanbul", "istanbul"},   // capital I with a dot above
-      {"\xe2\x84\xaa" "elvin", "kelvin"},   // Kelvin sign
-      {"\xc3\x9c" "ber", "ber"},
+      {"\xc4\xb0stanbul", "istanbul"},  // capital I with a dot above
+      {"\xe2\x84\xaa"
+       "elvin",
+       "kelvin"},  // Kelvin sign
+      {"\xc3\x9c"
+       "ber",
+       "ber"},
       {"x\xffy", "x_y"},
       // Cut at 36 characters, after which a trailing separator stays.
       {"abcdefghij abcdefghij abcdefghij abcdefghij", "abcdefghij_abcdefghij_abcdefghij_abc"},
@@ -120,10 +125,20 @@ TEST(FieldsSlugTest, KeyRules) {
 
 // The contact keys of the built-in catalogue, as the catalogue will install them.
 bool ContactBuiltin(FieldsEntity e, std::string_view key) {
-  static const std::set<std::string_view> keys = {
-      "name",  "email", "phone",      "title",      "company_id", "lifecycle",  "source",
-      "score", "tags",  "last_contacted_at", "created_at", "updated_at", "days_since_last_contact",
-      "open_followups"};
+  static const std::set<std::string_view> keys = {"name",
+                                                  "email",
+                                                  "phone",
+                                                  "title",
+                                                  "company_id",
+                                                  "lifecycle",
+                                                  "source",
+                                                  "score",
+                                                  "tags",
+                                                  "last_contacted_at",
+                                                  "created_at",
+                                                  "updated_at",
+                                                  "days_since_last_contact",
+                                                  "open_followups"};
   return e == FieldsEntity::Contact && keys.contains(key);
 }
 
@@ -232,7 +247,8 @@ TEST_F(FieldsTest, CreationDerivesAndResolvesKeys) {
 
 TEST_F(FieldsTest, LabelsAreUniqueAmongActiveFieldsOfTheEntity) {
   FieldDef region = Must(New(FieldsEntity::Contact, "Region"));
-  EXPECT_EQ(Err(New(FieldsEntity::Contact, " region ")), "validation: There's already a field called \u201cregion\u201d");
+  EXPECT_EQ(Err(New(FieldsEntity::Contact, " region ")),
+            "validation: There's already a field called \u201cregion\u201d");
   EXPECT_EQ(Err(New(FieldsEntity::Company, "Region")), "saved as region");
   EXPECT_EQ(Err(New(FieldsEntity::Contact, "   ")), "validation: Field name is required");
 
@@ -411,11 +427,15 @@ TEST_F(FieldsTest, ReorderArchiveRestore) {
           INSERT INTO field_indexes (name, entity, key) VALUES ('cfx_deal_a', 'deal', 'a'))");
   auto st = db_->Tx([&](Q& q) { return FieldsArchive(q, *b.ID); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(Why(st.error()), "conflict: Used by the view \u201c" "Big deals\u201d. Remove it from that view first.");
+  EXPECT_EQ(Why(st.error()),
+            "conflict: Used by the view \u201c"
+            "Big deals\u201d. Remove it from that view first.");
   Exec("DELETE FROM views WHERE id = " + std::to_string(big));
   st = db_->Tx([&](Q& q) { return FieldsArchive(q, *b.ID); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(Why(st.error()), "conflict: Used by the view \u201c" "Other\u201d. Remove it from that view first.");
+  EXPECT_EQ(Why(st.error()),
+            "conflict: Used by the view \u201c"
+            "Other\u201d. Remove it from that view first.");
   Exec("DELETE FROM views WHERE id = " + std::to_string(other));
   EXPECT_EQ(Col("SELECT count(*) FROM sqlite_schema WHERE name = 'cfx_deal_a'"), "1");
   int64_t before = Now();

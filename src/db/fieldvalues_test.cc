@@ -62,8 +62,7 @@ TEST(FieldsCodecTest, WriterSortsKeysByBytesAndKeepsIntegersAndFloatsApart) {
   EXPECT_EQ(fieldsJSON(J(R"({"b":1,"a":[true,null,"x",2.50],"B":{"z":1,"y":{}}})")),
             R"({"B":{"y":{},"z":1},"a":[true,null,"x",2.5],"b":1})");
   // Number literals are written canonically whatever their text.
-  EXPECT_EQ(fieldsJSON(J("[1e2, -0, 1.0, 9223372036854775808, 1E-7]")),
-            "[100.0,0,1.0,9.223372036854776e18,1e-7]");
+  EXPECT_EQ(fieldsJSON(J("[1e2, -0, 1.0, 9223372036854775808, 1E-7]")), "[100.0,0,1.0,9.223372036854776e18,1e-7]");
   // Keys compare as bytes: upper case before lower case, ASCII before é.
   EXPECT_EQ(fieldsJSON(J(R"({"é":1,"z":2,"Z":3})")), R"({"Z":3,"z":2,"é":1})");
 }
@@ -122,13 +121,21 @@ TEST(FieldsCodecTest, ParseF64AcceptsOnlyCompleteLiterals) {
     std::string_view in;
     std::optional<double> want;  // NaN checked apart
   } cases[] = {
-      {"12", 12},         {"-1.5", -1.5},     {"+2", 2},         {".5", 0.5},    {"5.", 5},
-      {"1e3", 1000},      {"1E-2", 0.01},     {"2e+2", 200},     {"1e400", HUGE_VAL},
-      {"-1e400", -HUGE_VAL}, {"Inf", HUGE_VAL}, {"-infinity", -HUGE_VAL}, {"1e-400", 0},
-      {"", {}},           {"1,5", {}},        {"0x10", {}},      {"1_000", {}},  {" 1", {}},
-      {"1 ", {}},         {".", {}},          {"e5", {}},        {"1e", {}},     {"1e+", {}},
-      {"--1", {}},        {"+nan", {}},       {"infinit", {}},   {"$5", {}},     {"1.2.3", {}},
-      {"0x1p3", {}},      {"12abc", {}},
+      {"12", 12},          {"-1.5", -1.5},
+      {"+2", 2},           {".5", 0.5},
+      {"5.", 5},           {"1e3", 1000},
+      {"1E-2", 0.01},      {"2e+2", 200},
+      {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL},
+      {"Inf", HUGE_VAL},   {"-infinity", -HUGE_VAL},
+      {"1e-400", 0},       {"", {}},
+      {"1,5", {}},         {"0x10", {}},
+      {"1_000", {}},       {" 1", {}},
+      {"1 ", {}},          {".", {}},
+      {"e5", {}},          {"1e", {}},
+      {"1e+", {}},         {"--1", {}},
+      {"+nan", {}},        {"infinit", {}},
+      {"$5", {}},          {"1.2.3", {}},
+      {"0x1p3", {}},       {"12abc", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -421,7 +428,8 @@ TEST_F(FieldValuesTest, SetValueWritesTheCanonicalMemberAndTouchesTheRecord) {
   EXPECT_EQ(Set(FieldsEntity::Contact, c, "price", "12.5"), "13");
   EXPECT_EQ(Set(FieldsEntity::Contact, c, "tags_list", R"(["B","A","B"])"), R"(["B","A"])");
   EXPECT_EQ(Custom("contacts", c), R"({"nickname":"Annie","budget":12.0,"price":13,"tags_list":["B","A"]})");
-  auto touched = ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, "SELECT updated_at FROM contacts WHERE id = ?1", c); });
+  auto touched =
+      ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, "SELECT updated_at FROM contacts WHERE id = ?1", c); });
   ASSERT_TRUE(touched);
   EXPECT_GT(*touched, 5);
 
@@ -476,7 +484,8 @@ TEST_F(FieldValuesTest, SetValuesGoesInKeyOrderAndStopsAtTheFirstRefusal) {
   int64_t contact = Contact();
   // A stale score shows whether the contact was rescored.
   auto score = [&] {
-    return *ReadV(*db_, [&](Q& q) { return QueryOne<int64_t>(q, "SELECT score FROM contacts WHERE id = ?1", contact); });
+    return *ReadV(*db_,
+                  [&](Q& q) { return QueryOne<int64_t>(q, "SELECT score FROM contacts WHERE id = ?1", contact); });
   };
   ASSERT_TRUE(db_->Tx([&](Q& q) -> Status {
     QV_TRY(q.Exec("UPDATE contacts SET score = 99 WHERE id = ?1", contact));

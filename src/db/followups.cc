@@ -138,14 +138,14 @@ Status NextInSeries(Q& q, const Followup& before, int64_t after) {
   // Reopening and completing again must not grow the series twice: only the newest live
   // occurrence extends it.
   const int64_t series = before.SeriesID.value_or(before.ID);
-  auto later = QV_TRY(QueryOne<int64_t>(
-      q,
-      "SELECT EXISTS (SELECT 1 FROM followups WHERE id > ?1 AND series_id = ?2 AND series_index > ?3 "
-      "AND deleted_at IS NULL)",
-      before.ID, series, before.SeriesIndex));
+  auto later = QV_TRY(
+      QueryOne<int64_t>(q,
+                        "SELECT EXISTS (SELECT 1 FROM followups WHERE id > ?1 AND series_id = ?2 AND series_index > ?3 "
+                        "AND deleted_at IS NULL)",
+                        before.ID, series, before.SeriesIndex));
   if (later) return {};
-  auto base = QV_TRY(QueryOne<int64_t>(q, "SELECT coalesce(scheduled_at, due_at) FROM followups WHERE id = ?1",
-                                       before.ID));
+  auto base =
+      QV_TRY(QueryOne<int64_t>(q, "SELECT coalesce(scheduled_at, due_at) FROM followups WHERE id = ?1", before.ID));
   SystemLocal tz(q);
   auto next = RecurrenceNextDue(rule, base, after, tz);
   if (!next && RecurrenceOutOfRange(next.error())) {
@@ -155,12 +155,12 @@ Status NextInSeries(Q& q, const Followup& before, int64_t after) {
   }
   int64_t due = QV_TRY(std::move(next));
   if (before.RepeatUntil && *before.RepeatUntil < due) return {};
-  QV_TRY(q.Exec(
-      "INSERT INTO followups (contact_id, deal_id, due_at, note, kind, repeat_rule, repeat_until, series_id, "
-      "series_index, scheduled_at) "
-      "SELECT contact_id, deal_id, ?2, note, kind, repeat_rule, repeat_until, coalesce(series_id, id), "
-      "series_index + 1, ?2 FROM followups WHERE id = ?1",
-      before.ID, due));
+  QV_TRY(
+      q.Exec("INSERT INTO followups (contact_id, deal_id, due_at, note, kind, repeat_rule, repeat_until, series_id, "
+             "series_index, scheduled_at) "
+             "SELECT contact_id, deal_id, ?2, note, kind, repeat_rule, repeat_until, coalesce(series_id, id), "
+             "series_index + 1, ?2 FROM followups WHERE id = ?1",
+             before.ID, due));
   return {};
 }
 
@@ -179,12 +179,16 @@ Result<std::vector<Followup>> FollowupsList(Q& q, std::string_view range) {
   const int64_t since = Now() - kThirtyDays;
   // Equal due times come by id, so a list reads the same twice.
   if (range == "open") {
-    return ListNamed(q, "SELECT * FROM followups WHERE deleted_at IS NULL AND done_at IS NULL AND ?1 = ?1 "
-                        "ORDER BY due_at, id", since);
+    return ListNamed(q,
+                     "SELECT * FROM followups WHERE deleted_at IS NULL AND done_at IS NULL AND ?1 = ?1 "
+                     "ORDER BY due_at, id",
+                     since);
   }
   if (range == "active") {
-    return ListNamed(q, "SELECT * FROM followups WHERE deleted_at IS NULL AND (done_at IS NULL OR done_at >= ?1) "
-                        "ORDER BY due_at, id", since);
+    return ListNamed(q,
+                     "SELECT * FROM followups WHERE deleted_at IS NULL AND (done_at IS NULL OR done_at >= ?1) "
+                     "ORDER BY due_at, id",
+                     since);
   }
   if (range == "all") {
     return ListNamed(q, "SELECT * FROM followups WHERE deleted_at IS NULL AND ?1 = ?1 ORDER BY due_at, id", since);
@@ -196,10 +200,10 @@ Result<Followup> FollowupsCreate(Q& q, const FollowupInput& in) {
   if (in.DueAt <= 0) return Fail(apperr::Validation("A due date is required"));
   if (in.Repeat) QV_TRY(in.Repeat->Validate());
   auto rule = RuleText(in.Repeat);
-  auto ins = QV_TRY(q.Exec(
-      "INSERT INTO followups (contact_id, deal_id, due_at, note, repeat_rule, repeat_until, scheduled_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?3)",
-      in.ContactID, in.DealID, in.DueAt, TrimmedNote(in.Note), rule, in.RepeatUntil));
+  auto ins = QV_TRY(
+      q.Exec("INSERT INTO followups (contact_id, deal_id, due_at, note, repeat_rule, repeat_until, scheduled_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?3)",
+             in.ContactID, in.DealID, in.DueAt, TrimmedNote(in.Note), rule, in.RepeatUntil));
   const int64_t id = ins.lastInsertId;
   // The first occurrence heads its own series.
   if (in.Repeat) QV_TRY(q.Exec("UPDATE followups SET series_id = ?1 WHERE id = ?1", id));
@@ -218,21 +222,21 @@ Result<Followup> FollowupsUpdate(Q& q, int64_t id, const FollowupPatch& p) {
   // One statement; each flag says whether its field is in the patch. A new due date moves the
   // schedule too (the rhythm restarts from it) and lets the reminder fire again. Clearing the
   // rule leaves the series; setting one keeps the series id or starts a series here.
-  QV_TRY(q.Exec(
-      "UPDATE followups SET "
-      "due_at = CASE WHEN ?2 THEN ?3 ELSE due_at END, "
-      "scheduled_at = CASE WHEN ?2 THEN ?3 ELSE scheduled_at END, "
-      "notified_at = CASE WHEN ?2 THEN NULL ELSE notified_at END, "
-      "repeat_rule = CASE WHEN ?4 THEN ?5 ELSE repeat_rule END, "
-      "series_id = CASE WHEN NOT ?4 THEN series_id WHEN ?5 IS NULL THEN NULL ELSE coalesce(series_id, id) END, "
-      "repeat_until = CASE WHEN ?6 THEN ?7 ELSE repeat_until END, "
-      "note = CASE WHEN ?8 THEN ?9 ELSE note END, "
-      "contact_id = CASE WHEN ?10 THEN ?11 ELSE contact_id END, "
-      "deal_id = CASE WHEN ?12 THEN ?13 ELSE deal_id END, "
-      "updated_at = ?14 "
-      "WHERE id = ?1",
-      id, p.DueAt.has_value(), p.DueAt, p.Repeat.Set, rule, p.RepeatUntil.Set, p.RepeatUntil.Val, p.Note.Set, note,
-      p.ContactID.Set, p.ContactID.Val, p.DealID.Set, p.DealID.Val, Now()));
+  QV_TRY(
+      q.Exec("UPDATE followups SET "
+             "due_at = CASE WHEN ?2 THEN ?3 ELSE due_at END, "
+             "scheduled_at = CASE WHEN ?2 THEN ?3 ELSE scheduled_at END, "
+             "notified_at = CASE WHEN ?2 THEN NULL ELSE notified_at END, "
+             "repeat_rule = CASE WHEN ?4 THEN ?5 ELSE repeat_rule END, "
+             "series_id = CASE WHEN NOT ?4 THEN series_id WHEN ?5 IS NULL THEN NULL ELSE coalesce(series_id, id) END, "
+             "repeat_until = CASE WHEN ?6 THEN ?7 ELSE repeat_until END, "
+             "note = CASE WHEN ?8 THEN ?9 ELSE note END, "
+             "contact_id = CASE WHEN ?10 THEN ?11 ELSE contact_id END, "
+             "deal_id = CASE WHEN ?12 THEN ?13 ELSE deal_id END, "
+             "updated_at = ?14 "
+             "WHERE id = ?1",
+             id, p.DueAt.has_value(), p.DueAt, p.Repeat.Set, rule, p.RepeatUntil.Set, p.RepeatUntil.Val, p.Note.Set,
+             note, p.ContactID.Set, p.ContactID.Val, p.DealID.Set, p.DealID.Val, Now()));
   return FollowupsGet(q, id);
 }
 
@@ -258,10 +262,10 @@ Result<Followup> FollowupsSetDone(Q& q, int64_t id, bool done) {
 
 Result<Followup> FollowupsSnooze(Q& q, int64_t id, int64_t until) {
   QV_TRY(FollowupsGet(q, id));
-  QV_TRY(q.Exec(
-      "UPDATE followups SET scheduled_at = coalesce(scheduled_at, due_at), due_at = ?2, notified_at = NULL, "
-      "updated_at = ?3 WHERE id = ?1",
-      id, until, Now()));
+  QV_TRY(
+      q.Exec("UPDATE followups SET scheduled_at = coalesce(scheduled_at, due_at), due_at = ?2, notified_at = NULL, "
+             "updated_at = ?3 WHERE id = ?1",
+             id, until, Now()));
   return FollowupsGet(q, id);
 }
 

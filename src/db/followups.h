@@ -42,8 +42,10 @@ struct Followup {
 // JSON form of a rule, through its own reader and writer (their texts are the decoder's).
 inline void JsonWrite(json::Writer& w, const Repeat& r) {
   auto text = RepeatToJson(r);
-  if (text) w.Raw(*text);
-  else w.Null();
+  if (text)
+    w.Raw(*text);
+  else
+    w.Null();
 }
 inline Status JsonDecode(const json::Value& v, Repeat& r) {
   r = QV_TRY(RepeatFromJson(json::Encode(v, json::Options{json::Style::Plain, false})));

@@ -77,11 +77,13 @@ class FollowupsTest : public testing::DbTest {
   }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
-    Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo');"
-         "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, 1, 'Deal', 1);"
-         "INSERT INTO plans (id, name) VALUES (100, 'Onboarding');"
-         "INSERT INTO plan_steps (id, plan_id, position, kind, title, delay_days) VALUES (700, 100, 0, 'call', 'Ring', 2);"
-         "INSERT INTO plan_runs (id, plan_id, contact_id) VALUES (300, 100, 1);");
+    Exec(
+        "INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo');"
+        "INSERT INTO deals (id, contact_id, stage_id, title, position) VALUES (1, 1, 1, 'Deal', 1);"
+        "INSERT INTO plans (id, name) VALUES (100, 'Onboarding');"
+        "INSERT INTO plan_steps (id, plan_id, position, kind, title, delay_days) VALUES (700, 100, 0, 'call', 'Ring', "
+        "2);"
+        "INSERT INTO plan_runs (id, plan_id, contact_id) VALUES (300, 100, 1);");
     db_->SetAutomation(&rec_);
   }
   void TearDown() override {
@@ -173,8 +175,8 @@ TEST_F(FollowupsTest, CreateStoresTrimmedNoteAndHeadsItsSeries) {
   auto stored = ReadV(*db_, [&](Q& q) {
     return QueryOne<std::string>(q, "SELECT repeat_rule || '|' || scheduled_at FROM followups WHERE id = ?1", rep.ID);
   });
-  EXPECT_EQ(*stored, R"({"freq":"weekly","interval":2,"weekdays":[1,4],"monthly":null,"count":null}|)" +
-                         std::to_string(due));
+  EXPECT_EQ(*stored,
+            R"({"freq":"weekly","interval":2,"weekdays":[1,4],"monthly":null,"count":null}|)" + std::to_string(due));
 }
 
 TEST_F(FollowupsTest, CreateRefusesMissingDueDateAndBadRulesAndUnknownOwners) {
@@ -221,10 +223,11 @@ TEST_F(FollowupsTest, RowsReadByNameAndUnreadableRuleReadsAsNone) {
 }
 
 TEST_F(FollowupsTest, JsonForms) {
-  Exec("INSERT INTO followups (id, contact_id, deal_id, due_at, note, created_at, kind, plan_run_id, plan_step_id, "
-       "repeat_rule, repeat_until, series_id, series_index) VALUES "
-       "(9, 1, NULL, 1700000000, 'Ring <now>', 1690000000, 'call', 300, 700, "
-       "'{\"freq\":\"monthly\",\"monthly\":{\"by\":\"nth\",\"n\":-1,\"weekday\":5}}', NULL, 9, 2)");
+  Exec(
+      "INSERT INTO followups (id, contact_id, deal_id, due_at, note, created_at, kind, plan_run_id, plan_step_id, "
+      "repeat_rule, repeat_until, series_id, series_index) VALUES "
+      "(9, 1, NULL, 1700000000, 'Ring <now>', 1690000000, 'call', 300, 700, "
+      "'{\"freq\":\"monthly\",\"monthly\":{\"by\":\"nth\",\"n\":-1,\"weekday\":5}}', NULL, 9, 2)");
   EXPECT_EQ(json::Encode(*Get(9)),
             R"({"id":9,"contactId":1,"dealId":null,"dueAt":1700000000,"note":"Ring \u003cnow\u003e","doneAt":null,)"
             R"("notifiedAt":null,"createdAt":1690000000,"kind":"call","planRunId":300,"planStepId":700,)"
@@ -542,10 +545,11 @@ TEST_F(FollowupsTest, ReopeningAndCompletingAgainDoesNotGrowTheSeriesTwice) {
 
 TEST_F(FollowupsTest, PlanStepIsToldAndItsErrorFailsTheCompletion) {
   int64_t due = Now() - 60;
-  Exec("INSERT INTO followups (id, contact_id, due_at, note, kind, plan_run_id, plan_step_id, repeat_rule, "
-       "series_id) VALUES (50, 1, ?1, 'Ring', 'call', 300, 700, '{\"freq\":\"daily\"}', 50), "
-       "(51, 1, ?1, NULL, 'email', 300, NULL, NULL, NULL)",
-       due);
+  Exec(
+      "INSERT INTO followups (id, contact_id, due_at, note, kind, plan_run_id, plan_step_id, repeat_rule, "
+      "series_id) VALUES (50, 1, ?1, 'Ring', 'call', 300, 700, '{\"freq\":\"daily\"}', 50), "
+      "(51, 1, ?1, NULL, 'email', 300, NULL, NULL, NULL)",
+      due);
   auto d = Done(50);
   ASSERT_TRUE(d) << d.error().Text();
   ASSERT_EQ(rec_.steps.size(), 1u);

@@ -56,7 +56,8 @@ class LeadsTest : public testing::DbTest {
 
 TEST_F(LeadsTest, InboxOrdersLeadsAndLeavesOutScheduledOnes) {
   // id, lifecycle, score, created_at, deleted_at
-  Exec("INSERT INTO contacts (id, name, lifecycle, score, created_at, deleted_at) VALUES "
+  Exec(
+      "INSERT INTO contacts (id, name, lifecycle, score, created_at, deleted_at) VALUES "
       "(1, 'old', 'lead', 50, 100, NULL),"
       "(2, 'newer', 'lead', 50, 200, NULL),"
       "(3, 'newer, higher id', 'lead', 50, 200, NULL),"
@@ -189,7 +190,8 @@ TEST_F(LeadsTest, QualifyOpensADealInTheDefaultPipelineAndQualifies) {
 TEST_F(LeadsTest, QualifyChoosesTheFirstLivePipelineAndItsFirstOpenStage) {
   int64_t id = NewContact("Ann");
   // Pipeline 2 lists a won stage before its open ones; pipeline 3 comes later by position.
-  Exec("INSERT INTO pipelines (id, name, position, is_default) VALUES (2, 'Partners', 1, 0), (3, 'Later', 2, 0);"
+  Exec(
+      "INSERT INTO pipelines (id, name, position, is_default) VALUES (2, 'Partners', 1, 0), (3, 'Later', 2, 0);"
       "INSERT INTO stages (id, pipeline_id, name, position, kind) VALUES "
       "(20, 2, 'Signed', 0, 'won'), (22, 2, 'Talk', 1, 'open'), (21, 2, 'Intro', 1, 'open'), (23, 2, 'No', 2, 'lost'),"
       "(30, 3, 'Start', 0, 'open');"

@@ -81,8 +81,7 @@ json::Value Cell(const Row& r, int i) {
       return json::Value(r.Float(i));
     case 3:  // SQLITE_TEXT
       return json::Value(r.Text(i));
-    default:
-      return json::Value();
+    default: return json::Value();
   }
 }
 
@@ -123,7 +122,8 @@ Result<Snapshot> ParseSnapshot(const Entity& e, std::string_view text) {
   if (!v) return Fail(apperr::Internal("%s", v.error().Text()));
   Snapshot out;
   if (v->IsNull()) return out;
-  if (!v->IsObject()) return Fail(apperr::Internal("a merge snapshot must be an object, not %s", json::detail::Found(v->KindName())));
+  if (!v->IsObject())
+    return Fail(apperr::Internal("a merge snapshot must be an object, not %s", json::detail::Found(v->KindName())));
   for (const json::Member& m : v->Members()) {
     if (!FindColumn(e, m.key))
       return Fail(apperr::Internal("The merge snapshot names an unknown %s column %q", e.word, m.key));
@@ -465,8 +465,10 @@ Result<MergeUndone> MergeUnmerge(Q& q, int64_t mergeId) {
   Snapshot restore = QV_TRY(Replay(q, e, before, m.survivor, chain));
   for (const auto& [key, value] : restore) QV_TRY(q.Exec(FindColumn(e, key)->restore, m.survivor, ValueArg(value)));
 
-  if (isContact) QV_TRY(UnmergeContact(q, m.survivor, m.loser, moved, later, chain));
-  else QV_TRY(UnmergeCompany(q, m.survivor, m.loser, moved, later));
+  if (isContact)
+    QV_TRY(UnmergeContact(q, m.survivor, m.loser, moved, later, chain));
+  else
+    QV_TRY(UnmergeCompany(q, m.survivor, m.loser, moved, later));
 
   for (const LaterMerge& l : later) {
     if (l.beforeChanged) {

@@ -69,7 +69,8 @@ class MergeTest : public testing::DbTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
     now_ = Now();
-    Exec("INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
+    Exec(
+        "INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot'), (3, 'cold');"
         "INSERT INTO companies (id, name, website) VALUES (1, 'Initech', 'initech.com'), "
         "(2, 'Globex', 'globex.com'), (3, 'Hooli', NULL);");
     Norms();
@@ -89,7 +90,8 @@ class MergeTest : public testing::DbTest {
                   std::optional<int64_t> lastContacted = std::nullopt, std::optional<int64_t> company = std::nullopt) {
     // Contacts get max(id) + 1, so a placeholder just below makes the new one take this id.
     auto c = TxV(*db_, [&](Q& q) -> Result<db::Contact> {
-      int64_t placed = QV_TRY(db::Exec(q, "INSERT OR IGNORE INTO contacts (id, name) VALUES (?1 - 1, 'placeholder')", id));
+      int64_t placed =
+          QV_TRY(db::Exec(q, "INSERT OR IGNORE INTO contacts (id, name) VALUES (?1 - 1, 'placeholder')", id));
       ContactInput in;
       in.Name = name;
       in.Email = email;
@@ -136,7 +138,8 @@ class MergeTest : public testing::DbTest {
     Contact(2, "Zed", "zed@example.net", {}, now_ - 40 * kDay + 5 * kDay);
     Contact(4, "Ann Lee", "ann@example.com", {1}, now_ - 40 * kDay + 10 * kDay, 1);
     Contact(9, "Anne Lee", "anne@example.org", {1, 2}, now_ - 40 * kDay + 20 * kDay, 2);
-    Exec("UPDATE contacts SET custom = '{\"x\":1}', title = 'CTO', notes = 'met at fair' WHERE id = 9;"
+    Exec(
+        "UPDATE contacts SET custom = '{\"x\":1}', title = 'CTO', notes = 'met at fair' WHERE id = 9;"
         "INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, position, deleted_at) VALUES "
         "(100, 9, 2, (SELECT min(id) FROM stages WHERE kind = 'open'), 'Renewal', 50000, 1, NULL),"
         "(101, 9, NULL, (SELECT min(id) FROM stages WHERE kind = 'open'), 'Old', 100, 2, unixepoch() - 100),"
@@ -196,7 +199,8 @@ TEST_F(MergeTest, ContactMergeMovesEverythingAndUndoRestoresBothExactly) {
                         *mergeAct));
 
   // Rows added to the survivor after the merge stay with it; later edits of saved columns go.
-  Exec("INSERT INTO followups (id, contact_id, due_at) VALUES (202, 4, unixepoch() + 99);"
+  Exec(
+      "INSERT INTO followups (id, contact_id, due_at) VALUES (202, 4, unixepoch() + 99);"
       "UPDATE contacts SET title = 'Boss' WHERE id = 4;");
 
   auto undone = Unmerge(*id);
@@ -271,7 +275,8 @@ TEST_F(MergeTest, CompanyMergeMovesContactsAndDealsAndUndoRestores) {
   Contact(5, "Bo", "bo@globex.com", {}, std::nullopt, 2);
   Contact(6, "Cy", "cy@globex.com", {}, std::nullopt, 2);
   Contact(7, "Di", "di@initech.com", {}, std::nullopt, 1);
-  Exec("UPDATE contacts SET deleted_at = 5 WHERE id = 6;"
+  Exec(
+      "UPDATE contacts SET deleted_at = 5 WHERE id = 6;"
       "INSERT INTO deals (id, contact_id, company_id, stage_id, title, position) VALUES "
       "(100, NULL, 2, (SELECT min(id) FROM stages), 'Big', 1), (101, 7, 1, (SELECT min(id) FROM stages), 'Small', 2)");
   Rescore();
@@ -335,7 +340,8 @@ TEST_F(MergeTest, MergesUndoneInAnyOrderReturnToTheStart) {
   Contact(4, "Ann", "ann@x.com", {1}, now_ - 30 * kDay, 1);
   Contact(8, "Anna", "anna@y.com", {2, 3}, now_ - 25 * kDay, 2);
   Contact(9, "Anne", "anne@z.com", {2}, now_ - 20 * kDay, 3);
-  Exec("INSERT INTO deals (id, contact_id, company_id, stage_id, title, position, value_cents) VALUES "
+  Exec(
+      "INSERT INTO deals (id, contact_id, company_id, stage_id, title, position, value_cents) VALUES "
       "(100, 9, 3, (SELECT min(id) FROM stages), 'D9', 1, 500000), (101, 8, 2, (SELECT min(id) FROM stages), 'D8', 2, "
       "0),"
       "(102, 4, 1, (SELECT min(id) FROM stages), 'D4', 3, 0);"

@@ -25,9 +25,12 @@ std::vector<Migration> loadMigrations() {
   for (const EmbeddedFile* f : files) {
     Migration m{f->name, f->data, nullptr};
     std::string_view prefix = std::string_view(f->name).substr(0, 4);
-    if (prefix == "0002") m.after = migrateBackfillNorms;
-    else if (prefix == "0003") m.after = migrateBackfillScores;
-    else if (prefix == "0004") m.after = migrateBackfillIntelligence;
+    if (prefix == "0002")
+      m.after = migrateBackfillNorms;
+    else if (prefix == "0003")
+      m.after = migrateBackfillScores;
+    else if (prefix == "0004")
+      m.after = migrateBackfillIntelligence;
     list.push_back(std::move(m));
   }
   return list;
@@ -37,7 +40,6 @@ const std::vector<Migration>& BuiltinMigrations() {
   static const std::vector<Migration> list = loadMigrations();
   return list;
 }
-
 
 int64_t DefaultProbability(std::string_view name, std::string_view kind, int64_t index, int64_t openCount) {
   if (kind == "won") return 100;
@@ -56,11 +58,12 @@ Status migrateBackfillNorms(Q& q) {
     int64_t id;
     std::optional<std::string> email, phone;
   };
-  auto contacts = QV_TRY(QueryList<Contact>(q, "SELECT id, email, phone FROM contacts", [](const Row& r) -> Result<Contact> {
-    Contact c;
-    QV_TRY(r.Scan(c.id, c.email, c.phone));
-    return c;
-  }));
+  auto contacts =
+      QV_TRY(QueryList<Contact>(q, "SELECT id, email, phone FROM contacts", [](const Row& r) -> Result<Contact> {
+        Contact c;
+        QV_TRY(r.Scan(c.id, c.email, c.phone));
+        return c;
+      }));
   for (const Contact& c : contacts) {
     QV_TRY(q.Exec("UPDATE contacts SET email_norm = ?2, phone_norm = ?3 WHERE id = ?1", c.id, NormalizeEmail(c.email),
                   NormalizePhone(c.phone)));
@@ -112,12 +115,13 @@ std::optional<std::pair<std::string_view, std::string_view>> ParseStageChange(st
 }  // namespace
 
 Status migrateBackfillIntelligence(Q& q) {
-  auto stages = QV_TRY(QueryList<Stage>(q, "SELECT id, pipeline_id, name, kind FROM stages ORDER BY pipeline_id, position",
-                                        [](const Row& r) -> Result<Stage> {
-                                          Stage s;
-                                          QV_TRY(r.Scan(s.id, s.pipelineId, s.name, s.kind));
-                                          return s;
-                                        }));
+  auto stages =
+      QV_TRY(QueryList<Stage>(q, "SELECT id, pipeline_id, name, kind FROM stages ORDER BY pipeline_id, position",
+                              [](const Row& r) -> Result<Stage> {
+                                Stage s;
+                                QV_TRY(r.Scan(s.id, s.pipelineId, s.name, s.kind));
+                                return s;
+                              }));
 
   // Stages per pipeline in the order read (by position); a stage without a pipeline forms a
   // group of its own rather than failing the upgrade.
@@ -157,9 +161,9 @@ Status migrateBackfillIntelligence(Q& q) {
   };
   std::unordered_map<int64_t, std::vector<Change>> changes;
   {
-    auto rows = QV_TRY(q.Query(
-        "SELECT deal_id, body, created_at FROM activities WHERE kind = 'stage_change' AND deal_id IS NOT NULL "
-        "ORDER BY deal_id, created_at, id"));
+    auto rows = QV_TRY(
+        q.Query("SELECT deal_id, body, created_at FROM activities WHERE kind = 'stage_change' AND deal_id IS NOT NULL "
+                "ORDER BY deal_id, created_at, id"));
     while (rows.Next()) {
       int64_t dealId;
       Change c;

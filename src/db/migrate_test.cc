@@ -30,9 +30,7 @@ class MigrateTest : public testing::TempDirTest {
     ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     path_ = (dir_ / "crm.db").string();
   }
-  void TearDown() override {
-    TempDirTest::TearDown();
-  }
+  void TearDown() override { TempDirTest::TearDown(); }
 
   // Opens with only the first n built-in files (n = 12: all of them), file 3's backfill
   // replaced by scoreBackfill when one is given.
@@ -86,7 +84,8 @@ std::string Schema(DB& db) {
   });
   EXPECT_TRUE(tables);
   for (const auto& t : *tables) {
-    out += Dump(db, "SELECT '" + t + "', cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + t + "')");
+    out += Dump(db,
+                "SELECT '" + t + "', cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + t + "')");
   }
   return out;
 }
@@ -100,12 +99,12 @@ TEST_F(MigrateTest, LoadMigrationsListsTheTwelveFilesWithTheirBackfills) {
     bool backfill = m.name.starts_with("0002") || m.name.starts_with("0003") || m.name.starts_with("0004");
     EXPECT_EQ(bool(m.after), backfill) << m.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "0001_init.sql", "0002_pipelines_data_quality.sql", "0003_leads_scoring.sql",
-                       "0004_pipeline_intelligence.sql", "0005_custom_fields_views.sql",
-                       "0006_plans_templates_snippets.sql", "0007_catalog_quotes_recurring.sql",
-                       "0008_rules_files_recurring.sql", "0009_stable_ids.sql", "0010_ai_assistant.sql",
-                       "0011_duplicate_scan_indexes.sql", "0012_quote_style.sql"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"0001_init.sql", "0002_pipelines_data_quality.sql", "0003_leads_scoring.sql",
+                                      "0004_pipeline_intelligence.sql", "0005_custom_fields_views.sql",
+                                      "0006_plans_templates_snippets.sql", "0007_catalog_quotes_recurring.sql",
+                                      "0008_rules_files_recurring.sql", "0009_stable_ids.sql", "0010_ai_assistant.sql",
+                                      "0011_duplicate_scan_indexes.sql", "0012_quote_style.sql"}));
   EXPECT_EQ(&BuiltinMigrations(), &BuiltinMigrations());
 }
 
@@ -120,8 +119,9 @@ TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
   EXPECT_EQ(hookCalls, 0);
   EXPECT_EQ(One(*db, "PRAGMA user_version"), 12);
 
-  EXPECT_EQ(Dump(*db, "SELECT id, name, position, kind, pipeline_id, probability, health_amber_days, health_red_days "
-                      "FROM stages ORDER BY id"),
+  EXPECT_EQ(Dump(*db,
+                 "SELECT id, name, position, kind, pipeline_id, probability, health_amber_days, health_red_days "
+                 "FROM stages ORDER BY id"),
             "1|Lead|0|open|1|10|7|14\n"
             "2|Contacted|1|open|1|20|7|14\n"
             "3|Proposal|2|open|1|50|7|14\n"
@@ -136,18 +136,22 @@ TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
   EXPECT_EQ(Dump(*db, "SELECT id, name, position FROM lost_reasons ORDER BY id"),
             "1|Price|0\n2|Timing|1\n3|Competitor|2\n4|No response|3\n5|Not a fit|4\n6|Other|5\n");
   EXPECT_EQ(Dump(*db, "SELECT id, name, position FROM dashboards"), "1|Sales overview|0\n");
-  EXPECT_EQ(Dump(*db, "SELECT id, dashboard_id, report, config, x, y, w, h FROM dashboard_tiles ORDER BY id"),
-            "1|1|kpi|{\"metric\":\"open_pipeline\",\"chart\":\"number\",\"title\":\"Open pipeline\"}|0|0|3|2\n"
-            "2|1|kpi|{\"metric\":\"weighted_forecast\",\"chart\":\"number\",\"title\":\"Weighted forecast\"}|3|0|3|2\n"
-            "3|1|kpi|{\"metric\":\"win_rate_quarter\",\"chart\":\"number\",\"title\":\"Win rate this quarter\"}|6|0|3|2\n"
-            "4|1|kpi|{\"metric\":\"closing_30\",\"chart\":\"number\",\"title\":\"Closing in 30 days\"}|9|0|3|2\n"
-            "5|1|lost_reasons|{\"chart\":\"bar\",\"title\":\"Lost reasons\",\"range\":\"last_90\"}|0|2|8|4\n"
-            "6|1|kpi|{\"metric\":\"overdue_followups\",\"chart\":\"number\",\"title\":\"Overdue follow-ups\"}|8|2|4|2\n");
   EXPECT_EQ(
-      Dump(*db, "SELECT id, entity, name, filters, sort, columns, group_by, layout, pinned, position FROM views ORDER BY id"),
+      Dump(*db, "SELECT id, dashboard_id, report, config, x, y, w, h FROM dashboard_tiles ORDER BY id"),
+      "1|1|kpi|{\"metric\":\"open_pipeline\",\"chart\":\"number\",\"title\":\"Open pipeline\"}|0|0|3|2\n"
+      "2|1|kpi|{\"metric\":\"weighted_forecast\",\"chart\":\"number\",\"title\":\"Weighted forecast\"}|3|0|3|2\n"
+      "3|1|kpi|{\"metric\":\"win_rate_quarter\",\"chart\":\"number\",\"title\":\"Win rate this quarter\"}|6|0|3|2\n"
+      "4|1|kpi|{\"metric\":\"closing_30\",\"chart\":\"number\",\"title\":\"Closing in 30 days\"}|9|0|3|2\n"
+      "5|1|lost_reasons|{\"chart\":\"bar\",\"title\":\"Lost reasons\",\"range\":\"last_90\"}|0|2|8|4\n"
+      "6|1|kpi|{\"metric\":\"overdue_followups\",\"chart\":\"number\",\"title\":\"Overdue follow-ups\"}|8|2|4|2\n");
+  EXPECT_EQ(
+      Dump(
+          *db,
+          "SELECT id, entity, name, filters, sort, columns, group_by, layout, pinned, position FROM views ORDER BY id"),
       "1|contact|All|[]|NULL|NULL|NULL|table|1|0\n"
       "2|contact|Customers|[{\"field\":\"lifecycle\",\"op\":\"is\",\"value\":\"customer\"}]|NULL|NULL|NULL|table|1|1\n"
-      "3|contact|Leads|[{\"field\":\"lifecycle\",\"op\":\"is\",\"value\":\"lead\"}]|[{\"field\":\"score\",\"desc\":true}]"
+      "3|contact|Leads|[{\"field\":\"lifecycle\",\"op\":\"is\",\"value\":\"lead\"}]|[{\"field\":\"score\",\"desc\":"
+      "true}]"
       "|NULL|NULL|table|1|2\n"
       "4|contact|Not contacted in 30 days|[{\"or\":[{\"field\":\"days_since_last_contact\",\"op\":\"gt\",\"value\":30},"
       "{\"field\":\"last_contacted_at\",\"op\":\"is_empty\"}]}]|[{\"field\":\"last_contacted_at\",\"desc\":false}]"
@@ -157,7 +161,8 @@ TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
       "{\"field\":\"expected_close_at\",\"op\":\"before\",\"value\":\"end_of_month\"}]"
       "|[{\"field\":\"expected_close_at\",\"desc\":false}]|NULL|NULL|table|1|0\n"
       "6|deal|Stale|[{\"field\":\"status\",\"op\":\"is\",\"value\":\"open\"},"
-      "{\"field\":\"days_since_activity\",\"op\":\"gt\",\"value\":14}]|[{\"field\":\"days_since_activity\",\"desc\":true}]"
+      "{\"field\":\"days_since_activity\",\"op\":\"gt\",\"value\":14}]|[{\"field\":\"days_since_activity\",\"desc\":"
+      "true}]"
       "|NULL|NULL|table|1|1\n"
       "7|deal|High value|[{\"field\":\"status\",\"op\":\"is\",\"value\":\"open\"},{\"field\":\"value\",\"op\":\"gt\","
       "\"value\":999999}]|[{\"field\":\"value\",\"desc\":true}]|NULL|NULL|table|1|2\n");
@@ -176,8 +181,9 @@ TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
   EXPECT_EQ(Dump(*db, "SELECT id, name, description, mode FROM plans ORDER BY id"),
             "1|New lead outreach|Email on day 0, call on day 3, email on day 7.|chained\n"
             "2|Proposal chase|Follow up a sent proposal until you hear back.|chained\n");
-  EXPECT_EQ(Dump(*db, "SELECT id, plan_id, position, kind, title, delay_days, delay_from, business_days, template_id "
-                      "FROM plan_steps ORDER BY id"),
+  EXPECT_EQ(Dump(*db,
+                 "SELECT id, plan_id, position, kind, title, delay_days, delay_from, business_days, template_id "
+                 "FROM plan_steps ORDER BY id"),
             "1|1|0|email|Send intro email|0|start|0|1\n"
             "2|1|1|call|Call to introduce yourself|3|start|0|NULL\n"
             "3|1|2|email|Send a check-in email|7|start|0|2\n"
@@ -187,12 +193,14 @@ TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
   EXPECT_EQ(Dump(*db, "SELECT id, shortcut FROM snippets ORDER BY id"), "1|thanks\n2|call\n3|sig\n");
   EXPECT_EQ(Dump(*db, "SELECT body FROM snippets WHERE id IN (1, 3) ORDER BY id"),
             "Thanks so much for your time today, {first_name|there}.\nBest,\n{my_name}\n");
-  EXPECT_EQ(One(*db, "SELECT count(*) FROM snippets WHERE id = 2 AND body LIKE '%20 minutes%{booking_link}%' "
-                     "AND instr(body, char(10)) = 0"),
+  EXPECT_EQ(One(*db,
+                "SELECT count(*) FROM snippets WHERE id = 2 AND body LIKE '%20 minutes%{booking_link}%' "
+                "AND instr(body, char(10)) = 0"),
             1);
   EXPECT_EQ(Dump(*db, "SELECT id, next FROM quote_sequence"), "1|1\n");
-  EXPECT_EQ(Dump(*db, "SELECT id, name, enabled, trigger, trigger_config, conditions, actions, position FROM rules "
-                      "ORDER BY id"),
+  EXPECT_EQ(Dump(*db,
+                 "SELECT id, name, enabled, trigger, trigger_config, conditions, actions, position FROM rules "
+                 "ORDER BY id"),
             "1|New deal: follow up in 2 days|0|deal_created|NULL|[]|"
             "[{\"type\":\"create_followup\",\"days\":2,\"note\":\"Follow up on the new deal\"}]|0\n"
             "2|Stale deal: 14 days with no activity|0|no_activity|{\"entity\":\"deal\",\"days\":14}|"
@@ -202,24 +210,59 @@ TEST_F(MigrateTest, NewDatabaseHoldsExactlyTheBuiltInRows) {
             "[{\"type\":\"set_lifecycle\",\"value\":\"customer\"},{\"type\":\"add_tag\",\"tag\":\"client\"}]|2\n");
 
   // No other rows anywhere (full-text shadow tables aside).
-  const std::set<std::string> seeded = {"stages",    "pipelines",     "score_weights", "lost_reasons",
-                                        "dashboards", "dashboard_tiles", "views",        "templates",
-                                        "plans",      "plan_steps",     "snippets",      "quote_sequence",
-                                        "rules"};
+  const std::set<std::string> seeded = {
+      "stages", "pipelines",  "score_weights", "lost_reasons",   "dashboards", "dashboard_tiles", "views", "templates",
+      "plans",  "plan_steps", "snippets",      "quote_sequence", "rules"};
   auto tables = ReadV(*db, [](Q& q) {
     return QueryCol<std::string>(
         q, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '%fts_%' ORDER BY name");
   });
   ASSERT_TRUE(tables);
-  EXPECT_EQ(*tables,
-            (std::vector<std::string>{
-                "activities", "activities_body_fts", "ai_actions", "ai_messages", "ai_messages_fts", "ai_threads", "ai_usage", "attachments",
-                "companies", "contact_tags", "contacts", "contacts_fts", "dashboard_tiles", "dashboards",
-                "deal_stage_events", "deals", "deals_title_fts", "duplicate_dismissals", "field_defs", "field_indexes",
-                "field_value_archive", "followups", "forecast_snapshots", "lost_reasons", "merges", "pipelines",
-                "plan_runs", "plan_steps", "plans", "products", "quote_lines", "quote_sequence", "quotes", "rule_runs",
-                "rules", "score_weights", "settings", "snippets", "stage_plan_fired", "stage_plans",
-                "stage_required_fields", "stages", "tags", "templates", "views"}));
+  EXPECT_EQ(*tables, (std::vector<std::string>{"activities",
+                                               "activities_body_fts",
+                                               "ai_actions",
+                                               "ai_messages",
+                                               "ai_messages_fts",
+                                               "ai_threads",
+                                               "ai_usage",
+                                               "attachments",
+                                               "companies",
+                                               "contact_tags",
+                                               "contacts",
+                                               "contacts_fts",
+                                               "dashboard_tiles",
+                                               "dashboards",
+                                               "deal_stage_events",
+                                               "deals",
+                                               "deals_title_fts",
+                                               "duplicate_dismissals",
+                                               "field_defs",
+                                               "field_indexes",
+                                               "field_value_archive",
+                                               "followups",
+                                               "forecast_snapshots",
+                                               "lost_reasons",
+                                               "merges",
+                                               "pipelines",
+                                               "plan_runs",
+                                               "plan_steps",
+                                               "plans",
+                                               "products",
+                                               "quote_lines",
+                                               "quote_sequence",
+                                               "quotes",
+                                               "rule_runs",
+                                               "rules",
+                                               "score_weights",
+                                               "settings",
+                                               "snippets",
+                                               "stage_plan_fired",
+                                               "stage_plans",
+                                               "stage_required_fields",
+                                               "stages",
+                                               "tags",
+                                               "templates",
+                                               "views"}));
   for (const auto& t : *tables) {
     if (!seeded.contains(t)) {
       EXPECT_EQ(One(*db, "SELECT count(*) FROM " + t), 0) << t;
@@ -250,7 +293,8 @@ void FillVersionOneData(DB& db) {
        "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 1);"
        "INSERT INTO deals (id, contact_id, company_id, stage_id, title, position, created_at) "
        "  VALUES (1, 1, 1, 3, 'Big deal', 1.0, 1000);"
-       "INSERT INTO deals (id, contact_id, stage_id, title, position, created_at) VALUES (2, 3, 5, 'Won one', 1.0, 1500);"
+       "INSERT INTO deals (id, contact_id, stage_id, title, position, created_at) VALUES (2, 3, 5, 'Won one', 1.0, "
+       "1500);"
        "INSERT INTO deals (id, contact_id, stage_id, title, position, created_at, deleted_at) "
        "  VALUES (3, 2, 5, 'Binned win', 2.0, 1600, 9);"
        "INSERT INTO activities (contact_id, deal_id, kind, body, created_at) VALUES "
@@ -285,9 +329,10 @@ TEST_F(MigrateTest, EveryOlderVersionUpgradesToTheFreshSchema) {
     EXPECT_EQ(Schema(*db), fresh);
     EXPECT_EQ(Dump(*db, "PRAGMA foreign_key_check"), "");
     // Built-in rows are there whatever the starting point, and the user's rows survived.
-    EXPECT_EQ(Dump(*db, "SELECT (SELECT count(*) FROM stages), (SELECT count(*) FROM views), "
-                        "(SELECT count(*) FROM rules), (SELECT count(*) FROM score_weights), "
-                        "(SELECT count(*) FROM contacts), (SELECT count(*) FROM activities)"),
+    EXPECT_EQ(Dump(*db,
+                   "SELECT (SELECT count(*) FROM stages), (SELECT count(*) FROM views), "
+                   "(SELECT count(*) FROM rules), (SELECT count(*) FROM score_weights), "
+                   "(SELECT count(*) FROM contacts), (SELECT count(*) FROM activities)"),
               "6|7|3|15|3|4\n");
     // One full-text row per live contact, with its company's name and no custom text yet.
     EXPECT_EQ(Dump(*db, "SELECT rowid, name, company, custom FROM contacts_fts ORDER BY rowid"),
@@ -337,7 +382,8 @@ TEST_F(MigrateTest, BackfillsFillKeysLifecycleProbabilitiesAndStageHistory) {
          "  (10, 'Lead', 0, 'open', 2), (11, 'Qualify', 1, 'open', 2), (12, 'Demo', 2, 'open', 2),"
          "  (13, 'Closed', 3, 'won', 2);"
          "INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (5, 13, 'Hire', 1.0, 10);"
-         "INSERT INTO activities (deal_id, kind, body, created_at) VALUES (5, 'stage_change', 'Hire: Lead → Closed', 20);");
+         "INSERT INTO activities (deal_id, kind, body, created_at) VALUES (5, 'stage_change', 'Hire: Lead → Closed', "
+         "20);");
   }
   auto db = OpenAll();
   ASSERT_TRUE(db);
@@ -548,7 +594,8 @@ TEST_F(MigrateTest, ConstraintsRefuseBadRowsAndDefaultsFillTheRest) {
        "INSERT INTO contacts (id, name) VALUES (1, 'A');"
        "INSERT INTO tags (name) VALUES ('vip');"
        "INSERT INTO deals (id, stage_id, title, position) VALUES (1, 1, 'D', 1.0);"
-       "INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES ('deal', 'k', 'K', 'text', 0, 1);"
+       "INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES ('deal', 'k', 'K', 'text', 0, "
+       "1);"
        "INSERT INTO plan_runs (id, plan_id) VALUES (1, 1);"
        "INSERT INTO ai_threads (id, provider, model) VALUES (1, 'openai', 'm');");
   const char* refused[] = {
@@ -572,8 +619,8 @@ TEST_F(MigrateTest, ConstraintsRefuseBadRowsAndDefaultsFillTheRest) {
       "INSERT INTO plans (name, mode) VALUES ('P', 'random')",
       "INSERT INTO ai_threads (provider, model) VALUES ('other', 'm')",
       "INSERT INTO ai_actions (thread_id, tool, risk, args) VALUES (1, 't', 'delete', '{}')",
-      "DELETE FROM stages WHERE id = 1",   // a deal still stands in it
-      "DELETE FROM plans WHERE id = 1",    // it has a run
+      "DELETE FROM stages WHERE id = 1",  // a deal still stands in it
+      "DELETE FROM plans WHERE id = 1",   // it has a run
       "DELETE FROM pipelines WHERE id = 1",
   };
   for (const char* sql : refused) {
@@ -614,12 +661,23 @@ TEST(DefaultProbabilityTest, Cases) {
     int64_t index, openCount, want;
   };
   const Case cases[] = {
-      {"Discovery", "open", 0, 4, 10}, {"Demo", "open", 1, 4, 33},     {"Trial", "open", 2, 4, 56},
-      {"Closing", "open", 3, 4, 80},   {"Only", "open", 0, 1, 10},     {"Only", "open", 0, 0, 10},
-      {"PROPOSAL Sent", "open", 3, 4, 50}, {"proposal sent", "open", 0, 1, 50},
-      {" lead", "open", 2, 3, 80},     {"LEAD", "open", 2, 3, 10},     {"Contacted", "open", 0, 1, 20},
-      {"Negotiation", "open", 0, 1, 75}, {"Lead", "won", 0, 1, 100},   {"Won", "lost", 0, 1, 0},
-      {"Far", "open", 9, 2, 90},       {"Neg", "open", -1, 2, 5},      {"Won", "Won", 1, 3, 45},
+      {"Discovery", "open", 0, 4, 10},
+      {"Demo", "open", 1, 4, 33},
+      {"Trial", "open", 2, 4, 56},
+      {"Closing", "open", 3, 4, 80},
+      {"Only", "open", 0, 1, 10},
+      {"Only", "open", 0, 0, 10},
+      {"PROPOSAL Sent", "open", 3, 4, 50},
+      {"proposal sent", "open", 0, 1, 50},
+      {" lead", "open", 2, 3, 80},
+      {"LEAD", "open", 2, 3, 10},
+      {"Contacted", "open", 0, 1, 20},
+      {"Negotiation", "open", 0, 1, 75},
+      {"Lead", "won", 0, 1, 100},
+      {"Won", "lost", 0, 1, 0},
+      {"Far", "open", 9, 2, 90},
+      {"Neg", "open", -1, 2, 5},
+      {"Won", "Won", 1, 3, 45},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DefaultProbability(c.name, c.kind, c.index, c.openCount), c.want)

@@ -62,26 +62,29 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
   }
 
   double x = 1;
-  if (before && after) x = (*before + *after) * 0.5;
-  else if (before) x = *before + 1;
-  else if (after) x = *after - 1;
+  if (before && after)
+    x = (*before + *after) * 0.5;
+  else if (before)
+    x = *before + 1;
+  else if (after)
+    x = *after - 1;
 
   Stage source = changed ? QV_TRY(StagesGet(q, d.StageID)) : target;
   int64_t now = Now();
   std::optional<int64_t> closedAt;
   if (IsClosed(target.Kind)) closedAt = target.Kind == source.Kind && d.ClosedAt ? *d.ClosedAt : now;
 
-  QV_TRY(q.Exec(
-      "UPDATE deals SET stage_id = ?2, position = ?3, closed_at = ?4, updated_at = ?5, "
-      "lost_reason_id = CASE WHEN ?6 THEN lost_reason_id END, lost_note = CASE WHEN ?6 THEN lost_note END "
-      "WHERE id = ?1",
-      dealId, stageId, x, closedAt, now, target.Kind == StageKind::Lost));
+  QV_TRY(
+      q.Exec("UPDATE deals SET stage_id = ?2, position = ?3, closed_at = ?4, updated_at = ?5, "
+             "lost_reason_id = CASE WHEN ?6 THEN lost_reason_id END, lost_note = CASE WHEN ?6 THEN lost_note END "
+             "WHERE id = ?1",
+             dealId, stageId, x, closedAt, now, target.Kind == StageKind::Lost));
 
   if (changed) {
     QV_TRY(dealsStageEvent(q, dealId, source.ID, target.ID));
     if (source.PipelineID == target.PipelineID) {
       QV_TRY(ActivitiesAddUnscored(q, d.ContactID, dealId, "stage_change",
-                           Sprintf("%s: %s → %s", d.Title, source.Name, target.Name), std::nullopt));
+                                   Sprintf("%s: %s → %s", d.Title, source.Name, target.Name), std::nullopt));
     } else {
       Pipeline from = QV_TRY(PipelinesGet(q, source.PipelineID));
       Pipeline to = QV_TRY(PipelinesGet(q, target.PipelineID));

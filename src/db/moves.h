@@ -43,8 +43,7 @@ inline constexpr double kDealsMinGap = 1e-6;
 // and afterId (the card below); either may be absent. The patch, when given, is applied first
 // so one call can supply what the target stage requires.
 Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optional<int64_t> beforeId,
-                               std::optional<int64_t> afterId,
-                               const std::optional<DealPatch>& patch = std::nullopt);
+                               std::optional<int64_t> afterId, const std::optional<DealPatch>& patch = std::nullopt);
 
 // Moves a deal into a stage of another pipeline (or its own): after the last live card of the
 // target column, so the move never renumbers it.

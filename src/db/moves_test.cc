@@ -47,9 +47,7 @@ class MovesTest : public DealsFixture {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<Entry>{};
   }
-  int64_t History(int64_t dealId) {
-    return One("SELECT count(*) FROM deal_stage_events WHERE deal_id = ?1", dealId);
-  }
+  int64_t History(int64_t dealId) { return One("SELECT count(*) FROM deal_stage_events WHERE deal_id = ?1", dealId); }
 };
 
 TEST_F(MovesTest, PositionsGoBetweenTheNeighbours) {
@@ -59,9 +57,9 @@ TEST_F(MovesTest, PositionsGoBetweenTheNeighbours) {
     std::optional<int64_t> before, after;
     double want;
   } cases[] = {
-      {b, c, 2.5},                    // between two cards
-      {std::nullopt, a, 0},           // top of the column
-      {d, std::nullopt, 8},           // bottom
+      {b, c, 2.5},           // between two cards
+      {std::nullopt, a, 0},  // top of the column
+      {d, std::nullopt, 8},  // bottom
   };
   for (const auto& c : cases) {
     MoveResult r = MustMove(m, kLead, c.before, c.after);
@@ -124,8 +122,8 @@ TEST_F(MovesTest, RenumberingNeedsBothNeighboursAndAGapBelowTheLimit) {
     bool both;
     bool renumbers;
   } cases[] = {
-      {1.0, 1.5, true, false},       {1.0, 1.00001, true, false}, {1.0, 1.0000011, true, false},
-      {1.0, 1.0000009, true, true},  {2.0, 2.0, true, true},      {1.0, 1.0000001, false, false},
+      {1.0, 1.5, true, false},      {1.0, 1.00001, true, false}, {1.0, 1.0000011, true, false},
+      {1.0, 1.0000009, true, true}, {2.0, 2.0, true, true},      {1.0, 1.0000001, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.lo) + " " + std::to_string(c.hi));
@@ -133,9 +131,12 @@ TEST_F(MovesTest, RenumberingNeedsBothNeighboursAndAGapBelowTheLimit) {
     int64_t lo = Put(kLead, c.lo), hi = Put(kLead, c.hi), m = Put(kContacted, 1);
     MoveResult r = c.both ? MustMove(m, kLead, lo, hi) : MustMove(m, kLead, lo);
     EXPECT_EQ(r.Rebalanced.has_value(), c.renumbers);
-    if (!c.both) EXPECT_EQ(r.Deal.Position, c.lo + 1);
-    else if (c.renumbers) EXPECT_EQ(r.Deal.Position, 1.5);
-    else EXPECT_EQ(r.Deal.Position, (c.lo + c.hi) * 0.5);
+    if (!c.both)
+      EXPECT_EQ(r.Deal.Position, c.lo + 1);
+    else if (c.renumbers)
+      EXPECT_EQ(r.Deal.Position, 1.5);
+    else
+      EXPECT_EQ(r.Deal.Position, (c.lo + c.hi) * 0.5);
   }
 }
 
@@ -199,9 +200,9 @@ TEST_F(MovesTest, LostReasonAndClosedAt) {
   EXPECT_EQ(apperr::As(r.error())->StageID, kLost);
 
   int64_t now = Now();
-  MoveResult lost = MustMove(d, kLost, std::nullopt, std::nullopt,
-                             DealPatch{.LostReasonID = json::Opt<int64_t>::Of(2),
-                                       .LostNote = json::Opt<std::string>::Of(" pricey ")});
+  MoveResult lost = MustMove(
+      d, kLost, std::nullopt, std::nullopt,
+      DealPatch{.LostReasonID = json::Opt<int64_t>::Of(2), .LostNote = json::Opt<std::string>::Of(" pricey ")});
   ASSERT_TRUE(lost.Deal.ClosedAt);
   EXPECT_GE(*lost.Deal.ClosedAt, now);
   EXPECT_EQ(lost.Deal.LostReasonID, 2);
@@ -220,8 +221,7 @@ TEST_F(MovesTest, LostReasonAndClosedAt) {
   EXPECT_EQ(open.Deal.LostNote, std::nullopt);
 
   // A won stage drops them too; a patch setting a reason on the way to won is dropped.
-  MoveResult won = MustMove(d, kWon, std::nullopt, std::nullopt,
-                            DealPatch{.LostReasonID = json::Opt<int64_t>::Of(2)});
+  MoveResult won = MustMove(d, kWon, std::nullopt, std::nullopt, DealPatch{.LostReasonID = json::Opt<int64_t>::Of(2)});
   EXPECT_EQ(won.Deal.LostReasonID, std::nullopt);
   ASSERT_TRUE(won.Deal.ClosedAt);
 }
@@ -236,7 +236,8 @@ TEST_F(MovesTest, ClosedAtBetweenPipelines) {
   EXPECT_EQ(MustMove(d, renewed).Deal.ClosedAt, 1000);
   // Won to lost closes it anew.
   int64_t now = Now();
-  MoveResult lost = MustMove(d, churned, std::nullopt, std::nullopt, DealPatch{.LostReasonID = json::Opt<int64_t>::Of(1)});
+  MoveResult lost =
+      MustMove(d, churned, std::nullopt, std::nullopt, DealPatch{.LostReasonID = json::Opt<int64_t>::Of(1)});
   ASSERT_TRUE(lost.Deal.ClosedAt);
   EXPECT_GE(*lost.Deal.ClosedAt, now);
   // A closed deal without a close time gets one even between stages of the same kind.
@@ -261,8 +262,9 @@ TEST_F(MovesTest, TimelineEntriesAndHistory) {
                         }));
   auto events = ReadV(*db_, [&](Q& q) {
     return QueryCol<std::string>(
-        q, "SELECT coalesce(from_stage_id, '-') || '>' || to_stage_id FROM deal_stage_events WHERE deal_id = ?1 "
-           "ORDER BY id",
+        q,
+        "SELECT coalesce(from_stage_id, '-') || '>' || to_stage_id FROM deal_stage_events WHERE deal_id = ?1 "
+        "ORDER BY id",
         d.ID);
   });
   ASSERT_TRUE(events);
@@ -344,8 +346,8 @@ int StatementRuns(Q& q, std::string_view sql, F&& fn) {
 
 TEST_F(MovesTest, AMoveRescoresItsContactOnce) {
   int64_t contact = Insert("INSERT INTO contacts (name) VALUES ('Ada')");
-  int64_t deal = Insert("INSERT INTO deals (stage_id, title, position, contact_id, value_cents) VALUES (1, 'D', 1, ?1, 500)",
-                        contact);
+  int64_t deal = Insert(
+      "INSERT INTO deals (stage_id, title, position, contact_id, value_cents) VALUES (1, 'D', 1, ?1, 500)", contact);
   for (int64_t stage : {kContacted, kWon}) {
     Status s = db_->Tx([&](Q& q) -> Status {
       int runs = StatementRuns(q, kScoringOpenDealsSQL, [&] {

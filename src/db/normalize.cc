@@ -26,9 +26,7 @@ void ForEachChar(std::string_view s, F&& f) {
 
 bool IsSpace(UChar32 c) { return u_isUWhiteSpace(c); }
 
-bool IsLetterOrNumber(UChar32 c) {
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
+bool IsLetterOrNumber(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
 }  // namespace
 
@@ -60,8 +58,8 @@ std::string Join(const std::vector<std::string_view>& words) {
 
 bool IsLegalSuffix(std::string_view w) {
   static constexpr std::array<std::string_view, 22> kSuffixes = {
-      "inc", "incorporated", "llc", "ltd", "limited", "co", "corp", "corporation", "company", "gmbh", "plc",
-      "sa",  "bv",           "pty", "ag",  "srl",     "sarl", "oy", "ab",          "as",      "llp",  "lp"};
+      "inc", "incorporated", "llc", "ltd", "limited", "co",   "corp", "corporation", "company", "gmbh", "plc",
+      "sa",  "bv",           "pty", "ag",  "srl",     "sarl", "oy",   "ab",          "as",      "llp",  "lp"};
   return std::find(kSuffixes.begin(), kSuffixes.end(), w) != kSuffixes.end();
 }
 
@@ -108,8 +106,10 @@ std::optional<std::string> NormalizeCompanyName(std::string_view name) {
   std::string cleaned;
   cleaned.reserve(lower.size());
   ForEachChar(lower, [&](UChar32 c, size_t off, size_t len) {
-    if (IsLetterOrNumber(c) || IsSpace(c)) cleaned.append(lower, off, len);
-    else cleaned += ' ';
+    if (IsLetterOrNumber(c) || IsSpace(c))
+      cleaned.append(lower, off, len);
+    else
+      cleaned += ' ';
   });
   std::vector<std::string_view> words = UnicodeFields(cleaned);
   while (words.size() > 1 && IsLegalSuffix(words.back())) words.pop_back();

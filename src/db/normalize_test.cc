@@ -27,11 +27,11 @@ TEST(NormalizeTest, Email) {
 
 TEST(NormalizeTest, Phone) {
   const Case cases[] = {
-      {"+1 (555) 123-4567", "5551234567"},        // eleven digits: the last ten
-      {"+44 20 7946 0958", "2079460958"},          // twelve digits: the last ten
-      {"555-1234", "5551234"},                     // seven digits
+      {"+1 (555) 123-4567", "5551234567"},  // eleven digits: the last ten
+      {"+44 20 7946 0958", "2079460958"},   // twelve digits: the last ten
+      {"555-1234", "5551234"},              // seven digits
       {"0123456789", "0123456789"},
-      {"123456", kNone},                           // six digits
+      {"123456", kNone},  // six digits
       {"phone: none", kNone},
       {"\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", kNone},  // Arabic-Indic digits are not kept
       {kNone, kNone},
@@ -50,7 +50,7 @@ TEST(NormalizeTest, CompanyName) {
       {"Müller GmbH", "müller"},
       {"  Big   Blue\tMachines  ", "big blue machines"},
       {"Inc Holdings", "inc holdings"},  // only trailing words are looked at
-      {"Ⅻ Fund ½", "ⅻ fund ½"},           // Roman numerals and fractions are numbers
+      {"Ⅻ Fund ½", "ⅻ fund ½"},          // Roman numerals and fractions are numbers
       {"ÉCOLE-DES-ARTS", "école des arts"},
       {"&.,-!", kNone},
       {"", kNone},
@@ -94,9 +94,15 @@ TEST(NormalizeTest, PersonNameAndHelpers) {
 
   EXPECT_EQ(UnicodeTrim("\u3000 a b \u2029"), "a b");
   EXPECT_EQ(UnicodeTrim(" \t "), "");
-  EXPECT_EQ(UnicodeLower("ÀÉÎ ΣΑΣ"), "àéî σασ");     // one character at a time: no final sigma
-  EXPECT_EQ(UnicodeLower("a\xff" "B"), "a\uFFFD" "b");  // ill-formed bytes become U+FFFD
-  EXPECT_EQ(UnicodeLower("\xE2\x82" "A\xF0\x9F\x98"), "\uFFFD" "a\uFFFD");  // one for each cut-short sequence
+  EXPECT_EQ(UnicodeLower("ÀÉÎ ΣΑΣ"), "àéî σασ");  // one character at a time: no final sigma
+  EXPECT_EQ(UnicodeLower("a\xff"
+                         "B"),
+            "a\uFFFD"
+            "b");  // ill-formed bytes become U+FFFD
+  EXPECT_EQ(UnicodeLower("\xE2\x82"
+                         "A\xF0\x9F\x98"),
+            "\uFFFD"
+            "a\uFFFD");  // one for each cut-short sequence
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ const std::vector<PerfIndex>& PerfIndexes() {
       // ---- the built-in calculated fields of saved views, each looked up per record ----
       // A company's open deal value: its own live deals, read from the index alone.
       {"idx_deals_company_live",
-       "CREATE INDEX IF NOT EXISTS idx_deals_company_live ON deals(company_id, stage_id, currency, value_cents, deleted_at) "
+       "CREATE INDEX IF NOT EXISTS idx_deals_company_live ON deals(company_id, stage_id, currency, value_cents, "
+       "deleted_at) "
        "WHERE deleted_at IS NULL AND company_id IS NOT NULL"},
       // ... and the deals of its live contacts that name no company or another one: the contacts
       // by company, then each contact's live deals, both read from the index alone.
@@ -78,8 +79,9 @@ const std::vector<PerfIndex>& PerfIndexes() {
        "WHERE deleted_at IS NULL"},
       // The sources of contacts, read whole by the reports that group deals by source: a pass
       // over this small index instead of a lookup into the wide contacts table per deal.
-      {"idx_contacts_source", "CREATE INDEX IF NOT EXISTS idx_contacts_source ON contacts(id, source) "
-                              "WHERE source IS NOT NULL"},
+      {"idx_contacts_source",
+       "CREATE INDEX IF NOT EXISTS idx_contacts_source ON contacts(id, source) "
+       "WHERE source IS NOT NULL"},
   };
   return list;
 }
@@ -119,11 +121,11 @@ std::vector<std::string> TextIndexSQL(const PerfTextIndex& t) {
 // from the table.
 Result<bool> PerfTextIndexReady(Q& q, const PerfTextIndex& t) {
   const std::string name(t.Name);
-  const int64_t n = QV_TRY(QueryOne<int64_t>(
-      q,
-      "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = ?1) OR "
-      "(type = 'trigger' AND name IN (?1 || '_ai', ?1 || '_ad', ?1 || '_au') AND tbl_name = ?2)",
-      name, std::string(t.Table)));
+  const int64_t n = QV_TRY(
+      QueryOne<int64_t>(q,
+                        "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = ?1) OR "
+                        "(type = 'trigger' AND name IN (?1 || '_ai', ?1 || '_ad', ?1 || '_au') AND tbl_name = ?2)",
+                        name, std::string(t.Table)));
   return n == 4;
 }
 

@@ -18,9 +18,9 @@ class PerfIndexesTest : public testing::DbTest {
   // The query plan's details, one per line.
   std::string Plan(std::string_view sql) {
     auto r = ReadV(*db_, [&](Q& q) {
-      return QueryList<std::string>(q, "EXPLAIN QUERY PLAN " + std::string(sql), [](const Row& row) -> Result<std::string> {
-        return std::string(row.TextView(3));
-      }, int64_t(1));
+      return QueryList<std::string>(
+          q, "EXPLAIN QUERY PLAN " + std::string(sql),
+          [](const Row& row) -> Result<std::string> { return std::string(row.TextView(3)); }, int64_t(1));
     });
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().Text());
     std::string out;
@@ -62,11 +62,12 @@ TEST_F(PerfIndexesTest, AReadOnlyOpenCreatesNothing) {
 // (which matches deleted_at IS NULL as well) and with statistics that make deals look large.
 TEST_F(PerfIndexesTest, HotStatementsSearchTheirIndex) {
   Exec("CREATE INDEX idx_cf_deals_tier ON deals(json_extract(custom, '$.\"tier\"')) WHERE deleted_at IS NULL");
-  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
-       "INSERT INTO contacts (id, name) SELECT i, 'c' FROM k;"
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
-       "INSERT INTO deals (stage_id, title, position, contact_id) SELECT 1 + i % 6, 'd', i, 1 + i % 2000 FROM k;"
-       "ANALYZE");
+  Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
+      "INSERT INTO contacts (id, name) SELECT i, 'c' FROM k;"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
+      "INSERT INTO deals (stage_id, title, position, contact_id) SELECT 1 + i % 6, 'd', i, 1 + i % 2000 FROM k;"
+      "ANALYZE");
   struct Case {
     std::string_view sql, index;
   } cases[] = {
@@ -87,13 +88,14 @@ TEST_F(PerfIndexesTest, HotStatementsSearchTheirIndex) {
 // A view's count on each built-in calculated field looks up each record's rows by index: the
 // only full pass is the one over the record type itself.
 TEST_F(PerfIndexesTest, CalculatedFieldsSearchAnIndexPerRecord) {
-  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 500) "
-       "INSERT INTO companies (id, name) SELECT i, 'co' FROM k;"
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
-       "INSERT INTO contacts (id, name, company_id) SELECT i, 'c', 1 + i % 500 FROM k;"
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
-       "INSERT INTO deals (stage_id, title, position, contact_id, company_id) "
-       "SELECT 1 + i % 6, 'd', i, 1 + i % 2000, CASE WHEN i % 2 = 0 THEN 1 + i % 500 END FROM k;");
+  Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 500) "
+      "INSERT INTO companies (id, name) SELECT i, 'co' FROM k;"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
+      "INSERT INTO contacts (id, name, company_id) SELECT i, 'c', 1 + i % 500 FROM k;"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
+      "INSERT INTO deals (stage_id, title, position, contact_id, company_id) "
+      "SELECT 1 + i % 6, 'd', i, 1 + i % 2000, CASE WHEN i % 2 = 0 THEN 1 + i % 500 END FROM k;");
   struct Case {
     FieldsEntity e;
     std::string_view key;
@@ -129,14 +131,15 @@ TEST_F(PerfIndexesTest, CalculatedFieldsSearchAnIndexPerRecord) {
 // contacts, no walk over the closed deals or over a contact index, one pass for the latest
 // activities.
 TEST_F(PerfIndexesTest, SnapshotStatementsReadInAnswerOrder) {
-  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
-       "INSERT INTO contacts (id, name, deleted_at) SELECT i, 'c' || (i % 97), CASE WHEN i % 50 = 0 THEN 1 END FROM k;"
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
-       "INSERT INTO deals (stage_id, title, position, contact_id, closed_at) "
-       "SELECT 1 + i % 6, 'd', i, 1 + i % 2000, CASE WHEN i % 6 >= 4 THEN i END FROM k;"
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8000) "
-       "INSERT INTO activities (deal_id, kind, created_at) SELECT 1 + i % 4000, 'note', i FROM k;"
-       "ANALYZE");
+  Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
+      "INSERT INTO contacts (id, name, deleted_at) SELECT i, 'c' || (i % 97), CASE WHEN i % 50 = 0 THEN 1 END FROM k;"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
+      "INSERT INTO deals (stage_id, title, position, contact_id, closed_at) "
+      "SELECT 1 + i % 6, 'd', i, 1 + i % 2000, CASE WHEN i % 6 >= 4 THEN i END FROM k;"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8000) "
+      "INSERT INTO activities (deal_id, kind, created_at) SELECT 1 + i % 4000, 'note', i FROM k;"
+      "ANALYZE");
   struct Case {
     std::string_view sql;
     std::vector<std::string_view> want, never;

@@ -38,7 +38,7 @@ inline void JsonWrite(json::Writer& w, const Pipeline& p) {
 
 // Input of PipelinesSave.
 struct PipelineSave {
-  std::optional<int64_t> ID;            // absent: create; present: rename
+  std::optional<int64_t> ID;  // absent: create; present: rename
   std::string Name;
   std::optional<std::string> Template;  // create only; absent means "sales"
   bool MakeDefault = false;

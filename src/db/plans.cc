@@ -14,8 +14,7 @@ constexpr std::string_view kStepKinds[] = {"call", "email", "meeting", "task"};
 
 Result<Run> RunFromRow(const Row& r) {
   Run run;
-  QV_TRY(r.Scan(run.ID, run.PlanID, run.ContactID, run.DealID, run.Status, run.StopReason, run.StartedAt,
-                run.EndedAt));
+  QV_TRY(r.Scan(run.ID, run.PlanID, run.ContactID, run.DealID, run.Status, run.StopReason, run.StartedAt, run.EndedAt));
   return run;
 }
 
@@ -44,10 +43,10 @@ Status plansLog(Q& q, const Run& run, std::string_view body) {
 
 // The follow-up of one step of a run, due at dueAt.
 Status plansCreateStep(Q& q, const Run& run, const Step& step, int64_t dueAt) {
-  QV_TRY(q.Exec(
-      "INSERT INTO followups (contact_id, deal_id, due_at, note, kind, plan_run_id, plan_step_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      run.ContactID, run.DealID, dueAt, step.Title, step.Kind, run.ID, step.ID));
+  QV_TRY(
+      q.Exec("INSERT INTO followups (contact_id, deal_id, due_at, note, kind, plan_run_id, plan_step_id) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+             run.ContactID, run.DealID, dueAt, step.Title, step.Kind, run.ID, step.ID));
   return {};
 }
 
@@ -60,23 +59,24 @@ Result<std::string> plansName(Q& q, int64_t planId) {
 }  // namespace
 
 Result<std::vector<Plan>> PlansList(Q& q) {
-  auto plans = QV_TRY(QueryList<Plan>(q, "SELECT id, name, description, mode FROM plans ORDER BY name COLLATE NOCASE, id",
-                                      [](const Row& r) -> Result<Plan> {
-                                        Plan p;
-                                        int64_t id = 0;
-                                        QV_TRY(r.Scan(id, p.Name, p.Description, p.Mode));
-                                        p.ID = id;
-                                        return p;
-                                      }));
+  auto plans =
+      QV_TRY(QueryList<Plan>(q, "SELECT id, name, description, mode FROM plans ORDER BY name COLLATE NOCASE, id",
+                             [](const Row& r) -> Result<Plan> {
+                               Plan p;
+                               int64_t id = 0;
+                               QV_TRY(r.Scan(id, p.Name, p.Description, p.Mode));
+                               p.ID = id;
+                               return p;
+                             }));
   if (plans.empty()) return plans;
   std::unordered_map<int64_t, Plan*> byId;
   byId.reserve(plans.size());
   for (auto& p : plans) byId.emplace(*p.ID, &p);
 
   // Steps and stage links of every plan in one statement each, handed out by plan id.
-  auto steps = QV_TRY(q.Query(
-      "SELECT plan_id, id, kind, title, delay_days, delay_from, business_days, template_id FROM plan_steps "
-      "ORDER BY plan_id, position, id"));
+  auto steps = QV_TRY(
+      q.Query("SELECT plan_id, id, kind, title, delay_days, delay_from, business_days, template_id FROM plan_steps "
+              "ORDER BY plan_id, position, id"));
   while (steps.Next()) {
     int64_t planId = 0, id = 0;
     Step s;
@@ -104,17 +104,17 @@ Result<std::vector<Run>> PlansRunsRecent(Q& q) {
       RunFromRow, Now() - kPlansRecentSeconds);
 }
 
-
 Result<Plan> PlansGet(Q& q, int64_t id) {
-  auto found = QueryRow<Plan>(q, "SELECT id, name, description, mode FROM plans WHERE id = ?1",
-                              [](const Row& r) -> Result<Plan> {
-                                Plan p;
-                                int64_t pid = 0;
-                                QV_TRY(r.Scan(pid, p.Name, p.Description, p.Mode));
-                                p.ID = pid;
-                                return p;
-                              },
-                              id);
+  auto found = QueryRow<Plan>(
+      q, "SELECT id, name, description, mode FROM plans WHERE id = ?1",
+      [](const Row& r) -> Result<Plan> {
+        Plan p;
+        int64_t pid = 0;
+        QV_TRY(r.Scan(pid, p.Name, p.Description, p.Mode));
+        p.ID = pid;
+        return p;
+      },
+      id);
   if (!found) {
     if (found.error().Is(Err::Kind::NoRows)) return Fail(apperr::NotFound("plan"));
     return Fail(std::move(found).error());
@@ -132,7 +132,8 @@ Result<Plan> PlansGet(Q& q, int64_t id) {
         return s;
       },
       id));
-  p.StageIDs = QV_TRY(QueryCol<int64_t>(q, "SELECT stage_id FROM stage_plans WHERE plan_id = ?1 ORDER BY stage_id", id));
+  p.StageIDs =
+      QV_TRY(QueryCol<int64_t>(q, "SELECT stage_id FROM stage_plans WHERE plan_id = ?1 ORDER BY stage_id", id));
   return p;
 }
 
@@ -150,8 +151,7 @@ Result<Plan> PlansSave(Q& q, const Plan& plan) {
     QV_TRY(q.Exec("UPDATE plans SET name = ?2, description = ?3, mode = ?4 WHERE id = ?1", id, name, description,
                   plan.Mode));
   } else {
-    id = QV_TRY(q.Exec("INSERT INTO plans (name, description, mode) VALUES (?1, ?2, ?3)", name, description,
-                       plan.Mode))
+    id = QV_TRY(q.Exec("INSERT INTO plans (name, description, mode) VALUES (?1, ?2, ?3)", name, description, plan.Mode))
              .lastInsertId;
   }
 
@@ -163,17 +163,16 @@ Result<Plan> PlansSave(Q& q, const Plan& plan) {
     kept += std::to_string(*s.ID);
   }
   kept += ']';
-  QV_TRY(q.Exec("DELETE FROM plan_steps WHERE plan_id = ?1 AND id NOT IN (SELECT value FROM json_each(?2))", id,
-                kept));
+  QV_TRY(q.Exec("DELETE FROM plan_steps WHERE plan_id = ?1 AND id NOT IN (SELECT value FROM json_each(?2))", id, kept));
   for (size_t i = 0; i < plan.Steps.size(); ++i) {
     const Step& s = plan.Steps[i];
     const std::string title(UnicodeTrim(s.Title));
     if (s.ID) {
       // An id of another plan's step matches nothing and is dropped.
-      QV_TRY(q.Exec(
-          "UPDATE plan_steps SET position = ?2, kind = ?3, title = ?4, delay_days = ?5, delay_from = ?6, "
-          "business_days = ?7, template_id = ?8 WHERE id = ?9 AND plan_id = ?1",
-          id, int64_t(i), s.Kind, title, s.DelayDays, s.DelayFrom, s.BusinessDays, s.TemplateID, *s.ID));
+      QV_TRY(
+          q.Exec("UPDATE plan_steps SET position = ?2, kind = ?3, title = ?4, delay_days = ?5, delay_from = ?6, "
+                 "business_days = ?7, template_id = ?8 WHERE id = ?9 AND plan_id = ?1",
+                 id, int64_t(i), s.Kind, title, s.DelayDays, s.DelayFrom, s.BusinessDays, s.TemplateID, *s.ID));
     } else {
       QV_TRY(q.Exec(
           "INSERT INTO plan_steps (plan_id, position, kind, title, delay_days, delay_from, business_days, template_id) "
@@ -190,7 +189,8 @@ Result<Plan> PlansSave(Q& q, const Plan& plan) {
 }
 
 Status PlansDelete(Q& q, int64_t id) {
-  auto running = QV_TRY(QueryCol<int64_t>(q, "SELECT id FROM plan_runs WHERE plan_id = ?1 AND status = 'running' ORDER BY id", id));
+  auto running = QV_TRY(
+      QueryCol<int64_t>(q, "SELECT id FROM plan_runs WHERE plan_id = ?1 AND status = 'running' ORDER BY id", id));
   for (int64_t runId : running) QV_TRY(PlansStop(q, runId, "The plan was deleted"));
   QV_TRY(q.Exec("DELETE FROM plan_runs WHERE plan_id = ?1", id));
   QV_TRY(q.Exec("DELETE FROM plans WHERE id = ?1", id));
@@ -203,9 +203,8 @@ Result<int64_t> PlansAddDays(Q& q, int64_t from, int64_t days, bool businessDays
   if (businessDays) {
     // Adding whole days in local time moves the weekday by as many, so one reading of from's
     // local weekday decides every offset.
-    const int64_t w0 = QV_TRY(
-        QueryOne<int64_t>(q, "SELECT CAST(strftime('%w', ?1, 'unixepoch', 'localtime', ?2) AS INTEGER)", from,
-                          "+0 days"));
+    const int64_t w0 = QV_TRY(QueryOne<int64_t>(
+        q, "SELECT CAST(strftime('%w', ?1, 'unixepoch', 'localtime', ?2) AS INTEGER)", from, "+0 days"));
     int64_t counted = 0;
     offset = 0;
     while (counted < days) {
@@ -283,12 +282,11 @@ Status PlansStop(Q& q, int64_t runId, std::string_view reason) {
   const Run run = QV_TRY(plansRunGet(q, runId));
   if (run.Status != "running") return {};
   const int64_t now = Now();
-  QV_TRY(q.Exec("UPDATE plan_runs SET status = 'stopped', stop_reason = ?2, ended_at = ?3 WHERE id = ?1", runId,
-                reason, now));
-  const int64_t removed = QV_TRY(Exec(
-      q,
-      "UPDATE followups SET deleted_at = ?2 WHERE plan_run_id = ?1 AND done_at IS NULL AND deleted_at IS NULL",
-      runId, now));
+  QV_TRY(q.Exec("UPDATE plan_runs SET status = 'stopped', stop_reason = ?2, ended_at = ?3 WHERE id = ?1", runId, reason,
+                now));
+  const int64_t removed = QV_TRY(
+      Exec(q, "UPDATE followups SET deleted_at = ?2 WHERE plan_run_id = ?1 AND done_at IS NULL AND deleted_at IS NULL",
+           runId, now));
   std::string suffix;
   if (removed > 0) suffix = Sprintf(" (%d step%s removed)", removed, removed == 1 ? "" : "s");
   const std::string name = QV_TRY(plansName(q, run.PlanID));
@@ -299,22 +297,23 @@ Result<int64_t> PlansStopMatching(Q& q, std::optional<int64_t> contactId, std::o
                                   std::string_view reason) {
   if (!contactId && !dealId) return int64_t{0};
   // Two indexed lookups (the running-run indexes are partial) instead of one OR over the table.
-  auto ids = QV_TRY(QueryCol<int64_t>(
-      q,
-      "SELECT id FROM plan_runs WHERE status = 'running' AND contact_id = ?1 "
-      "UNION SELECT id FROM plan_runs WHERE status = 'running' AND deal_id = ?2 ORDER BY 1",
-      contactId, dealId));
+  auto ids =
+      QV_TRY(QueryCol<int64_t>(q,
+                               "SELECT id FROM plan_runs WHERE status = 'running' AND contact_id = ?1 "
+                               "UNION SELECT id FROM plan_runs WHERE status = 'running' AND deal_id = ?2 ORDER BY 1",
+                               contactId, dealId));
   for (int64_t id : ids) QV_TRY(PlansStop(q, id, reason));
   return int64_t(ids.size());
 }
 
 Result<std::vector<Run>> PlansOnStageEnter(Q& q, int64_t dealId, std::optional<int64_t> contactId, int64_t stageId) {
-  auto plans = QV_TRY(QueryCol<int64_t>(q, "SELECT plan_id FROM stage_plans WHERE stage_id = ?1 ORDER BY plan_id", stageId));
+  auto plans =
+      QV_TRY(QueryCol<int64_t>(q, "SELECT plan_id FROM stage_plans WHERE stage_id = ?1 ORDER BY plan_id", stageId));
   std::vector<Run> started;
   for (int64_t planId : plans) {
-    const int64_t marked = QV_TRY(Exec(
-        q, "INSERT OR IGNORE INTO stage_plan_fired (deal_id, stage_id, plan_id) VALUES (?1, ?2, ?3)", dealId, stageId,
-        planId));
+    const int64_t marked =
+        QV_TRY(Exec(q, "INSERT OR IGNORE INTO stage_plan_fired (deal_id, stage_id, plan_id) VALUES (?1, ?2, ?3)",
+                    dealId, stageId, planId));
     if (marked == 0) continue;
     started.push_back(QV_TRY(PlansStart(q, planId, contactId, dealId)));
   }

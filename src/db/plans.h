@@ -14,8 +14,8 @@ namespace qv::db {
 
 struct Step {
   std::optional<int64_t> ID;
-  std::string Kind;       // call, email, meeting, task
-  std::string Title;      // the note of the follow-up it creates
+  std::string Kind;   // call, email, meeting, task
+  std::string Title;  // the note of the follow-up it creates
   int64_t DelayDays = 0;
   std::string DelayFrom;  // start or previous
   bool BusinessDays = false;
@@ -51,9 +51,9 @@ struct Plan {
   std::optional<int64_t> ID;
   std::string Name;
   std::optional<std::string> Description;
-  std::string Mode;              // chained or fixed
-  std::vector<Step> Steps;         // in step order
-  std::vector<int64_t> StageIDs;   // stages whose entry starts the plan, ascending
+  std::string Mode;               // chained or fixed
+  std::vector<Step> Steps;        // in step order
+  std::vector<int64_t> StageIDs;  // stages whose entry starts the plan, ascending
 
   bool operator==(const Plan&) const = default;
 };

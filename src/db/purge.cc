@@ -25,15 +25,15 @@ Result<int64_t> PurgeDeleted(DB& db, int64_t now) {
     n += QV_TRY(Exec(q, "DELETE FROM deals WHERE deleted_at IS NOT NULL AND deleted_at < ?1", cutoff));
     // A merged record restored from the bin still names the one it was merged into; left in
     // place, that link would block removing the other one on every start.
-    QV_TRY(q.Exec(
-        "UPDATE contacts SET merged_into_id = NULL WHERE merged_into_id IN "
-        "(SELECT id FROM contacts WHERE deleted_at IS NOT NULL AND deleted_at < ?1)",
-        cutoff));
+    QV_TRY(
+        q.Exec("UPDATE contacts SET merged_into_id = NULL WHERE merged_into_id IN "
+               "(SELECT id FROM contacts WHERE deleted_at IS NOT NULL AND deleted_at < ?1)",
+               cutoff));
     n += QV_TRY(Exec(q, "DELETE FROM contacts WHERE deleted_at IS NOT NULL AND deleted_at < ?1", cutoff));
-    QV_TRY(q.Exec(
-        "UPDATE companies SET merged_into_id = NULL WHERE merged_into_id IN "
-        "(SELECT id FROM companies WHERE deleted_at IS NOT NULL AND deleted_at < ?1)",
-        cutoff));
+    QV_TRY(
+        q.Exec("UPDATE companies SET merged_into_id = NULL WHERE merged_into_id IN "
+               "(SELECT id FROM companies WHERE deleted_at IS NOT NULL AND deleted_at < ?1)",
+               cutoff));
     n += QV_TRY(Exec(q, "DELETE FROM companies WHERE deleted_at IS NOT NULL AND deleted_at < ?1", cutoff));
     n += QV_TRY(fieldsPurgeAt(q, now));
     n += QV_TRY(AttachmentsPurgeRows(q, now));

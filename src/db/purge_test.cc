@@ -60,7 +60,8 @@ TEST_F(PurgeTest, NothingToPurgeCountsZero) {
 
 TEST_F(PurgeTest, RemovesWhatWasBinnedMoreThanThirtyDaysAgo) {
   const int64_t d31 = kNow - 31 * kDay, d30 = kNow - 30 * kDay, d29 = kNow - 29 * kDay;
-  Sql("INSERT INTO companies (id, name, deleted_at) VALUES (1, 'Gone Co', ?1), (2, 'Edge Co', ?2), (3, 'Live Co', NULL);"
+  Sql("INSERT INTO companies (id, name, deleted_at) VALUES (1, 'Gone Co', ?1), (2, 'Edge Co', ?2), (3, 'Live Co', "
+      "NULL);"
       "INSERT INTO contacts (id, name, company_id, deleted_at) VALUES "
       "(1, 'Gone', 3, ?1), (2, 'Edge', NULL, ?2), (3, 'Recent', NULL, ?3), (4, 'Live', 1, NULL);"
       "INSERT INTO tags (id, name) VALUES (1, 'vip');"
@@ -122,7 +123,7 @@ TEST_F(PurgeTest, CountsFieldsAndAttachmentsAndTidiesFilesAfterCommit) {
   Sql("INSERT INTO contacts (id, name, deleted_at) VALUES (1, 'Live', NULL), (2, 'Gone', ?1);"
       "INSERT INTO attachments (entity, record_id, name, hash, size_bytes, deleted_at) VALUES "
       "('contact', 1, 'a', ?2, 4, NULL),"
-      "('contact', 1, 'b', ?3, 6, ?1),"  // binned long ago
+      "('contact', 1, 'b', ?3, 6, ?1),"     // binned long ago
       "('contact', 2, 'c', ?3, 6, NULL);",  // its contact is purged now
       kNow - 31 * kDay, kept->Hash, purged->Hash);
 
@@ -156,8 +157,9 @@ TEST_F(PurgeTest, AnyFailureRollsBackEverything) {
 
   // A failing statement in the attachment step, the last one before the commit.
   ASSERT_TRUE(db_->Write([](Conn& c) -> Status {
-    QV_TRY(c.Exec("CREATE TEMP TRIGGER fail_purge BEFORE DELETE ON main.attachments "
-                  "BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END"));
+    QV_TRY(
+        c.Exec("CREATE TEMP TRIGGER fail_purge BEFORE DELETE ON main.attachments "
+               "BEGIN SELECT RAISE(ABORT, 'attachments are locked'); END"));
     return {};
   }));
   auto n = PurgeDeleted(*db_, kNow);

@@ -19,8 +19,9 @@ namespace qv::db {
 
 namespace {
 
-constexpr std::string_view kOps[] = {"is",    "is_not", "contains",         "starts_with", "in",       "before",
-                                     "after", "within_last_days", "gt", "lt",          "is_empty", "is_not_empty"};
+constexpr std::string_view kOps[] = {"is", "is_not", "contains", "starts_with",
+                                     "in", "before", "after",    "within_last_days",
+                                     "gt", "lt",     "is_empty", "is_not_empty"};
 
 // QueryValues binds at most this many ids per statement.
 constexpr size_t kValuesChunk = 500;
@@ -55,7 +56,8 @@ std::string PassFrom(FieldsEntity e) {
   return std::string(FromClause(e)) + " WHERE +" + std::string(Alias(e)) + ".deleted_at IS NULL";
 }
 
-std::string PassCountSql(FieldsEntity e, std::span<const std::string> conds, std::string_view head = "SELECT count(*) ") {
+std::string PassCountSql(FieldsEntity e, std::span<const std::string> conds,
+                         std::string_view head = "SELECT count(*) ") {
   std::string sql = std::string(head) + PassFrom(e);
   for (const std::string& c : conds) sql += " AND " + c;
   return sql;
@@ -109,9 +111,12 @@ std::vector<Arg> Bind(const QueryArgs& args) {
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::monostate>) out.emplace_back(nullptr);
-          else if constexpr (std::is_same_v<T, std::string>) out.emplace_back(std::string_view(x));
-          else out.emplace_back(x);
+          if constexpr (std::is_same_v<T, std::monostate>)
+            out.emplace_back(nullptr);
+          else if constexpr (std::is_same_v<T, std::string>)
+            out.emplace_back(std::string_view(x));
+          else
+            out.emplace_back(x);
         },
         a);
   }
@@ -258,9 +263,7 @@ Result<std::string> queryDateSQL(const json::Value& v) {
   if (IsInt(v)) return std::to_string(*v.Int64());
   if (!v.IsString()) return Fail(apperr::Validation("Choose a date"));
   const std::string& s = v.AsString();
-  auto local = [](std::string_view mods) {
-    return "unixepoch('now', 'localtime', " + std::string(mods) + ", 'utc')";
-  };
+  auto local = [](std::string_view mods) { return "unixepoch('now', 'localtime', " + std::string(mods) + ", 'utc')"; };
   if (s == "now") return std::string("unixepoch()");
   if (s == "today") return local("'start of day'");
   // Back to the latest Monday: six days back, then forward to the next Monday (on a Monday,
@@ -321,14 +324,20 @@ Result<std::string> queryCondSQL(Q& q, FieldsEntity e, QueryArgs& args, const Co
   const bool folded = (K == Kind::Text || K == Kind::Select) && !S.ends_with("_id");
 
   std::string empty;
-  if (K == Kind::Tags) empty = "NOT EXISTS (SELECT 1 FROM contact_tags xt WHERE xt.contact_id = " + A + ".id)";
-  else if (K == Kind::Text || K == Kind::Select) empty = "(" + S + " IS NULL OR " + S + " = '')";
-  else if (K == Kind::MultiSelect) empty = "(" + S + " IS NULL OR json_array_length(" + S + ") = 0)";
-  else empty = "(" + S + " IS NULL)";
+  if (K == Kind::Tags)
+    empty = "NOT EXISTS (SELECT 1 FROM contact_tags xt WHERE xt.contact_id = " + A + ".id)";
+  else if (K == Kind::Text || K == Kind::Select)
+    empty = "(" + S + " IS NULL OR " + S + " = '')";
+  else if (K == Kind::MultiSelect)
+    empty = "(" + S + " IS NULL OR json_array_length(" + S + ") = 0)";
+  else
+    empty = "(" + S + " IS NULL)";
 
   std::vector<json::Value> values;
-  if (v.IsArray()) values = v.Items();
-  else if (!v.IsNull()) values.push_back(v);
+  if (v.IsArray())
+    values = v.Items();
+  else if (!v.IsNull())
+    values.push_back(v);
 
   // Has at least one of the values; an empty list binds one NULL, which nothing equals.
   auto membership = [&]() -> Result<std::string> {
@@ -399,8 +408,10 @@ Result<std::string> queryCondSQL(Q& q, FieldsEntity e, QueryArgs& args, const Co
     case FilterOp::WithinLastDays: {
       if (list) return NotForLists();
       std::optional<double> days;
-      if (v.IsNumber()) days = v.Double();
-      else if (v.IsString()) days = fieldsParseF64(v.AsString());
+      if (v.IsNumber())
+        days = v.Double();
+      else if (v.IsString())
+        days = fieldsParseF64(v.AsString());
       if (!days) return Fail(apperr::Validation("Enter a number of days"));
       double secs = std::trunc(*days * 86400.0);
       // Infinity, NaN or a span past the 64-bit range is no number of days.
@@ -511,8 +522,10 @@ Reach PlanReach(Q& q, const std::string& sql) {
   while (rows->Next()) {
     std::string_view step = rows->row().TextView(3);
     if (rows->row().Int(1) != 0) continue;
-    if (step.starts_with("SCAN ") && step.find(" USING INDEX ") != std::string_view::npos) out = Reach::IndexWalk;
-    else if (step.starts_with("SCAN ") || step.ends_with("(deleted_at=?)")) out = std::max(out, Reach::Whole);
+    if (step.starts_with("SCAN ") && step.find(" USING INDEX ") != std::string_view::npos)
+      out = Reach::IndexWalk;
+    else if (step.starts_with("SCAN ") || step.ends_with("(deleted_at=?)"))
+      out = std::max(out, Reach::Whole);
   }
   return rows->Error() ? out : Reach::Search;
 }
@@ -590,7 +603,8 @@ namespace {
 // QueryCounts, and with ids QueryCountIds: each statement then selects ids, and a spec's go to
 // (*ids)[i] when its count is known.
 Result<std::vector<std::optional<int64_t>>> countsOf(Q& q, FieldsEntity e, std::span<const QuerySpec> specs,
-                                                     std::vector<size_t>* slow, std::vector<std::vector<int64_t>>* ids) {
+                                                     std::vector<size_t>* slow,
+                                                     std::vector<std::vector<int64_t>>* ids) {
   std::vector<std::optional<int64_t>> out(specs.size());
   if (ids) ids->assign(specs.size(), {});
   const std::string head = ids ? IdsHead(e) : std::string("SELECT count(*) ");
@@ -636,8 +650,10 @@ Result<std::vector<std::optional<int64_t>>> countsOf(Q& q, FieldsEntity e, std::
     QueryArgs args;
     for (size_t i : shared) {
       std::vector<std::string> conds = QV_TRY(QueryWhereSql(q, e, args, specs[i]));
-      if (ids) cols.push_back(MatchColumn(conds));
-      else cols.push_back(conds.empty() ? "count(*)" : "count(*) FILTER (WHERE " + Join(conds, " AND ") + ")");
+      if (ids)
+        cols.push_back(MatchColumn(conds));
+      else
+        cols.push_back(conds.empty() ? "count(*)" : "count(*) FILTER (WHERE " + Join(conds, " AND ") + ")");
     }
     std::vector<Arg> bound = Bind(args);
     QueryDeadline deadline(q, QueryCountLimit());
@@ -672,8 +688,10 @@ Result<std::vector<std::optional<int64_t>>> countsOf(Q& q, FieldsEntity e, std::
   }
   if (ids) {
     for (size_t i = 0; i < specs.size(); i++) {
-      if (!out[i]) (*ids)[i].clear();
-      else if (!std::ranges::is_sorted((*ids)[i])) std::ranges::sort((*ids)[i]);
+      if (!out[i])
+        (*ids)[i].clear();
+      else if (!std::ranges::is_sorted((*ids)[i]))
+        std::ranges::sort((*ids)[i]);
     }
   }
   return out;
@@ -700,8 +718,8 @@ Result<std::vector<std::vector<int64_t>>> QueryMatchAmong(Q& q, FieldsEntity e, 
   QueryArgs condArgs;
   for (const QuerySpec& spec : specs) cols.push_back(MatchColumn(QV_TRY(QueryWhereSql(q, e, condArgs, spec))));
   const std::string alias(Alias(e));
-  const std::string head = IdsHead(e) + ", " + Join(cols, ", ") + " " + std::string(FromClause(e)) + " WHERE " +
-                           alias + ".deleted_at IS NULL AND " + alias + ".id IN (";
+  const std::string head = IdsHead(e) + ", " + Join(cols, ", ") + " " + std::string(FromClause(e)) + " WHERE " + alias +
+                           ".deleted_at IS NULL AND " + alias + ".id IN (";
   QueryDeadline deadline(q, QueryCountLimit());
   for (size_t start = 0; start < ids.size(); start += kValuesChunk) {
     std::span<const int64_t> chunk = ids.subspan(start, std::min(kValuesChunk, ids.size() - start));
@@ -737,7 +755,8 @@ Result<bool> QueryMatches(Q& q, FieldsEntity e, std::span<const FilterItem> item
   return n != 0;
 }
 
-Result<QueryValueMap> QueryValues(Q& q, FieldsEntity e, std::span<const int64_t> ids, std::span<const std::string> keys) {
+Result<QueryValueMap> QueryValues(Q& q, FieldsEntity e, std::span<const int64_t> ids,
+                                  std::span<const std::string> keys) {
   QueryValueMap out;
   if (ids.empty() || keys.empty()) return out;
   struct Col {
@@ -768,8 +787,10 @@ Result<QueryValueMap> QueryValues(Q& q, FieldsEntity e, std::span<const int64_t>
         const Col& c = cols[j];
         switch (row.Type(i)) {
           case SQLITE_INTEGER:
-            if (c.r.Kind == Kind::Boolean) vals[c.key] = json::Value(row.Int(i) != 0);
-            else vals[c.key] = json::Value(row.Int(i));
+            if (c.r.Kind == Kind::Boolean)
+              vals[c.key] = json::Value(row.Int(i) != 0);
+            else
+              vals[c.key] = json::Value(row.Int(i));
             break;
           case SQLITE_FLOAT: {
             // A calculation that overflowed has no number to show: null, not a missing key.

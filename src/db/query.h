@@ -161,7 +161,8 @@ class QueryDeadline {
 Result<bool> QueryMatches(Q& q, FieldsEntity e, std::span<const FilterItem> items, int64_t recordId);
 // The values of the keys for the ids, soft-deleted records included. Keys that do not resolve
 // and tags are left out; ids without a row are absent.
-Result<QueryValueMap> QueryValues(Q& q, FieldsEntity e, std::span<const int64_t> ids, std::span<const std::string> keys);
+Result<QueryValueMap> QueryValues(Q& q, FieldsEntity e, std::span<const int64_t> ids,
+                                  std::span<const std::string> keys);
 
 // ---- compiler steps (also used by tests) -------------------------------------------------------
 

@@ -23,10 +23,14 @@ std::string ArgsText(const QueryArgs& args) {
   std::string out;
   for (const QueryArg& a : args) {
     if (!out.empty()) out += ", ";
-    if (std::holds_alternative<std::monostate>(a)) out += "null";
-    else if (auto* i = std::get_if<int64_t>(&a)) out += std::to_string(*i);
-    else if (auto* d = std::get_if<double>(&a)) out += fieldsFloat(*d) + "f";
-    else out += "\"" + std::get<std::string>(a) + "\"";
+    if (std::holds_alternative<std::monostate>(a))
+      out += "null";
+    else if (auto* i = std::get_if<int64_t>(&a))
+      out += std::to_string(*i);
+    else if (auto* d = std::get_if<double>(&a))
+      out += fieldsFloat(*d) + "f";
+    else
+      out += "\"" + std::get<std::string>(a) + "\"";
   }
   return out;
 }
@@ -119,7 +123,8 @@ TEST_F(QueryTest, ConditionsBindTheirArgumentsAndSelectTheirRecords) {
       // number
       {FieldsEntity::Contact, R"({"field":"score","op":"is","value":5})", "5", "2,3"},
       {FieldsEntity::Contact, R"({"field":"score","op":"is","value":" 5 "})", "5", "2,3"},
-      {FieldsEntity::Contact, R"({"field":"score","op":"in","value":[1,"2.5",2.0,"1e3",null]})", "1, 2.5f, 2.0f, 1000, null", ""},
+      {FieldsEntity::Contact, R"({"field":"score","op":"in","value":[1,"2.5",2.0,"1e3",null]})",
+       "1, 2.5f, 2.0f, 1000, null", ""},
       {FieldsEntity::Contact, R"({"field":"score","op":"is","value":"1e30"})", "1e30f", ""},
       {FieldsEntity::Contact, R"({"field":"score","op":"gt","value":true})", "1", "1,2,3"},
       {FieldsEntity::Contact, R"({"field":"score","op":"lt"})", "null", ""},
@@ -397,7 +402,8 @@ TEST_F(QueryTest, OrderByUsesThreeKeysAndEndsWithTheId) {
         {FieldsEntity::Contact, R"([{"field":"tags","desc":true}])", "c.name COLLATE NOCASE, c.id"},
         {FieldsEntity::Contact, R"([{"field":"email","desc":true},{"field":"score"},{"field":"lifecycle"}])",
          "c.email COLLATE NOCASE DESC, c.score, c.lifecycle, c.id"},
-        {FieldsEntity::Contact, R"([{"field":"tags"},{"field":"budget","desc":true},{"field":"tags"},{"field":"name"}])",
+        {FieldsEntity::Contact,
+         R"([{"field":"tags"},{"field":"budget","desc":true},{"field":"tags"},{"field":"name"}])",
          R"(json_extract(c.custom, '$."budget"') DESC, c.id)"},
         {FieldsEntity::Contact, R"([{"field":"score"},{"field":"score"},{"field":"score"},{"field":"nope"}])",
          "c.score, c.score, c.score, c.id"},
@@ -430,11 +436,12 @@ TEST(QueryJsonTest, SpecsReadAndWriteTheirForms) {
   EXPECT_EQ(s.Filters[4].Cond.Field, "x");
   EXPECT_TRUE(s.Filters[5].IsOr);
   EXPECT_FALSE(s.Search);
-  EXPECT_EQ(json::Encode(s),
-            R"({"filters":[{"field":"lifecycle","op":"is","value":"customer"},{"field":"score","op":"gt","value":12.0},)"
-            R"({"field":"name","op":"is_empty"},{"or":[{"field":"a","op":"is","value":{"b":[1,2.5],"z":1}}]},)"
-            R"({"field":"x","op":"is"},{"or":[]}],"sort":[{"field":"name","desc":false},{"field":"score","desc":true}],)"
-            R"("search":null})");
+  EXPECT_EQ(
+      json::Encode(s),
+      R"({"filters":[{"field":"lifecycle","op":"is","value":"customer"},{"field":"score","op":"gt","value":12.0},)"
+      R"({"field":"name","op":"is_empty"},{"or":[{"field":"a","op":"is","value":{"b":[1,2.5],"z":1}}]},)"
+      R"({"field":"x","op":"is"},{"or":[]}],"sort":[{"field":"name","desc":false},{"field":"score","desc":true}],)"
+      R"("search":null})");
   EXPECT_EQ(json::Encode(QuerySpec{}), R"({"filters":[],"sort":[],"search":null})");
   QuerySpec withSearch;
   withSearch.Search = "<b>";
@@ -700,7 +707,8 @@ TEST_F(QueryTest, MatchesTestsOneLiveRecord) {
 TEST_F(QueryTest, ValuesReadChosenFieldsIncludingDeletedRecords) {
   InTx([&](Q& q) {
     std::vector<int64_t> ids{1, 2, 4, 999};
-    std::vector<std::string> keys{"name", "tags", "nope", "budget", "vip", "langs", "broken", "double_score", "company_id"};
+    std::vector<std::string> keys{"name",  "tags",   "nope",         "budget",    "vip",
+                                  "langs", "broken", "double_score", "company_id"};
     auto r = QueryValues(q, FieldsEntity::Contact, ids, keys);
     ASSERT_TRUE(r) << Why(r.error());
     EXPECT_EQ(json::Encode(*r, json::Options::Canonical()),
@@ -754,8 +762,10 @@ class PinnedZone {
     tzset();
   }
   ~PinnedZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -809,10 +819,10 @@ TEST_F(QueryTest, TodayAndMonthWindowsSelectTheirRecordsNow) {
   InTx([&](Q& q) {
     for (int attempt = 0; attempt < 3; attempt++) {
       auto bounds = [&] {
-        return *QueryOne<std::string>(
-            q, "SELECT unixepoch('now', 'localtime', 'start of day', 'utc') || ' ' || "
-               "unixepoch('now', 'localtime', 'start of month', 'utc') || ' ' || "
-               "unixepoch('now', 'localtime', 'start of month', '+1 month', 'utc')");
+        return *QueryOne<std::string>(q,
+                                      "SELECT unixepoch('now', 'localtime', 'start of day', 'utc') || ' ' || "
+                                      "unixepoch('now', 'localtime', 'start of month', 'utc') || ' ' || "
+                                      "unixepoch('now', 'localtime', 'start of month', '+1 month', 'utc')");
       };
       std::string before = bounds();
       int64_t day = 0, som = 0, eom = 0;
@@ -853,12 +863,14 @@ TEST_F(QueryTest, WithinLastDaysIncludesItsBoundAndExcludesTheFuture) {
   InTx([&](Q& q) {
     for (int attempt = 0; attempt < 5; attempt++) {
       int64_t now = *QueryOne<int64_t>(q, "SELECT unixepoch()");
-      ASSERT_TRUE(q.Exec("UPDATE contacts SET last_contacted_at = CASE id WHEN 1 THEN ?1 - 30 * 86400 "
-                         "WHEN 2 THEN ?1 - 30 * 86400 - 1 WHEN 3 THEN ?1 + 1 END",
-                         now));
-      std::string got = Ids(q, FieldsEntity::Contact, R"([{"field":"last_contacted_at","op":"within_last_days","value":30}])");
-      std::string half = Ids(q, FieldsEntity::Contact,
-                             R"([{"field":"last_contacted_at","op":"within_last_days","value":"30.0001"}])");
+      ASSERT_TRUE(
+          q.Exec("UPDATE contacts SET last_contacted_at = CASE id WHEN 1 THEN ?1 - 30 * 86400 "
+                 "WHEN 2 THEN ?1 - 30 * 86400 - 1 WHEN 3 THEN ?1 + 1 END",
+                 now));
+      std::string got =
+          Ids(q, FieldsEntity::Contact, R"([{"field":"last_contacted_at","op":"within_last_days","value":30}])");
+      std::string half =
+          Ids(q, FieldsEntity::Contact, R"([{"field":"last_contacted_at","op":"within_last_days","value":"30.0001"}])");
       if (*QueryOne<int64_t>(q, "SELECT unixepoch()") != now) continue;
       EXPECT_EQ(got, "1");
       EXPECT_EQ(half, "1,2");

@@ -96,8 +96,8 @@ constexpr std::string_view kProductColumns =
 Result<Product> scanProduct(const Row& r) {
   Product p;
   int64_t id = 0;
-  QV_TRY(r.Scan(id, p.Name, p.SKU, p.Description, p.Unit, p.UnitPriceCents, p.Currency, p.TaxBp,
-                p.RecurringInterval, p.ArchivedAt));
+  QV_TRY(r.Scan(id, p.Name, p.SKU, p.Description, p.Unit, p.UnitPriceCents, p.Currency, p.TaxBp, p.RecurringInterval,
+                p.ArchivedAt));
   p.ID = id;
   return p;
 }
@@ -115,8 +115,8 @@ constexpr std::string_view kQuoteColumns =
 
 Result<Quote> scanQuote(const Row& r) {
   Quote x;
-  QV_TRY(r.Scan(x.ID, x.DealID, x.Number, x.Status, x.IssueDate, x.ValidUntil, x.Currency, x.Notes, x.Terms,
-                x.PdfPath, x.Style, x.CreatedAt, x.UpdatedAt));
+  QV_TRY(r.Scan(x.ID, x.DealID, x.Number, x.Status, x.IssueDate, x.ValidUntil, x.Currency, x.Notes, x.Terms, x.PdfPath,
+                x.Style, x.CreatedAt, x.UpdatedAt));
   return x;
 }
 
@@ -158,18 +158,16 @@ Result<int64_t> insertQuote(Q& q, int64_t dealId, std::string_view number, std::
                             const std::optional<std::string>& notes, const std::optional<std::string>& terms,
                             std::string_view style) {
   int64_t now = Now();
-  auto ins = QV_TRY(q.Exec(
-      "INSERT INTO quotes (deal_id, number, issue_date, valid_until, currency, notes, terms, style) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      dealId, number, now, now + kQuoteValidity, currency, notes, terms, style));
+  auto ins =
+      QV_TRY(q.Exec("INSERT INTO quotes (deal_id, number, issue_date, valid_until, currency, notes, terms, style) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                    dealId, number, now, now + kQuoteValidity, currency, notes, terms, style));
   return ins.lastInsertId;
 }
 
 }  // namespace
 
-bool QuotesIsStyle(std::string_view style) {
-  return std::ranges::find(kQuoteStyles, style) != std::end(kQuoteStyles);
-}
+bool QuotesIsStyle(std::string_view style) { return std::ranges::find(kQuoteStyles, style) != std::end(kQuoteStyles); }
 
 Result<std::vector<Product>> QuotesProductList(Q& q) {
   static const std::string sql =
@@ -291,10 +289,10 @@ Status QuotesSyncDeal(Q& q, int64_t dealId) {
   Quote x = QV_TRY(QuotesGet(q, *newest));
   // A deal's value never goes below 0; a quote made of credit lines keeps its own total.
   int64_t value = std::max<int64_t>(x.Totals.TotalCents, 0);
-  QV_TRY(q.Exec(
-      "UPDATE deals SET value_cents = ?2, currency = ?3, updated_at = unixepoch() "
-      "WHERE id = ?1 AND (value_cents IS NOT ?2 OR currency IS NOT ?3)",
-      dealId, value, x.Currency));
+  QV_TRY(
+      q.Exec("UPDATE deals SET value_cents = ?2, currency = ?3, updated_at = unixepoch() "
+             "WHERE id = ?1 AND (value_cents IS NOT ?2 OR currency IS NOT ?3)",
+             dealId, value, x.Currency));
   return {};
 }
 
@@ -327,10 +325,10 @@ Result<Quote> QuotesUpdate(Q& q, int64_t id, const QuoteInput& in) {
     if (!QuotesIsStyle(in.Style)) return Fail(apperr::Validation("Unknown quote style %s", in.Style));
     style = in.Style;
   }
-  QV_TRY(q.Exec(
-      "UPDATE quotes SET issue_date = ?2, valid_until = ?3, currency = ?4, notes = ?5, terms = ?6, style = ?7, "
-      "updated_at = unixepoch() WHERE id = ?1",
-      id, in.IssueDate, in.ValidUntil, currency, trimmedOrNull(in.Notes), trimmedOrNull(in.Terms), style));
+  QV_TRY(
+      q.Exec("UPDATE quotes SET issue_date = ?2, valid_until = ?3, currency = ?4, notes = ?5, terms = ?6, style = ?7, "
+             "updated_at = unixepoch() WHERE id = ?1",
+             id, in.IssueDate, in.ValidUntil, currency, trimmedOrNull(in.Notes), trimmedOrNull(in.Terms), style));
   QV_TRY(quotesWriteLines(q, id, in.Lines));
   if (old.Status == "expired" && in.ValidUntil && *in.ValidUntil > Now())
     QV_TRY(q.Exec("UPDATE quotes SET status = 'draft' WHERE id = ?1", id));
@@ -344,15 +342,20 @@ Result<QuoteStatusResult> QuotesSetStatus(Q& q, int64_t id, std::string_view sta
   QV_TRY(q.Exec("UPDATE quotes SET status = ?2, updated_at = ?3 WHERE id = ?1", id, status, Now()));
   Deal d = QV_TRY(DealsGet(q, x.DealID));
   std::string body;
-  if (status == "sent") body = "Sent quote " + x.Number;
-  else if (status == "accepted") body = "Quote " + x.Number + " accepted";
-  else if (status == "declined") body = "Quote " + x.Number + " declined";
+  if (status == "sent")
+    body = "Sent quote " + x.Number;
+  else if (status == "accepted")
+    body = "Quote " + x.Number + " accepted";
+  else if (status == "declined")
+    body = "Quote " + x.Number + " declined";
   if (!body.empty()) QV_TRY(ActivitiesAdd(q, d.ContactID, d.ID, "quote", body, std::nullopt));
   QV_TRY(QuotesSyncDeal(q, d.ID));
   QV_TRY(Automation(q).RulesOnTextEvent(q, "quote_status", "deal", d.ID, status));
   QuoteStatusResult out;
-  if (status == "accepted") out.Suggest = "win";
-  else if (status == "declined") out.Suggest = "lose";
+  if (status == "accepted")
+    out.Suggest = "win";
+  else if (status == "declined")
+    out.Suggest = "lose";
   out.Record = QV_TRY(QuotesGet(q, id));
   return out;
 }
@@ -374,10 +377,10 @@ Status QuotesDelete(Q& q, int64_t id) {
 
 Result<int64_t> QuotesExpireDue(Q& q) {
   int64_t now = Now();
-  auto r = QV_TRY(q.Exec(
-      "UPDATE quotes SET status = 'expired', updated_at = ?1 "
-      "WHERE status IN ('draft', 'sent') AND valid_until IS NOT NULL AND valid_until < ?1",
-      now));
+  auto r =
+      QV_TRY(q.Exec("UPDATE quotes SET status = 'expired', updated_at = ?1 "
+                    "WHERE status IN ('draft', 'sent') AND valid_until IS NOT NULL AND valid_until < ?1",
+                    now));
   return r.changes;
 }
 

@@ -218,7 +218,7 @@ inline void JsonFields(json::Binder& b, QuoteInput& in) {
 }
 
 struct QuoteStatusResult {
-  Quote Record;  // re-read after the change
+  Quote Record;                        // re-read after the change
   std::optional<std::string> Suggest;  // win after accepted, lose after declined
 };
 

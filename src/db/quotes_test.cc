@@ -27,9 +27,8 @@ TEST(QuotesMathTest, DivRoundHalvesAwayFromZero) {
   struct Case {
     int64_t n, d, want;
   };
-  const Case cases[] = {{5, 10, 1},   {-5, 10, -1}, {15, 10, 2}, {-15, 10, -2}, {7, 3, 2},  {-7, 3, -2},
-                        {4, 10, 0},   {-4, 10, 0},  {0, 7, 0},   {1, 1, 1},     {11, 12, 1}, {5, 12, 0},
-                        {6, 12, 1},   {-6, 12, -1}};
+  const Case cases[] = {{5, 10, 1},  {-5, 10, -1}, {15, 10, 2}, {-15, 10, -2}, {7, 3, 2},  {-7, 3, -2}, {4, 10, 0},
+                        {-4, 10, 0}, {0, 7, 0},    {1, 1, 1},   {11, 12, 1},   {5, 12, 0}, {6, 12, 1},  {-6, 12, -1}};
   for (const Case& c : cases) EXPECT_EQ(QuotesDivRound(c.n, c.d), c.want) << c.n << "/" << c.d;
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -49,9 +48,9 @@ TEST(QuotesMathTest, LineAmounts) {
       {1500, -333, 0, 0, {-500, 0, -500, 0, -500}},           // credit: half cent away from zero
       {0, 1999, 1000, 825, {0, 0, 0, 0, 0}},
       {2000, 0, 1000, 825, {0, 0, 0, 0, 0}},
-      {1000, 1000, 15000, 2000, {1000, 1000, 0, 0, 0}},  // discount above 100 % acts as 100 %
-      {1000, 1000, -500, 0, {1000, 0, 1000, 0, 1000}},   // negative discount acts as 0
-      {1000, 1000, 0, -100, {1000, 0, 1000, 0, 1000}},   // negative tax acts as 0
+      {1000, 1000, 15000, 2000, {1000, 1000, 0, 0, 0}},     // discount above 100 % acts as 100 %
+      {1000, 1000, -500, 0, {1000, 0, 1000, 0, 1000}},      // negative discount acts as 0
+      {1000, 1000, 0, -100, {1000, 0, 1000, 0, 1000}},      // negative tax acts as 0
       {1000, 1000, 0, 25000, {1000, 0, 1000, 2500, 3500}},  // tax has no upper clamp
       {1, 499, 0, 0, {0, 0, 0, 0, 0}},
       {1, 500, 0, 0, {1, 0, 1, 0, 1}},
@@ -89,10 +88,10 @@ TEST(QuotesMathTest, UnitForTotal) {
     int64_t total, tax, want;
   };
   const Case cases[] = {
-      {10000, 2000, 8333},  // exact
-      {4, 5000, 2},         // totals 3 and 5 equally near: the lower price wins
-      {12345, 0, 12345},    // rate 0: the total itself
-      {12345, -100, 12345}, // negative rate acts as 0
+      {10000, 2000, 8333},   // exact
+      {4, 5000, 2},          // totals 3 and 5 equally near: the lower price wins
+      {12345, 0, 12345},     // rate 0: the total itself
+      {12345, -100, 12345},  // negative rate acts as 0
       {-10000, 2000, -8333},
   };
   for (const Case& c : cases) EXPECT_EQ(QuotesUnitForTotal(c.total, c.tax), c.want) << c.total << " at " << c.tax;
@@ -110,9 +109,10 @@ TEST(QuotesMathTest, TotalsOfTheFourLineExample) {
   std::string out;
   json::Writer w(out);
   JsonWrite(w, t);
-  EXPECT_EQ(out,
-            R"({"subtotalCents":16247,"discountCents":125,"netCents":16122,"taxCents":2325,"totalCents":18447,)"
-            R"("taxes":[{"taxBp":500,"baseCents":2000,"taxCents":100},{"taxBp":2000,"baseCents":11125,"taxCents":2225}]})");
+  EXPECT_EQ(
+      out,
+      R"({"subtotalCents":16247,"discountCents":125,"netCents":16122,"taxCents":2325,"totalCents":18447,)"
+      R"("taxes":[{"taxBp":500,"baseCents":2000,"taxCents":100},{"taxBp":2000,"baseCents":11125,"taxCents":2225}]})");
 }
 
 TEST(QuotesMathTest, TotalsEdges) {
@@ -168,9 +168,10 @@ class QuotesTest : public testing::DbTest {
   }
 
   int64_t Deal(int64_t value, std::string_view currency = "USD", std::optional<int64_t> contact = std::nullopt) {
-    return Insert("INSERT INTO deals (stage_id, title, value_cents, currency, position, contact_id) "
-                  "VALUES (1, 'Big deal', ?1, ?2, 0, ?3)",
-                  value, currency, contact);
+    return Insert(
+        "INSERT INTO deals (stage_id, title, value_cents, currency, position, contact_id) "
+        "VALUES (1, 'Big deal', ?1, ?2, 0, ?3)",
+        value, currency, contact);
   }
   void Set(std::string_view key, std::string_view value) {
     Exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value);
@@ -369,8 +370,7 @@ TEST_F(QuotesTest, UpdateChecksAndRollsBackWhole) {
       {"EUR", "", with(1000, 0, -1), lineMsg},
       {"EUR", "", with(1000, 0, 10001), lineMsg},
   };
-  std::string before = One<std::string>(
-      "SELECT json_group_array(json_array(currency, style, updated_at)) FROM quotes");
+  std::string before = One<std::string>("SELECT json_group_array(json_array(currency, style, updated_at)) FROM quotes");
   int64_t lines = Count("SELECT count(*) FROM quote_lines");
   for (const Bad& b : bads) {
     QuoteInput bad = in;
@@ -398,8 +398,8 @@ TEST_F(QuotesTest, StatusLogsSuggestsAndFiresTheRuleEvent) {
     std::string status;
     std::optional<std::string> suggest;
   };
-  const Case cases[] = {{"sent", std::nullopt}, {"accepted", "win"},       {"accepted", "win"},
-                        {"declined", "lose"},   {"draft", std::nullopt},   {"expired", std::nullopt}};
+  const Case cases[] = {{"sent", std::nullopt}, {"accepted", "win"},     {"accepted", "win"},
+                        {"declined", "lose"},   {"draft", std::nullopt}, {"expired", std::nullopt}};
   for (const Case& c : cases) {
     auto r = SetStatus(x.ID, c.status);
     ASSERT_TRUE(r) << r.error().Text();
@@ -411,8 +411,8 @@ TEST_F(QuotesTest, StatusLogsSuggestsAndFiresTheRuleEvent) {
       "SELECT json_group_array(body) FROM (SELECT body FROM activities WHERE kind = 'quote' AND deal_id = ?1 "
       "AND contact_id = ?2 ORDER BY id)",
       d, contact);
-  EXPECT_EQ(bodies, "[\"Sent quote " + n + "\",\"Quote " + n + " accepted\",\"Quote " + n + " accepted\",\"Quote " +
-                        n + " declined\"]");
+  EXPECT_EQ(bodies, "[\"Sent quote " + n + "\",\"Quote " + n + " accepted\",\"Quote " + n + " accepted\",\"Quote " + n +
+                        " declined\"]");
   std::string ev = "quote_status deal " + std::to_string(d) + " ";
   EXPECT_EQ(rec_.calls, (std::vector<std::string>{ev + "sent", ev + "accepted", ev + "accepted", ev + "declined",
                                                   ev + "draft", ev + "expired"}));
@@ -516,7 +516,8 @@ TEST_F(QuotesTest, ForDealReadsAllLinesInOneStatement) {
   for (int i = 0; i < 5; ++i) {
     Quote x = Create(d);
     std::vector<QuoteLine> lines;
-    for (int j = 0; j <= i; ++j) lines.push_back(QuoteLine{std::nullopt, std::nullopt, "L" + std::to_string(j), 1000, 100 * (j + 1), 0, 0, 0});
+    for (int j = 0; j <= i; ++j)
+      lines.push_back(QuoteLine{std::nullopt, std::nullopt, "L" + std::to_string(j), 1000, 100 * (j + 1), 0, 0, 0});
     ASSERT_TRUE(Update(x.ID, InputOf(x, lines)));
   }
   Create(Deal(2000));  // another deal's quote stays out
@@ -529,7 +530,7 @@ TEST_F(QuotesTest, ForDealReadsAllLinesInOneStatement) {
   EXPECT_LE(statements, 3);
   ASSERT_EQ(got.size(), 5u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], Get(got[i].ID));  // the same as one by one
+    EXPECT_EQ(got[i], Get(got[i].ID));      // the same as one by one
     EXPECT_EQ(got[i].Lines.size(), 5 - i);  // newest first
   }
   EXPECT_TRUE(ReadV(*db_, [](Q& q) { return QuotesForDeal(q, 999); })->empty());

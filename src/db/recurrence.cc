@@ -30,8 +30,8 @@ Result<int32_t> I32(const json::Value& v) {
 }
 
 constexpr std::pair<std::string_view, Freq> kFreqs[] = {
-    {"daily", Freq::Daily},     {"weekly", Freq::Weekly},         {"monthly", Freq::Monthly},
-    {"yearly", Freq::Yearly},   {"after_done", Freq::AfterDone},
+    {"daily", Freq::Daily},   {"weekly", Freq::Weekly},        {"monthly", Freq::Monthly},
+    {"yearly", Freq::Yearly}, {"after_done", Freq::AfterDone},
 };
 
 Result<Freq> DecodeFreq(const json::Value& v) {
@@ -151,12 +151,13 @@ Civil Step(const Repeat& r, const Civil& c) {
   const int64_t n = r.Interval;
   switch (r.Freq) {
     case Freq::Daily:
-    case Freq::AfterDone:
-      return CivilFromDays(RecurrenceDaysFromCivil(c.Y, c.M, c.D) + n, c.Secs);
+    case Freq::AfterDone: return CivilFromDays(RecurrenceDaysFromCivil(c.Y, c.M, c.D) + n, c.Secs);
     case Freq::Weekly: {
       const int64_t d = RecurrenceDaysFromCivil(c.Y, c.M, c.D);
       if (r.Weekdays.empty()) return CivilFromDays(d + 7 * n, c.Secs);
-      auto listed = [&](int64_t day) { return std::ranges::find(r.Weekdays, uint32_t(WeekdayOf(day))) != r.Weekdays.end(); };
+      auto listed = [&](int64_t day) {
+        return std::ranges::find(r.Weekdays, uint32_t(WeekdayOf(day))) != r.Weekdays.end();
+      };
       const int64_t pos = Mod(WeekdayOf(d) + 6, 7);  // weeks run Monday (0) to Sunday (6)
       for (int64_t k = 1; k <= 6 - pos; k++) {
         if (listed(d + k)) return CivilFromDays(d + k, c.Secs);
@@ -181,8 +182,7 @@ Civil Step(const Repeat& r, const Civil& c) {
       }
       return Civil{y, m, day, c.Secs};
     }
-    case Freq::Yearly:
-      break;
+    case Freq::Yearly: break;
   }
   const int64_t y = c.Y + n;
   return Civil{y, c.M, std::min(c.D, DaysInMonth(y, c.M)), c.Secs};

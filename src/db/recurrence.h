@@ -32,10 +32,10 @@ struct Monthly {
 
 struct Repeat {
   db::Freq Freq = db::Freq::Daily;
-  uint32_t Interval = 1;             // every N days, weeks, months or years
-  std::vector<uint32_t> Weekdays;    // weekly: 0 = Sunday .. 6
+  uint32_t Interval = 1;           // every N days, weeks, months or years
+  std::vector<uint32_t> Weekdays;  // weekly: 0 = Sunday .. 6
   std::optional<db::Monthly> Monthly;
-  std::optional<uint32_t> Count;     // occurrences in the series, the first included
+  std::optional<uint32_t> Count;  // occurrences in the series, the first included
 
   // The checks run before a rule is stored (validation errors; the first failing one wins).
   Status Validate() const;

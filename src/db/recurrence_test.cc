@@ -120,8 +120,7 @@ TEST(RepeatJsonTest, ReadErrorsAreTheDecodersPlainTexts) {
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"freq":"monthly","monthly":{"by":"nth","n":-2147483649,"weekday":1}})",
        "invalid value: integer `-2147483649`, expected i32"},
-      {R"({"freq":"monthly","monthly":{"by":"nth","n":1,"weekday":-1}})",
-       "invalid value: integer `-1`, expected u32"},
+      {R"({"freq":"monthly","monthly":{"by":"nth","n":1,"weekday":-1}})", "invalid value: integer `-1`, expected u32"},
       // Members are read in the order written.
       {R"({"interval":0.5,"freq":"nope"})", "invalid type: floating point `0.5`, expected u32"},
       {R"({"freq":"daily","freq":"weekly"})", "duplicate field `freq`"},
@@ -209,10 +208,11 @@ TEST(RecurrenceDaysFromCivilTest, ProlepticGregorianDays) {
     uint32_t m, d;
     int64_t days;
   } cases[] = {
-      {1970, 1, 1, 0},         {1969, 12, 31, -1},       {2000, 3, 1, 11017},   {2024, 2, 29, 19782},
-      {1, 1, 1, -719162},      {9999, 12, 31, 2932896},  {1600, 2, 29, -135081}, {0, 3, 1, -719468},
+      {1970, 1, 1, 0},    {1969, 12, 31, -1},      {2000, 3, 1, 11017},    {2024, 2, 29, 19782},
+      {1, 1, 1, -719162}, {9999, 12, 31, 2932896}, {1600, 2, 29, -135081}, {0, 3, 1, -719468},
   };
-  for (const auto& c : cases) EXPECT_EQ(RecurrenceDaysFromCivil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
+  for (const auto& c : cases)
+    EXPECT_EQ(RecurrenceDaysFromCivil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
 }
 
 // ---- next due on the local calendar ------------------------------------------------------------
@@ -236,8 +236,8 @@ class RecurrenceTest : public testing::DbTest {
 TEST_F(RecurrenceTest, LocalConversionsFollowTheTimeZone) {
   auto parts = [&](int64_t t) { return ReadV(*db_, [&](Q& q) { return SystemLocal(q).Parts(t); }); };
   auto instant = [&](Civil c) { return ReadV(*db_, [&](Q& q) { return SystemLocal(q).Instant(c); }); };
-  EXPECT_EQ(*parts(0), (Civil{1970, 1, 1, 3600}));                                      // CET
-  EXPECT_EQ(*parts(L(2025, 7, 1, 23, 59, 59)), (Civil{2025, 7, 1, 86399}));             // CEST
+  EXPECT_EQ(*parts(0), (Civil{1970, 1, 1, 3600}));                           // CET
+  EXPECT_EQ(*parts(L(2025, 7, 1, 23, 59, 59)), (Civil{2025, 7, 1, 86399}));  // CEST
   EXPECT_EQ(*instant(Civil{2025, 7, 1, 86399}), L(2025, 7, 1, 23, 59, 59));
   EXPECT_EQ(*instant(Civil{2025, 1, 15, 9 * 3600}), L(2025, 1, 15, 9, 0));
   // The hour that does not exist at the spring change still resolves to a time on that night.
@@ -265,43 +265,70 @@ TEST_F(RecurrenceTest, NextDueOnTheLocalCalendar) {
     int64_t base, after, want;
   } cases[] = {
       // Daily, across both daylight-saving changes: 09:00 local stays 09:00.
-      {"daily into summer time", R"({"freq":"daily"})", L(2025, 3, 29, 9, 0), L(2025, 3, 29, 9, 0), L(2025, 3, 30, 9, 0)},
-      {"daily into winter time", R"({"freq":"daily"})", L(2025, 10, 25, 9, 0), L(2025, 10, 25, 9, 0), L(2025, 10, 26, 9, 0)},
-      {"daily skips missed days", R"({"freq":"daily"})", L(2025, 1, 1, 9, 0), L(2025, 1, 5, 12, 0), L(2025, 1, 6, 9, 0)},
-      {"due exactly at completion is not later", R"({"freq":"daily"})", L(2025, 1, 1, 9, 0), L(2025, 1, 2, 9, 0), L(2025, 1, 3, 9, 0)},
-      {"daily interval 10", R"({"freq":"daily","interval":10})", L(2025, 12, 25, 8, 15), L(2025, 12, 25, 8, 15), L(2026, 1, 4, 8, 15)},
+      {"daily into summer time", R"({"freq":"daily"})", L(2025, 3, 29, 9, 0), L(2025, 3, 29, 9, 0),
+       L(2025, 3, 30, 9, 0)},
+      {"daily into winter time", R"({"freq":"daily"})", L(2025, 10, 25, 9, 0), L(2025, 10, 25, 9, 0),
+       L(2025, 10, 26, 9, 0)},
+      {"daily skips missed days", R"({"freq":"daily"})", L(2025, 1, 1, 9, 0), L(2025, 1, 5, 12, 0),
+       L(2025, 1, 6, 9, 0)},
+      {"due exactly at completion is not later", R"({"freq":"daily"})", L(2025, 1, 1, 9, 0), L(2025, 1, 2, 9, 0),
+       L(2025, 1, 3, 9, 0)},
+      {"daily interval 10", R"({"freq":"daily","interval":10})", L(2025, 12, 25, 8, 15), L(2025, 12, 25, 8, 15),
+       L(2026, 1, 4, 8, 15)},
       // Weekly.
-      {"weekly without weekdays", R"({"freq":"weekly","interval":3})", L(2025, 1, 8, 10, 0), L(2025, 1, 8, 10, 0), L(2025, 1, 29, 10, 0)},
-      {"Mon/Thu every 2 weeks, from Monday", R"({"freq":"weekly","interval":2,"weekdays":[1,4]})", L(2025, 1, 6, 9, 0), L(2025, 1, 6, 9, 0), L(2025, 1, 9, 9, 0)},
-      {"Mon/Thu every 2 weeks, from Thursday", R"({"freq":"weekly","interval":2,"weekdays":[1,4]})", L(2025, 1, 9, 9, 0), L(2025, 1, 9, 9, 0), L(2025, 1, 20, 9, 0)},
-      {"Sunday closes a Monday-to-Sunday week", R"({"freq":"weekly","weekdays":[0]})", L(2025, 1, 8, 9, 0), L(2025, 1, 8, 9, 0), L(2025, 1, 12, 9, 0)},
-      {"list order does not matter", R"({"freq":"weekly","weekdays":[3,1]})", L(2025, 1, 6, 9, 0), L(2025, 1, 6, 9, 0), L(2025, 1, 8, 9, 0)},
-      {"Monday completed the next Wednesday", R"({"freq":"weekly","weekdays":[1]})", L(2025, 1, 6, 9, 0), L(2025, 1, 15, 12, 0), L(2025, 1, 20, 9, 0)},
-      {"weekly across the spring change", R"({"freq":"weekly","weekdays":[5]})", L(2025, 3, 28, 9, 0), L(2025, 3, 28, 9, 0), L(2025, 4, 4, 9, 0)},
+      {"weekly without weekdays", R"({"freq":"weekly","interval":3})", L(2025, 1, 8, 10, 0), L(2025, 1, 8, 10, 0),
+       L(2025, 1, 29, 10, 0)},
+      {"Mon/Thu every 2 weeks, from Monday", R"({"freq":"weekly","interval":2,"weekdays":[1,4]})", L(2025, 1, 6, 9, 0),
+       L(2025, 1, 6, 9, 0), L(2025, 1, 9, 9, 0)},
+      {"Mon/Thu every 2 weeks, from Thursday", R"({"freq":"weekly","interval":2,"weekdays":[1,4]})",
+       L(2025, 1, 9, 9, 0), L(2025, 1, 9, 9, 0), L(2025, 1, 20, 9, 0)},
+      {"Sunday closes a Monday-to-Sunday week", R"({"freq":"weekly","weekdays":[0]})", L(2025, 1, 8, 9, 0),
+       L(2025, 1, 8, 9, 0), L(2025, 1, 12, 9, 0)},
+      {"list order does not matter", R"({"freq":"weekly","weekdays":[3,1]})", L(2025, 1, 6, 9, 0), L(2025, 1, 6, 9, 0),
+       L(2025, 1, 8, 9, 0)},
+      {"Monday completed the next Wednesday", R"({"freq":"weekly","weekdays":[1]})", L(2025, 1, 6, 9, 0),
+       L(2025, 1, 15, 12, 0), L(2025, 1, 20, 9, 0)},
+      {"weekly across the spring change", R"({"freq":"weekly","weekdays":[5]})", L(2025, 3, 28, 9, 0),
+       L(2025, 3, 28, 9, 0), L(2025, 4, 4, 9, 0)},
       // Monthly by nth weekday.
-      {"last Friday, January to February", lastFriday, L(2025, 1, 31, 10, 0), L(2025, 1, 31, 10, 0), L(2025, 2, 28, 10, 0)},
+      {"last Friday, January to February", lastFriday, L(2025, 1, 31, 10, 0), L(2025, 1, 31, 10, 0),
+       L(2025, 2, 28, 10, 0)},
       {"last Friday of March", lastFriday, L(2025, 1, 31, 10, 0), L(2025, 3, 1, 0, 0), L(2025, 3, 28, 10, 0)},
-      {"last Friday of April, summer time", lastFriday, L(2025, 3, 28, 10, 0), L(2025, 3, 28, 10, 0), L(2025, 4, 25, 10, 0)},
-      {"first Monday of a month starting on Monday", R"({"freq":"monthly","monthly":{"by":"nth","n":1,"weekday":1}})", L(2025, 8, 4, 9, 0), L(2025, 8, 4, 9, 0), L(2025, 9, 1, 9, 0)},
-      {"fourth Sunday", R"({"freq":"monthly","monthly":{"by":"nth","n":4,"weekday":0}})", L(2025, 1, 26, 9, 0), L(2025, 1, 26, 9, 0), L(2025, 2, 23, 9, 0)},
+      {"last Friday of April, summer time", lastFriday, L(2025, 3, 28, 10, 0), L(2025, 3, 28, 10, 0),
+       L(2025, 4, 25, 10, 0)},
+      {"first Monday of a month starting on Monday", R"({"freq":"monthly","monthly":{"by":"nth","n":1,"weekday":1}})",
+       L(2025, 8, 4, 9, 0), L(2025, 8, 4, 9, 0), L(2025, 9, 1, 9, 0)},
+      {"fourth Sunday", R"({"freq":"monthly","monthly":{"by":"nth","n":4,"weekday":0}})", L(2025, 1, 26, 9, 0),
+       L(2025, 1, 26, 9, 0), L(2025, 2, 23, 9, 0)},
       // Monthly by day and the clamp to short months.
       {"day 31 in a leap February", day31, L(2024, 1, 31, 9, 0), L(2024, 1, 31, 9, 0), L(2024, 2, 29, 9, 0)},
       {"day 31 back to the 31st", day31, L(2024, 1, 31, 9, 0), L(2024, 3, 1, 0, 0), L(2024, 3, 31, 9, 0)},
       {"day 31 in April", day31, L(2024, 3, 31, 9, 0), L(2024, 3, 31, 9, 0), L(2024, 4, 30, 9, 0)},
-      {"no rule: the 31st clamps to February", R"({"freq":"monthly"})", L(2025, 1, 31, 9, 0), L(2025, 1, 31, 9, 0), L(2025, 2, 28, 9, 0)},
-      {"no rule: a clamped day stays clamped", R"({"freq":"monthly"})", L(2025, 1, 31, 9, 0), L(2025, 2, 28, 12, 0), L(2025, 3, 28, 9, 0)},
-      {"monthly across a year end", R"({"freq":"monthly","interval":14})", L(2024, 11, 15, 9, 0), L(2024, 11, 15, 9, 0), L(2026, 1, 15, 9, 0)},
+      {"no rule: the 31st clamps to February", R"({"freq":"monthly"})", L(2025, 1, 31, 9, 0), L(2025, 1, 31, 9, 0),
+       L(2025, 2, 28, 9, 0)},
+      {"no rule: a clamped day stays clamped", R"({"freq":"monthly"})", L(2025, 1, 31, 9, 0), L(2025, 2, 28, 12, 0),
+       L(2025, 3, 28, 9, 0)},
+      {"monthly across a year end", R"({"freq":"monthly","interval":14})", L(2024, 11, 15, 9, 0), L(2024, 11, 15, 9, 0),
+       L(2026, 1, 15, 9, 0)},
       // Yearly.
-      {"yearly from 29 February", R"({"freq":"yearly"})", L(2024, 2, 29, 9, 0), L(2024, 2, 29, 9, 0), L(2025, 2, 28, 9, 0)},
-      {"yearly stays on the 28th", R"({"freq":"yearly"})", L(2024, 2, 29, 9, 0), L(2025, 3, 1, 0, 0), L(2026, 2, 28, 9, 0)},
-      {"every 4 years keeps the 29th", R"({"freq":"yearly","interval":4})", L(2024, 2, 29, 9, 0), L(2024, 2, 29, 9, 0), L(2028, 2, 29, 9, 0)},
+      {"yearly from 29 February", R"({"freq":"yearly"})", L(2024, 2, 29, 9, 0), L(2024, 2, 29, 9, 0),
+       L(2025, 2, 28, 9, 0)},
+      {"yearly stays on the 28th", R"({"freq":"yearly"})", L(2024, 2, 29, 9, 0), L(2025, 3, 1, 0, 0),
+       L(2026, 2, 28, 9, 0)},
+      {"every 4 years keeps the 29th", R"({"freq":"yearly","interval":4})", L(2024, 2, 29, 9, 0), L(2024, 2, 29, 9, 0),
+       L(2028, 2, 29, 9, 0)},
       // after_done: from the local completion day, at the base's time of day.
-      {"after done, completed before the base", R"({"freq":"after_done","interval":3})", L(2025, 6, 1, 14, 30), L(2025, 5, 20, 8, 0), L(2025, 5, 23, 14, 30)},
-      {"after done, local day differs from UTC day", R"({"freq":"after_done","interval":3})", L(2025, 6, 1, 14, 30), L(2025, 6, 10, 0, 30), L(2025, 6, 13, 14, 30)},
-      {"after done across the spring change", R"({"freq":"after_done","interval":2})", L(2025, 3, 1, 9, 0), L(2025, 3, 28, 18, 0), L(2025, 3, 30, 9, 0)},
+      {"after done, completed before the base", R"({"freq":"after_done","interval":3})", L(2025, 6, 1, 14, 30),
+       L(2025, 5, 20, 8, 0), L(2025, 5, 23, 14, 30)},
+      {"after done, local day differs from UTC day", R"({"freq":"after_done","interval":3})", L(2025, 6, 1, 14, 30),
+       L(2025, 6, 10, 0, 30), L(2025, 6, 13, 14, 30)},
+      {"after done across the spring change", R"({"freq":"after_done","interval":2})", L(2025, 3, 1, 9, 0),
+       L(2025, 3, 28, 18, 0), L(2025, 3, 30, 9, 0)},
       // The step bound: 5,001 steps, then the last time even though it is not later.
-      {"daily 6,000 days behind", R"({"freq":"daily"})", L(2000, 1, 1, 9, 0), L(2000, 1, 1 + 6000, 9, 0), L(2000, 1, 1 + 5001, 9, 0)},
-      {"bound just reached", R"({"freq":"daily"})", L(2000, 1, 1, 9, 0), L(2000, 1, 1 + 5000, 9, 0), L(2000, 1, 1 + 5001, 9, 0)},
+      {"daily 6,000 days behind", R"({"freq":"daily"})", L(2000, 1, 1, 9, 0), L(2000, 1, 1 + 6000, 9, 0),
+       L(2000, 1, 1 + 5001, 9, 0)},
+      {"bound just reached", R"({"freq":"daily"})", L(2000, 1, 1, 9, 0), L(2000, 1, 1 + 5000, 9, 0),
+       L(2000, 1, 1 + 5001, 9, 0)},
   };
   for (const auto& c : cases) {
     auto got = Next(c.rule, c.base, c.after);

@@ -33,11 +33,11 @@ Result<std::vector<ReportRow>> ReportsPipeline(Q& q, const ReportConfig& cfg) {
   const bool byMonth = cfg.GroupBy && *cfg.GroupBy == "month";
   ReportsRows rows;
   if (!byMonth) {
-    auto st = QV_TRY(q.Query(
-        "SELECT s.id, p.name, s.name FROM stages s JOIN pipelines p ON p.id = s.pipeline_id "
-        "WHERE s.kind = 'open' AND p.archived_at IS NULL AND (?1 IS NULL OR p.id = ?1) "
-        "ORDER BY p.position, p.id, s.position, s.id",
-        cfg.PipelineID));
+    auto st =
+        QV_TRY(q.Query("SELECT s.id, p.name, s.name FROM stages s JOIN pipelines p ON p.id = s.pipeline_id "
+                       "WHERE s.kind = 'open' AND p.archived_at IS NULL AND (?1 IS NULL OR p.id = ?1) "
+                       "ORDER BY p.position, p.id, s.position, s.id",
+                       cfg.PipelineID));
     while (st.Next()) {
       int64_t id = 0;
       std::string pipeline, stage;
@@ -80,10 +80,10 @@ Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
   if (months.empty()) return std::vector<ReportRow>{};
 
   // Every snapshot of the series in one read, not one per month.
-  auto snaps = QV_TRY(q.Query(
-      "SELECT month, currency, weighted_cents FROM forecast_snapshots WHERE month BETWEEN ?1 AND ?2 "
-      "ORDER BY month, currency",
-      months.front(), months.back()));
+  auto snaps =
+      QV_TRY(q.Query("SELECT month, currency, weighted_cents FROM forecast_snapshots WHERE month BETWEEN ?1 AND ?2 "
+                     "ORDER BY month, currency",
+                     months.front(), months.back()));
   while (snaps.Next()) {
     std::string month, currency;
     int64_t cents = 0;

@@ -13,7 +13,6 @@ using testing::ExpectAppError;
 using testing::ReportsTest;
 using namespace testing::stages;
 
-
 // ---- the frame -------------------------------------------------------------------------------
 
 TEST_F(ReportsTest, NamesAreExactKinds) {
@@ -23,12 +22,11 @@ TEST_F(ReportsTest, NamesAreExactKinds) {
 
 TEST_F(ReportsTest, NewDatabaseListsOpenStagesAndNoWinRate) {
   Report r = Run("pipeline");
-  EXPECT_EQ(json::Encode(r),
-            R"({"report":"pipeline","rows":[)"
-            R"({"key":"1","label":"Sales ▸ Lead","values":{},"dealIds":[]},)"
-            R"({"key":"2","label":"Sales ▸ Contacted","values":{},"dealIds":[]},)"
-            R"({"key":"3","label":"Sales ▸ Proposal","values":{},"dealIds":[]},)"
-            R"({"key":"4","label":"Sales ▸ Negotiation","values":{},"dealIds":[]}],"currencies":[]})");
+  EXPECT_EQ(json::Encode(r), R"({"report":"pipeline","rows":[)"
+                             R"({"key":"1","label":"Sales ▸ Lead","values":{},"dealIds":[]},)"
+                             R"({"key":"2","label":"Sales ▸ Contacted","values":{},"dealIds":[]},)"
+                             R"({"key":"3","label":"Sales ▸ Proposal","values":{},"dealIds":[]},)"
+                             R"({"key":"4","label":"Sales ▸ Negotiation","values":{},"dealIds":[]}],"currencies":[]})");
   ReportConfig one;
   one.PipelineID = 1;
   EXPECT_EQ(Run("pipeline", one).Rows[2].Label, "Proposal");
@@ -39,12 +37,14 @@ TEST_F(ReportsTest, MoneyStaysPerCurrencyAndIdsStopAt500) {
   Deal({.stage = kProposal, .value = 1000, .currency = "USD", .prob = 50});
   Deal({.stage = kProposal, .value = 999, .currency = "EUR", .prob = 50});
   Report r = Run("pipeline");
-  EXPECT_EQ(json::Encode(r.Rows[2].Values), R"({"count":2,"open:EUR":999,"open:USD":1000,"weighted:EUR":500,"weighted:USD":500})");
+  EXPECT_EQ(json::Encode(r.Rows[2].Values),
+            R"({"count":2,"open:EUR":999,"open:USD":1000,"weighted:EUR":500,"weighted:USD":500})");
   EXPECT_EQ(r.Currencies, (std::vector<std::string>{"EUR", "USD"}));
 
   Exec("DELETE FROM deals");
-  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 600) "
-       "INSERT INTO deals (id, stage_id, title, position, value_cents) SELECT 1000 - i, 1, 'd', i, 1 FROM k");
+  Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 600) "
+      "INSERT INTO deals (id, stage_id, title, position, value_cents) SELECT 1000 - i, 1, 'd', i, 1 FROM k");
   r = Run("pipeline");
   EXPECT_EQ(r.Rows[0].Values.at("count"), 600);
   EXPECT_EQ(r.Rows[0].Values.at("open:USD"), 600);
@@ -99,7 +99,8 @@ TEST_F(ReportsTest, MonthSeriesFollowsTheLocalCalendar) {
       EXPECT_EQ(months->back(), c.last);
     }
   }
-  auto m = ReadV(*db_, [&](Q& q) { return ReportsMonthsBetween(q, Local("2024-11-15 00:00"), Local("2025-02-01 00:00")); });
+  auto m =
+      ReadV(*db_, [&](Q& q) { return ReportsMonthsBetween(q, Local("2024-11-15 00:00"), Local("2025-02-01 00:00")); });
   EXPECT_EQ(*m, (std::vector<std::string>{"2024-11", "2024-12", "2025-01", "2025-02"}));
 }
 
@@ -161,8 +162,9 @@ TEST_F(ReportsTest, PipelineCountsOpenDealsOfArchivedPipelinesInAnExtraRow) {
 // ---- forecast ----------------------------------------------------------------------------------
 
 TEST_F(ReportsTest, ForecastSetsSnapshotsBesideWins) {
-  Exec("INSERT INTO forecast_snapshots (month, currency, weighted_cents) VALUES "
-       "('2025-03', 'USD', 120000), ('2024-01', 'USD', 5)");
+  Exec(
+      "INSERT INTO forecast_snapshots (month, currency, weighted_cents) VALUES "
+      "('2025-03', 'USD', 120000), ('2024-01', 'USD', 5)");
   int64_t contact = Contact("web");
   int64_t a = Deal({.stage = kWon, .value = 50000, .contact = contact, .closed = Local("2025-03-01 00:10")});
   int64_t b = Deal({.stage = kWon, .value = 25000, .closed = Local("2025-03-20 12:00")});
@@ -191,8 +193,8 @@ TEST_F(ReportsTest, WinRateByMonthWindowAndRate) {
   Deal({.stage = kWon, .closed = march});
   Deal({.stage = kLost, .closed = march});
   Deal({.stage = kLost, .closed = Local("2025-04-10 12:00")});
-  Deal({.stage = kWon});                      // no closing time
-  Deal({.stage = kLead, .closed = march});    // open
+  Deal({.stage = kWon});                    // no closing time
+  Deal({.stage = kLead, .closed = march});  // open
   Report r = Run("win_rate");
   EXPECT_EQ(json::Encode(r.Rows[0].Values), R"({"lost":1,"rate":66.7,"won":2})");
   EXPECT_EQ(json::Encode(r.Rows[1].Values), R"({"lost":1,"rate":0})");
@@ -266,8 +268,7 @@ TEST_F(ReportsTest, StageConversionCountsTheFurthestStageReached) {
   int64_t proposal = Deal({.stage = kProposal});
   int64_t won = Deal({.stage = kWon});
   int64_t movedBack = Deal({.stage = kLead});
-  Exec("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id) VALUES (?1, 1, 3), (?1, 3, 1)",
-       movedBack);
+  Exec("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id) VALUES (?1, 1, 3), (?1, 3, 1)", movedBack);
   int64_t lostLate = Deal({.stage = kLost});
   Exec("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id) VALUES (?1, NULL, 2), (?1, 2, 6)",
        lostLate);

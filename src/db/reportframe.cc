@@ -42,14 +42,14 @@ bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKind
 // kept stages, ?2 the source, ?3 the tag, ?4 and ?5 the closing range, ?6 whether the
 // contact's source is read. The contact's source costs nothing when not asked for (CASE is
 // lazy).
-#define QV_REPORT_DEAL_COLUMNS                                                                          \
-  "SELECT d.id, d.stage_id, d.value_cents, d.currency, d.probability_override, d.created_at, "         \
-  "d.closed_at, d.expected_close_at, d.contact_id, d.lost_reason_id, "                                 \
+#define QV_REPORT_DEAL_COLUMNS                                                                 \
+  "SELECT d.id, d.stage_id, d.value_cents, d.currency, d.probability_override, d.created_at, " \
+  "d.closed_at, d.expected_close_at, d.contact_id, d.lost_reason_id, "                         \
   "CASE WHEN ?6 THEN (SELECT source FROM contacts WHERE id = d.contact_id) END "
-#define QV_REPORT_DEAL_FILTERS                                                                          \
-  "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = d.contact_id), '')) = "   \
-  "lower(?2)) "                                                                                          \
-  "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = d.contact_id AND "  \
+#define QV_REPORT_DEAL_FILTERS                                                                       \
+  "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = d.contact_id), '')) = " \
+  "lower(?2)) "                                                                                      \
+  "AND (?3 IS NULL OR EXISTS (SELECT 1 FROM contact_tags ct WHERE ct.contact_id = d.contact_id AND " \
   "ct.tag_id = ?3))"
 
 // The kept stages' deals, stage by stage: from idx_deals_stage_value alone, which holds every
@@ -62,13 +62,11 @@ extern const char* const kReportsDealsByStage = QV_REPORT_DEAL_COLUMNS
     "?5) " QV_REPORT_DEAL_FILTERS;
 // The deals closed in a range, through the closing-time index (the unary + keeps the stage
 // and the live-deal indexes out of the plan).
-extern const char* const kReportsDealsByClosing =
-    QV_REPORT_DEAL_COLUMNS
+extern const char* const kReportsDealsByClosing = QV_REPORT_DEAL_COLUMNS
     "FROM deals d WHERE d.closed_at BETWEEN ?4 AND ?5 AND +d.deleted_at IS NULL "
     "AND +d.stage_id IN (SELECT value FROM json_each(?1)) " QV_REPORT_DEAL_FILTERS;
 // One pass over the table, for a file without that index (opened read-only before it was made).
-extern const char* const kReportsDealsScan =
-    QV_REPORT_DEAL_COLUMNS
+extern const char* const kReportsDealsScan = QV_REPORT_DEAL_COLUMNS
     "FROM deals d NOT INDEXED WHERE d.deleted_at IS NULL AND d.stage_id IN (SELECT value FROM json_each(?1)) "
     "AND (?4 IS NULL OR d.closed_at >= ?4) AND (?5 IS NULL OR d.closed_at <= ?5) " QV_REPORT_DEAL_FILTERS;
 

@@ -49,8 +49,8 @@ void JsonWrite(json::Writer& w, const Report& r);
 
 // The report kinds, in their fixed order; also what a dashboard tile may name.
 inline constexpr std::array<std::string_view, 10> kReportKinds = {
-    "pipeline", "forecast", "win_rate", "sales_cycle", "stage_conversion",
-    "lost_reasons", "revenue_by_source", "activity", "mrr", "kpi"};
+    "pipeline",     "forecast",          "win_rate", "sales_cycle", "stage_conversion",
+    "lost_reasons", "revenue_by_source", "activity", "mrr",         "kpi"};
 bool ReportsIsKind(std::string_view name);
 
 // Runs one kind; an unknown name (case matters) fails with validation "Unknown report %s".
@@ -217,8 +217,8 @@ Result<std::vector<ReportRow>> ReportsMrrAt(Q& q, const ReportConfig& cfg, int64
 
 // The headline numbers a kpi tile may name; an absent metric is open_pipeline.
 inline constexpr std::array<std::string_view, 10> kKpiMetrics = {
-    "open_pipeline", "weighted_forecast", "closing_30", "mrr", "arr",
-    "retainers", "new_mrr", "churned_mrr", "win_rate_quarter", "overdue_followups"};
+    "open_pipeline", "weighted_forecast", "closing_30",       "mrr", "arr", "retainers", "new_mrr",
+    "churned_mrr",   "win_rate_quarter",  "overdue_followups"};
 // One row for the config's metric; any other name fails with validation "Unknown metric %s".
 Result<std::vector<ReportRow>> ReportsKpi(Q& q, const ReportConfig& cfg);
 Result<std::vector<ReportRow>> ReportsKpiAt(Q& q, const ReportConfig& cfg, int64_t now);

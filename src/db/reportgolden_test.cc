@@ -87,8 +87,14 @@ std::vector<Case> Cases() {
   for (const char* kind : {"pipeline", "win_rate", "sales_cycle", "stage_conversion", "lost_reasons",
                            "revenue_by_source", "forecast", "activity", "mrr"}) {
     const std::string k = kind;
-    out.push_back({k + " window", k, with([&](ReportConfig& c) { c.From = from; c.To = to; })});
-    out.push_back({k + " from only", k, with([&](ReportConfig& c) { c.From = 1704063600; c.To = 1719784799; })});
+    out.push_back({k + " window", k, with([&](ReportConfig& c) {
+                     c.From = from;
+                     c.To = to;
+                   })});
+    out.push_back({k + " from only", k, with([&](ReportConfig& c) {
+                     c.From = 1704063600;
+                     c.To = 1719784799;
+                   })});
     if (k != "forecast" && k != "activity" && k != "mrr") out.push_back({k + " all time", k, {}});
     out.push_back({k + " pipeline 2", k, with([&](ReportConfig& c) {
                      c.PipelineID = 2;

@@ -17,14 +17,16 @@ class ReportPlansTest : public testing::DbTest {
   void SetUp() override {
     DbTest::SetUp();
     Exec("CREATE INDEX idx_cf_deals_tier ON deals(json_extract(custom, '$.\"tier\"')) WHERE deleted_at IS NULL");
-    Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
-         "INSERT INTO contacts (id, name) SELECT i, 'c' FROM k;"
-         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
-         "INSERT INTO deals (stage_id, title, position, contact_id, closed_at) "
-         "SELECT 1 + i % 6, 'd', i, 1 + i % 2000, CASE WHEN i % 6 >= 4 THEN 1700000000 + i * 600 END FROM k;"
-         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
-         "INSERT INTO activities (contact_id, kind, created_at) SELECT 1 + i % 2000, 'call', 1700000000 + i * 600 FROM k;"
-         "ANALYZE");
+    Exec(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
+        "INSERT INTO contacts (id, name) SELECT i, 'c' FROM k;"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
+        "INSERT INTO deals (stage_id, title, position, contact_id, closed_at) "
+        "SELECT 1 + i % 6, 'd', i, 1 + i % 2000, CASE WHEN i % 6 >= 4 THEN 1700000000 + i * 600 END FROM k;"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
+        "INSERT INTO activities (contact_id, kind, created_at) SELECT 1 + i % 2000, 'call', 1700000000 + i * 600 FROM "
+        "k;"
+        "ANALYZE");
   }
   // The plan's details, one per line; the statement is prepared with nothing bound.
   std::string Plan(std::string_view sql) {
@@ -35,7 +37,8 @@ class ReportPlansTest : public testing::DbTest {
       if (sqlite3_prepare_v2(q.Raw(), text.c_str(), -1, &s, nullptr) != SQLITE_OK) {
         return Fail(apperr::Internal("%s", std::string(sqlite3_errmsg(q.Raw()))));
       }
-      while (sqlite3_step(s) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) + "\n";
+      while (sqlite3_step(s) == SQLITE_ROW)
+        out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) + "\n";
       sqlite3_finalize(s);
       return {};
     });
@@ -85,9 +88,10 @@ TEST_F(ReportPlansTest, LocalPeriodsMatchTheConversion) {
     for (auto unit : {ReportsLocalPeriods::Unit::Month, ReportsLocalPeriods::Unit::Week}) {
       auto st = db_->Read([&](Q& q) -> Status {
         ReportsLocalPeriods periods(q, unit);
-        const std::string fmt = unit == ReportsLocalPeriods::Unit::Month
-                                    ? "SELECT strftime('%Y-%m', ?1, 'unixepoch', 'localtime')"
-                                    : "SELECT strftime('%Y-%m-%d', ?1, 'unixepoch', 'localtime', '-6 days', 'weekday 1')";
+        const std::string fmt =
+            unit == ReportsLocalPeriods::Unit::Month
+                ? "SELECT strftime('%Y-%m', ?1, 'unixepoch', 'localtime')"
+                : "SELECT strftime('%Y-%m-%d', ?1, 'unixepoch', 'localtime', '-6 days', 'weekday 1')";
         auto conv = [&](int64_t t) { return QueryOne<std::optional<std::string>>(q, fmt, t); };
         // 2024 in steps that drift through every minute of the hour, then far instants.
         std::set<std::string> checked;

@@ -213,9 +213,10 @@ Result<std::vector<ReportRow>> ReportsMrrAt(Q& q, const ReportConfig& cfg, int64
     std::string list = "[";
     for (size_t i = 0; i < months.size(); ++i) list += (i ? ",\"" : "\"") + months[i] + "\"";
     list += "]";
-    auto r = QV_TRY(q.Query("SELECT value, unixepoch(value || '-01', 'utc'), unixepoch(value || '-01', '+1 month', 'utc') "
-                            "FROM json_each(?1) ORDER BY key",
-                            list));
+    auto r =
+        QV_TRY(q.Query("SELECT value, unixepoch(value || '-01', 'utc'), unixepoch(value || '-01', '+1 month', 'utc') "
+                       "FROM json_each(?1) ORDER BY key",
+                       list));
     while (r.Next()) {
       Month m;
       QV_TRY(r.row().Scan(m.ym, m.start, m.end));
@@ -231,8 +232,8 @@ Result<std::vector<ReportRow>> ReportsMrrAt(Q& q, const ReportConfig& cfg, int64
   std::map<std::string, Keys> keys;
   for (const auto& d : deals) {
     if (!keys.contains(d.Currency)) {
-      keys.emplace(d.Currency, Keys{"mrr:" + d.Currency, "arr:" + d.Currency, "new:" + d.Currency,
-                                    "churned:" + d.Currency});
+      keys.emplace(d.Currency,
+                   Keys{"mrr:" + d.Currency, "arr:" + d.Currency, "new:" + d.Currency, "churned:" + d.Currency});
     }
   }
 

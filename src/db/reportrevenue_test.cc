@@ -17,13 +17,12 @@ using namespace testing::stages;
 constexpr int64_t kPrice = 1, kTiming = 2;
 
 TEST_F(ReportsTest, LostReasonsByReasonListStoredReasonsThenNoReason) {
-  EXPECT_EQ(Rows(Run("lost_reasons")),
-            R"([{"key":"Price","label":"Price","values":{},"dealIds":[]},)"
-            R"({"key":"Timing","label":"Timing","values":{},"dealIds":[]},)"
-            R"({"key":"Competitor","label":"Competitor","values":{},"dealIds":[]},)"
-            R"({"key":"No response","label":"No response","values":{},"dealIds":[]},)"
-            R"({"key":"Not a fit","label":"Not a fit","values":{},"dealIds":[]},)"
-            R"({"key":"Other","label":"Other","values":{},"dealIds":[]}])");
+  EXPECT_EQ(Rows(Run("lost_reasons")), R"([{"key":"Price","label":"Price","values":{},"dealIds":[]},)"
+                                       R"({"key":"Timing","label":"Timing","values":{},"dealIds":[]},)"
+                                       R"({"key":"Competitor","label":"Competitor","values":{},"dealIds":[]},)"
+                                       R"({"key":"No response","label":"No response","values":{},"dealIds":[]},)"
+                                       R"({"key":"Not a fit","label":"Not a fit","values":{},"dealIds":[]},)"
+                                       R"({"key":"Other","label":"Other","values":{},"dealIds":[]}])");
 
   // Position decides, not the id; only lost deals with a closing time inside the window count.
   Exec("UPDATE lost_reasons SET position = -1 WHERE name = 'Other'");
@@ -40,7 +39,8 @@ TEST_F(ReportsTest, LostReasonsByReasonListStoredReasonsThenNoReason) {
             R"({"key":"Timing","label":"Timing","values":{"count":2,"value:USD":1000},"dealIds":[)" +
                 std::to_string(a) + "," + std::to_string(c) + "]}");
   EXPECT_EQ(json::Encode(r.Rows[6]), R"({"key":"No reason","label":"No reason","values":{"count":1,"value:EUR":5},)"
-                                     R"("dealIds":[)" + std::to_string(b) + "]}");
+                                     R"("dealIds":[)" +
+                                         std::to_string(b) + "]}");
   EXPECT_EQ(r.Currencies, (std::vector<std::string>{"EUR", "USD"}));
 
   ReportConfig window;
@@ -52,9 +52,10 @@ TEST_F(ReportsTest, LostReasonsByReasonListStoredReasonsThenNoReason) {
   Deal({.stage = kLost, .value = 2, .closed = Local("2025-04-01 00:30")});
   EXPECT_EQ(Rows(Run("lost_reasons", Group("month"))),
             R"([{"key":"2025-03","label":"2025-03","values":{"count":1,"value:USD":700},"dealIds":[)" +
-                std::to_string(a) + R"(]},{"key":"2025-04","label":"2025-04","values":{"count":3,"value:EUR":5,)"
-                R"("value:USD":302},"dealIds":[)" + std::to_string(b) + "," + std::to_string(c) + "," +
-                std::to_string(c + 3) + "]}]");
+                std::to_string(a) +
+                R"(]},{"key":"2025-04","label":"2025-04","values":{"count":3,"value:EUR":5,)"
+                R"("value:USD":302},"dealIds":[)" +
+                std::to_string(b) + "," + std::to_string(c) + "," + std::to_string(c + 3) + "]}]");
 }
 
 TEST_F(ReportsTest, RevenueBySourceFoldsCaseAndPutsNoSourceFirst) {
@@ -75,7 +76,8 @@ TEST_F(ReportsTest, RevenueBySourceFoldsCaseAndPutsNoSourceFirst) {
   EXPECT_EQ(Rows(Run("revenue_by_source")),
             R"([{"key":"","label":"No source","values":{"count":3,"won:USD":24},"dealIds":[)" + ids({c, d, e}) +
                 R"(]},{"key":"referral","label":"Referral","values":{"count":2,"won:EUR":50,"won:USD":100},)"
-                R"("dealIds":[)" + ids({a, b}) + "]}]");
+                R"("dealIds":[)" +
+                ids({a, b}) + "]}]");
   ReportConfig late;
   late.From = t + 1;
   EXPECT_EQ(Rows(Run("revenue_by_source", late)), "[]");
@@ -99,9 +101,10 @@ TEST_F(ReportsTest, ActivityCountsLocalWeeksFromMonday) {
   ReportConfig cfg;
   cfg.From = Local("2025-03-24 00:00");
   cfg.To = Local("2025-04-06 23:59:59");  // inclusive
-  EXPECT_EQ(Rows(Run("activity", cfg)),
-            R"([{"key":"2025-03-24","label":"Week of 2025-03-24","values":{"call":1},"dealIds":[]},)"
-            R"({"key":"2025-03-31","label":"Week of 2025-03-31","values":{"call":1,"email":1,"note":1},"dealIds":[]}])");
+  EXPECT_EQ(
+      Rows(Run("activity", cfg)),
+      R"([{"key":"2025-03-24","label":"Week of 2025-03-24","values":{"call":1},"dealIds":[]},)"
+      R"({"key":"2025-03-31","label":"Week of 2025-03-31","values":{"call":1,"email":1,"note":1},"dealIds":[]}])");
 
   // The filters read the activity's contact; one without a contact drops out.
   cfg.Source = "event";
@@ -128,28 +131,40 @@ TEST_F(ReportsTest, RecurringRevenueByMonth) {
   EXPECT_EQ(empty.Currencies, std::vector<std::string>{});
 
   // Viewed long after June: won 10 March, ended 20 May.
-  const int64_t monthly = Deal({.stage = kWon, .value = 1000, .closed = Local("2025-03-10 12:00"),
-                                .kind = "recurring", .interval = "month", .ends = Local("2025-05-20 12:00")});
+  const int64_t monthly = Deal({.stage = kWon,
+                                .value = 1000,
+                                .closed = Local("2025-03-10 12:00"),
+                                .kind = "recurring",
+                                .interval = "month",
+                                .ends = Local("2025-05-20 12:00")});
   // Not counted: open, one-time, deleted.
   Deal({.stage = kProposal, .value = 1, .closed = Local("2025-03-10 12:00"), .kind = "recurring"});
   Deal({.stage = kWon, .value = 1, .closed = Local("2025-03-10 12:00")});
   Exec("UPDATE deals SET deleted_at = 1 WHERE id = ?1",
        Deal({.stage = kWon, .value = 1, .closed = Local("2025-03-10 12:00"), .kind = "recurring"}));
   // A yearly deal from creation (never closed) on 1 April at local midnight.
-  const int64_t yearly =
-      Deal({.stage = kWon, .value = 1002, .created = Local("2025-04-01 00:00"), .kind = "recurring", .interval = "year"});
+  const int64_t yearly = Deal(
+      {.stage = kWon, .value = 1002, .created = Local("2025-04-01 00:00"), .kind = "recurring", .interval = "year"});
 
   const std::string m = std::to_string(monthly), y = std::to_string(yearly);
-  EXPECT_EQ(Rows(Run("mrr", spring)),
-            R"([{"key":"2025-02","label":"2025-02","values":{"churnedCount":0,"count":0},"dealIds":[]},)"
-            R"({"key":"2025-03","label":"2025-03","values":{"arr:USD":12000,"churnedCount":0,"count":1,"mrr:USD":1000,)"
-            R"("new:USD":1000},"dealIds":[)" + m + R"(]},)"
-            R"({"key":"2025-04","label":"2025-04","values":{"arr:USD":13008,"churnedCount":0,"count":2,"mrr:USD":1084,)"
-            R"("new:USD":84},"dealIds":[)" + m + "," + y + R"(]},)"
-            R"({"key":"2025-05","label":"2025-05","values":{"arr:USD":1008,"churned:USD":1000,"churnedCount":1,)"
-            R"("count":1,"mrr:USD":84},"dealIds":[)" + y + R"(]},)"
-            R"({"key":"2025-06","label":"2025-06","values":{"arr:USD":1008,"churnedCount":0,"count":1,"mrr:USD":84},)"
-            R"("dealIds":[)" + y + "]}]");
+  EXPECT_EQ(
+      Rows(Run("mrr", spring)),
+      R"([{"key":"2025-02","label":"2025-02","values":{"churnedCount":0,"count":0},"dealIds":[]},)"
+      R"({"key":"2025-03","label":"2025-03","values":{"arr:USD":12000,"churnedCount":0,"count":1,"mrr:USD":1000,)"
+      R"("new:USD":1000},"dealIds":[)" +
+          m +
+          R"(]},)"
+          R"({"key":"2025-04","label":"2025-04","values":{"arr:USD":13008,"churnedCount":0,"count":2,"mrr:USD":1084,)"
+          R"("new:USD":84},"dealIds":[)" +
+          m + "," + y +
+          R"(]},)"
+          R"({"key":"2025-05","label":"2025-05","values":{"arr:USD":1008,"churned:USD":1000,"churnedCount":1,)"
+          R"("count":1,"mrr:USD":84},"dealIds":[)" +
+          y +
+          R"(]},)"
+          R"({"key":"2025-06","label":"2025-06","values":{"arr:USD":1008,"churnedCount":0,"count":1,"mrr:USD":84},)"
+          R"("dealIds":[)" +
+          y + "]}]");
 }
 
 TEST_F(ReportsTest, RecurringRevenueAsOfNow) {
@@ -157,9 +172,15 @@ TEST_F(ReportsTest, RecurringRevenueAsOfNow) {
   // May is active and churned in May; one ended before now is not active in May.
   const int64_t now = Local("2025-05-25 12:00");
   int64_t future = Deal({.stage = kWon, .value = 10, .closed = Local("2025-06-02 12:00"), .kind = "recurring"});
-  int64_t ending = Deal({.stage = kWon, .value = 20, .closed = Local("2025-01-02 12:00"), .kind = "recurring",
+  int64_t ending = Deal({.stage = kWon,
+                         .value = 20,
+                         .closed = Local("2025-01-02 12:00"),
+                         .kind = "recurring",
                          .ends = Local("2025-05-30 12:00")});
-  Deal({.stage = kWon, .value = 40, .closed = Local("2025-01-02 12:00"), .kind = "recurring",
+  Deal({.stage = kWon,
+        .value = 40,
+        .closed = Local("2025-01-02 12:00"),
+        .kind = "recurring",
         .ends = Local("2025-05-20 12:00")});
   ReportConfig cfg;
   cfg.From = Local("2025-05-01 00:00");
@@ -198,7 +219,8 @@ TEST_F(KpiTest, MetricNamesAndEmptyAnswers) {
             R"("currencies":[]})");
   ReportConfig closing;
   closing.Metric = "closing_30";
-  EXPECT_EQ(Rows(Run("kpi", closing)), R"([{"key":"closing_30","label":"closing_30","values":{"count":0},"dealIds":[]}])");
+  EXPECT_EQ(Rows(Run("kpi", closing)),
+            R"([{"key":"closing_30","label":"closing_30","values":{"count":0},"dealIds":[]}])");
   for (const char* bad : {"Open_pipeline", ""}) {
     ReportConfig c;
     c.Metric = bad;
@@ -233,7 +255,10 @@ TEST_F(KpiTest, ClosingIn30DaysRunsFromTheLocalStartOfToday) {
 
 TEST_F(KpiTest, RecurringMetricsReadThisMonthsRow) {
   const int64_t now = Local("2025-05-25 12:00");
-  Deal({.stage = kWon, .value = 1000, .closed = Local("2025-03-10 12:00"), .kind = "recurring",
+  Deal({.stage = kWon,
+        .value = 1000,
+        .closed = Local("2025-03-10 12:00"),
+        .kind = "recurring",
         .ends = Local("2025-05-20 12:00")});
   int64_t running = Deal({.stage = kWon, .value = 500, .closed = Local("2025-04-01 12:00"), .kind = "recurring"});
   int64_t fresh = Deal({.stage = kWon, .value = 30, .closed = Local("2025-05-02 12:00"), .kind = "recurring"});
@@ -241,10 +266,8 @@ TEST_F(KpiTest, RecurringMetricsReadThisMonthsRow) {
     const char* metric;
     const char* values;
   } cases[] = {
-      {"mrr", R"({"count":2,"value:USD":530})"},
-      {"retainers", R"({"count":2,"value:USD":530})"},
-      {"arr", R"({"count":2,"value:USD":6360})"},
-      {"new_mrr", R"({"count":2,"value:USD":30})"},
+      {"mrr", R"({"count":2,"value:USD":530})"},          {"retainers", R"({"count":2,"value:USD":530})"},
+      {"arr", R"({"count":2,"value:USD":6360})"},         {"new_mrr", R"({"count":2,"value:USD":30})"},
       {"churned_mrr", R"({"count":1,"value:USD":1000})"},
   };
   for (const auto& c : cases) {
@@ -258,8 +281,8 @@ TEST_F(KpiTest, RecurringMetricsReadThisMonthsRow) {
 TEST_F(KpiTest, WinRateFromTheStartOfTheLocalQuarter) {
   struct Case {
     const char* now;
-    const char* in;    // the quarter's first instant
-    const char* out;   // the instant before it
+    const char* in;   // the quarter's first instant
+    const char* out;  // the instant before it
   } cases[] = {
       {"2025-05-15 12:00", "2025-04-01 00:00", "2025-03-31 23:59:59"},
       {"2026-01-03 10:00", "2026-01-01 00:00", "2025-12-31 23:59:59"},
@@ -281,9 +304,10 @@ TEST_F(KpiTest, WinRateFromTheStartOfTheLocalQuarter) {
 
 TEST_F(KpiTest, OverdueFollowupsIgnoreTheFilters) {
   const int64_t now = Local("2025-05-15 12:00");
-  Exec("INSERT INTO followups (due_at, done_at, deleted_at) VALUES "
-       "(?1 - 1, NULL, NULL), (?1 - 100, NULL, NULL), (?1, NULL, NULL), (?1 - 1, ?1, NULL), (?1 - 1, NULL, ?1)",
-       now);
+  Exec(
+      "INSERT INTO followups (due_at, done_at, deleted_at) VALUES "
+      "(?1 - 1, NULL, NULL), (?1 - 100, NULL, NULL), (?1, NULL, NULL), (?1 - 1, ?1, NULL), (?1 - 1, NULL, ?1)",
+      now);
   ReportConfig filtered;
   filtered.PipelineID = 99;
   filtered.Source = "nobody";

@@ -31,8 +31,10 @@ json::Value storedConfig(std::string_view text) {
 void writeCompact(json::Writer& w, const json::Value& v) {
   switch (v.kind()) {
     case json::Value::Kind::Number:
-      if (auto i = v.Int64(); i && !v.IsFloat()) w.Int(*i);
-      else w.Double(v.Double());
+      if (auto i = v.Int64(); i && !v.IsFloat())
+        w.Int(*i);
+      else
+        w.Double(v.Double());
       return;
     case json::Value::Kind::Array:
       w.BeginArray();
@@ -47,8 +49,7 @@ void writeCompact(json::Writer& w, const json::Value& v) {
       }
       w.EndObject();
       return;
-    default:
-      w.Value(v);
+    default: w.Value(v);
   }
 }
 
@@ -82,7 +83,11 @@ void JsonWrite(json::Writer& w, const Tile& t) {
 }
 
 void JsonFields(json::Binder& b, Dashboard& d) {
-  b.Name("reports.Dashboard").Field("id", d.ID).Field("name", d.Name).Field("position", d.Position).Field("tiles", d.Tiles);
+  b.Name("reports.Dashboard")
+      .Field("id", d.ID)
+      .Field("name", d.Name)
+      .Field("position", d.Position)
+      .Field("tiles", d.Tiles);
 }
 
 void JsonWrite(json::Writer& w, const Dashboard& d) {
@@ -116,11 +121,11 @@ Result<bool> ReportsSnapshotIfNeeded(Q& q) {
 }
 
 Result<Retainers> ReportsRetainers(Q& q) {
-  auto rows = QV_TRY(q.Query(
-      "SELECT DISTINCT d.contact_id, coalesce(d.company_id, ct.company_id) FROM deals d "
-      "JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts ct ON ct.id = d.contact_id "
-      "WHERE d.deleted_at IS NULL AND d.kind = 'recurring' AND s.kind = 'won' "
-      "AND (d.ends_at IS NULL OR d.ends_at > unixepoch())"));
+  auto rows =
+      QV_TRY(q.Query("SELECT DISTINCT d.contact_id, coalesce(d.company_id, ct.company_id) FROM deals d "
+                     "JOIN stages s ON s.id = d.stage_id LEFT JOIN contacts ct ON ct.id = d.contact_id "
+                     "WHERE d.deleted_at IS NULL AND d.kind = 'recurring' AND s.kind = 'won' "
+                     "AND (d.ends_at IS NULL OR d.ends_at > unixepoch())"));
   Retainers out;
   while (rows.Next()) {
     std::optional<int64_t> contactId, companyId;
@@ -165,15 +170,15 @@ Result<std::vector<LostReason>> ReportsLostReasonSave(Q& q, const std::vector<Lo
     if (r.ID) {
       QV_TRY(q.Exec("UPDATE lost_reasons SET name = ?1, position = ?2 WHERE id = ?3", name, int64_t(i), *r.ID));
     } else {
-      keep.insert(QV_TRY(q.Exec("INSERT INTO lost_reasons (name, position) VALUES (?1, ?2)", name, int64_t(i)))
-                      .lastInsertId);
+      keep.insert(
+          QV_TRY(q.Exec("INSERT INTO lost_reasons (name, position) VALUES (?1, ?2)", name, int64_t(i))).lastInsertId);
     }
   }
   // A left-out reason goes unless a deal, even a deleted one, still names it. Rows are kept by
   // id, not by name: a left-out reason whose name a new entry repeats would otherwise stay
   // beside it as a second reason of the same name.
-  auto stored = QV_TRY(q.Query(
-      "SELECT id, EXISTS (SELECT 1 FROM deals d WHERE d.lost_reason_id = r.id) FROM lost_reasons r"));
+  auto stored =
+      QV_TRY(q.Query("SELECT id, EXISTS (SELECT 1 FROM deals d WHERE d.lost_reason_id = r.id) FROM lost_reasons r"));
   std::vector<int64_t> drop;
   while (stored.Next()) {
     int64_t id = 0;
@@ -200,8 +205,9 @@ Result<std::vector<Dashboard>> ReportsDashboardList(Q& q) {
                                          }));
   std::unordered_map<int64_t, size_t> at;
   for (size_t i = 0; i < out.size(); ++i) at.emplace(*out[i].ID, i);
-  auto tiles = QV_TRY(q.Query("SELECT id, dashboard_id, report, config, x, y, w, h FROM dashboard_tiles "
-                              "ORDER BY y, x, id"));
+  auto tiles =
+      QV_TRY(q.Query("SELECT id, dashboard_id, report, config, x, y, w, h FROM dashboard_tiles "
+                     "ORDER BY y, x, id"));
   while (tiles.Next()) {
     Tile t;
     int64_t id = 0, dashboard = 0;
@@ -228,10 +234,11 @@ Result<Dashboard> ReportsDashboardSave(Q& q, const Dashboard& d) {
   QV_TRY(q.Exec("DELETE FROM dashboard_tiles WHERE dashboard_id = ?1", id));
   for (const auto& t : d.Tiles) {
     if (!ReportsIsKind(t.Report)) return Fail(apperr::Validation("Unknown report %s", t.Report));
-    QV_TRY(q.Exec("INSERT INTO dashboard_tiles (dashboard_id, report, config, x, y, w, h) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                  id, t.Report, ReportsCompactJSON(t.Config), std::clamp<int64_t>(t.X, 0, 11),
-                  std::max<int64_t>(t.Y, 0), std::clamp<int64_t>(t.W, 1, 12), std::clamp<int64_t>(t.H, 1, 12)));
+    QV_TRY(
+        q.Exec("INSERT INTO dashboard_tiles (dashboard_id, report, config, x, y, w, h) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+               id, t.Report, ReportsCompactJSON(t.Config), std::clamp<int64_t>(t.X, 0, 11), std::max<int64_t>(t.Y, 0),
+               std::clamp<int64_t>(t.W, 1, 12), std::clamp<int64_t>(t.H, 1, 12)));
   }
   for (auto& saved : QV_TRY(ReportsDashboardList(q))) {
     if (saved.ID == id) return std::move(saved);

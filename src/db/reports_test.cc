@@ -20,9 +20,10 @@ class StoredReportsTest : public testing::DbTest {
   std::string Snapshots() {
     std::string out;
     auto rows = ReadV(*db_, [](Q& q) {
-      return QueryCol<std::string>(q, "SELECT currency || '=' || weighted_cents || ' ' || "
-                                      "(month = strftime('%Y-%m', 'now', 'localtime')) FROM forecast_snapshots "
-                                      "ORDER BY month, currency");
+      return QueryCol<std::string>(q,
+                                   "SELECT currency || '=' || weighted_cents || ' ' || "
+                                   "(month = strftime('%Y-%m', 'now', 'localtime')) FROM forecast_snapshots "
+                                   "ORDER BY month, currency");
     });
     for (const auto& r : *rows) out += r + ";";
     return out;
@@ -50,14 +51,17 @@ TEST_F(StoredReportsTest, SnapshotOncePerMonthInTheSettingsCurrency) {
   EXPECT_EQ(Snapshots(), "CHF=0 1;");
 
   // A month that already passed keeps its row; this month's is written beside it.
-  Exec("DELETE FROM forecast_snapshots; INSERT INTO forecast_snapshots (month, currency, weighted_cents) "
-       "VALUES ('2001-01', 'USD', 5)");
-  Exec("INSERT INTO deals (stage_id, title, position, value_cents, currency, probability_override) VALUES "
-       "(1, 'a', 1, 100000, 'EUR', 50), (2, 'b', 2, 30000, 'USD', 10), (5, 'won', 3, 999, 'USD', 100)");
-  Exec("INSERT INTO pipelines (id, name, position, archived_at) VALUES (2, 'Old', 1, 1);"
-       "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (20, 'Old lead', 0, 'open', 2);"
-       "INSERT INTO deals (stage_id, title, position, value_cents, currency, probability_override) "
-       "VALUES (20, 'archived', 1, 10, 'USD', 100)");
+  Exec(
+      "DELETE FROM forecast_snapshots; INSERT INTO forecast_snapshots (month, currency, weighted_cents) "
+      "VALUES ('2001-01', 'USD', 5)");
+  Exec(
+      "INSERT INTO deals (stage_id, title, position, value_cents, currency, probability_override) VALUES "
+      "(1, 'a', 1, 100000, 'EUR', 50), (2, 'b', 2, 30000, 'USD', 10), (5, 'won', 3, 999, 'USD', 100)");
+  Exec(
+      "INSERT INTO pipelines (id, name, position, archived_at) VALUES (2, 'Old', 1, 1);"
+      "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (20, 'Old lead', 0, 'open', 2);"
+      "INSERT INTO deals (stage_id, title, position, value_cents, currency, probability_override) "
+      "VALUES (20, 'archived', 1, 10, 'USD', 100)");
   EXPECT_EQ(Snapshot().value(), true);
   EXPECT_EQ(Snapshots(), "USD=5 0;EUR=50000 1;USD=3010 1;");
 }
@@ -70,13 +74,14 @@ TEST_F(StoredReportsTest, RetainersOfRunningWonRecurringDeals) {
   int64_t gamma = Insert("INSERT INTO companies (name) VALUES ('Gamma')");
   int64_t ann = Insert("INSERT INTO contacts (name, company_id) VALUES ('Ann', ?1)", beta);
   int64_t bob = Insert("INSERT INTO contacts (name, company_id) VALUES ('Bob', ?1)", gamma);
-  Exec("INSERT INTO deals (stage_id, title, position, kind, company_id, contact_id, ends_at) VALUES "
-       "(5, 'company only', 1, 'recurring', ?1, NULL, NULL), "
-       "(5, 'via contact', 2, 'recurring', NULL, ?2, unixepoch() + 100), "
-       "(5, 'ended', 3, 'recurring', NULL, ?3, unixepoch() - 100), "
-       "(1, 'open', 4, 'recurring', NULL, ?3, NULL), "
-       "(5, 'one time', 5, 'one_time', NULL, ?3, NULL)",
-       acme, ann, bob);
+  Exec(
+      "INSERT INTO deals (stage_id, title, position, kind, company_id, contact_id, ends_at) VALUES "
+      "(5, 'company only', 1, 'recurring', ?1, NULL, NULL), "
+      "(5, 'via contact', 2, 'recurring', NULL, ?2, unixepoch() + 100), "
+      "(5, 'ended', 3, 'recurring', NULL, ?3, unixepoch() - 100), "
+      "(1, 'open', 4, 'recurring', NULL, ?3, NULL), "
+      "(5, 'one time', 5, 'one_time', NULL, ?3, NULL)",
+      acme, ann, bob);
   EXPECT_EQ(get(), (Retainers{{ann}, {acme, beta}}));
 }
 
@@ -105,7 +110,8 @@ TEST_F(StoredReportsTest, DashboardsListSaveAndDelete) {
                                  R"({"id":8,"report":"pipeline","config":null,"x":1,"y":0,"w":12,"h":1},)"
                                  R"({"id":7,"report":"win_rate","config":{"groupBy":"tag","from":1,"n":[2.5,100]},)"
                                  R"("x":11,"y":0,"w":1,"h":12}]})");
-  EXPECT_EQ(One<std::string>("SELECT config FROM dashboard_tiles WHERE id = 7"), R"({"groupBy":"tag","from":1,"n":[2.5,100]})");
+  EXPECT_EQ(One<std::string>("SELECT config FROM dashboard_tiles WHERE id = 7"),
+            R"({"groupBy":"tag","from":1,"n":[2.5,100]})");
 
   // Saving again replaces the tiles; an unknown report fails before the caller commits.
   d.ID = 2;

@@ -15,15 +15,16 @@ class RowsTest : public testing::DbTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DbTest::SetUp());
-    Exec("INSERT INTO companies (id, name, website, notes, created_at, updated_at, custom) "
-         "VALUES (1, 'Acme', 'acme.com', NULL, 100, 200, '{\"tier\":\"gold\"}');"
-         "INSERT INTO contacts (id, company_id, name, email, phone, title, notes, last_contacted_at, created_at, "
-         "  updated_at, lifecycle, source, score, archived_reason, custom) "
-         "VALUES (1, 1, 'Ann Lee', 'ann@acme.com', NULL, 'CTO', 'likes tea', 500, 100, 300, 'archived', 'event', 40, "
-         "  'moved on', '{\"size\":3,\"tags\":[\"a\"]}'),"
-         "  (2, NULL, 'Bob', NULL, '555', NULL, NULL, NULL, 110, 110, 'lead', NULL, 0, NULL, '{}');"
-         "INSERT INTO tags (id, name) VALUES (1, 'vip');"
-         "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 1);");
+    Exec(
+        "INSERT INTO companies (id, name, website, notes, created_at, updated_at, custom) "
+        "VALUES (1, 'Acme', 'acme.com', NULL, 100, 200, '{\"tier\":\"gold\"}');"
+        "INSERT INTO contacts (id, company_id, name, email, phone, title, notes, last_contacted_at, created_at, "
+        "  updated_at, lifecycle, source, score, archived_reason, custom) "
+        "VALUES (1, 1, 'Ann Lee', 'ann@acme.com', NULL, 'CTO', 'likes tea', 500, 100, 300, 'archived', 'event', 40, "
+        "  'moved on', '{\"size\":3,\"tags\":[\"a\"]}'),"
+        "  (2, NULL, 'Bob', NULL, '555', NULL, NULL, NULL, 110, 110, 'lead', NULL, 0, NULL, '{}');"
+        "INSERT INTO tags (id, name) VALUES (1, 'vip');"
+        "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 1);");
   }
   // Stores text that the schema's JSON check would refuse, as a damaged file might hold it
   // (without the full-text trigger, which would choke on it).
@@ -94,8 +95,9 @@ TEST_F(RowsTest, RecordsWriteTheirJsonKeysInOrder) {
 }
 
 TEST_F(RowsTest, ExtraAndReorderedColumnsReadTheSame) {
-  Exec("ALTER TABLE contacts ADD COLUMN added_later TEXT DEFAULT 'x';"
-       "ALTER TABLE companies ADD COLUMN added_later BLOB DEFAULT x'00';");
+  Exec(
+      "ALTER TABLE contacts ADD COLUMN added_later TEXT DEFAULT 'x';"
+      "ALTER TABLE companies ADD COLUMN added_later BLOB DEFAULT x'00';");
   auto ann = GetContact(kContactById, 1);
   ASSERT_TRUE(ann) << ann.error().Text();
   EXPECT_EQ(*ann, Ann());
@@ -108,7 +110,8 @@ TEST_F(RowsTest, ExtraAndReorderedColumnsReadTheSame) {
   ASSERT_TRUE(shuffled) << shuffled.error().Text();
   EXPECT_EQ(*shuffled, Ann());
 
-  auto acme = GetCompany("SELECT custom, updated_at, uid, created_at, notes, website, name, id FROM companies WHERE id = ?1", 1);
+  auto acme = GetCompany(
+      "SELECT custom, updated_at, uid, created_at, notes, website, name, id FROM companies WHERE id = ?1", 1);
   ASSERT_TRUE(acme) << acme.error().Text();
   EXPECT_EQ(acme->Name, "Acme");
   EXPECT_EQ(acme->Custom, J(R"({"tier":"gold"})"));
@@ -144,8 +147,9 @@ TEST_F(RowsTest, NullInAPlainColumnIsAReadError) {
 }
 
 TEST_F(RowsTest, DamagedCustomTextReadsAsNull) {
-  Damage("UPDATE contacts SET custom = '{\"size\":' WHERE id = 1; UPDATE contacts SET custom = '{} {}' WHERE id = 2;"
-         "UPDATE companies SET custom = 'gold' WHERE id = 1");
+  Damage(
+      "UPDATE contacts SET custom = '{\"size\":' WHERE id = 1; UPDATE contacts SET custom = '{} {}' WHERE id = 2;"
+      "UPDATE companies SET custom = 'gold' WHERE id = 1");
   for (int64_t id : {1, 2}) {
     auto c = GetContact(kContactById, id);
     ASSERT_TRUE(c) << c.error().Text();

@@ -159,8 +159,7 @@ Status rulesRunActions(Q& q, RulesState& st, const Rule& rule, FieldsEntity e, i
       }
       details.push_back("removed tag " + a.Tag);
     } else if (t == "log_note") {
-      QV_TRY(ActivitiesAdd(q, owners.contact, owners.deal, ActivityKindName(ActivityKind::Note), a.Text,
-                           std::nullopt));
+      QV_TRY(ActivitiesAdd(q, owners.contact, owners.deal, ActivityKindName(ActivityKind::Note), a.Text, std::nullopt));
       details.push_back("logged a note");
     } else if (t == "set_field") {
       QV_TRY(FieldsSetValue(q, e, recordId, a.Key, a.Value));
@@ -245,13 +244,20 @@ Status JsonDecode(const json::Value& v, RulesAction& out) {
 void JsonWrite(json::Writer& w, const RulesAction& a) {
   w.BeginObject().Member("type", a.Type);
   const std::string& t = a.Type;
-  if (t == "notify" || t == "log_note") w.Member("text", a.Text);
-  else if (t == "add_tag" || t == "remove_tag") w.Member("tag", a.Tag);
-  else if (t == "set_field") w.Member("key", a.Key).Member("value", a.Value);
-  else if (t == "move_stage") w.Member("stageId", a.StageID);
-  else if (t == "start_plan") w.Member("planId", a.PlanID);
-  else if (t == "set_lifecycle") w.Member("value", a.Lifecycle);
-  else if (t == "create_followup") w.Member("days", a.Days).Member("note", a.Note);
+  if (t == "notify" || t == "log_note")
+    w.Member("text", a.Text);
+  else if (t == "add_tag" || t == "remove_tag")
+    w.Member("tag", a.Tag);
+  else if (t == "set_field")
+    w.Member("key", a.Key).Member("value", a.Value);
+  else if (t == "move_stage")
+    w.Member("stageId", a.StageID);
+  else if (t == "start_plan")
+    w.Member("planId", a.PlanID);
+  else if (t == "set_lifecycle")
+    w.Member("value", a.Lifecycle);
+  else if (t == "create_followup")
+    w.Member("days", a.Days).Member("note", a.Note);
   w.EndObject();
 }
 
@@ -380,8 +386,10 @@ Status RulesDelete(Q& q, int64_t id) {
 
 std::string rulesLabel(Q& q, FieldsEntity e, int64_t id) {
   std::string_view sql = "SELECT name FROM companies WHERE id = ?1";
-  if (e == FieldsEntity::Contact) sql = "SELECT name FROM contacts WHERE id = ?1";
-  else if (e == FieldsEntity::Deal) sql = "SELECT title FROM deals WHERE id = ?1";
+  if (e == FieldsEntity::Contact)
+    sql = "SELECT name FROM contacts WHERE id = ?1";
+  else if (e == FieldsEntity::Deal)
+    sql = "SELECT title FROM deals WHERE id = ?1";
   auto label = QueryOne<std::string>(q, sql, id);
   if (!label) return "#" + std::to_string(id);
   return *label;
@@ -406,8 +414,9 @@ Result<std::vector<RunRow>> RulesRuns(Q& q, int64_t ruleId, int64_t limit) {
 
 Status rulesLogRun(Q& q, int64_t ruleId, FieldsEntity e, int64_t recordId, std::string_view status,
                    std::optional<std::string_view> detail) {
-  QV_TRY(q.Exec("INSERT INTO rule_runs (rule_id, entity, record_id, status, detail, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                ruleId, AsStr(e), recordId, status, detail, Now()));
+  QV_TRY(
+      q.Exec("INSERT INTO rule_runs (rule_id, entity, record_id, status, detail, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+             ruleId, AsStr(e), recordId, status, detail, Now()));
   return {};
 }
 
@@ -517,9 +526,9 @@ Status rulesFire(Q& q, RulesState& st, const Rule& rule, FieldsEntity e, int64_t
 
 Status RulesOnEvent(Q& q, RulesState& st, std::string_view trigger, std::string_view entity, int64_t recordId,
                     const RuleDetail& detail) {
-  auto rules = QV_TRY(
-      QueryList<Rule>(q, std::string(kRuleColumns) + " WHERE enabled = 1 AND trigger = ?1 ORDER BY position, id",
-                      RuleFromRow, trigger));
+  auto rules =
+      QV_TRY(QueryList<Rule>(q, std::string(kRuleColumns) + " WHERE enabled = 1 AND trigger = ?1 ORDER BY position, id",
+                             RuleFromRow, trigger));
   if (rules.empty()) return {};
   const int entry = st.chain.Enter();
   for (const Rule& rule : rules) {
@@ -574,8 +583,9 @@ Result<std::vector<rulesCandidate>> rulesTimeQuery(Q& q, const Rule& rule, int64
         "WHERE a.contact_id = c.id AND a.kind != 'rule'), 0))";
   } else {
     from = "FROM deals d JOIN stages s ON s.id = d.stage_id";
-    since = "coalesce((SELECT max(a.created_at) FROM activities a WHERE a.deal_id = d.id AND a.kind != 'rule'), "
-            "d.created_at)";
+    since =
+        "coalesce((SELECT max(a.created_at) FROM activities a WHERE a.deal_id = d.id AND a.kind != 'rule'), "
+        "d.created_at)";
   }
   const std::string alias = contact ? "c" : "d";
   std::vector<std::string> conj{alias + ".deleted_at IS NULL"};
@@ -586,12 +596,13 @@ Result<std::vector<rulesCandidate>> rulesTimeQuery(Q& q, const Rule& rule, int64
   for (size_t i = 0; i < conj.size(); ++i) where += (i ? " AND " : "") + conj[i];
 
   // Qualified names throughout: inside the run-log test a bare "id" would be the run's own id.
-  std::string sql = "SELECT cand.id, cand.since FROM (SELECT " + alias + ".id AS id, " + since + " AS since " +
-                    from + " WHERE " + where + ") cand WHERE cand.since <= ?";
+  std::string sql = "SELECT cand.id, cand.since FROM (SELECT " + alias + ".id AS id, " + since + " AS since " + from +
+                    " WHERE " + where + ") cand WHERE cand.since <= ?";
   args.emplace_back(cutoff);
   if (untouched) {
-    sql += " AND NOT EXISTS (SELECT 1 FROM rule_runs r WHERE r.rule_id = ? AND r.entity = ? AND "
-           "r.record_id = cand.id AND r.status = 'ok' AND r.at >= cand.since)";
+    sql +=
+        " AND NOT EXISTS (SELECT 1 FROM rule_runs r WHERE r.rule_id = ? AND r.entity = ? AND "
+        "r.record_id = cand.id AND r.status = 'ok' AND r.at >= cand.since)";
     args.emplace_back(rule.ID.value_or(0));
     args.emplace_back(std::string(AsStr(e)));
   }
@@ -604,8 +615,10 @@ Result<std::vector<rulesCandidate>> rulesTimeQuery(Q& q, const Rule& rule, int64
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) bound.emplace_back(nullptr);
-          else bound.emplace_back(v);
+          if constexpr (std::is_same_v<T, std::monostate>)
+            bound.emplace_back(nullptr);
+          else
+            bound.emplace_back(v);
         },
         a);
   }
@@ -677,8 +690,10 @@ Result<RulesPreview> RulesPreviewRule(Q& q, const Rule& rule) {
     f.Cond = Cond{std::move(field), std::move(op), std::move(value)};
     spec.Filters.push_back(std::move(f));
   };
-  if (rule.Trigger == "deal_won") extra("status", "is", json::Value("won"));
-  else if (rule.Trigger == "deal_lost") extra("status", "is", json::Value("lost"));
+  if (rule.Trigger == "deal_won")
+    extra("status", "is", json::Value("won"));
+  else if (rule.Trigger == "deal_lost")
+    extra("status", "is", json::Value("lost"));
   else if (rule.Trigger == "contact_tagged") {
     if (auto tag = rule.cfgI64("tag_id")) extra("tags", "contains", json::Value(*tag));
   } else if (rule.Trigger == "deal_stage_entered") {

@@ -92,8 +92,8 @@ inline void JsonWrite(json::Writer& w, const RunRow& r) {
 }
 
 // The nine triggers, in the order validation searches them.
-inline constexpr std::string_view kRuleTriggers[] = {"deal_stage_entered", "deal_created", "deal_won",
-                                                     "deal_lost",          "contact_created", "contact_tagged",
+inline constexpr std::string_view kRuleTriggers[] = {"deal_stage_entered", "deal_created",     "deal_won",
+                                                     "deal_lost",          "contact_created",  "contact_tagged",
                                                      "quote_status",       "followup_overdue", "no_activity"};
 // Rules stop firing in a chain once this many are running inside each other.
 inline constexpr int kRulesMaxDepth = 5;

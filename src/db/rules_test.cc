@@ -84,8 +84,9 @@ TEST(RulesConfigTest, ActionRefusals) {
   const std::pair<const char*, const char*> cases[] = {
       {R"("notify")", R"(invalid type: string "notify", expected internally tagged enum RulesAction)"},
       {R"({"text":"x"})", "missing field `type`"},
-      {R"({"type":"ring"})", "unknown variant `ring`, expected one of `notify`, `add_tag`, `remove_tag`, "
-                             "`log_note`, `set_field`, `move_stage`, `start_plan`, `set_lifecycle`, `create_followup`"},
+      {R"({"type":"ring"})",
+       "unknown variant `ring`, expected one of `notify`, `add_tag`, `remove_tag`, "
+       "`log_note`, `set_field`, `move_stage`, `start_plan`, `set_lifecycle`, `create_followup`"},
       {R"({"type":"add_tag","tag":3})", "invalid type: integer `3`, expected a string"},
       {R"({"type":"create_followup","days":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {R"({"type":"create_followup","days":"3"})", R"(invalid type: string "3", expected i64)"},
@@ -108,9 +109,10 @@ TEST(RulesConfigTest, ActionRefusals) {
 
 TEST_F(RulesTest, AFailedFiringUndoesItsWritesAndTheChainEnds) {
   Exec("INSERT INTO contacts (id, name) VALUES (1, 'Ada')");
-  Exec("INSERT INTO rules (id, name, enabled, trigger, conditions, actions, position) VALUES "
-       "(10, 'Bad', 1, 'contact_created', '[]', "
-       "'[{\"type\":\"log_note\",\"text\":\"kept?\"},{\"type\":\"set_field\",\"key\":\"nosuch\",\"value\":1}]', 9)");
+  Exec(
+      "INSERT INTO rules (id, name, enabled, trigger, conditions, actions, position) VALUES "
+      "(10, 'Bad', 1, 'contact_created', '[]', "
+      "'[{\"type\":\"log_note\",\"text\":\"kept?\"},{\"type\":\"set_field\",\"key\":\"nosuch\",\"value\":1}]', 9)");
   // The caller's own write after the failed rule still commits.
   InTx([&](Q& q) {
     ASSERT_TRUE(RulesOnEvent(q, engine_.Rules(), "contact_created", "contact", 1, RuleDetail()));
@@ -140,11 +142,14 @@ class TimeRulesTest : public RulesTest {
     return n ? *n : -1;
   }
   int64_t AddRule(const std::string& trigger, const std::string& config, const std::string& conditions = "[]") {
-    return Insert("INSERT INTO rules (name, enabled, trigger, trigger_config, conditions, actions, position) "
-                  "VALUES ('T', 1, ?1, ?2, ?3, '[{\"type\":\"log_note\",\"text\":\"quiet\"}]', 9)",
-                  trigger, config, conditions);
+    return Insert(
+        "INSERT INTO rules (name, enabled, trigger, trigger_config, conditions, actions, position) "
+        "VALUES ('T', 1, ?1, ?2, ?3, '[{\"type\":\"log_note\",\"text\":\"quiet\"}]', 9)",
+        trigger, config, conditions);
   }
-  int64_t Runs(int64_t rule) { return Count("SELECT count(*) FROM rule_runs WHERE rule_id = ?1 AND status = 'ok'", rule); }
+  int64_t Runs(int64_t rule) {
+    return Count("SELECT count(*) FROM rule_runs WHERE rule_id = ?1 AND status = 'ok'", rule);
+  }
   int64_t t0_ = 0;
   static constexpr int64_t kDay = 86400;
 };
@@ -152,8 +157,10 @@ class TimeRulesTest : public RulesTest {
 // Ids apart from the run log's own, so a run is matched to its record and not to its id.
 TEST_F(TimeRulesTest, NoActivityFiresOncePerQuietSpell) {
   const int64_t rule = AddRule("no_activity", R"({"entity":"deal","days":14})");
-  Exec("INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (41, 1, 'Quiet', 1, ?1), "
-       "(42, 1, 'Busy', 2, ?2)", t0_ - 15 * kDay, t0_ - 2 * kDay);
+  Exec(
+      "INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (41, 1, 'Quiet', 1, ?1), "
+      "(42, 1, 'Busy', 2, ?2)",
+      t0_ - 15 * kDay, t0_ - 2 * kDay);
   EXPECT_EQ(Pass(), 1);
   EXPECT_EQ(Pass(), 0);
   // Its own rule activity does not count; a call does, and 14 quiet days later it fires again
@@ -176,10 +183,10 @@ TEST_F(TimeRulesTest, NoActivityFiresOncePerQuietSpell) {
 
 TEST_F(TimeRulesTest, OverdueFollowupsOfLiveRecords) {
   const int64_t rule = AddRule("followup_overdue", R"({"entity":"deal","days":0})");
-  Exec("INSERT INTO deals (id, stage_id, title, position, deleted_at) VALUES (1, 1, 'Live', 1, NULL), "
-       "(2, 1, 'Binned', 2, 5)");
-  Exec("INSERT INTO followups (id, deal_id, due_at) VALUES (1, 1, ?1), (2, 2, ?1), (3, 1, ?2)", t0_ - 10,
-       t0_ + 100);
+  Exec(
+      "INSERT INTO deals (id, stage_id, title, position, deleted_at) VALUES (1, 1, 'Live', 1, NULL), "
+      "(2, 1, 'Binned', 2, 5)");
+  Exec("INSERT INTO followups (id, deal_id, due_at) VALUES (1, 1, ?1), (2, 2, ?1), (3, 1, ?2)", t0_ - 10, t0_ + 100);
   EXPECT_EQ(Pass(), 1);  // the binned deal is left alone
   EXPECT_EQ(Pass(), 0);
   // The next overdue one, due after the firing, is a new reason.
@@ -190,9 +197,11 @@ TEST_F(TimeRulesTest, OverdueFollowupsOfLiveRecords) {
 }
 
 TEST_F(TimeRulesTest, OpenDealsAreReachedPastManyQuietWonOnes) {
-  Exec("INSERT INTO deals (id, stage_id, title, position, created_at) "
-       "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 1200) "
-       "SELECT i, 5, 'Won ' || i, i, ?1 FROM seq", t0_ - 100 * kDay);
+  Exec(
+      "INSERT INTO deals (id, stage_id, title, position, created_at) "
+      "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 1200) "
+      "SELECT i, 5, 'Won ' || i, i, ?1 FROM seq",
+      t0_ - 100 * kDay);
   Exec("INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (5000, 1, 'Open', 1, ?1)",
        t0_ - 20 * kDay);
   Exec("UPDATE rules SET enabled = 1 WHERE id = 2");  // the built-in stale-deal rule
@@ -218,8 +227,9 @@ TEST_F(TimeRulesTest, OpenDealsAreReachedPastManyQuietWonOnes) {
 }
 
 TEST_F(TimeRulesTest, ABrokenRuleDoesNotStopTheOthers) {
-  Exec("INSERT INTO field_defs (id, entity, key, label, type, position, archived_at) "
-       "VALUES (1, 'deal', 'tier', 'Tier', 'text', 0, 1)");
+  Exec(
+      "INSERT INTO field_defs (id, entity, key, label, type, position, archived_at) "
+      "VALUES (1, 'deal', 'tier', 'Tier', 'text', 0, 1)");
   const int64_t broken = AddRule("no_activity", R"({"days":1})", R"([{"field":"tier","op":"is","value":"x"}])");
   const int64_t fine = AddRule("no_activity", R"({"days":1})");
   Exec("INSERT INTO deals (id, stage_id, title, position, created_at) VALUES (1, 1, 'D', 1, ?1)", t0_ - 3 * kDay);

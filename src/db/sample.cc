@@ -83,9 +83,9 @@ Status AddSample(Q& q) {
   for (const SampleContact& c : kContacts) {
     std::optional<int64_t> company;
     if (c.company) company = ids.companies[*c.company];
-    auto r = QV_TRY(q.Exec(
-        "INSERT INTO contacts (name, email, title, company_id, last_contacted_at) VALUES (?1, ?2, ?3, ?4, ?5)", c.name,
-        c.email, c.title, company, now - kLastContactedAgo));
+    auto r = QV_TRY(
+        q.Exec("INSERT INTO contacts (name, email, title, company_id, last_contacted_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+               c.name, c.email, c.title, company, now - kLastContactedAgo));
     QV_TRY(ContactsRefreshNorms(q, r.lastInsertId));
     QV_TRY(q.Exec("INSERT INTO contact_tags (contact_id, tag_id) VALUES (?1, ?2)", r.lastInsertId, tag));
     ids.contacts.push_back(r.lastInsertId);

@@ -103,20 +103,28 @@ class Scorer {
       int64_t elapsed;
       // A time so far back that the difference overflows is older than any recency window.
       int64_t days = __builtin_sub_overflow(now, *f.lastContactedAt, &elapsed) ? (now > 0 ? INT64_MAX : INT64_MIN)
-                                                                                : elapsed / kDay;
-      if (days <= 30) add(recency_[0], [] { return "Contacted in the last 30 days"; });
-      else if (days <= 60) add(recency_[1], [] { return "Contacted in the last 60 days"; });
-      else if (days <= 90) add(recency_[2], [] { return "Contacted in the last 90 days"; });
+                                                                               : elapsed / kDay;
+      if (days <= 30)
+        add(recency_[0], [] { return "Contacted in the last 30 days"; });
+      else if (days <= 60)
+        add(recency_[1], [] { return "Contacted in the last 60 days"; });
+      else if (days <= 90)
+        add(recency_[2], [] { return "Contacted in the last 90 days"; });
     }
     if (f.hasOpenDeal) {
-      if (f.openDealCents < 100'000) add(deal_[0], [] { return "Has an open deal"; });
-      else if (f.openDealCents < 1'000'000) add(deal_[1], [] { return "Open deals worth 1,000 or more"; });
-      else add(deal_[2], [] { return "Open deals worth 10,000 or more"; });
+      if (f.openDealCents < 100'000)
+        add(deal_[0], [] { return "Has an open deal"; });
+      else if (f.openDealCents < 1'000'000)
+        add(deal_[1], [] { return "Open deals worth 1,000 or more"; });
+      else
+        add(deal_[2], [] { return "Open deals worth 10,000 or more"; });
     }
     int64_t score = std::clamp<int64_t>(sum, 0, 100);
     if (parts && score != sum) {
-      if (sum < 0) parts->push_back({"Floor at 0", score - sum});
-      else parts->push_back({"Capped at 100", score - sum});
+      if (sum < 0)
+        parts->push_back({"Floor at 0", score - sum});
+      else
+        parts->push_back({"Capped at 100", score - sum});
     }
     return score;
   }
@@ -196,10 +204,10 @@ Result<Facts> scoringFactsFor(Q& q, int64_t contactId) {
         return true;
       },
       contactId));
-  f.TagIDs = QV_TRY(QueryCol<int64_t>(q, "SELECT tag_id FROM contact_tags WHERE contact_id = ?1 ORDER BY tag_id", contactId));
+  f.TagIDs =
+      QV_TRY(QueryCol<int64_t>(q, "SELECT tag_id FROM contact_tags WHERE contact_id = ?1 ORDER BY tag_id", contactId));
   QV_TRY(QueryRow<bool>(
-      q,
-      kScoringOpenDealsSQL,
+      q, kScoringOpenDealsSQL,
       [&](const Row& r) -> Result<bool> {
         int64_t count;
         QV_TRY(r.Scan(count, f.OpenDealCents));
@@ -283,7 +291,8 @@ Result<std::vector<ScoreChange>> recompute(Q& q, std::optional<std::pair<int64_t
       if (!r.IsNull(4)) f.source = r.TextView(4);
       if (!r.IsNull(5)) f.lastContactedAt = r.Int(5);
       if (!links.empty()) {
-        auto lo = std::lower_bound(links.begin(), links.end(), id, [](const Link& l, int64_t c) { return l.contact < c; });
+        auto lo =
+            std::lower_bound(links.begin(), links.end(), id, [](const Link& l, int64_t c) { return l.contact < c; });
         tagIds.clear();
         for (auto it = lo; it != links.end() && it->contact == id; ++it) tagIds.push_back(it->tag);
         f.tagIds = tagIds;

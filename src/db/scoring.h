@@ -81,7 +81,9 @@ struct ScoreChange {
 };
 
 // [contact id, score].
-inline void JsonWrite(json::Writer& w, const ScoreChange& c) { w.BeginArray().Int(c.ContactID).Int(c.Score).EndArray(); }
+inline void JsonWrite(json::Writer& w, const ScoreChange& c) {
+  w.BeginArray().Int(c.ContactID).Int(c.Score).EndArray();
+}
 
 // Pure: the score and its parts in their fixed order, with "Floor at 0" or "Capped at 100"
 // last when the sum had to be limited to 0..100.

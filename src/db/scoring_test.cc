@@ -15,10 +15,10 @@ constexpr int64_t kDay = 86400;
 constexpr int64_t kNow = 1'750'000'000;
 
 const ScoreWeights kSeeded = {
-    {"has_email", 15},          {"has_phone", 10},      {"has_company", 10},    {"source:referral", 20},
-    {"source:website", 10},     {"source:event", 10},   {"source:cold outreach", 0},
-    {"source:import", 0},       {"source:other", 0},    {"recency_30", 25},     {"recency_60", 15},
-    {"recency_90", 5},          {"deal_any", 10},       {"deal_1000", 15},      {"deal_10000", 25},
+    {"has_email", 15},      {"has_phone", 10},    {"has_company", 10},         {"source:referral", 20},
+    {"source:website", 10}, {"source:event", 10}, {"source:cold outreach", 0}, {"source:import", 0},
+    {"source:other", 0},    {"recency_30", 25},   {"recency_60", 15},          {"recency_90", 5},
+    {"deal_any", 10},       {"deal_1000", 15},    {"deal_10000", 25},
 };
 
 int64_t Total(const ScoreExplain& s) {
@@ -64,8 +64,8 @@ TEST(ScoringComputeTest, SumsOutsideTheRangeGetABalancingLastPart) {
   ScoreWeights negative = {{"has_email", -5}, {"has_phone", -15}, {"recency_30", 0}};
   ScoreExplain floored = ScoringCompute(negative, {}, kNow, Example());
   EXPECT_EQ(floored.Score, 0);
-  EXPECT_EQ(floored.Parts, (std::vector<Contribution>{
-                               {"Has an email address", -5}, {"Has a phone number", -15}, {"Floor at 0", 20}}));
+  EXPECT_EQ(floored.Parts,
+            (std::vector<Contribution>{{"Has an email address", -5}, {"Has a phone number", -15}, {"Floor at 0", 20}}));
 
   // Exactly 100 and exactly 0 need no balancing part.
   EXPECT_EQ(ScoringCompute({{"has_email", 100}}, {}, kNow, Example()).Parts.size(), 1u);
@@ -75,15 +75,15 @@ TEST(ScoringComputeTest, SumsOutsideTheRangeGetABalancingLastPart) {
 TEST(ScoringComputeTest, SourceAndTagKeysMatchExactly) {
   Facts f;
   f.TagIDs = {7, 9, 12};
-  ScoreWeights w = {{"source:événement", 7}, {"source:cold outreach", 0}, {"tag:07", 50},
-                    {"tag:9", 3},            {"tag:12", 0},              {"tag:7x", 50}};
+  ScoreWeights w = {{"source:événement", 7}, {"source:cold outreach", 0}, {"tag:07", 50}, {"tag:9", 3}, {"tag:12", 0},
+                    {"tag:7x", 50}};
   TagNames names = {{7, "seven"}, {12, "twelve"}};  // 9 has no name: skipped
   struct {
     std::optional<std::string> source;
     std::vector<Contribution> want;
   } cases[] = {
       {"  Événement ", {{"Source: Événement", 7}}},  // Unicode lower-casing of the trimmed text
-      {"Cold Outreach", {}},                           // weight 0: no part
+      {"Cold Outreach", {}},                         // weight 0: no part
       {"   ", {}},
       {"website", {}},  // no such key here
       {std::nullopt, {}},
@@ -212,27 +212,31 @@ class ScoringTest : public testing::DbTest {
   //  5 website, tag 2 only, a lost deal only
   void Fill() {
     int64_t now = Now();
-    Exec(Sub("INSERT INTO companies (id, name, deleted_at) VALUES (1, 'Gone Inc', 5);"
-             "INSERT INTO contacts (id, name, email, phone, company_id, source, last_contacted_at, deleted_at) VALUES"
-             "  (1, 'Ann', 'ann@x.org', '555 1234', NULL, 'Referral', {0}, NULL),"
-             "  (2, 'Bob', '   ', '', 1, 'cold outreach', {1}, NULL),"
-             "  (3, 'Cy', 'cy@x.org', '1', 1, 'referral', {0}, 7),"
-             "  (4, 'Di', NULL, NULL, NULL, NULL, NULL, NULL),"
-             "  (5, 'Ed', NULL, NULL, NULL, ' Website ', NULL, NULL);"
-             "INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot');"
-             "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 2), (1, 1), (5, 2), (3, 1);"
-             "INSERT INTO deals (contact_id, stage_id, title, value_cents, position, deleted_at) VALUES"
-             "  (1, 1, 'a', 150000, 1, NULL), (1, 3, 'b', 100000, 2, NULL), (1, 5, 'won', 9000000, 3, NULL),"
-             "  (1, 2, 'binned', 9000000, 4, 9), (4, 1, 'zero', 0, 5, NULL), (5, 6, 'lost', 100, 6, NULL),"
-             "  (3, 1, 'c', 100, 7, NULL);",
-             now - 10 * kDay, now - 45 * kDay));
+    Exec(
+        Sub("INSERT INTO companies (id, name, deleted_at) VALUES (1, 'Gone Inc', 5);"
+            "INSERT INTO contacts (id, name, email, phone, company_id, source, last_contacted_at, deleted_at) VALUES"
+            "  (1, 'Ann', 'ann@x.org', '555 1234', NULL, 'Referral', {0}, NULL),"
+            "  (2, 'Bob', '   ', '', 1, 'cold outreach', {1}, NULL),"
+            "  (3, 'Cy', 'cy@x.org', '1', 1, 'referral', {0}, 7),"
+            "  (4, 'Di', NULL, NULL, NULL, NULL, NULL, NULL),"
+            "  (5, 'Ed', NULL, NULL, NULL, ' Website ', NULL, NULL);"
+            "INSERT INTO tags (id, name) VALUES (1, 'vip'), (2, 'hot');"
+            "INSERT INTO contact_tags (contact_id, tag_id) VALUES (1, 2), (1, 1), (5, 2), (3, 1);"
+            "INSERT INTO deals (contact_id, stage_id, title, value_cents, position, deleted_at) VALUES"
+            "  (1, 1, 'a', 150000, 1, NULL), (1, 3, 'b', 100000, 2, NULL), (1, 5, 'won', 9000000, 3, NULL),"
+            "  (1, 2, 'binned', 9000000, 4, 9), (4, 1, 'zero', 0, 5, NULL), (5, 6, 'lost', 100, 6, NULL),"
+            "  (3, 1, 'c', 100, 7, NULL);",
+            now - 10 * kDay, now - 45 * kDay));
   }
   static std::string Sub(std::string_view tpl, int64_t a, int64_t b) {
     std::string out;
     for (size_t i = 0; i < tpl.size(); i++) {
-      if (tpl.substr(i, 3) == "{0}") out += std::to_string(a), i += 2;
-      else if (tpl.substr(i, 3) == "{1}") out += std::to_string(b), i += 2;
-      else out += tpl[i];
+      if (tpl.substr(i, 3) == "{0}")
+        out += std::to_string(a), i += 2;
+      else if (tpl.substr(i, 3) == "{1}")
+        out += std::to_string(b), i += 2;
+      else
+        out += tpl[i];
     }
     return out;
   }
@@ -382,10 +386,11 @@ TEST_F(ScoringTest, OpeningAVersionTwoDatabaseScoresItsContacts) {
   const auto& all = BuiltinMigrations();
   Open({all.begin(), all.begin() + 2});
   int64_t now = Now();
-  Exec(Sub("INSERT INTO contacts (id, name, email, phone, last_contacted_at, deleted_at) VALUES"
-           "  (1, 'Ann', 'ann@x.org', '5551234', {0}, NULL), (2, 'Bob', 'bob@x.org', NULL, NULL, {1});"
-           "INSERT INTO deals (contact_id, stage_id, title, value_cents, position) VALUES (1, 1, 'big', 2000000, 1);",
-           now - 5 * kDay, now));
+  Exec(
+      Sub("INSERT INTO contacts (id, name, email, phone, last_contacted_at, deleted_at) VALUES"
+          "  (1, 'Ann', 'ann@x.org', '5551234', {0}, NULL), (2, 'Bob', 'bob@x.org', NULL, NULL, {1});"
+          "INSERT INTO deals (contact_id, stage_id, title, value_cents, position) VALUES (1, 1, 'big', 2000000, 1);",
+          now - 5 * kDay, now));
   Open();
   // 15 + 10 + 25 + 25; the binned contact stays at 0.
   EXPECT_EQ(Scores(), "1:75 2:0 ");

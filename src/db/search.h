@@ -20,10 +20,10 @@ struct SearchQuery {
   std::optional<std::string> Query;
   std::optional<int64_t> TagID;
   std::optional<int64_t> CompanyID;
-  bool NoFollowup = false;  // only contacts without an open, live follow-up
+  bool NoFollowup = false;                  // only contacts without an open, live follow-up
   std::optional<int64_t> NotContactedDays;  // never contacted, or last contacted before now minus these days
-  std::optional<int64_t> Limit;  // absent: no limit
-  std::optional<int64_t> Offset;  // absent: 0
+  std::optional<int64_t> Limit;             // absent: no limit
+  std::optional<int64_t> Offset;            // absent: 0
 };
 
 inline void JsonFields(json::Binder& b, SearchQuery& s) {

@@ -97,21 +97,23 @@ TEST_F(SearchSmallTest, TermsMatchWordPrefixesOfEveryColumn) {
     std::string text;
     std::vector<int64_t> want;
   } cases[] = {
-      {"widg", {1, 2}},                     // company word prefix
-      {"idgets", {}},                       // middle of a word
-      {"ten", {1}},                         // notes
-      {"zoe", {3}},                         // accents removed by the tokenizer
-      {"ann", {1, 3}},                      // name and notes
-      {"ann lee", {1}},                     // terms are ANDed
-      {"bob@stone.io", {2}},                // e-mail with its dots and @
-      {"+44", {3}},                         // a phone typed with its plus
-      {"carl", {}},                         // in the bin
-      {"\"ann\" OR \"bob\"", {}},           // no operators: OR is a term
-      {"name:bob", {}},                     // no column filter
-      {"NEAR(ann", {}},                     // nothing can break the MATCH syntax
+      {"widg", {1, 2}},            // company word prefix
+      {"idgets", {}},              // middle of a word
+      {"ten", {1}},                // notes
+      {"zoe", {3}},                // accents removed by the tokenizer
+      {"ann", {1, 3}},             // name and notes
+      {"ann lee", {1}},            // terms are ANDed
+      {"bob@stone.io", {2}},       // e-mail with its dots and @
+      {"+44", {3}},                // a phone typed with its plus
+      {"carl", {}},                // in the bin
+      {"\"ann\" OR \"bob\"", {}},  // no operators: OR is a term
+      {"name:bob", {}},            // no column filter
+      {"NEAR(ann", {}},            // nothing can break the MATCH syntax
       {"o\"brien", {}},
-      {"\xff" "ann\xff", {1, 3}},             // ill-formed bytes at the edges are stripped
-      {"an\xffn", {}},                         // and inside a term do no harm
+      {"\xff"
+       "ann\xff",
+       {1, 3}},         // ill-formed bytes at the edges are stripped
+      {"an\xffn", {}},  // and inside a term do no harm
       {"ann\0lee", {1}},
   };
   cases[std::size(cases) - 1].text = std::string("ann\0lee", 7);

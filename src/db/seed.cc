@@ -23,14 +23,14 @@ namespace {
 // for every row of the step.
 
 constexpr std::array<std::string_view, 26> kFirstNames = {
-    "Amara", "Bastian", "Chiara", "Dmitri", "Elif",  "Farah",  "Goran",   "Hana",   "Ilse",
-    "Jonas", "Kenji",   "Leila",  "Mateo",  "Nadia", "Oskar",  "Priya",   "Quentin", "Rosa",
-    "Sven",  "Tamar",   "Umar",   "Vera",   "Wen",   "Ximena", "Yusuf",   "Zofia",
+    "Amara", "Bastian", "Chiara", "Dmitri", "Elif",  "Farah",  "Goran", "Hana",    "Ilse",
+    "Jonas", "Kenji",   "Leila",  "Mateo",  "Nadia", "Oskar",  "Priya", "Quentin", "Rosa",
+    "Sven",  "Tamar",   "Umar",   "Vera",   "Wen",   "Ximena", "Yusuf", "Zofia",
 };
 constexpr std::array<std::string_view, 24> kFamilyNames = {
-    "Abernathy", "Brennan", "Castellano", "Dubrovsky", "Eriksen",   "Fontaine", "Haddad",  "Ivanova",
-    "Jovanovic", "Kowalczyk", "Lindqvist", "Moreau",  "Nakamura",  "Okafor",   "Petrakis", "Quispe",
-    "Rahman",    "Sorensen", "Takahashi",  "Ueda",     "Vasquez",   "Whitlock", "Zielinski", "Marchetti",
+    "Abernathy", "Brennan",   "Castellano", "Dubrovsky", "Eriksen",  "Fontaine", "Haddad",    "Ivanova",
+    "Jovanovic", "Kowalczyk", "Lindqvist",  "Moreau",    "Nakamura", "Okafor",   "Petrakis",  "Quispe",
+    "Rahman",    "Sorensen",  "Takahashi",  "Ueda",      "Vasquez",  "Whitlock", "Zielinski", "Marchetti",
 };
 constexpr std::array<std::string_view, 10> kCompanyFirst = {
     "Blue", "Silver", "Granite", "Harbor", "Maple", "Summit", "Copper", "Lumen", "Cedar", "Orbit",
@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 10> kCompanySecond = {
 };
 constexpr std::array<std::string_view, 6> kTags = {"lead", "client", "partner", "vip", "referral", "cold"};
 constexpr std::array<std::string_view, 6> kTitles = {"CEO", "Founder", "Designer", "CTO", "Ops lead", "Buyer"};
-constexpr std::array<std::string_view, 6> kDealWords = {"Website", "Retainer", "Audit",
+constexpr std::array<std::string_view, 6> kDealWords = {"Website", "Retainer",  "Audit",
                                                         "Brand",   "Migration", "Workshop"};
 constexpr std::array<std::string_view, 4> kFollowupNotes = {"Send proposal", "Check in", "Share invoice",
                                                             "Book a call"};
@@ -90,9 +90,9 @@ Result<int64_t> SeedSeed(Q& q, int64_t count) {
     std::string_view b = kCompanySecond[rng.Mod(kCompanySecond.size())];
     std::string name = fmt::format("{} {} {}", a, b, i + 1);
     std::string website = seedWebsite(name);
-    auto res = QV_TRY(q.Exec(
-        "INSERT INTO companies (name, website, name_norm, domain_norm, uid) VALUES (?1, ?2, ?3, ?4, ?5)", name,
-        website, NormalizeCompanyName(name), NormalizeDomain(website), NewUID()));
+    auto res =
+        QV_TRY(q.Exec("INSERT INTO companies (name, website, name_norm, domain_norm, uid) VALUES (?1, ?2, ?3, ?4, ?5)",
+                      name, website, NormalizeCompanyName(name), NormalizeDomain(website), NewUID()));
     if (i == 0) firstCompany = res.lastInsertId;
   }
 
@@ -134,12 +134,12 @@ Result<int64_t> SeedSeed(Q& q, int64_t count) {
     const int64_t value = int64_t(rng.Mod(40)) * 50000 + 50000;
     const int64_t expected = now + int64_t(rng.Mod(60 * kDay));
     const int64_t closed = now - int64_t(rng.Mod(20 * kDay));
-    QV_TRY(q.Exec(
-        "INSERT INTO deals (contact_id, stage_id, title, value_cents, currency, position, expected_close_at, "
-        "closed_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, CASE WHEN s.kind = 'open' THEN NULL ELSE ?8 END "
-        "FROM stages s WHERE s.id = ?2",
-        minContact + j, stages[size_t(j % S)], title, value, j % 7 == 0 ? "EUR" : "USD", double(j / S + 1), expected,
-        closed));
+    QV_TRY(
+        q.Exec("INSERT INTO deals (contact_id, stage_id, title, value_cents, currency, position, expected_close_at, "
+               "closed_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, CASE WHEN s.kind = 'open' THEN NULL ELSE ?8 END "
+               "FROM stages s WHERE s.id = ?2",
+               minContact + j, stages[size_t(j % S)], title, value, j % 7 == 0 ? "EUR" : "USD", double(j / S + 1),
+               expected, closed));
   }
 
   // Sources by id for every contact without one.
@@ -152,8 +152,8 @@ Result<int64_t> SeedSeed(Q& q, int64_t count) {
   for (int64_t k = 0; k < followups; k++) {
     const int64_t due = now + int64_t(rng.Mod(14 * kDay)) - 5 * kDay;
     std::string_view note = kFollowupNotes[rng.Next() & 3];
-    QV_TRY(q.Exec("INSERT INTO followups (contact_id, due_at, note) VALUES (?1, ?2, ?3)",
-                  minContact + (k * 3) % count, due, note));
+    QV_TRY(q.Exec("INSERT INTO followups (contact_id, due_at, note) VALUES (?1, ?2, ?3)", minContact + (k * 3) % count,
+                  due, note));
   }
 
   QV_TRY(ScoringRecomputeChanges(q));
@@ -192,7 +192,7 @@ Status SeedSeedHistory(Q& q, int64_t deals, int64_t activities) {
   const uint64_t span = uint64_t(hi - lo + 1);
   // Lost deals draw among the reasons the user has now (edited ones included), none when there are none.
   const auto reasons = QV_TRY(QueryList<int64_t>(q, "SELECT id FROM lost_reasons ORDER BY id",
-                                                  [](const Row& r) -> Result<int64_t> { return r.Int(0); }));
+                                                 [](const Row& r) -> Result<int64_t> { return r.Int(0); }));
 
   enum class Outcome { Open, Won, Lost };
   for (int64_t j = 0; j < deals; j++) {
@@ -215,12 +215,12 @@ Status SeedSeedHistory(Q& q, int64_t deals, int64_t activities) {
       if (O == 0) return Fail(apperr::Validation("Sample data needs an open stage in the default pipeline"));
       stage = open[size_t(idx)];
     }
-    auto res = QV_TRY(q.Exec(
-        "INSERT INTO deals (contact_id, stage_id, title, value_cents, currency, position, expected_close_at, "
-        "closed_at, created_at, updated_at, lost_reason_id, uid) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11)",
-        contact, stage, title, value, j % 9 == 0 ? "EUR" : "USD", double(j + 1000), created + 60 * kDay, closedAt,
-        created, lostReason, NewUID()));
+    auto res = QV_TRY(
+        q.Exec("INSERT INTO deals (contact_id, stage_id, title, value_cents, currency, position, expected_close_at, "
+               "closed_at, created_at, updated_at, lost_reason_id, uid) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11)",
+               contact, stage, title, value, j % 9 == 0 ? "EUR" : "USD", double(j + 1000), created + 60 * kDay,
+               closedAt, created, lostReason, NewUID()));
     const int64_t deal = res.lastInsertId;
 
     std::optional<int64_t> prev;

@@ -54,8 +54,7 @@ TEST_F(SeedTest, CountsOnANewDatabase) {
     int64_t n;
     int64_t companies, boardDeals, historyDeals, followups, activities;
   } cases[] = {
-      {100, 4, 60, 20, 40, 50},
-      {10, 1, 10, 2, 10, 5},  // 10 / 25 rounds to 0 and is raised to 1
+      {100, 4, 60, 20, 40, 50}, {10, 1, 10, 2, 10, 5},  // 10 / 25 rounds to 0 and is raised to 1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -85,67 +84,69 @@ TEST_F(SeedTest, RowsFollowTheirPatterns) {
   ASSERT_TRUE(Seed(*db_, 100));
   // The first company takes the first two draws.
   EXPECT_EQ(One<std::string>("SELECT name || ' ' || website || ' ' || name_norm || ' ' || domain_norm FROM companies "
-                       "WHERE id = 1"),
+                             "WHERE id = 1"),
             "Orbit Partners 1 https://orbitpartners1.example orbit partners 1 orbitpartners1.example");
   EXPECT_EQ(Count("SELECT count(*) FROM contacts WHERE email NOT GLOB '*.*[0-9]@example.com' "
-                      "OR email_norm <> lower(email) OR phone NOT GLOB '+1 555 [0-9][0-9][0-9] [0-9][0-9][0-9][0-9]' "
-                      "OR phone_norm <> '555' || substr(phone, 8, 3) || substr(phone, 12, 4) "
-                      "OR title NOT IN ('CEO', 'Founder', 'Designer', 'CTO', 'Ops lead', 'Buyer')"),
+                  "OR email_norm <> lower(email) OR phone NOT GLOB '+1 555 [0-9][0-9][0-9] [0-9][0-9][0-9][0-9]' "
+                  "OR phone_norm <> '555' || substr(phone, 8, 3) || substr(phone, 12, 4) "
+                  "OR title NOT IN ('CEO', 'Founder', 'Designer', 'CTO', 'Ops lead', 'Buyer')"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM contacts WHERE email NOT LIKE '%' || (id - 1) || '@example.com'"), 0);
 
   // Sources by id; id mod 6 = 5 keeps none.
   EXPECT_EQ(Count("SELECT count(*) FROM contacts WHERE source IS NOT CASE id % 6 WHEN 0 THEN 'referral' "
-                      "WHEN 1 THEN 'website' WHEN 2 THEN 'event' WHEN 3 THEN 'cold outreach' WHEN 4 THEN 'import' END"),
+                  "WHEN 1 THEN 'website' WHEN 2 THEN 'event' WHEN 3 THEN 'cold outreach' WHEN 4 THEN 'import' END"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM contacts WHERE id % 6 = 5 AND source IS NULL"), 16);
 
   // Board deals: ten per stage of the six built-in stages, closed only outside open stages,
   // every seventh in EUR, on contacts 1..60.
-  EXPECT_EQ(Dump(*db_, "SELECT stage_id, count(*), min(position), max(position) FROM deals WHERE position < 1000 "
-                       "GROUP BY stage_id"),
+  EXPECT_EQ(Dump(*db_,
+                 "SELECT stage_id, count(*), min(position), max(position) FROM deals WHERE position < 1000 "
+                 "GROUP BY stage_id"),
             (std::vector<std::string>{"1|10|1.0|10.0|", "2|10|1.0|10.0|", "3|10|1.0|10.0|", "4|10|1.0|10.0|",
                                       "5|10|1.0|10.0|", "6|10|1.0|10.0|"}));
   EXPECT_EQ(Count("SELECT count(*) FROM deals d JOIN stages s ON s.id = d.stage_id WHERE d.position < 1000 "
-                      "AND (s.kind = 'open') <> (d.closed_at IS NULL)"),
+                  "AND (s.kind = 'open') <> (d.closed_at IS NULL)"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM deals WHERE position < 1000 AND "
-                      "(currency = 'EUR') <> ((id - 1) % 7 = 0)"),
+                  "(currency = 'EUR') <> ((id - 1) % 7 = 0)"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM deals WHERE position < 1000 AND contact_id <> id"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM deals WHERE position < 1000 AND (title NOT LIKE '% project' "
-                      "OR value_cents % 50000 <> 0 OR value_cents NOT BETWEEN 50000 AND 2000000)"),
+                  "OR value_cents % 50000 <> 0 OR value_cents NOT BETWEEN 50000 AND 2000000)"),
             0);
 
   // History deals: every ninth in EUR; lost ones carry a built-in reason; the stage events run
   // through the open stages from none and end at a closed deal's own stage at its close time.
   EXPECT_EQ(Count("SELECT count(*) FROM deals WHERE position >= 1000 AND "
-                      "(currency = 'EUR') <> ((CAST(position AS INTEGER) - 1000) % 9 = 0)"),
+                  "(currency = 'EUR') <> ((CAST(position AS INTEGER) - 1000) % 9 = 0)"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM deals d JOIN stages s ON s.id = d.stage_id WHERE d.position >= 1000 "
-                      "AND ((s.kind = 'lost') <> (d.lost_reason_id BETWEEN 1 AND 6) "
-                      "OR (s.kind = 'open') <> (d.closed_at IS NULL) "
-                      "OR d.expected_close_at <> d.created_at + 5184000 OR d.updated_at <> d.created_at)"),
+                  "AND ((s.kind = 'lost') <> (d.lost_reason_id BETWEEN 1 AND 6) "
+                  "OR (s.kind = 'open') <> (d.closed_at IS NULL) "
+                  "OR d.expected_close_at <> d.created_at + 5184000 OR d.updated_at <> d.created_at)"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM deal_stage_events WHERE from_stage_id IS NULL"), 20);
-  EXPECT_EQ(Count("SELECT count(*) FROM deals d WHERE d.position >= 1000 AND NOT EXISTS ("
-                      "SELECT 1 FROM deal_stage_events e WHERE e.deal_id = d.id AND e.to_stage_id = d.stage_id "
-                      "AND e.at IS d.closed_at OR e.deal_id = d.id AND d.closed_at IS NULL AND e.to_stage_id = d.stage_id)"),
-            0);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM deals d WHERE d.position >= 1000 AND NOT EXISTS ("
+            "SELECT 1 FROM deal_stage_events e WHERE e.deal_id = d.id AND e.to_stage_id = d.stage_id "
+            "AND e.at IS d.closed_at OR e.deal_id = d.id AND d.closed_at IS NULL AND e.to_stage_id = d.stage_id)"),
+      0);
   // Each event leaves the stage the previous one entered.
   EXPECT_EQ(Count("SELECT count(*) FROM deal_stage_events e WHERE e.from_stage_id IS NOT (SELECT p.to_stage_id "
-                      "FROM deal_stage_events p WHERE p.deal_id = e.deal_id AND p.id < e.id ORDER BY p.id DESC LIMIT 1)"),
+                  "FROM deal_stage_events p WHERE p.deal_id = e.deal_id AND p.id < e.id ORDER BY p.id DESC LIMIT 1)"),
             0);
 
   // Follow-ups on contacts 1, 4, 7, ... and activities marked as seeded.
   EXPECT_EQ(Count("SELECT count(*) FROM followups WHERE contact_id <> 1 + ((id - 1) * 3) % 100 "
-                      "OR note NOT IN ('Send proposal', 'Check in', 'Share invoice', 'Book a call')"),
+                  "OR note NOT IN ('Send proposal', 'Check in', 'Share invoice', 'Book a call')"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM activities WHERE body <> 'Seeded' "
-                      "OR kind NOT IN ('call', 'email', 'meeting', 'note')"),
+                  "OR kind NOT IN ('call', 'email', 'meeting', 'note')"),
             0);
   EXPECT_EQ(Count("SELECT count(*) FROM followups WHERE due_at NOT BETWEEN unixepoch() - 432000 - 5 "
-                      "AND unixepoch() + 777600"),
+                  "AND unixepoch() + 777600"),
             0);
 
   // Custom values: whole objects with their keys in order, text values searchable.
@@ -153,9 +154,10 @@ TEST_F(SeedTest, RowsFollowTheirPatterns) {
             R"({"seats":4190,"industry":"Software","tier":"Silver","interests":["Design","Support"],)"
             R"("newsletter":true,"linkedin":"https://linkedin.example/in/c10"})");
   EXPECT_EQ(Count("SELECT count(*) FROM contacts WHERE json_extract(custom, '$.renewal_date') - unixepoch() "
-                      "NOT BETWEEN (id % 365) * 86400 - 5 AND (id % 365) * 86400"),
+                  "NOT BETWEEN (id % 365) * 86400 - 5 AND (id % 365) * 86400"),
             0);
-  EXPECT_EQ(One<std::string>("SELECT custom FROM deals WHERE id = 3"), R"({"budget":1120000,"decision_maker":"Owner 3"})");
+  EXPECT_EQ(One<std::string>("SELECT custom FROM deals WHERE id = 3"),
+            R"({"budget":1120000,"decision_maker":"Owner 3"})");
   EXPECT_EQ(One<std::string>("SELECT custom FROM companies WHERE id = 2"), R"({"employees":27})");
   EXPECT_EQ(Count("SELECT count(*) FROM contacts_fts WHERE contacts_fts MATCH 'Software'"), 25);
   EXPECT_EQ(Dump(*db_, "SELECT key, type, show_in_list, position FROM field_defs ORDER BY id"),
@@ -220,13 +222,15 @@ TEST_F(SeedTest, KeepsTheUsersOwnRows) {
 // Lost deals take only reasons that exist: after the user edited the list, or with none left.
 TEST_F(SeedTest, LostDealsPickAmongTheExistingReasons) {
   ASSERT_TRUE(db_->Tx([](Q& q) -> Status {
-    QV_TRY(q.Exec("DELETE FROM lost_reasons; INSERT INTO lost_reasons (id, name, position) VALUES (11, 'Budget', 0),"
-                  " (17, 'Silence', 1)"));
+    QV_TRY(
+        q.Exec("DELETE FROM lost_reasons; INSERT INTO lost_reasons (id, name, position) VALUES (11, 'Budget', 0),"
+               " (17, 'Silence', 1)"));
     return {};
   }));
   ASSERT_TRUE(Seed(*db_, 50));
-  EXPECT_EQ(Dump(*db_, "SELECT DISTINCT lost_reason_id FROM deals d JOIN stages s ON s.id = d.stage_id"
-                       " WHERE s.kind = 'lost' AND d.position >= 1000 ORDER BY 1"),
+  EXPECT_EQ(Dump(*db_,
+                 "SELECT DISTINCT lost_reason_id FROM deals d JOIN stages s ON s.id = d.stage_id"
+                 " WHERE s.kind = 'lost' AND d.position >= 1000 ORDER BY 1"),
             (std::vector<std::string>{"11|", "17|"}));
 
   auto other = OpenDB(dir_ / "none" / "crm.db");
@@ -235,8 +239,9 @@ TEST_F(SeedTest, LostDealsPickAmongTheExistingReasons) {
     return {};
   }));
   ASSERT_TRUE(Seed(*other, 50));
-  EXPECT_EQ(Dump(*other, "SELECT count(*) > 0, count(lost_reason_id) FROM deals d JOIN stages s ON s.id = d.stage_id"
-                         " WHERE s.kind = 'lost' AND d.position >= 1000"),
+  EXPECT_EQ(Dump(*other,
+                 "SELECT count(*) > 0, count(lost_reason_id) FROM deals d JOIN stages s ON s.id = d.stage_id"
+                 " WHERE s.kind = 'lost' AND d.position >= 1000"),
             (std::vector<std::string>{"1|0|"}));
 }
 

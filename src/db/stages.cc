@@ -67,12 +67,9 @@ bool isBuiltinKey(std::string_view key) {
 
 std::string_view AsStr(StageKind k) {
   switch (k) {
-    case StageKind::Won:
-      return "won";
-    case StageKind::Lost:
-      return "lost";
-    case StageKind::Open:
-      break;
+    case StageKind::Won: return "won";
+    case StageKind::Lost: return "lost";
+    case StageKind::Open: break;
   }
   return "open";
 }
@@ -135,8 +132,8 @@ Result<Stage> StagesGet(Q& q, int64_t id) {
     if (r.error().Is(Err::Kind::NoRows)) return Fail(apperr::NotFound("stage"));
     return r;
   }
-  r->Required = QV_TRY(
-      QueryCol<std::string>(q, "SELECT field_key FROM stage_required_fields WHERE stage_id = ?1 ORDER BY field_key", id));
+  r->Required = QV_TRY(QueryCol<std::string>(
+      q, "SELECT field_key FROM stage_required_fields WHERE stage_id = ?1 ORDER BY field_key", id));
   return r;
 }
 
@@ -196,7 +193,8 @@ Result<std::vector<Stage>> StagesReorder(Q& q, std::span<const int64_t> ids) {
 
 Status StagesDelete(Q& q, int64_t id) {
   Stage s = QV_TRY(StagesGet(q, id));
-  int64_t live = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL", id));
+  int64_t live =
+      QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL", id));
   if (live > 0) return Fail(apperr::Conflict("Move the %d deal(s) out of this stage first", live));
   QV_TRY(checkPipeline(q, s.PipelineID, id));
 
@@ -213,7 +211,8 @@ Result<Stage> StagesSetHealth(Q& q, int64_t id, int64_t amberDays, int64_t redDa
   if (!(0 < amberDays && amberDays < redDays && redDays < 366)) {
     return Fail(apperr::Validation("Amber comes first, then red, within a year"));
   }
-  QV_TRY(q.Exec("UPDATE stages SET health_amber_days = ?2, health_red_days = ?3 WHERE id = ?1", id, amberDays, redDays));
+  QV_TRY(
+      q.Exec("UPDATE stages SET health_amber_days = ?2, health_red_days = ?3 WHERE id = ?1", id, amberDays, redDays));
   return StagesGet(q, id);
 }
 

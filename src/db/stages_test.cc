@@ -27,12 +27,9 @@ TEST(StageKindTest, ParsesTheThreeWordsAndReadsRowsLeniently) {
     std::optional<StageKind> parsed;
     StageKind fromRow;
   } cases[] = {
-      {"open", StageKind::Open, StageKind::Open},
-      {"won", StageKind::Won, StageKind::Won},
-      {"lost", StageKind::Lost, StageKind::Lost},
-      {"Won", std::nullopt, StageKind::Open},
-      {"", std::nullopt, StageKind::Open},
-      {"closed", std::nullopt, StageKind::Open},
+      {"open", StageKind::Open, StageKind::Open}, {"won", StageKind::Won, StageKind::Won},
+      {"lost", StageKind::Lost, StageKind::Lost}, {"Won", std::nullopt, StageKind::Open},
+      {"", std::nullopt, StageKind::Open},        {"closed", std::nullopt, StageKind::Open},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -105,8 +102,9 @@ class StagesTest : public testing::DbTest {
   }
   void AddField(std::string_view key, std::string_view type, bool archived = false, std::string_view entity = "deal") {
     auto s = TxS([&](Q& q) -> Status {
-      QV_TRY(q.Exec("INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES (?1, ?2, ?2, ?3, 0, ?4)",
-                    entity, key, type, archived ? std::optional<int64_t>(5) : std::nullopt));
+      QV_TRY(q.Exec(
+          "INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES (?1, ?2, ?2, ?3, 0, ?4)",
+          entity, key, type, archived ? std::optional<int64_t>(5) : std::nullopt));
       return {};
     });
     ASSERT_TRUE(s) << s.error().Text();
@@ -130,7 +128,8 @@ TEST_F(StagesTest, ListIsInBoardOrderWithRequiredFieldsAttached) {
   EXPECT_EQ((*all)[9].Required, std::vector<std::string>{"contact"});
   EXPECT_TRUE((*all)[0].Required.empty());
 
-  EXPECT_EQ(Board(InPipeline(1)), "Lead:open:0,Contacted:open:1,Proposal:open:2,Negotiation:open:3,Won:won:4,Lost:lost:5");
+  EXPECT_EQ(Board(InPipeline(1)),
+            "Lead:open:0,Contacted:open:1,Proposal:open:2,Negotiation:open:3,Won:won:4,Lost:lost:5");
   EXPECT_EQ(Get(2), (*all)[6]);
   EXPECT_TRUE(InPipeline(99).empty());
 
@@ -169,8 +168,9 @@ TEST_F(StagesTest, CreatePlacesOpenStagesBeforeTheFirstClosedOne) {
 }
 
 TEST_F(StagesTest, CreateInAPipelineWithoutOpenStages) {
-  Exec("INSERT INTO pipelines (id, name, position) VALUES (7, 'Closed only', 1);"
-       "INSERT INTO stages (name, position, kind, pipeline_id) VALUES ('Won', 0, 'won', 7), ('Lost', 1, 'lost', 7);");
+  Exec(
+      "INSERT INTO pipelines (id, name, position) VALUES (7, 'Closed only', 1);"
+      "INSERT INTO stages (name, position, kind, pipeline_id) VALUES ('Won', 0, 'won', 7), ('Lost', 1, 'lost', 7);");
   auto demo = Create(7, "Demo", StageKind::Open);
   ASSERT_TRUE(demo) << Why(demo.error());
   EXPECT_EQ(demo->Probability, 10);
@@ -267,12 +267,14 @@ TEST_F(StagesTest, DeleteIsRefusedWhileLiveDealsRemain) {
 TEST_F(StagesTest, DeleteRemovesBinnedDealsAndHistoryIntoTheStage) {
   int64_t binned = AddDeal(3, /*binned=*/true);
   int64_t moved = AddDeal(4);
-  Exec("INSERT INTO followups (deal_id, due_at) SELECT id, 1 FROM deals;"
-       "INSERT INTO stage_plans (stage_id, plan_id) VALUES (3, 1);");
+  Exec(
+      "INSERT INTO followups (deal_id, due_at) SELECT id, 1 FROM deals;"
+      "INSERT INTO stage_plans (stage_id, plan_id) VALUES (3, 1);");
   Exec(("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES "
-       "(" + std::to_string(moved) + ", NULL, 2, 1), (" + std::to_string(moved) + ", 2, 3, 2), (" +
-       std::to_string(moved) + ", 3, 4, 3), (" + std::to_string(binned) + ", NULL, 3, 1)")
-          .c_str());
+        "(" +
+        std::to_string(moved) + ", NULL, 2, 1), (" + std::to_string(moved) + ", 2, 3, 2), (" + std::to_string(moved) +
+        ", 3, 4, 3), (" + std::to_string(binned) + ", NULL, 3, 1)")
+           .c_str());
   Exec("INSERT INTO stage_required_fields (stage_id, field_key) VALUES (3, 'value')");
 
   ASSERT_TRUE(TxS([](Q& q) { return StagesDelete(q, 3); }));
@@ -293,8 +295,7 @@ TEST_F(StagesTest, HealthThresholdsMustBeOrderedWithinAYear) {
     int64_t amber, red;
     bool ok;
   } cases[] = {
-      {7, 14, true}, {1, 365, true}, {0, 5, false}, {-1, 5, false},
-      {10, 10, false}, {12, 10, false}, {30, 366, false},
+      {7, 14, true}, {1, 365, true}, {0, 5, false}, {-1, 5, false}, {10, 10, false}, {12, 10, false}, {30, 366, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.amber) + "/" + std::to_string(c.red));

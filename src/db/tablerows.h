@@ -25,7 +25,7 @@ struct KeyColumn {
   std::string_view table, column;
 };
 inline constexpr KeyColumn kKeyColumns[] = {
-    {"contacts", "company_id"}, {"deals", "company_id"},   {"deals", "contact_id"},
+    {"contacts", "company_id"},  {"deals", "company_id"},   {"deals", "contact_id"},
     {"followups", "contact_id"}, {"activities", "deal_id"}, {"deal_stage_events", "deal_id"},
 };
 inline constexpr size_t kKeyColumnCount = std::size(kKeyColumns);

@@ -25,12 +25,8 @@ TEST_F(TagsTest, NamesAreCleanedOfSpaceAndLeadingHashes) {
   struct {
     std::string_view in, want;
   } cases[] = {
-      {"## vip", "vip"},
-      {"  #lead ", "lead"},
-      {"\t# # x", "x"},
-      {"c#", "c#"},
-      {"a#b", "a#b"},
-      {"\u00a0Caf\u00e9\u3000", "Caf\u00e9"},  // Unicode white space trimmed
+      {"## vip", "vip"}, {"  #lead ", "lead"}, {"\t# # x", "x"},
+      {"c#", "c#"},      {"a#b", "a#b"},       {"\u00a0Caf\u00e9\u3000", "Caf\u00e9"},  // Unicode white space trimmed
   };
   for (const auto& c : cases) {
     auto t = Create(c.in);

@@ -26,9 +26,7 @@ bool IsPlaceholderName(std::string_view name) {
   });
 }
 
-bool IsShortcutChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
+bool IsShortcutChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
 // The member with exactly this key (custom keys are case-sensitive).
 const json::Value* Member(const json::Value& obj, std::string_view key) {
@@ -41,10 +39,8 @@ const json::Value* Member(const json::Value& obj, std::string_view key) {
 // The text a stored custom value gives, or absent when it is not usable.
 std::optional<std::string> Usable(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Bool:
-      return std::string(v.AsBool() ? "Yes" : "No");
-    case json::Value::Kind::Number:
-      return std::string(v.NumberText());
+    case json::Value::Kind::Bool: return std::string(v.AsBool() ? "Yes" : "No");
+    case json::Value::Kind::Number: return std::string(v.NumberText());
     case json::Value::Kind::Array: {
       if (v.Items().empty()) return std::nullopt;
       std::string out;
@@ -60,8 +56,7 @@ std::optional<std::string> Usable(const json::Value& v) {
     case json::Value::Kind::String:
       if (v.AsString().empty()) return std::nullopt;
       return v.AsString();
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -106,9 +101,10 @@ Result<Template> TemplatesSave(Q& q, const Template& t) {
   int64_t id = 0;
   if (t.ID) {
     id = *t.ID;
-    QV_TRY(q.Exec("UPDATE templates SET kind = ?2, name = ?3, subject = ?4, body = ?5, updated_at = unixepoch() "
-                  "WHERE id = ?1",
-                  id, t.Kind, name, subject, t.Body));
+    QV_TRY(
+        q.Exec("UPDATE templates SET kind = ?2, name = ?3, subject = ?4, body = ?5, updated_at = unixepoch() "
+               "WHERE id = ?1",
+               id, t.Kind, name, subject, t.Body));
   } else {
     id = QV_TRY(q.Exec("INSERT INTO templates (kind, name, subject, body) VALUES (?1, ?2, ?3, ?4)", t.Kind, name,
                        subject, t.Body))
@@ -211,8 +207,8 @@ std::optional<std::string> TemplatesCtx::Value(std::string_view name) const {
 
 Result<TemplatesCtx> TemplatesCtxLoad(Q& q, std::optional<int64_t> contactID, std::optional<int64_t> dealID) {
   TemplatesCtx ctx;
-  for (std::string_view n : {"first_name", "last_name", "name", "company", "email", "deal_title", "deal_value",
-                             "my_name", "booking_link"}) {
+  for (std::string_view n :
+       {"first_name", "last_name", "name", "company", "email", "deal_title", "deal_value", "my_name", "booking_link"}) {
     ctx.Vals.emplace(n, std::string());
   }
   if (auto v = SettingsGet(q, "myName")) ctx.Vals["my_name"] = std::move(*v);

@@ -17,7 +17,7 @@ namespace qv::db {
 
 struct Template {
   std::optional<int64_t> ID;
-  std::string Kind;                    // email, note, message
+  std::string Kind;  // email, note, message
   std::string Name;
   std::optional<std::string> Subject;  // e-mail templates only
   std::string Body;
@@ -106,8 +106,7 @@ Status TemplatesDelete(Q& q, int64_t id);
 // Every snippet by shortcut.
 Result<std::vector<Snippet>> TemplatesSnippetList(Q& q);
 // Creates (no id) or updates a snippet; the shortcut is stored lower-cased without leading ";".
-Result<Snippet> TemplatesSnippetSave(Q& q, std::optional<int64_t> id, std::string_view shortcut,
-                                     std::string_view body);
+Result<Snippet> TemplatesSnippetSave(Q& q, std::optional<int64_t> id, std::string_view shortcut, std::string_view body);
 // A missing id is no failure.
 Status TemplatesSnippetDelete(Q& q, int64_t id);
 

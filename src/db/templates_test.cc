@@ -132,21 +132,22 @@ class TemplatesTest : public testing::DbTest {
 };
 
 TEST_F(TemplatesTest, ValuesComeFromContactDealCompanyAndSettings) {
-  Exec("INSERT INTO settings (key, value) VALUES ('myName', 'Grace'), ('bookingLink', 'https://cal.example/g');"
-       "INSERT INTO companies (id, name, custom) VALUES (1, 'Analytical', '{\"size\":\"large\",\"tier\":\"Co\"}'),"
-       " (2, 'DealCo', '{}'), (3, 'Binned', '{}');"
-       "UPDATE companies SET deleted_at = 1 WHERE id = 3;"
-       "INSERT INTO contacts (id, name, email, company_id, custom) VALUES"
-       " (1, 'Ada King  Lovelace', 'ada@example.com', 1, '{\"tier\":\"\"}'),"
-       " (2, '  Bo  ', NULL, 3, '{}');"
-       "INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, currency, position, custom)"
-       " VALUES (1, 1, NULL, (SELECT min(id) FROM stages), 'Engine', 150000, 'EUR', 1, '{\"tier\":\"Gold\"}'),"
-       " (2, NULL, 2, (SELECT min(id) FROM stages), 'Free', 0, 'USD', 2, '{}'),"
-       " (3, 2, NULL, (SELECT min(id) FROM stages), 'Gone', 5, 'USD', 3, '{}');"
-       "UPDATE deals SET deleted_at = 1 WHERE id = 3;"
-       "INSERT INTO field_defs (entity, key, label, type, position) VALUES"
-       " ('contact', 'tier', 'Tier', 'text', 0), ('deal', 'tier', 'Tier', 'text', 0),"
-       " ('deal', 'region', 'Region', 'text', 1), ('deal', 'calc', 'Calc', 'calculated', 2);");
+  Exec(
+      "INSERT INTO settings (key, value) VALUES ('myName', 'Grace'), ('bookingLink', 'https://cal.example/g');"
+      "INSERT INTO companies (id, name, custom) VALUES (1, 'Analytical', '{\"size\":\"large\",\"tier\":\"Co\"}'),"
+      " (2, 'DealCo', '{}'), (3, 'Binned', '{}');"
+      "UPDATE companies SET deleted_at = 1 WHERE id = 3;"
+      "INSERT INTO contacts (id, name, email, company_id, custom) VALUES"
+      " (1, 'Ada King  Lovelace', 'ada@example.com', 1, '{\"tier\":\"\"}'),"
+      " (2, '  Bo  ', NULL, 3, '{}');"
+      "INSERT INTO deals (id, contact_id, company_id, stage_id, title, value_cents, currency, position, custom)"
+      " VALUES (1, 1, NULL, (SELECT min(id) FROM stages), 'Engine', 150000, 'EUR', 1, '{\"tier\":\"Gold\"}'),"
+      " (2, NULL, 2, (SELECT min(id) FROM stages), 'Free', 0, 'USD', 2, '{}'),"
+      " (3, 2, NULL, (SELECT min(id) FROM stages), 'Gone', 5, 'USD', 3, '{}');"
+      "UPDATE deals SET deleted_at = 1 WHERE id = 3;"
+      "INSERT INTO field_defs (entity, key, label, type, position) VALUES"
+      " ('contact', 'tier', 'Tier', 'text', 0), ('deal', 'tier', 'Tier', 'text', 0),"
+      " ('deal', 'region', 'Region', 'text', 1), ('deal', 'calc', 'Calc', 'calculated', 2);");
 
   const std::string body =
       "{first_name}|{last_name}|{name}|{email}|{company}|{deal_title}|{deal_value|none}|{my_name}|{booking_link}|"
@@ -183,9 +184,9 @@ TEST_F(TemplatesTest, ValuesComeFromContactDealCompanyAndSettings) {
     std::optional<int64_t> contact, deal;
     const char* why;
   };
-  for (const Miss& m : {Miss{99, std::nullopt, "not_found: contact not found"},
-                        Miss{std::nullopt, 99, "not_found: deal not found"},
-                        Miss{std::nullopt, 3, "not_found: deal not found"}}) {
+  for (const Miss& m :
+       {Miss{99, std::nullopt, "not_found: contact not found"}, Miss{std::nullopt, 99, "not_found: deal not found"},
+        Miss{std::nullopt, 3, "not_found: deal not found"}}) {
     auto bad = Render(std::nullopt, "x", m.contact, m.deal);
     ASSERT_FALSE(bad);
     EXPECT_EQ(Why(bad.error()), m.why);
@@ -197,14 +198,15 @@ TEST_F(TemplatesTest, ValuesComeFromContactDealCompanyAndSettings) {
 }
 
 TEST_F(TemplatesTest, ArchivedFieldKeepsItsStoredValue) {
-  Exec("INSERT INTO contacts (id, name, custom) VALUES (1, 'Ada', '{\"old\":\"kept\",\"x\":\"\"}');"
-       "INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES"
-       " ('contact', 'old', 'Old', 'text', 0, 1), ('contact', 'x', 'X', 'text', 1, NULL),"
-       " ('company', 'x', 'X', 'text', 1, NULL);");
+  Exec(
+      "INSERT INTO contacts (id, name, custom) VALUES (1, 'Ada', '{\"old\":\"kept\",\"x\":\"\"}');"
+      "INSERT INTO field_defs (entity, key, label, type, position, archived_at) VALUES"
+      " ('contact', 'old', 'Old', 'text', 0, 1), ('contact', 'x', 'X', 'text', 1, NULL),"
+      " ('company', 'x', 'X', 'text', 1, NULL);");
   auto ctx = ReadV(*db_, [](Q& q) { return TemplatesCtxLoad(q, 1, std::nullopt); });
   ASSERT_TRUE(ctx) << Why(ctx.error());
   EXPECT_EQ(ctx->Value("custom.old"), "kept");  // archived field, value still stored
-  EXPECT_EQ(ctx->Value("custom.x"), "");         // active field, nothing usable stored
+  EXPECT_EQ(ctx->Value("custom.x"), "");        // active field, nothing usable stored
   EXPECT_EQ(ctx->Value("custom.y"), std::nullopt);
 }
 

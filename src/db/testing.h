@@ -49,8 +49,7 @@ inline void ExpectAppError(const Err& e, std::string_view code, std::string_view
 }
 
 // Opens (creating and migrating) the database at path; a failure fails the test and gives null.
-inline std::unique_ptr<DB> OpenDB(const fs::path& path,
-                                  const std::vector<Migration>& migrations = BuiltinMigrations(),
+inline std::unique_ptr<DB> OpenDB(const fs::path& path, const std::vector<Migration>& migrations = BuiltinMigrations(),
                                   PreMigrateHookFn preMigrate = {}) {
   auto r = DB::Open(path.string(), OpenOptions{.migrations = &migrations, .preMigrate = std::move(preMigrate)});
   EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Text());

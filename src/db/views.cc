@@ -19,8 +19,7 @@ namespace qv::db {
 
 namespace {
 
-#define QV_VIEWS_SELECT \
-  "SELECT id, entity, name, filters, sort, columns, group_by, layout, pinned, position FROM views"
+#define QV_VIEWS_SELECT "SELECT id, entity, name, filters, sort, columns, group_by, layout, pinned, position FROM views"
 
 // The list a stored JSON text holds, or an empty list when the text is absent or does not
 // read as one.
@@ -54,8 +53,10 @@ Result<View> viewsFromRow(const Row& r) {
 
 void JsonWrite(json::Writer& w, const View& v) {
   w.BeginObject().Member("id", v.ID).Member("entity", v.Entity).Member("name", v.Name).Key("filters");
-  if (v.Filters) w.Raw(*v.Filters);
-  else w.Null();
+  if (v.Filters)
+    w.Raw(*v.Filters);
+  else
+    w.Null();
   w.Member("sort", v.Sort)
       .Member("columns", v.Columns)
       .Member("groupBy", v.GroupBy)
@@ -168,12 +169,9 @@ struct ReadKey {
   bool viaContact = false;
 };
 const ReadKey kReadKeys[] = {
-    {FieldsEntity::Contact, "followups", "contact_id"},
-    {FieldsEntity::Company, "contacts", "company_id"},
-    {FieldsEntity::Company, "deals", "company_id"},
-    {FieldsEntity::Company, "deals", "contact_id", true},
-    {FieldsEntity::Deal, "activities", "deal_id"},
-    {FieldsEntity::Deal, "deal_stage_events", "deal_id"},
+    {FieldsEntity::Contact, "followups", "contact_id"}, {FieldsEntity::Company, "contacts", "company_id"},
+    {FieldsEntity::Company, "deals", "company_id"},     {FieldsEntity::Company, "deals", "contact_id", true},
+    {FieldsEntity::Deal, "activities", "deal_id"},      {FieldsEntity::Deal, "deal_stage_events", "deal_id"},
 };
 // Past this many records to read again, a full count is the cheaper pass.
 constexpr size_t kReadAgainMost = 4 * kRowsNoted;
@@ -314,8 +312,9 @@ Result<std::optional<std::vector<int64_t>>> RecordsToRead(Q& q, const ViewsStale
       for (int64_t id : it->second) w.Int(id);
       w.EndArray();
       auto companies = QV_TRY(QueryList<int64_t>(
-          q, "SELECT DISTINCT company_id FROM contacts WHERE id IN (SELECT value FROM json_each(?1)) "
-             "AND company_id IS NOT NULL",
+          q,
+          "SELECT DISTINCT company_id FROM contacts WHERE id IN (SELECT value FROM json_each(?1)) "
+          "AND company_id IS NOT NULL",
           [](const Row& r) -> Result<int64_t> { return r.Int(0); }, w.Take()));
       ids.insert(ids.end(), companies.begin(), companies.end());
     }
@@ -329,7 +328,8 @@ Result<std::optional<std::vector<int64_t>>> RecordsToRead(Q& q, const ViewsStale
 
 bool SameLocalDay(int64_t a, int64_t b) {
   const time_t ta = time_t(a), tb = time_t(b);
-  struct tm da{}, db{};
+  struct tm da {
+  }, db{};
   if (!localtime_r(&ta, &da) || !localtime_r(&tb, &db)) return false;
   return da.tm_year == db.tm_year && da.tm_yday == db.tm_yday;
 }
@@ -399,8 +399,9 @@ Status TallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector
   }
   for (auto& [key, b] : reread) {
     const auto& [entity, rows] = key;
-    auto matched = rows.empty() ? Result<std::vector<std::vector<int64_t>>>(std::vector<std::vector<int64_t>>(b.specs.size()))
-                                : QueryMatchAmong(q, entity, b.specs, rows);
+    auto matched = rows.empty()
+                       ? Result<std::vector<std::vector<int64_t>>>(std::vector<std::vector<int64_t>>(b.specs.size()))
+                       : QueryMatchAmong(q, entity, b.specs, rows);
     if (!matched) {
       // Counted in full instead.
       Batch& full = recount[entity];
@@ -425,8 +426,10 @@ Status TallyUpdate(Q& q, ViewsTally& tally, const ViewsStale& stale, std::vector
       ViewCount& c = next.Counts[b.at[k]];
       c.Count = counts[k];
       next.FullAt[c.ViewID] = now;
-      if (keep && counts[k]) next.Members[c.ViewID] = std::move(ids[k]);
-      else next.Members.erase(c.ViewID);
+      if (keep && counts[k])
+        next.Members[c.ViewID] = std::move(ids[k]);
+      else
+        next.Members.erase(c.ViewID);
     }
     if (slow) {
       for (size_t k : late) slow->push_back(next.Counts[b.at[k]].ViewID);
@@ -491,15 +494,18 @@ Result<View> ViewsSave(Q& q, const View& in) {
   int64_t id = 0;
   if (in.ID) {
     id = *in.ID;
-    QV_TRY(q.Exec("UPDATE views SET name = ?2, filters = ?3, sort = ?4, columns = ?5, group_by = ?6, layout = ?7, "
-                  "pinned = ?8 WHERE id = ?1",
-                  id, name, filtersText, sortText, columnsText, in.GroupBy, in.Layout, in.Pinned));
+    QV_TRY(
+        q.Exec("UPDATE views SET name = ?2, filters = ?3, sort = ?4, columns = ?5, group_by = ?6, layout = ?7, "
+               "pinned = ?8 WHERE id = ?1",
+               id, name, filtersText, sortText, columnsText, in.GroupBy, in.Layout, in.Pinned));
   } else {
     const std::string_view ent = AsStr(entity);
-    int64_t pos = QV_TRY(QueryOne<int64_t>(q, "SELECT coalesce(max(position) + 1, 0) FROM views WHERE entity = ?1", ent));
-    auto r = QV_TRY(q.Exec("INSERT INTO views (entity, name, filters, sort, columns, group_by, layout, pinned, position) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                           ent, name, filtersText, sortText, columnsText, in.GroupBy, in.Layout, in.Pinned, pos));
+    int64_t pos =
+        QV_TRY(QueryOne<int64_t>(q, "SELECT coalesce(max(position) + 1, 0) FROM views WHERE entity = ?1", ent));
+    auto r =
+        QV_TRY(q.Exec("INSERT INTO views (entity, name, filters, sort, columns, group_by, layout, pinned, position) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                      ent, name, filtersText, sortText, columnsText, in.GroupBy, in.Layout, in.Pinned, pos));
     id = r.lastInsertId;
   }
   QV_TRY(QuerySyncIndexes(q));

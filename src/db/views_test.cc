@@ -87,7 +87,8 @@ TEST_F(ViewsTest, SaveRefusesBadInputAndStoresNothing) {
       {contact("[1,"), "validation: Filters must be a list"},
       {contact(R"("[]")"), "validation: Filters must be a list"},
       {contact("[5]"), "validation: Filters: data did not match any variant of untagged enum FilterItem"},
-      {contact(R"([{"field":"tier"}])"), "validation: Filters: data did not match any variant of untagged enum FilterItem"},
+      {contact(R"([{"field":"tier"}])"),
+       "validation: Filters: data did not match any variant of untagged enum FilterItem"},
       {layout(FieldsEntity::Contact, "board"), "validation: Only deal views can use the board layout"},
       {layout(FieldsEntity::Company, "board"), "validation: Only deal views can use the board layout"},
       {layout(FieldsEntity::Deal, "list"), "validation: Only deal views can use the board layout"},
@@ -123,8 +124,9 @@ TEST_F(ViewsTest, SaveStoresCanonicalTextAndPlacesNewViews) {
   EXPECT_EQ(a.Position, 4);
   EXPECT_FALSE(a.Pinned);
   EXPECT_EQ(a.GroupBy, "tier");
-  const std::string canonical = R"([{"field":"budget","op":"gt","value":10},)"
-                                R"({"or":[{"field":"tier","op":"is","value":"Gold"},{"field":"tier","op":"is_empty","value":null}]}])";
+  const std::string canonical =
+      R"([{"field":"budget","op":"gt","value":10},)"
+      R"({"or":[{"field":"tier","op":"is","value":"Gold"},{"field":"tier","op":"is_empty","value":null}]}])";
   EXPECT_EQ(a.Filters, canonical);
   EXPECT_EQ(Col("SELECT sort || ' ' || columns FROM views WHERE id = " + std::to_string(*a.ID)),
             R"([{"field":"budget","desc":true}] ["name","budget"])");
@@ -216,13 +218,14 @@ TEST_F(ViewsTest, CountsOfPinnedViews) {
   auto counts = ReadV(*db_, [](Q& q) { return ViewsCounts(q); });
   ASSERT_TRUE(counts) << Why(counts.error());
   // Record types in text order: the company view, the contact views, the deal views.
-  EXPECT_EQ(json::Encode(*counts), "[[10,0],[1,3],[2,2],[3,1],[4,3],[8,null],[" + std::to_string(*big.ID) +
-                                       ",1],[5,0],[6,0],[7,0]]");
+  EXPECT_EQ(json::Encode(*counts),
+            "[[10,0],[1,3],[2,2],[3,1],[4,3],[8,null],[" + std::to_string(*big.ID) + ",1],[5,0],[6,0],[7,0]]");
 }
 
 TEST_F(ViewsTest, ViewsUsingAField) {
-  Must(MakeView(FieldsEntity::Contact, "Grouped", R"([{"or":[{"field":"score","op":"gt","value":1},)"
-                                                  R"({"field":"tier","op":"is_empty"}]}])"));
+  Must(MakeView(FieldsEntity::Contact, "Grouped",
+                R"([{"or":[{"field":"score","op":"gt","value":1},)"
+                R"({"field":"tier","op":"is_empty"}]}])"));
   View sorted = MakeView(FieldsEntity::Contact, "Sorted", "[]", {{"tier", true}, {"score", false}, {"tier", false}});
   Must(sorted);
   View shown = MakeView(FieldsEntity::Contact, "Shown", "[]");
@@ -319,26 +322,51 @@ TEST_F(ViewTablesTest, EachFieldAddsTheTablesItReads) {
   };
   const Case cases[] = {
       {FieldsEntity::Contact, "[]", {}, contacts},
-      {FieldsEntity::Contact, R"([{"field":"budget","op":"gt","value":1},{"field":"twice","op":"gt","value":1}])", {}, contacts},
+      {FieldsEntity::Contact,
+       R"([{"field":"budget","op":"gt","value":1},{"field":"twice","op":"gt","value":1}])",
+       {},
+       contacts},
       {FieldsEntity::Contact, R"([{"field":"days_since_last_contact","op":"gt","value":1}])", {}, "(clock),contacts"},
-      {FieldsEntity::Contact, R"([{"field":"last_contacted_at","op":"after","value":"today"}])", {}, "(clock),contacts"},
+      {FieldsEntity::Contact,
+       R"([{"field":"last_contacted_at","op":"after","value":"today"}])",
+       {},
+       "(clock),contacts"},
       {FieldsEntity::Contact, R"([{"field":"last_contacted_at","op":"after","value":86400}])", {}, contacts},
       {FieldsEntity::Contact, R"([{"field":"tags","op":"in","value":[1]}])", {}, "contact_tags,contacts,tags"},
-      {FieldsEntity::Contact, R"([{"or":[{"field":"name","op":"is","value":"a"},)"
-                              R"({"field":"open_followups","op":"gt","value":0}]}])", {}, "contacts,followups"},
+      {FieldsEntity::Contact,
+       R"([{"or":[{"field":"name","op":"is","value":"a"},)"
+       R"({"field":"open_followups","op":"gt","value":0}]}])",
+       {},
+       "contacts,followups"},
       {FieldsEntity::Contact, "[]", {{"open_followups", true}}, "contacts,followups"},
       {FieldsEntity::Contact, R"([{"field":"busier","op":"gt","value":1}])", {}, "contacts,followups"},
       {FieldsEntity::Contact, R"([{"field":"loop_a","op":"gt","value":1}])", {}, contacts},
       {FieldsEntity::Company, "[]", {}, "companies"},
-      {FieldsEntity::Company, R"([{"field":"open_deal_value","op":"gt","value":1}])", {},
+      {FieldsEntity::Company,
+       R"([{"field":"open_deal_value","op":"gt","value":1}])",
+       {},
        "companies,contacts,deals,settings,stages"},
-      {FieldsEntity::Company, R"([{"field":"worth","op":"gt","value":1}])", {}, "companies,contacts,deals,settings,stages"},
-      {FieldsEntity::Deal, R"([{"field":"age_days","op":"gt","value":1},{"field":"weighted_value","op":"gt","value":1}])",
-       {}, "(clock)," + deal},
+      {FieldsEntity::Company,
+       R"([{"field":"worth","op":"gt","value":1}])",
+       {},
+       "companies,contacts,deals,settings,stages"},
+      {FieldsEntity::Deal,
+       R"([{"field":"age_days","op":"gt","value":1},{"field":"weighted_value","op":"gt","value":1}])",
+       {},
+       "(clock)," + deal},
       {FieldsEntity::Deal, R"([{"field":"weighted_value","op":"gt","value":1}])", {}, deal},
-      {FieldsEntity::Deal, R"([{"field":"days_in_stage","op":"gt","value":1}])", {}, "(clock),deal_stage_events," + deal},
-      {FieldsEntity::Deal, R"([{"field":"days_since_activity","op":"gt","value":1}])", {}, "(clock),activities," + deal},
-      {FieldsEntity::Deal, R"([{"field":"quiet","op":"gt","value":1}])", {}, "(clock),activities,deal_stage_events," + deal},
+      {FieldsEntity::Deal,
+       R"([{"field":"days_in_stage","op":"gt","value":1}])",
+       {},
+       "(clock),deal_stage_events," + deal},
+      {FieldsEntity::Deal,
+       R"([{"field":"days_since_activity","op":"gt","value":1}])",
+       {},
+       "(clock),activities," + deal},
+      {FieldsEntity::Deal,
+       R"([{"field":"quiet","op":"gt","value":1}])",
+       {},
+       "(clock),activities,deal_stage_events," + deal},
   };
   for (const Case& c : cases) {
     View v = MakeView(c.e, "V", c.filters, c.sort);
@@ -358,14 +386,15 @@ TEST_F(ViewTablesTest, CountsUpdateReadsAgainTheViewsOfTheChangedTables) {
   ASSERT_TRUE(first);
   // Written behind the counts' back: only the views that read followups see it.
   Exec("INSERT INTO contacts (name) VALUES ('hidden'); INSERT INTO followups (contact_id, due_at) VALUES (1, 1)");
-  auto later = ReadV(*db_, [&](Q& q) {
-    return ViewsCountsUpdate(q, *first, ViewsStaleAfter(std::vector<std::string>{"followups"}));
-  });
+  auto later = ReadV(
+      *db_, [&](Q& q) { return ViewsCountsUpdate(q, *first, ViewsStaleAfter(std::vector<std::string>{"followups"})); });
   ASSERT_TRUE(later);
   ASSERT_EQ(later->size(), first->size());
   for (size_t i = 0; i < later->size(); i++) {
-    if ((*later)[i].ViewID == *open.ID) EXPECT_EQ((*later)[i].Count, 1);
-    else EXPECT_EQ((*later)[i], (*first)[i]);
+    if ((*later)[i].ViewID == *open.ID)
+      EXPECT_EQ((*later)[i].Count, 1);
+    else
+      EXPECT_EQ((*later)[i], (*first)[i]);
   }
 }
 
@@ -423,9 +452,10 @@ TEST_F(ViewTablesTest, TallyReadsAgainOnlyTheRowsAWriteChanged) {
   EXPECT_EQ(countOf(kCustomers), 1);
 
   // One scope past the rows noted: every contact view counts in full and sees the hidden row.
-  Exec(fmt::format("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) "
-                   "INSERT INTO contacts (name, lifecycle) SELECT 'n' || i, 'lead' FROM k",
-                   kRowsNoted + 1));
+  Exec(
+      fmt::format("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) "
+                  "INSERT INTO contacts (name, lifecycle) SELECT 'n' || i, 'lead' FROM k",
+                  kRowsNoted + 1));
   stale = update();
   EXPECT_FALSE(stale.Rows.contains("contacts"));
   EXPECT_EQ(countOf(kCustomers), 2);
@@ -456,8 +486,10 @@ TEST_F(ViewTablesTest, TallyReadsAgainTheRecordsOtherTablesRowsName) {
     INSERT INTO activities (id, deal_id, kind, body, created_at) VALUES (1, 1, 'note', 'x', unixepoch());
   )sql",
                    old));
-  const View open = Must(MakeView(FieldsEntity::Contact, "Open", R"([{"field":"open_followups","op":"gt","value":0}])"));
-  const View worth = Must(MakeView(FieldsEntity::Company, "Worth", R"([{"field":"open_deal_value","op":"gt","value":0}])"));
+  const View open =
+      Must(MakeView(FieldsEntity::Contact, "Open", R"([{"field":"open_followups","op":"gt","value":0}])"));
+  const View worth =
+      Must(MakeView(FieldsEntity::Company, "Worth", R"([{"field":"open_deal_value","op":"gt","value":0}])"));
   Must(MakeView(FieldsEntity::Deal, "Quiet", R"([{"field":"days_since_activity","op":"gt","value":5}])"));
   Must(MakeView(FieldsEntity::Deal, "Stuck", R"([{"field":"days_in_stage","op":"gt","value":5}])"));
   ViewsTally tally;
@@ -512,7 +544,8 @@ TEST_F(ViewTablesTest, TallyReadsAgainTheRecordsOtherTablesRowsName) {
       EXPECT_EQ(got, c.keys) << c.sql;
     }
     if (!c.want.empty()) {
-      EXPECT_EQ(fmt::format("{},{}", countOf(tally.Counts, *open.ID).value_or(-1), countOf(tally.Counts, *worth.ID).value_or(-1)),
+      EXPECT_EQ(fmt::format("{},{}", countOf(tally.Counts, *open.ID).value_or(-1),
+                            countOf(tally.Counts, *worth.ID).value_or(-1)),
                 c.want)
           << c.sql;
     }
@@ -547,9 +580,10 @@ TEST_F(ViewTablesTest, AScopeThatChangedTheSchemaNotesNoReferences) {
 // count. Either way a stale count is put right.
 TEST_F(ViewTablesTest, ViewsReadingTheTimeAreCountedInFullOnANewDay) {
   const int64_t now = int64_t(std::time(nullptr));
-  Exec(fmt::format("INSERT INTO deals (id, title, stage_id, position, created_at) VALUES (1, 'a', 1, 1, {}), "
-                   "(2, 'b', 1, 2, {})",
-                   now - 10 * 86400, now));
+  Exec(
+      fmt::format("INSERT INTO deals (id, title, stage_id, position, created_at) VALUES (1, 'a', 1, 1, {}), "
+                  "(2, 'b', 1, 2, {})",
+                  now - 10 * 86400, now));
   const View old = Must(MakeView(FieldsEntity::Deal, "Old", R"([{"field":"age_days","op":"gt","value":5}])"));
   ViewsTally tally;
   ASSERT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, ViewsStale{.All = true}); }));
@@ -564,7 +598,9 @@ TEST_F(ViewTablesTest, ViewsReadingTheTimeAreCountedInFullOnANewDay) {
             SQLITE_OK);
   sqlite3_close(other);
   auto after = [&](std::string_view table) {
-    ASSERT_TRUE(db_->Read([&](Q& q) { return ViewsTallyUpdate(q, tally, ViewsStaleAfter(std::vector<std::string>{std::string(table)})); }));
+    ASSERT_TRUE(db_->Read([&](Q& q) {
+      return ViewsTallyUpdate(q, tally, ViewsStaleAfter(std::vector<std::string>{std::string(table)}));
+    }));
   };
   after("companies");
   EXPECT_EQ(countOf(), 1);  // the same day, not touched
@@ -590,11 +626,12 @@ TEST_F(ViewTablesTest, ViewsReadingTheTimeAreCountedInFullOnANewDay) {
 // Statements past the limit stop: saving refuses the view with its message and stores nothing;
 // counting gives null to the views that ran over (named in slow) and counts the others.
 TEST_F(ViewTablesTest, CountsAndTheTrialRunStopAtTheLimit) {
-  Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000) "
-       "INSERT INTO contacts (name) SELECT 'c' || i FROM k;"
-       "INSERT INTO followups (contact_id, due_at) SELECT id, 1 FROM contacts WHERE id % 3 = 0;"
-       "INSERT INTO companies (name) VALUES ('Acme');"
-       "INSERT INTO views (entity, name, filters, position) VALUES ('company', 'Firms', '[]', 0)");
+  Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000) "
+      "INSERT INTO contacts (name) SELECT 'c' || i FROM k;"
+      "INSERT INTO followups (contact_id, due_at) SELECT id, 1 FROM contacts WHERE id % 3 = 0;"
+      "INSERT INTO companies (name) VALUES ('Acme');"
+      "INSERT INTO views (entity, name, filters, position) VALUES ('company', 'Firms', '[]', 0)");
   View open = Must(MakeView(FieldsEntity::Contact, "Open", R"([{"field":"open_followups","op":"gt","value":0}])"));
   const auto limit = QueryCountLimit();
   QuerySetCountLimit(std::chrono::milliseconds(0));

@@ -41,11 +41,16 @@ std::string ToAccelerator(std::string_view text) {
     std::string_view part = Trim(raw);
     std::string low = Lower(part);
     std::string name(part);
-    if (low == "alt" || low == "option") name = "Alt";
-    else if (low == "cmd" || low == "command" || low == "meta" || low == "super") name = "Cmd";
-    else if (low == "ctrl" || low == "control") name = "Ctrl";
-    else if (low == "shift") name = "Shift";
-    else if (low == "cmdorctrl" || low == "commandorcontrol") name = "CmdOrCtrl";
+    if (low == "alt" || low == "option")
+      name = "Alt";
+    else if (low == "cmd" || low == "command" || low == "meta" || low == "super")
+      name = "Cmd";
+    else if (low == "ctrl" || low == "control")
+      name = "Ctrl";
+    else if (low == "shift")
+      name = "Shift";
+    else if (low == "cmdorctrl" || low == "commandorcontrol")
+      name = "CmdOrCtrl";
     if (!first) out += '+';
     out += name;
     first = false;
@@ -68,11 +73,16 @@ std::string KeybinderForm(std::string_view accelerator) {
   if (key.empty()) return "";
   std::string out;
   for (std::string_view m : parts) {
-    if (m == "Ctrl" || m == "CmdOrCtrl") out += "<Control>";
-    else if (m == "Alt") out += "<Alt>";
-    else if (m == "Shift") out += "<Shift>";
-    else if (m == "Cmd") out += "<Super>";
-    else return "";  // a modifier the grab does not know
+    if (m == "Ctrl" || m == "CmdOrCtrl")
+      out += "<Control>";
+    else if (m == "Alt")
+      out += "<Alt>";
+    else if (m == "Shift")
+      out += "<Shift>";
+    else if (m == "Cmd")
+      out += "<Super>";
+    else
+      return "";  // a modifier the grab does not know
   }
   return out + key;
 }

@@ -263,8 +263,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
 #endif
 
 WebKitWebView* NewView(App& app, WebKitWebContext* ctx) {
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", app.ucm, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", app.ucm, nullptr));
   WebKitSettings* s = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
@@ -303,11 +303,14 @@ gboolean OnMainDelete(GtkWidget* w, GdkEvent*, gpointer data) {
 // takes the focus away for a moment and gives it back while the window is being shown.
 void OnCaptureActive(GtkWindow* w, GParamSpec*, gpointer) {
   if (gtk_window_is_active(w)) return;
-  g_timeout_add_full(G_PRIORITY_DEFAULT, 150, +[](gpointer p) -> gboolean {
-    auto* win = GTK_WINDOW(p);
-    if (!gtk_window_is_active(win) && gtk_widget_get_visible(GTK_WIDGET(win))) gtk_widget_hide(GTK_WIDGET(win));
-    return G_SOURCE_REMOVE;
-  }, g_object_ref(w), g_object_unref);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 150,
+      +[](gpointer p) -> gboolean {
+        auto* win = GTK_WINDOW(p);
+        if (!gtk_window_is_active(win) && gtk_widget_get_visible(GTK_WIDGET(win))) gtk_widget_hide(GTK_WIDGET(win));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(w), g_object_unref);
 }
 
 // Ctrl+1 to Ctrl+4 choose the capture mode in its page. The application's accelerators (the
@@ -344,32 +347,48 @@ void OnAction(GSimpleAction* action, GVariant* param, gpointer data) {
   auto edit = [&](const char* command) {
     if (WebKitWebView* v = ActiveView(app.gapp)) webkit_web_view_execute_editing_command(v, command);
   };
-  if (name == "menu" && param) app.shell->OnMenu(g_variant_get_string(param, nullptr));
-  else if (name == "show-main") app.shell->ShowMain();
-  else if (name == "quick-add") app.shell->ToggleCapture();
-  else if (name == "quit") g_application_quit(G_APPLICATION(app.gapp));
-  else if (name == "about") ShowAbout(app.gapp);
-  else if (name == "close-window" && active) gtk_window_close(active);
-  else if (name == "redo") edit(WEBKIT_EDITING_COMMAND_REDO);
-  else if (name == "cut") edit(WEBKIT_EDITING_COMMAND_CUT);
-  else if (name == "copy") edit(WEBKIT_EDITING_COMMAND_COPY);
-  else if (name == "paste") edit(WEBKIT_EDITING_COMMAND_PASTE);
-  else if (name == "select-all") edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
-  else if (name == "minimise" && active) gtk_window_iconify(active);
+  if (name == "menu" && param)
+    app.shell->OnMenu(g_variant_get_string(param, nullptr));
+  else if (name == "show-main")
+    app.shell->ShowMain();
+  else if (name == "quick-add")
+    app.shell->ToggleCapture();
+  else if (name == "quit")
+    g_application_quit(G_APPLICATION(app.gapp));
+  else if (name == "about")
+    ShowAbout(app.gapp);
+  else if (name == "close-window" && active)
+    gtk_window_close(active);
+  else if (name == "redo")
+    edit(WEBKIT_EDITING_COMMAND_REDO);
+  else if (name == "cut")
+    edit(WEBKIT_EDITING_COMMAND_CUT);
+  else if (name == "copy")
+    edit(WEBKIT_EDITING_COMMAND_COPY);
+  else if (name == "paste")
+    edit(WEBKIT_EDITING_COMMAND_PASTE);
+  else if (name == "select-all")
+    edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  else if (name == "minimise" && active)
+    gtk_window_iconify(active);
   else if (name == "zoom" && active) {
-    if (gtk_window_is_maximized(active)) gtk_window_unmaximize(active);
-    else gtk_window_maximize(active);
+    if (gtk_window_is_maximized(active))
+      gtk_window_unmaximize(active);
+    else
+      gtk_window_maximize(active);
   } else if (name == "fullscreen" && active) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(active));
-    if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(active);
-    else gtk_window_fullscreen(active);
+    if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN))
+      gtk_window_unfullscreen(active);
+    else
+      gtk_window_fullscreen(active);
   }
 }
 
 // The menu bar from its table; the actions behind it, the tray's and their accelerators.
 void BuildMenu(App& app) {
-  static const char* const kPlain[] = {"show-main", "quick-add", "quit",  "about",    "close-window",
-                                       "redo",      "cut",       "copy",  "paste",    "select-all",
+  static const char* const kPlain[] = {"show-main", "quick-add", "quit",      "about", "close-window",
+                                       "redo",      "cut",       "copy",      "paste", "select-all",
                                        "minimise",  "zoom",      "fullscreen"};
   for (const char* n : kPlain) {
     GSimpleAction* a = g_simple_action_new(n, nullptr);
@@ -477,8 +496,9 @@ void OnStartup(GtkApplication* gapp, gpointer data) {
   webkit_user_content_manager_register_script_message_handler_with_reply(app.ucm, "invoke", nullptr);
   g_signal_connect(app.ucm, "script-message-received::emit", G_CALLBACK(OnEmit), &app);
   webkit_user_content_manager_register_script_message_handler(app.ucm, "emit");
-  WebKitUserScript* script = webkit_user_script_new(TokenScript(app.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(TokenScript(app.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(app.ucm, script);
   webkit_user_script_unref(script);
 
@@ -548,7 +568,8 @@ void OnActivate(GtkApplication*, gpointer data) {
   app.shell->LoadPages(kMainPage, kCapturePage);
   app.shell->ShowMainWindow();
   StartPdfSelfTestIfAsked(*app.state, app.stop->get_token());
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - app.start).count();
+  int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - app.start).count();
   log::Info("Quorvane started", {{"version", config::AppVersion()}, {"ms", ms}});
 }
 

@@ -56,8 +56,7 @@ std::string QueryValue(std::string_view query, std::string_view key) {
     for (size_t i = 0; i < raw.size(); i++) {
       if (raw[i] == '+') {
         out += ' ';
-      } else if (raw[i] == '%' && i + 2 < raw.size() && Hex(raw[i + 1]) >= 0 &&
-                 Hex(raw[i + 2]) >= 0) {
+      } else if (raw[i] == '%' && i + 2 < raw.size() && Hex(raw[i + 1]) >= 0 && Hex(raw[i + 2]) >= 0) {
         out += char(Hex(raw[i + 1]) * 16 + Hex(raw[i + 2]));
         i += 2;
       } else {
@@ -112,8 +111,10 @@ Result<Call> ReadCall(std::string_view message, std::string_view token) {
   const json::Value* args = v.Find("args");
   if (!cmd || !cmd->IsString()) return Fail(Err::Plain("the call names no command"));
   Call c{std::string(cmd->AsString()), ""};
-  if (args && args->IsString()) c.args = std::string(args->AsString());
-  else if (args && !args->IsNull()) c.args = json::Encode(*args);
+  if (args && args->IsString())
+    c.args = std::string(args->AsString());
+  else if (args && !args->IsNull())
+    c.args = json::Encode(*args);
   return c;
 }
 
@@ -147,12 +148,21 @@ bool IsOwnAddress(std::string_view uri) {
 
 std::string AssetType(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".woff", "font/woff"},
-      {".ttf", "font/ttf"}, {".webp", "image/webp"}, {".jpg", "image/jpeg"},
-      {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".webp", "image/webp"},
+      {".jpg", "image/jpeg"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
   };
   for (const auto& [ext, type] : kTypes) {
     if (name.ends_with(ext)) return std::string(type);

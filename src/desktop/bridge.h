@@ -57,9 +57,9 @@ struct SchemeAnswer {
   int status = 200;
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;         // for embedded files, refusals and errors
-  std::string_view data;    // an embedded file, when set (body is then empty)
-  serve::Fd fd;             // a local file to send from offset, length bytes
+  std::string body;       // for embedded files, refusals and errors
+  std::string_view data;  // an embedded file, when set (body is then empty)
+  serve::Fd fd;           // a local file to send from offset, length bytes
   uint64_t offset = 0;
   uint64_t length = 0;
 };

@@ -53,8 +53,10 @@ TEST(Bridge, TokensDifferAndTheScriptKeepsToTheTopFrame) {
 }
 
 TEST(Bridge, EventScriptsCarryOneJsonValue) {
-  EXPECT_EQ(*DispatchScript("followups:changed", ""), R"(window.__quorvane && window.__quorvane.dispatch("followups:changed", null);)");
-  EXPECT_EQ(*DispatchScript("rules:fired", " 3 "), R"(window.__quorvane && window.__quorvane.dispatch("rules:fired", 3);)");
+  EXPECT_EQ(*DispatchScript("followups:changed", ""),
+            R"(window.__quorvane && window.__quorvane.dispatch("followups:changed", null);)");
+  EXPECT_EQ(*DispatchScript("rules:fired", " 3 "),
+            R"(window.__quorvane && window.__quorvane.dispatch("rules:fired", 3);)");
   // A name cannot break out of its string; data that is not exactly one value is not sent.
   EXPECT_EQ(*DispatchScript("x\");alert(1);//", "{}"),
             R"(window.__quorvane && window.__quorvane.dispatch("x\");alert(1);//", {});)");
@@ -62,8 +64,8 @@ TEST(Bridge, EventScriptsCarryOneJsonValue) {
 }
 
 TEST(Bridge, OwnAddresses) {
-  for (std::string_view u : {"quorvane://app/?native=1", "quorvane://app/?native=1#/capture", "quorvane://app",
-                             "about:blank"}) {
+  for (std::string_view u :
+       {"quorvane://app/?native=1", "quorvane://app/?native=1#/capture", "quorvane://app", "about:blank"}) {
     EXPECT_TRUE(IsOwnAddress(u)) << u;
   }
   for (std::string_view u : {"https://example.com/", "quorvane://app.evil/", "quorvane://other/", "file:///etc/passwd",
@@ -96,8 +98,10 @@ class SchemeTest : public ::testing::Test {
   std::string Url(const fs::path& p) {
     std::string out;
     for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += char(c);
-      else out += "%" + fmt::format("{:02X}", c);
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_')
+        out += char(c);
+      else
+        out += "%" + fmt::format("{:02X}", c);
     }
     return "quorvane://app/localfile?path=" + out;
   }
@@ -132,11 +136,11 @@ TEST_F(SchemeTest, InterfaceFilesAndTheLocalFileRoute) {
     int status;
     std::string body;
   };
-  for (const Refusal& r : {Refusal{root_ / "data" / ".." / "data-old" / "x.txt", 403, "outside the data folder\n"},
-                           Refusal{root_ / "data-old" / "x.txt", 403, "outside the data folder\n"},
-                           Refusal{root_ / "data" / "link.txt", 403, "outside the data folder\n"},
-                           Refusal{root_ / "data", 403, "outside the data folder\n"},
-                           Refusal{root_ / "data" / "missing.txt", 404, ""}}) {
+  for (const Refusal& r :
+       {Refusal{root_ / "data" / ".." / "data-old" / "x.txt", 403, "outside the data folder\n"},
+        Refusal{root_ / "data-old" / "x.txt", 403, "outside the data folder\n"},
+        Refusal{root_ / "data" / "link.txt", 403, "outside the data folder\n"},
+        Refusal{root_ / "data", 403, "outside the data folder\n"}, Refusal{root_ / "data" / "missing.txt", 404, ""}}) {
     SchemeAnswer a = Get(Url(r.path));
     EXPECT_EQ(a.status, r.status) << r.path;
     if (!r.body.empty()) {

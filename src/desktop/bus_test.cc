@@ -81,9 +81,9 @@ class Mock {
   // The recorded calls of method, each as its arguments.
   std::vector<GVariant*> Calls(const char* path, const char* method) {
     std::vector<GVariant*> out;
-    GVariant* r = g_dbus_connection_call_sync(Bus(), name_, path, "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
-                                              G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                              nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(Bus(), name_, path, "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
+                                    G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!r) return out;
     GVariantIter* it = nullptr;
     g_variant_get(r, "(a(tsav))", &it);
@@ -91,8 +91,10 @@ class Mock {
     const char* m = nullptr;
     GVariant* args = nullptr;
     while (g_variant_iter_next(it, "(t&s@av)", &at, &m, &args)) {
-      if (std::string_view(m) == method) out.push_back(args);
-      else g_variant_unref(args);
+      if (std::string_view(m) == method)
+        out.push_back(args);
+      else
+        g_variant_unref(args);
     }
     g_variant_iter_free(it);
     g_variant_unref(r);

@@ -88,7 +88,7 @@ class DesktopNative final : public commands::Native {
 }  // namespace
 
 Status OpenWithDefault(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Err::Plain(Sprintf("%s: %s", path, std::strerror(errno))));
   GError* e = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &e);

@@ -84,9 +84,9 @@ Status BusNotifications::Send(std::string_view title, std::string_view body) {
   if (markup < 0) {
     markup = 0;
     GError* e = nullptr;
-    if (GVariant* caps = g_dbus_connection_call_sync(c, kName, kPath, kName, "GetCapabilities", nullptr,
-                                                     G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
-                                                     nullptr, &e)) {
+    if (GVariant* caps =
+            g_dbus_connection_call_sync(c, kName, kPath, kName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                        G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &e)) {
       GVariantIter* it = nullptr;
       const char* cap = nullptr;
       g_variant_get(caps, "(as)", &it);
@@ -157,10 +157,9 @@ Status RevealInFileManager(std::string_view path, const std::function<Status(con
   g_free(uri);
   if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     const char* items[] = {u.c_str(), nullptr};
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                              "org.freedesktop.FileManager1", "ShowItems",
-                                              g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              kTimeoutMs, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+        g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
     g_object_unref(c);
     if (r) {
       g_variant_unref(r);

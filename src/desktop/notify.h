@@ -30,15 +30,15 @@ class BusNotifications {
 
  private:
   Result<GDBusConnection*> Bus();
-  static void OnSignal(GDBusConnection*, const char* sender, const char* path, const char* iface,
-                       const char* signal, GVariant* params, gpointer self);
+  static void OnSignal(GDBusConnection*, const char* sender, const char* path, const char* iface, const char* signal,
+                       GVariant* params, gpointer self);
 
   std::function<void()> onClick_;
   std::mutex mu_;  // guards everything below; never held across a bus call
   GDBusConnection* conn_ = nullptr;
   guint subAction_ = 0, subClosed_ = 0;
   std::set<uint32_t> ids_;  // ours, posted and not yet closed
-  int markup_ = -1;          // whether the server reads markup in bodies; -1 not asked yet
+  int markup_ = -1;         // whether the server reads markup in bodies; -1 not asked yet
 };
 
 }  // namespace qv::desktop

@@ -25,7 +25,8 @@ class OpenTest : public ::testing::Test {
   std::string Launcher(const std::string& tail) {
     fs::path p = dir_ / "launcher";
     std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " << (dir_ / "args").string()
-                     << "; done\n" << tail << "\n";
+                     << "; done\n"
+                     << tail << "\n";
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }

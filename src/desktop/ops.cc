@@ -58,17 +58,25 @@ std::string MenuAccel(std::string_view accelerator) {
     // The last part is the key; "Ctrl++" ends in an empty part after a "+" key.
     if (plus == std::string_view::npos || (plus == 0 && s.size() == 1)) break;
     std::string_view m = s.substr(0, plus);
-    if (m == "CmdOrCtrl" || m == "Ctrl") out += "<Primary>";
-    else if (m == "Cmd") out += "<Super>";
-    else if (m == "Alt") out += "<Alt>";
-    else if (m == "Shift") out += "<Shift>";
+    if (m == "CmdOrCtrl" || m == "Ctrl")
+      out += "<Primary>";
+    else if (m == "Cmd")
+      out += "<Super>";
+    else if (m == "Alt")
+      out += "<Alt>";
+    else if (m == "Shift")
+      out += "<Shift>";
     s.remove_prefix(plus + 1);
   }
   std::string key(s);
-  if (key == "+") key = "plus";
-  else if (key == ",") key = "comma";
-  else if (key == "\\") key = "backslash";
-  else if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') key[0] = char(key[0] - 'A' + 'a');
+  if (key == "+")
+    key = "plus";
+  else if (key == ",")
+    key = "comma";
+  else if (key == "\\")
+    key = "backslash";
+  else if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z')
+    key[0] = char(key[0] - 'A' + 'a');
   return out + key;
 }
 
@@ -108,9 +116,9 @@ std::vector<Menu> Build() {
                   {"Find", "search", "", "CmdOrCtrl+F"}}});
   Menu view{"View", {{"Command Palette", "palette", "", "CmdOrCtrl+K"}, sep}};
   static constexpr std::pair<std::string_view, std::string_view> kNav[] = {
-      {"go.today", "Today"},         {"go.contacts", "Contacts"}, {"go.companies", "Companies"},
-      {"go.pipeline", "Pipeline"},   {"go.followups", "Follow-ups"}, {"go.leads", "Leads"},
-      {"go.reports", "Reports"},     {"go.dashboards", "Dashboards"}, {"go.assistant", "Assistant"},
+      {"go.today", "Today"},       {"go.contacts", "Contacts"},     {"go.companies", "Companies"},
+      {"go.pipeline", "Pipeline"}, {"go.followups", "Follow-ups"},  {"go.leads", "Leads"},
+      {"go.reports", "Reports"},   {"go.dashboards", "Dashboards"}, {"go.assistant", "Assistant"},
   };
   int n = 0;
   for (const auto& [id, title] : kNav) view.items.push_back({title, id, "", Sprintf("CmdOrCtrl+%d", ++n)});

@@ -13,10 +13,10 @@ namespace qv::desktop {
 
 // The tray item and launcher badge for a count of overdue follow-ups and the settings.
 struct TrayView {
-  bool show = true;               // menuBar is not exactly "false"
-  std::string label;              // the count, or "" with none overdue
-  std::string title;              // "Quorvane: 3 overdue", or "Quorvane"
-  std::optional<int64_t> badge;   // dockBadge exactly "true" and something overdue
+  bool show = true;              // menuBar is not exactly "false"
+  std::string label;             // the count, or "" with none overdue
+  std::string title;             // "Quorvane: 3 overdue", or "Quorvane"
+  std::optional<int64_t> badge;  // dockBadge exactly "true" and something overdue
   friend bool operator==(const TrayView&, const TrayView&) = default;
 };
 TrayView TrayFor(int64_t overdue, const std::map<std::string, std::string, std::less<>>& prefs);

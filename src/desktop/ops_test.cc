@@ -48,10 +48,10 @@ TEST(Menu, TableHoldsTheNavigationShortcutsAndUniqueIds) {
     }
   }
   EXPECT_EQ(ids.size(), custom) << "an id appears twice";
-  EXPECT_EQ(nav, (std::vector<std::string>{"go.today=CmdOrCtrl+1", "go.contacts=CmdOrCtrl+2", "go.companies=CmdOrCtrl+3",
-                                           "go.pipeline=CmdOrCtrl+4", "go.followups=CmdOrCtrl+5", "go.leads=CmdOrCtrl+6",
-                                           "go.reports=CmdOrCtrl+7", "go.dashboards=CmdOrCtrl+8",
-                                           "go.assistant=CmdOrCtrl+9"}));
+  EXPECT_EQ(nav, (std::vector<std::string>{"go.today=CmdOrCtrl+1", "go.contacts=CmdOrCtrl+2",
+                                           "go.companies=CmdOrCtrl+3", "go.pipeline=CmdOrCtrl+4",
+                                           "go.followups=CmdOrCtrl+5", "go.leads=CmdOrCtrl+6", "go.reports=CmdOrCtrl+7",
+                                           "go.dashboards=CmdOrCtrl+8", "go.assistant=CmdOrCtrl+9"}));
   EXPECT_TRUE(ids.contains("quick-capture"));
   EXPECT_TRUE(ids.contains("undo"));
 }

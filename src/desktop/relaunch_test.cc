@@ -47,7 +47,8 @@ TEST(Relaunch, StartsThePathAsGivenOnceTheOldProcessEnded) {
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_FALSE(fs::exists(marker));
 
-  for (auto end = std::chrono::steady_clock::now() + 15s; !fs::exists(marker) && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       !fs::exists(marker) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(marker));
   std::ifstream in(marker);

@@ -29,8 +29,8 @@ void SelfTestPDF(commands::State& state, std::stop_token stop, const std::string
   }
   auto quote = json::Parse(created.json);
   int64_t id = quote ? quote->Get("id").Int64().value_or(0) : 0;
-  std::string args = R"({"id":)" + std::to_string(id) + R"(,"path":)" + json::Encode(json::Value(path)) +
-                     R"(,"letter":false})";
+  std::string args =
+      R"({"id":)" + std::to_string(id) + R"(,"path":)" + json::Encode(json::Value(path)) + R"(,"letter":false})";
   commands::Answer rendered = commands::Invoke(state, "quote_render_pdf", args);
   if (rendered.err) {
     log::Error("pdf selftest failed", {{"err", rendered.err->Message}});

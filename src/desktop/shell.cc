@@ -145,8 +145,10 @@ void DesktopShell::EmitTo(std::string_view window, std::string_view event, std::
   auto script = DispatchScript(event, payload);
   if (!script) return;
   Post([this, w = std::string(window), s = std::move(*script)] {
-    if (w == "main") Dispatch(mainView_, s);
-    else if (w == "quick-capture") Dispatch(captureView_, s);
+    if (w == "main")
+      Dispatch(mainView_, s);
+    else if (w == "quick-capture")
+      Dispatch(captureView_, s);
   });
 }
 
@@ -249,8 +251,10 @@ void DesktopShell::ToggleCapture() {
     shown = true;
   });
   // The page in the capture window fades out and then asks capture_hide.
-  if (shown) Emit("capture:show", "null");
-  else if (dismiss) Emit("capture:dismiss", "null");
+  if (shown)
+    Emit("capture:show", "null");
+  else if (dismiss)
+    Emit("capture:dismiss", "null");
 }
 
 void DesktopShell::OnMenu(std::string_view id) {
@@ -277,9 +281,12 @@ Result<bool> DesktopShell::NotificationsAvailable() {
 void DesktopShell::WindowAction(std::string_view action) {
   OnUi([&] {
     if (!main_) return;
-    if (action == "hide") gtk_widget_hide(GTK_WIDGET(main_));
-    else if (action == "show") gtk_widget_show(GTK_WIDGET(main_));
-    else if (action == "focus") gtk_window_present(main_);
+    if (action == "hide")
+      gtk_widget_hide(GTK_WIDGET(main_));
+    else if (action == "show")
+      gtk_widget_show(GTK_WIDGET(main_));
+    else if (action == "focus")
+      gtk_window_present(main_);
   });
 }
 

@@ -71,7 +71,7 @@ TEST_F(DesktopShellTest, CaptureShortcutRegistersReplacesAndClears) {
   SetSetting("quickCaptureShortcut", "  ");
   ASSERT_TRUE(sh_->RegisterCaptureShortcut());
   EXPECT_EQ(rec_.Lines(), (std::vector<std::string>{"grab|<Control><Alt>space", "ungrab|<Control><Alt>space",
-                                                     "grab|<Control><Shift>K", "ungrab|<Control><Shift>K"}));
+                                                    "grab|<Control><Shift>K", "ungrab|<Control><Shift>K"}));
 }
 
 TEST_F(DesktopShellTest, RefusedShortcutNamesTheSettingAndLeavesNoneRegistered) {
@@ -158,7 +158,8 @@ TEST_F(DesktopShellTest, AReminderClickedBeforeThePageListensWaitsForIt) {
   shell::testing::RecordingNotifier quiet(rec_);
   sh_->SetScheduler(sched);
   int64_t fu = Followup(clock_.UnixNow() - 10, "call");
-  ASSERT_TRUE(sched->Deliver(quiet, *db_, shell::ReminderPlan{"one", fu, {}, "Follow-up due", "call"}, clock_.UnixNow()));
+  ASSERT_TRUE(
+      sched->Deliver(quiet, *db_, shell::ReminderPlan{"one", fu, {}, "Follow-up due", "call"}, clock_.UnixNow()));
   auto navs = [&] {
     std::vector<std::string> nav;
     for (const auto& l : rec_.Lines())
@@ -181,9 +182,10 @@ TEST_F(DesktopShellTest, MenuChoicesAndDropsReachThePages) {
   sh_->FilesDropped({"/home/u/a.pdf", "/home/u/b c.png"}, "deal-files");
   sh_->FilesDropped({"/home/u/a.pdf"}, "");
   EXPECT_EQ(rec_.Lines(),
-            (std::vector<std::string>{"emit|menu|\"go.pipeline\"",
-                                      R"(emit|files:dropped|{"paths":["/home/u/a.pdf","/home/u/b c.png"],"targetId":"deal-files"})",
-                                      R"(emit|files:dropped|{"paths":["/home/u/a.pdf"],"targetId":""})"}));
+            (std::vector<std::string>{
+                "emit|menu|\"go.pipeline\"",
+                R"(emit|files:dropped|{"paths":["/home/u/a.pdf","/home/u/b c.png"],"targetId":"deal-files"})",
+                R"(emit|files:dropped|{"paths":["/home/u/a.pdf"],"targetId":""})"}));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(WindowStateTest, FileRoundTripIs0644AndFailuresAreIgnored) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"X":40,"Y":60,"Width":1000,"Height":700})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(LoadWindowState(file), s);

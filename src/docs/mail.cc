@@ -143,8 +143,13 @@ bool HandlerTakesAttachments(std::string_view desktopId) {
 std::vector<std::string> MailDraftArgs(const std::optional<std::string>& to, std::string_view subject,
                                        std::string_view body, std::string_view attachmentPath) {
   // --utf8: our texts are UTF-8 whatever the locale says.
-  std::vector<std::string> args = {"--utf8",  "--subject", std::string(subject), "--body", std::string(body) + "\n\n",
-                                   "--attach", std::string(attachmentPath)};
+  std::vector<std::string> args = {"--utf8",
+                                   "--subject",
+                                   std::string(subject),
+                                   "--body",
+                                   std::string(body) + "\n\n",
+                                   "--attach",
+                                   std::string(attachmentPath)};
   // Anything else in that place would be read as an option or as a whole mailto address
   // (with fields of its own, such as another attachment).
   if (to && to->find('@') != std::string::npos && !to->starts_with('-')) {

@@ -83,10 +83,14 @@ TEST_F(MailDraftTest, RecipientOnlyWhenItIsAnAddress) {
     bool passed;
   };
   const Case cases[] = {
-      {std::nullopt, false},          {std::string(""), false},
-      {std::string("Ada"), false},    {std::string("-x@y.z"), false},          // would be an option
-      {std::string("--cc=a@b"), false}, {std::string("mailto:a@b?attach=/etc/passwd"), false},
-      {std::string("MAILTO:a@b"), false}, {std::string("a@b"), true},
+      {std::nullopt, false},
+      {std::string(""), false},
+      {std::string("Ada"), false},
+      {std::string("-x@y.z"), false},  // would be an option
+      {std::string("--cc=a@b"), false},
+      {std::string("mailto:a@b?attach=/etc/passwd"), false},
+      {std::string("MAILTO:a@b"), false},
+      {std::string("a@b"), true},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(MailDraft(c.to, "S", "B", "/tmp/x.pdf")) << c.to.value_or("(none)");

@@ -215,10 +215,11 @@ void Capture(const JobPtr& j, long pages) {
   WebKitPrintOperation* op = webkit_print_operation_new(j->wv);
   webkit_print_operation_set_print_settings(op, ps);
   webkit_print_operation_set_page_setup(op, setup);
-  g_signal_connect_data(op, "failed", G_CALLBACK(OnPrintFailed), Hold(j), [](gpointer p, GClosure*) { Release(p); },
-                        GConnectFlags(0));
-  g_signal_connect_data(op, "finished", G_CALLBACK(OnPrintFinished), Hold(j),
-                        [](gpointer p, GClosure*) { Release(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      op, "failed", G_CALLBACK(OnPrintFailed), Hold(j), [](gpointer p, GClosure*) { Release(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      op, "finished", G_CALLBACK(OnPrintFinished), Hold(j), [](gpointer p, GClosure*) { Release(p); },
+      GConnectFlags(0));
   webkit_print_operation_print(op);
   g_object_unref(setup);
   gtk_paper_size_free(paper);
@@ -266,13 +267,13 @@ gboolean Start(gpointer p) {
   g_object_unref(data);
   gtk_widget_set_size_request(GTK_WIDGET(j->wv), int(j->w), int(j->h));
   gtk_container_add(GTK_CONTAINER(j->win), GTK_WIDGET(j->wv));
-  g_signal_connect_data(j->wv, "load-failed",
-                        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer q) -> gboolean {
-                          const JobPtr& jj = *static_cast<JobPtr*>(q);
-                          Finish(jj, GErrorText(e, "load failed"));
-                          return TRUE;
-                        }),
-                        Hold(j), [](gpointer q, GClosure*) { Release(q); }, GConnectFlags(0));
+  g_signal_connect_data(
+      j->wv, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer q) -> gboolean {
+        const JobPtr& jj = *static_cast<JobPtr*>(q);
+        Finish(jj, GErrorText(e, "load failed"));
+        return TRUE;
+      }),
+      Hold(j), [](gpointer q, GClosure*) { Release(q); }, GConnectFlags(0));
   gtk_widget_show_all(j->win);
   webkit_web_view_load_html(j->wv, j->html.c_str(), nullptr);
   j->pollSource = g_timeout_add_full(G_PRIORITY_DEFAULT, guint(kPollEvery.count()), Poll, Hold(j), Release);
@@ -355,8 +356,7 @@ Status Render(std::string_view html, std::string_view paper, std::string_view ou
   if (p == "letter") w = 612, h = 792;
   std::string token = titleToken(html);
   if (token.empty()) return Fail(apperr::Internal("The quote page has no title token"));
-  if (auto err = mv_render_pdf(html, token, w, h, outputPath, kRenderLimitSeconds))
-    return Fail(apperr::Internal(*err));
+  if (auto err = mv_render_pdf(html, token, w, h, outputPath, kRenderLimitSeconds)) return Fail(apperr::Internal(*err));
   return {};
 }
 

@@ -80,8 +80,8 @@ class PdfTest : public ::testing::Test {
   }
 
   static std::string Page(std::string_view token, std::string_view script) {
-    return "<!DOCTYPE html><html><head><title>" + std::string(token) +
-           "</title></head><body><p>Hello</p><script>" + std::string(script) + "</script></body></html>";
+    return "<!DOCTYPE html><html><head><title>" + std::string(token) + "</title></head><body><p>Hello</p><script>" +
+           std::string(script) + "</script></body></html>";
   }
 
   static db::Quote Quote(int lines, std::string terms = "") {
@@ -112,8 +112,8 @@ TEST_F(PdfTest, PaperSizes) {
     bool letter;
     double w, h;
   };
-  const Case cases[] = {{"LETTER", true, 612, 792}, {"a4", false, 595, 842}, {"legal", false, 595, 842},
-                        {"", false, 595, 842}};
+  const Case cases[] = {
+      {"LETTER", true, 612, 792}, {"a4", false, 595, 842}, {"legal", false, 595, 842}, {"", false, 595, 842}};
   for (const Case& c : cases) {
     fs::path out = dir_ / ("p-" + c.paper + ".pdf");
     Status st = Render(QuoteHTML(q, {"Acme", "", "", "", "", ""}, {"Ada", {}, {}, "Deal"}, c.letter, "quote-7-1"),
@@ -153,10 +153,12 @@ TEST_F(PdfTest, SamePageGivesSameBytes) {
 TEST_F(PdfTest, BoxesBecomePagesOneToOne) {
   for (bool letter : {false, true}) {
     const int w = letter ? 612 : 595, h = letter ? 792 : 842;
-    std::string html = "<!DOCTYPE html><html><head><title>x</title><style>*{box-sizing:border-box}"
-                       "html,body{margin:0;padding:0}.page{width:" + std::to_string(w) + "px;height:" +
-                       std::to_string(h) + "px;position:relative;overflow:hidden;padding:40px 48px}"
-                       "p{margin:0;font-size:12px}.end{position:absolute;left:48px;bottom:20px}</style></head><body>";
+    std::string html =
+        "<!DOCTYPE html><html><head><title>x</title><style>*{box-sizing:border-box}"
+        "html,body{margin:0;padding:0}.page{width:" +
+        std::to_string(w) + "px;height:" + std::to_string(h) +
+        "px;position:relative;overflow:hidden;padding:40px 48px}"
+        "p{margin:0;font-size:12px}.end{position:absolute;left:48px;bottom:20px}</style></head><body>";
     for (int i = 0; i < 8; i++)
       html += "<div class=\"page\"><p>Top" + std::to_string(i) + "</p><p class=\"end\">End" + std::to_string(i) +
               "</p></div>";
@@ -177,8 +179,10 @@ TEST_F(PdfTest, BoxesBecomePagesOneToOne) {
         auto* r = static_cast<PopplerRectangle*>(found->data);
         EXPECT_NEAR(r->x1, 48, 0.5) << word;
         // PDF coordinates from the bottom: the first line's box starts 40 pt below the top.
-        if (word.starts_with("Top")) EXPECT_NEAR(h - r->y2, 40, 2) << word << (letter ? " letter" : " a4");
-        else EXPECT_NEAR(r->y1, 20, 2) << word << (letter ? " letter" : " a4");
+        if (word.starts_with("Top"))
+          EXPECT_NEAR(h - r->y2, 40, 2) << word << (letter ? " letter" : " a4");
+        else
+          EXPECT_NEAR(r->y1, 20, 2) << word << (letter ? " letter" : " a4");
         g_list_free_full(found, reinterpret_cast<GDestroyNotify>(poppler_rectangle_free));
       }
       g_object_unref(page);
@@ -192,7 +196,8 @@ TEST_F(PdfTest, LongQuotePaginates) {
   for (int i = 0; i < 40; ++i)
     terms += "Clause " + std::to_string(i + 1) +
              ": the parties agree on this paragraph, which is long enough to wrap over a line or two of the "
-             "page so that the terms run over more than one page, ending with mark" + std::to_string(i + 1) + "z.\n";
+             "page so that the terms run over more than one page, ending with mark" +
+             std::to_string(i + 1) + "z.\n";
   db::Quote q = Quote(120, terms);
   fs::path out = dir_ / "long.pdf";
   Status st = Render(QuoteHTML(q, {"Acme", "1 Road", "", "", "", ""}, {"Ada", {}, {}, "Deal"}, false, "quote-7-9"),
@@ -205,7 +210,8 @@ TEST_F(PdfTest, LongQuotePaginates) {
     EXPECT_NEAR(info.sizes[k].first, 595, 0.5);
     EXPECT_NEAR(info.sizes[k].second, 842, 0.5);
     EXPECT_NE(info.texts[k].find("Page " + std::to_string(k + 1) + " of " + std::to_string(n)), std::string::npos)
-        << "page " << k + 1 << ":\n" << info.texts[k];
+        << "page " << k + 1 << ":\n"
+        << info.texts[k];
   }
   // Headings are letter-spaced capitals, which text extraction breaks up.
   EXPECT_NE(Squash(info.texts[0]).find("PREPAREDFOR"), std::string::npos);  // the top on page 1
@@ -259,9 +265,8 @@ TEST_F(PdfTest, RefusalsAndLimits) {
 
   // Two good renders at once succeed (after the slow ones: fewer engines start at a time).
   auto good = [&](std::string name) {
-    return std::async(std::launch::async, [&, name] {
-      return Render(Page("ok", "document.title='ok:1'"), "a4", (dir_ / name).string());
-    });
+    return std::async(std::launch::async,
+                      [&, name] { return Render(Page("ok", "document.title='ok:1'"), "a4", (dir_ / name).string()); });
   };
   auto g1 = good("a.pdf"), g2 = good("b.pdf");
   EXPECT_TRUE(g1.get());

@@ -79,10 +79,18 @@ std::string LedgerHead(const Parts& p) {
          "</div></div><div class=\"doc\"><div class=\"kind\">Quote</div><div class=\"num\">" + p.number +
          "</div></div></div>"
          "<div class=\"parties\">"
-         "<div><div class=\"lab\">Prepared for</div>" + p.client() + "</div>"
-         "<div><div class=\"lab\">Project</div><div>" + p.deal + "</div></div>"
-         "<div><div class=\"lab\">Issued</div><div class=\"n0\">" + p.issued + "</div></div>"
-         "<div><div class=\"lab\">Valid until</div><div class=\"n0\">" + p.validOr("Open") + "</div></div>"
+         "<div><div class=\"lab\">Prepared for</div>" +
+         p.client() +
+         "</div>"
+         "<div><div class=\"lab\">Project</div><div>" +
+         p.deal +
+         "</div></div>"
+         "<div><div class=\"lab\">Issued</div><div class=\"n0\">" +
+         p.issued +
+         "</div></div>"
+         "<div><div class=\"lab\">Valid until</div><div class=\"n0\">" +
+         p.validOr("Open") +
+         "</div></div>"
          "</div>";
 }
 
@@ -91,13 +99,19 @@ std::string ClassicHead(const Parts& p) {
          p.addrLines(" · ") +
          "</div></div>"
          "<div class=\"title\">Quotation</div>"
-         "<div class=\"parties\"><div class=\"for\"><div class=\"lab\">Prepared for</div>" + p.client() +
-         "<div class=\"re\"><span class=\"lab\">Re</span> " + p.deal +
+         "<div class=\"parties\"><div class=\"for\"><div class=\"lab\">Prepared for</div>" +
+         p.client() + "<div class=\"re\"><span class=\"lab\">Re</span> " + p.deal +
          "</div></div>"
          "<table class=\"meta\"><tbody>"
-         "<tr><th>Quotation no.</th><td>" + p.number + "</td></tr>"
-         "<tr><th>Date</th><td>" + p.issued + "</td></tr>"
-         "<tr><th>Valid until</th><td>" + p.validOr("Open") + "</td></tr>"
+         "<tr><th>Quotation no.</th><td>" +
+         p.number +
+         "</td></tr>"
+         "<tr><th>Date</th><td>" +
+         p.issued +
+         "</td></tr>"
+         "<tr><th>Valid until</th><td>" +
+         p.validOr("Open") +
+         "</td></tr>"
          "</tbody></table></div>";
 }
 
@@ -116,12 +130,16 @@ std::string ModernHead(const Parts& p) {
          "</div></div></div><div class=\"doc\"><div class=\"kind\">Quote</div><div class=\"num\">" + p.number +
          "</div></div></div>"
          "<div class=\"cards\">"
-         "<div class=\"card\"><div class=\"lab\">Billed to</div>" + p.client() + "</div>"
-         "<div class=\"card\"><div class=\"lab\">Project</div><div class=\"cn\">" + p.deal +
-         "</div><div class=\"dates\"><div><div class=\"lab\">Issued</div><div>" + p.issued +
+         "<div class=\"card\"><div class=\"lab\">Billed to</div>" +
+         p.client() +
+         "</div>"
+         "<div class=\"card\"><div class=\"lab\">Project</div><div class=\"cn\">" +
+         p.deal + "</div><div class=\"dates\"><div><div class=\"lab\">Issued</div><div>" + p.issued +
          "</div></div><div><div class=\"lab\">Valid until</div><div>" + p.validOr("Open") +
          "</div></div></div></div>"
-         "<div class=\"card due\"><div class=\"lab\">Total</div><div class=\"fig\">" + p.total + "</div></div>"
+         "<div class=\"card due\"><div class=\"lab\">Total</div><div class=\"fig\">" +
+         p.total +
+         "</div></div>"
          "</div>";
 }
 
@@ -131,10 +149,18 @@ std::string MinimalHead(const Parts& p) {
          "</div></div><div class=\"doc\"><div class=\"kind\">Quote</div><div class=\"num mono\">" + p.number +
          "</div></div></div>"
          "<div class=\"parties\">"
-         "<div><div class=\"lab\">For</div>" + p.client() + "</div>"
-         "<div><div class=\"lab\">Project</div><div>" + p.deal + "</div></div>"
-         "<div><div class=\"lab\">Issued</div><div class=\"mono\">" + p.issued + "</div></div>"
-         "<div><div class=\"lab\">Valid until</div><div class=\"mono\">" + p.validOr("Open") + "</div></div>"
+         "<div><div class=\"lab\">For</div>" +
+         p.client() +
+         "</div>"
+         "<div><div class=\"lab\">Project</div><div>" +
+         p.deal +
+         "</div></div>"
+         "<div><div class=\"lab\">Issued</div><div class=\"mono\">" +
+         p.issued +
+         "</div></div>"
+         "<div><div class=\"lab\">Valid until</div><div class=\"mono\">" +
+         p.validOr("Open") +
+         "</div></div>"
          "</div>";
 }
 
@@ -287,7 +313,7 @@ std::string Fill(std::string_view css, const Parts& p) {
       size_t end = css.find('}', i);
       if (end != std::string_view::npos) {
         std::string_view name = css.substr(i + 1, end - i - 1);
-        const std::string* v = name == "accent"     ? &p.accent
+        const std::string* v = name == "accent"      ? &p.accent
                                : name == "accentInk" ? &p.accentInk
                                : name == "onAccent"  ? &p.onAccent
                                : name == "tint"      ? &p.tint
@@ -491,8 +517,10 @@ std::string Multiline(std::string_view text) {
   out.reserve(esc.size());
   for (size_t i = 0; i < esc.size(); ++i) {
     if (esc[i] == '\r' && i + 1 < esc.size() && esc[i + 1] == '\n') continue;
-    if (esc[i] == '\n') out += "<br>";
-    else out += esc[i];
+    if (esc[i] == '\n')
+      out += "<br>";
+    else
+      out += esc[i];
   }
   return out;
 }
@@ -501,8 +529,10 @@ std::string Paras(std::string_view text) {
   std::string out;
   for (std::string_view line : SplitLines(db::UnicodeTrim(text))) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) out += "<p class=\"blank\"></p>";
-    else out += "<p>" + HtmlEscape(line) + "</p>";
+    if (line.empty())
+      out += "<p class=\"blank\"></p>";
+    else
+      out += "<p>" + HtmlEscape(line) + "</p>";
   }
   return out;
 }
@@ -574,8 +604,8 @@ std::string QuoteHTML(const db::Quote& quote, const QuoteBusiness& business, con
   bool first = true;
   auto section = [&](std::string_view title, std::string_view text) {
     if (db::UnicodeTrim(text).empty()) return;
-    p.sections += std::string("<div class=\"sec") + (first ? " first" : "") + "\"><h3>" + std::string(title) +
-                  "</h3>" + Paras(text) + "</div>";
+    p.sections += std::string("<div class=\"sec") + (first ? " first" : "") + "\"><h3>" + std::string(title) + "</h3>" +
+                  Paras(text) + "</div>";
     first = false;
   };
   if (quote.Notes) section("Notes", *quote.Notes);
@@ -612,8 +642,8 @@ std::string QuoteHTML(const db::Quote& quote, const QuoteBusiness& business, con
   out += "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + esc + "</title><style>";
   out += BaseCss(look, w, h);
   out += Fill(look.css, p);
-  out += "</style></head><body><div id=\"src\" data-left=\"" + p.biz + "\" data-right=\"" + p.number +
-         "\" data-h=\"" + std::to_string(h - look.pt - look.pb) + "\" data-token=\"" + esc + "\">";
+  out += "</style></head><body><div id=\"src\" data-left=\"" + p.biz + "\" data-right=\"" + p.number + "\" data-h=\"" +
+         std::to_string(h - look.pt - look.pb) + "\" data-token=\"" + esc + "\">";
   out += "<div class=\"block\">" + head + "</div>";
   out += p.table;
   out += "<div class=\"block sum\">" + p.totals + "</div>";
@@ -640,19 +670,26 @@ std::string titleToken(std::string_view html) {
       if (semi != std::string_view::npos && semi - i <= 10) {
         std::string_view ent = raw.substr(i + 1, semi - i - 1);
         std::string rep;
-        if (ent == "amp") rep = "&";
-        else if (ent == "lt") rep = "<";
-        else if (ent == "gt") rep = ">";
-        else if (ent == "quot") rep = "\"";
-        else if (ent == "apos" || ent == "#39") rep = "'";
+        if (ent == "amp")
+          rep = "&";
+        else if (ent == "lt")
+          rep = "<";
+        else if (ent == "gt")
+          rep = ">";
+        else if (ent == "quot")
+          rep = "\"";
+        else if (ent == "apos" || ent == "#39")
+          rep = "'";
         else if (ent.size() > 1 && ent[0] == '#') {
           bool hex = ent[1] == 'x' || ent[1] == 'X';
           std::string digits(ent.substr(hex ? 2 : 1));
           char* end = nullptr;
           unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
           if (!digits.empty() && end && *end == '\0' && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
-            if (cp < 0x80) rep = char(cp);
-            else if (cp < 0x800) rep = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+            if (cp < 0x80)
+              rep = char(cp);
+            else if (cp < 0x800)
+              rep = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
             else if (cp < 0x10000)
               rep = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
             else

@@ -30,7 +30,7 @@ db::Quote MakeQuote(std::vector<db::QuoteLine> lines, std::string style = "ledge
   q.ID = 12;
   q.Number = "Q-0007";
   q.Currency = "USD";
-  q.IssueDate = 1772668800;  // 5 Mar 2026
+  q.IssueDate = 1772668800;   // 5 Mar 2026
   q.ValidUntil = 1775260800;  // 4 Apr 2026
   q.Style = std::move(style);
   q.Lines = std::move(lines);
@@ -99,9 +99,8 @@ TEST(QuoteHtmlTest, FrameTitleAndPageHeight) {
     bool letter;
     int h;
   };
-  const Case cases[] = {{"ledger", false, 746}, {"ledger", true, 696}, {"modern", false, 754},
-                        {"minimal", false, 726}, {"classic", false, 750}, {"", false, 746},
-                        {"Modern", false, 746},  {"fancy", false, 746}};
+  const Case cases[] = {{"ledger", false, 746},  {"ledger", true, 696}, {"modern", false, 754}, {"minimal", false, 726},
+                        {"classic", false, 750}, {"", false, 746},      {"Modern", false, 746}, {"fancy", false, 746}};
   for (const Case& c : cases) {
     q.Style = c.style;
     std::string page = QuoteHTML(q, {}, People(), c.letter, "t");
@@ -161,8 +160,7 @@ TEST(QuoteHtmlTest, SectionsClientAndLogo) {
   biz.Payment = "IBAN 123\nBIC X";
   std::string html = QuoteHTML(q, biz, People(), false, "t");
   EXPECT_EQ(html.find("<h3>Notes</h3>"), std::string::npos);
-  EXPECT_NE(html.find("<div class=\"sec first\"><h3>Payment</h3><p>IBAN 123</p><p>BIC X</p></div>"),
-            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"sec first\"><h3>Payment</h3><p>IBAN 123</p><p>BIC X</p></div>"), std::string::npos);
   EXPECT_NE(html.find("data-left=\"Your business\""), std::string::npos);
   EXPECT_NE(html.find("<div class=\"name\">Your business</div>"), std::string::npos);
 

@@ -224,8 +224,10 @@ bool exprParser::Read() {
             Push(f.rule);
             continue;
           }
-          if (isNot) f.rule = Rule::Cmp;  // the operand level takes this frame over
-          else if (!Primary(f)) return false;
+          if (isNot)
+            f.rule = Rule::Cmp;  // the operand level takes this frame over
+          else if (!Primary(f))
+            return false;
           continue;
         }
         if (isNot) {
@@ -326,12 +328,8 @@ bool exprParser::Primary(Frame& f) {
   const exprToken& t = toks_[at];
   Step();
   switch (t.kind) {
-    case detail::kTokNumber:
-      Return(exprNode{detail::exprNumSQL(t.num), Ty::Number, t.start, t.end});
-      return true;
-    case detail::kTokText:
-      Return(exprNode{QuoteText(t.s), Ty::Text, t.start, t.end});
-      return true;
+    case detail::kTokNumber: Return(exprNode{detail::exprNumSQL(t.num), Ty::Number, t.start, t.end}); return true;
+    case detail::kTokText: Return(exprNode{QuoteText(t.s), Ty::Text, t.start, t.end}); return true;
     case detail::kTokName: {
       const std::string lower = ExprLower(t.s);
       if (Cur().kind == detail::kTokOpen) {
@@ -371,14 +369,10 @@ bool exprParser::Primary(Frame& f) {
       f.state = 1;
       Push(Rule::Or);
       return true;
-    case detail::kTokClose:
-      return FailAt(t, "Unexpected “)”");
-    case detail::kTokComma:
-      return FailAt(t, "Unexpected “,”");
-    case detail::kTokEnd:
-      return FailAt(t, "The formula ends too early");
-    case detail::kTokOp:
-      return FailAt(t, Sprintf("Unexpected “%s”", t.s));
+    case detail::kTokClose: return FailAt(t, "Unexpected “)”");
+    case detail::kTokComma: return FailAt(t, "Unexpected “,”");
+    case detail::kTokEnd: return FailAt(t, "The formula ends too early");
+    case detail::kTokOp: return FailAt(t, Sprintf("Unexpected “%s”", t.s));
   }
   return FailAt(t, Sprintf("Unexpected “%s”", t.s));
 }
@@ -405,9 +399,12 @@ bool exprParser::Arith(const exprNode& l, const exprNode& r, const exprToken& op
   const std::string what = "“" + op.s + "”";
   if (!ExpectTy(l, Ty::Number, what) || !ExpectTy(r, Ty::Number, what)) return false;
   std::string sql;
-  if (op.s == "/") sql = "(" + l.sql + " * 1.0 / NULLIF(" + r.sql + ", 0))";
-  else if (op.s == "%") sql = "(" + l.sql + " % NULLIF(" + r.sql + ", 0))";
-  else sql = "(" + l.sql + " " + op.s + " " + r.sql + ")";
+  if (op.s == "/")
+    sql = "(" + l.sql + " * 1.0 / NULLIF(" + r.sql + ", 0))";
+  else if (op.s == "%")
+    sql = "(" + l.sql + " % NULLIF(" + r.sql + ", 0))";
+  else
+    sql = "(" + l.sql + " " + op.s + " " + r.sql + ")";
   ret_ = exprNode{std::move(sql), Ty::Number, l.start, r.end};
   return true;
 }
@@ -479,7 +476,8 @@ bool exprParser::CallFunction(size_t nameTok, size_t closeTok, std::span<const e
       break;
     case Fn::Concat:
       out.ty = Ty::Text;
-      out.sql = "(" + joined(" || ", [](const exprNode& n) { return "coalesce(CAST(" + n.sql + " AS TEXT), '')"; }) + ")";
+      out.sql =
+          "(" + joined(" || ", [](const exprNode& n) { return "coalesce(CAST(" + n.sql + " AS TEXT), '')"; }) + ")";
       break;
     case Fn::Lower:
     case Fn::Upper:

@@ -57,10 +57,8 @@ bool exprIsAlphanumeric(char32_t c) {
   switch (u_charType(UChar32(c))) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
@@ -142,12 +140,8 @@ std::expected<std::vector<exprToken>, ExprError> exprLex(std::u32string_view t) 
       case '-':
       case '*':
       case '/':
-      case '%':
-        op(std::string(1, char(c)), 1);
-        continue;
-      case '=':
-        op("=", next(1) == '=' ? 2 : 1);
-        continue;
+      case '%': op(std::string(1, char(c)), 1); continue;
+      case '=': op("=", next(1) == '=' ? 2 : 1); continue;
       case '!':
         if (next(1) == '=') {
           op("!=", 2);
@@ -155,16 +149,20 @@ std::expected<std::vector<exprToken>, ExprError> exprLex(std::u32string_view t) 
         }
         break;
       case '<':
-        if (next(1) == '>') op("!=", 2);
-        else if (next(1) == '=') op("<=", 2);
-        else op("<", 1);
+        if (next(1) == '>')
+          op("!=", 2);
+        else if (next(1) == '=')
+          op("<=", 2);
+        else
+          op("<", 1);
         continue;
       case '>':
-        if (next(1) == '=') op(">=", 2);
-        else op(">", 1);
+        if (next(1) == '=')
+          op(">=", 2);
+        else
+          op(">", 1);
         continue;
-      default:
-        break;
+      default: break;
     }
     return std::unexpected(MakeErr(Sprintf("“%c” can't be used here", Utf8(c)), i, i + 1));
   }

@@ -20,7 +20,7 @@ using detail::exprToken;
 
 const std::map<std::string, FieldSql, std::less<>>& Fields() {
   static const std::map<std::string, FieldSql, std::less<>> fields = {
-      {"score", {"c.score", Ty::Number}}, {"a", {"c.a", Ty::Number}},       {"name", {"c.name", Ty::Text}},
+      {"score", {"c.score", Ty::Number}}, {"a", {"c.a", Ty::Number}},      {"name", {"c.name", Ty::Text}},
       {"d", {"c.d", Ty::Date}},           {"vip", {"c.vip", Ty::Boolean}}, {"len", {"c.len", Ty::Number}},
       {"Ünï", {"c.uni", Ty::Text}},
   };
@@ -111,8 +111,8 @@ class Reference {
   }
   Node Cmp() {
     Node l = Add();
-    static const std::map<std::string, std::string> ops = {{"=", "IS"}, {"!=", "IS NOT"}, {"<", "<"},
-                                                           {"<=", "<="}, {">", ">"},      {">=", ">="}};
+    static const std::map<std::string, std::string> ops = {{"=", "IS"},  {"!=", "IS NOT"}, {"<", "<"},
+                                                           {"<=", "<="}, {">", ">"},       {">=", ">="}};
     if (Cur().kind != detail::kTokOp || !ops.contains(Cur().s)) return l;
     exprToken op = Cur();
     Step();
@@ -225,10 +225,9 @@ class Reference {
     int s = name.start, e = Cur().end;
     Step();
     static const std::map<std::string, std::pair<int, int>> counts = {
-        {"if", {3, 3}},     {"coalesce", {1, -1}}, {"round", {1, 2}},      {"abs", {1, 1}},
-        {"min", {2, -1}},   {"max", {2, -1}},      {"concat", {1, -1}},    {"lower", {1, 1}},
-        {"upper", {1, 1}},  {"len", {1, 1}},       {"days_since", {1, 1}}, {"days_until", {1, 1}},
-        {"now", {0, 0}},
+        {"if", {3, 3}},         {"coalesce", {1, -1}},  {"round", {1, 2}}, {"abs", {1, 1}},   {"min", {2, -1}},
+        {"max", {2, -1}},       {"concat", {1, -1}},    {"lower", {1, 1}}, {"upper", {1, 1}}, {"len", {1, 1}},
+        {"days_since", {1, 1}}, {"days_until", {1, 1}}, {"now", {0, 0}},
     };
     auto it = counts.find(fn);
     if (it == counts.end()) Stop("There's no function called " + fn + "()", name);
@@ -258,11 +257,13 @@ class Reference {
       out.sql = fn == "abs" ? "abs(-(-(" + a[0].sql + ")))" : fn + "(" + join(", ") + ")";
     } else if (fn == "min" || fn == "max") {
       out = OneKind(fn, a, 0, out);
-      if (out.ty != Ty::Number && out.ty != Ty::Date && out.ty != Ty::Any) Stop(fn + "() works on numbers or dates", s, e);
+      if (out.ty != Ty::Number && out.ty != Ty::Date && out.ty != Ty::Any)
+        Stop(fn + "() works on numbers or dates", s, e);
       out.sql = fn + "(" + join(", ") + ")";
     } else if (fn == "concat") {
       out.ty = Ty::Text;
-      for (size_t i = 0; i < a.size(); i++) out.sql += (i ? " || " : "") + ("coalesce(CAST(" + a[i].sql + " AS TEXT), '')");
+      for (size_t i = 0; i < a.size(); i++)
+        out.sql += (i ? " || " : "") + ("coalesce(CAST(" + a[i].sql + " AS TEXT), '')");
       out.sql = "(" + out.sql + ")";
     } else if (fn == "lower" || fn == "upper") {
       Want(a[0], Ty::Text, fn + "()");
@@ -295,17 +296,23 @@ class Generator {
   std::string Any(int depth) { return Of(Ty(Pick(5)), depth); }
 
   std::string Mutate(std::string s) {
-    static const std::string bits[] = {"(", ")", ",", "'", "\"", "-", "+", "*", "/", "%", "<", ">", "=", "!",
-                                       " ", "not ", " or ", " and ", "1", ".", "é", "\xff", "\xe2\x82", "\t",
-                                       "\u0085", "\u3000", "#", "if(", "now", "null", "_", std::string(1, '\0'), "Ⅻ"};
+    static const std::string bits[] = {"(",      ")",      ",", "'",   "\"",  "-",    "+",        "*",
+                                       "/",      "%",      "<", ">",   "=",   "!",    " ",        "not ",
+                                       " or ",   " and ",  "1", ".",   "é",   "\xff", "\xe2\x82", "\t",
+                                       "\u0085", "\u3000", "#", "if(", "now", "null", "_",        std::string(1, '\0'),
+                                       "Ⅻ"};
     for (int k = 1 + Pick(3); k > 0; k--) {
       size_t at = s.empty() ? 0 : Pick(int(s.size()) + 1);
       switch (Pick(5)) {
         case 0: s.insert(at, bits[Pick(std::size(bits))]); break;
-        case 1: if (!s.empty()) s.erase(std::min(at, s.size() - 1), 1 + Pick(3)); break;
+        case 1:
+          if (!s.empty()) s.erase(std::min(at, s.size() - 1), 1 + Pick(3));
+          break;
         case 2: s.insert(at, s.substr(Pick(int(s.size()) + 1), Pick(12))); break;
         case 3: s.resize(at); break;
-        default: if (at < s.size()) s[at] = char(Pick(256)); break;
+        default:
+          if (at < s.size()) s[at] = char(Pick(256));
+          break;
       }
     }
     return s;
@@ -328,7 +335,9 @@ class Generator {
   }
   std::string Case(std::string w) {
     switch (Pick(4)) {
-      case 0: for (char& c : w) c = char(std::toupper(static_cast<unsigned char>(c))); break;
+      case 0:
+        for (char& c : w) c = char(std::toupper(static_cast<unsigned char>(c)));
+        break;
       case 1: w[0] = char(std::toupper(static_cast<unsigned char>(w[0]))); break;
       default: break;
     }
@@ -411,8 +420,8 @@ class Generator {
   std::string Leaf(Ty t) {
     switch (t) {
       case Ty::Number: {
-        static const char* const n[] = {"1", "0", "2.5", ".5", "1.", "007", "42", "1234567890123456789", "score", "a",
-                                        "len", "SCORE", "1e5", "3.14159"};
+        static const char* const n[] = {"1",     "0", "2.5", ".5",    "1.",  "007",    "42", "1234567890123456789",
+                                        "score", "a", "len", "SCORE", "1e5", "3.14159"};
         return Chance(2) ? std::string(320, '9') : std::string(n[Pick(std::size(n))]);
       }
       case Ty::Text: {
@@ -437,7 +446,8 @@ class Generator {
 
 std::string Show(const std::expected<Compiled, ExprError>& r) {
   if (r) return "ok " + std::string(TyText(r->Ty)) + " " + r->SQL;
-  return "error \"" + r.error().Message + "\" " + std::to_string(r.error().Start) + ".." + std::to_string(r.error().End);
+  return "error \"" + r.error().Message + "\" " + std::to_string(r.error().Start) + ".." +
+         std::to_string(r.error().End);
 }
 
 TEST(ExprRandom, MatchesReferenceAndRunsInSqlite) {

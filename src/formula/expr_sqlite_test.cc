@@ -31,9 +31,8 @@ class Sqlite {
   // "real:3.5", "text:x", "null", or what went wrong.
   std::string Eval(const std::string& formula) {
     static const std::map<std::string, FieldSql, std::less<>> fields = {
-        {"name", {"c.name", Ty::Text}},       {"missing", {"c.missing", Ty::Text}},
-        {"score", {"c.score", Ty::Number}},   {"d", {"c.d", Ty::Date}},
-        {"vip", {"c.vip", Ty::Boolean}},
+        {"name", {"c.name", Ty::Text}}, {"missing", {"c.missing", Ty::Text}}, {"score", {"c.score", Ty::Number}},
+        {"d", {"c.d", Ty::Date}},       {"vip", {"c.vip", Ty::Boolean}},
     };
     auto compiled = ExprCompileWith(formula, [](std::string_view n) -> Result<std::optional<FieldSql>> {
       auto it = fields.find(n);
@@ -55,7 +54,10 @@ class Sqlite {
     } else {
       switch (sqlite3_column_type(st, 0)) {
         case SQLITE_INTEGER: out = "int:" + std::to_string(sqlite3_column_int64(st, 0)); break;
-        case SQLITE_FLOAT: real_ = sqlite3_column_double(st, 0); out = "real:" + Real(real_); break;
+        case SQLITE_FLOAT:
+          real_ = sqlite3_column_double(st, 0);
+          out = "real:" + Real(real_);
+          break;
         case SQLITE_TEXT: out = "text:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))); break;
         default: out = "null";
       }
@@ -121,8 +123,14 @@ TEST(ExprSqlite, NumberLiteralsReadBackExactly) {
   EXPECT_EQ(db.Eval("-" + std::string(400, '9')), "real:-inf");
   EXPECT_EQ(db.Eval(std::string(400, '9') + " > 1" + std::string(308, '0')), "int:1");
   const std::string literals[] = {
-      "0.1", "123456.789", "1" + std::string(308, '0'), "179769313486231570" + std::string(291, '0'),
-      "123456789012345678901234567890", "0.3333333333333333", "1234567890123456.5", "0." + std::string(300, '0') + "17",
+      "0.1",
+      "123456.789",
+      "1" + std::string(308, '0'),
+      "179769313486231570" + std::string(291, '0'),
+      "123456789012345678901234567890",
+      "0.3333333333333333",
+      "1234567890123456.5",
+      "0." + std::string(300, '0') + "17",
   };
   for (const std::string& lit : literals) {
     EXPECT_TRUE(db.Eval(lit).starts_with("real:")) << lit;

@@ -36,7 +36,8 @@ Resolver TestResolver() {
 
 std::string Show(const std::expected<Compiled, ExprError>& r) {
   if (r) return "ok " + std::string(TyText(r->Ty)) + " " + r->SQL;
-  return "error \"" + r.error().Message + "\" " + std::to_string(r.error().Start) + ".." + std::to_string(r.error().End);
+  return "error \"" + r.error().Message + "\" " + std::to_string(r.error().Start) + ".." +
+         std::to_string(r.error().End);
 }
 
 struct Failure {
@@ -96,7 +97,7 @@ TEST(ExprCompile, FailuresCarryMessageAndSpan) {
       {"abs(", "The formula ends too early", 4, 5},
       {"foo", "No field called “foo”", 0, 3},
       {"é + 1", "No field called “é”", 0, 1},
-      {"Score", "No field called “Score”", 0, 5},  // the resolver decides about case
+      {"Score", "No field called “Score”", 0, 5},    // the resolver decides about case
       {"broken", "No field called “broken”", 0, 6},  // a failing resolver counts as nothing
       {"1 < not true", "No field called “not”", 4, 7},
       {"now", "now is a function; add ( )", 0, 3},
@@ -229,7 +230,8 @@ TEST(ExprCompile, ResolverSeesNamesAsWrittenInReadingOrder) {
   };
   // Literal words and function calls never reach the resolver.
   auto c = ExprCompileWith("Score + SCORE * abs(score) + if(true, 1, len(null))", r);
-  EXPECT_EQ(Show(c), "ok number ((c.score + (c.score * abs(-(-(c.score))))) + (CASE WHEN 1 THEN 1 ELSE length(NULL) END))");
+  EXPECT_EQ(Show(c),
+            "ok number ((c.score + (c.score * abs(-(-(c.score))))) + (CASE WHEN 1 THEN 1 ELSE length(NULL) END))");
   EXPECT_EQ(calls, (std::vector<std::string>{"Score", "SCORE", "score"}));
 }
 
@@ -261,7 +263,8 @@ TEST(ExprCompile, LengthLimitCountsCodePoints) {
   EXPECT_EQ(Show(ExprCompileWith(std::string(2001, '#'), TestResolver())), "error \"This formula is too long\" 0..1");
   EXPECT_EQ(Show(ExprCompileWith(std::string(5000, ' '), TestResolver())), "error \"Enter a formula\" 0..1");
   // Ill-formed bytes count one each.
-  EXPECT_EQ(Show(ExprCompileWith(std::string(2001, '\xff'), TestResolver())), "error \"This formula is too long\" 0..1");
+  EXPECT_EQ(Show(ExprCompileWith(std::string(2001, '\xff'), TestResolver())),
+            "error \"This formula is too long\" 0..1");
 }
 
 TEST(ExprLex, Tokens) {
@@ -272,7 +275,8 @@ TEST(ExprLex, Tokens) {
   toks = detail::exprLex(detail::exprDecode("a_1 'x' <> <= >= == != ( ) , % _ñ2² Ⅻx 1.5"));
   ASSERT_TRUE(toks);
   std::vector<std::string> got;
-  for (const auto& t : *toks) got.push_back(std::to_string(t.kind) + ":" + t.s + "@" + std::to_string(t.start) + "-" + std::to_string(t.end));
+  for (const auto& t : *toks)
+    got.push_back(std::to_string(t.kind) + ":" + t.s + "@" + std::to_string(t.start) + "-" + std::to_string(t.end));
   EXPECT_EQ(got, (std::vector<std::string>{"2:a_1@0-3", "1:x@4-7", "3:!=@8-10", "3:<=@11-13", "3:>=@14-16", "3:=@17-19",
                                            "3:!=@20-22", "4:(@23-24", "5:)@25-26", "6:,@27-28", "3:%@29-30",
                                            "2:_ñ2²@31-35", "2:Ⅻx@36-38", "0:1.5@39-42", "7:@42-42"}));
@@ -280,7 +284,8 @@ TEST(ExprLex, Tokens) {
 }
 
 TEST(ExprLex, DecodesEachIllFormedByteAsReplacement) {
-  EXPECT_EQ(detail::exprDecode("a\xE2\x82" "b\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82\xAC"),
+  EXPECT_EQ(detail::exprDecode("a\xE2\x82"
+                               "b\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82\xAC"),
             (std::u32string{U'a', 0xFFFD, 0xFFFD, U'b', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD,
                             0xFFFD, U'€'}));
 }
@@ -308,7 +313,8 @@ TEST(ExprLower, UnicodeLowerCase) {
   EXPECT_EQ(ExprLower("ÉTÉ_Ω"), "été_ω");
   EXPECT_EQ(ExprLower("ÇA"), "ça");
   // A function name written in another script is not that function.
-  EXPECT_EQ(Show(ExprCompileWith("ＩＦ(true, 1, 2)", TestResolver())), "error \"There's no function called ｉｆ()\" 0..2");
+  EXPECT_EQ(Show(ExprCompileWith("ＩＦ(true, 1, 2)", TestResolver())),
+            "error \"There's no function called ｉｆ()\" 0..2");
 }
 
 // The deepest nesting the length limit allows, on a thread with a small stack:

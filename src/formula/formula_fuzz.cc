@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ExprError& e = got.error();
     if (e.Message.empty() || e.Start < 0 || e.End <= e.Start || size_t(e.End) > formula.size() + 1) {
       Broke("a failure names a span inside the formula", formula,
-           e.Message + " [" + std::to_string(e.Start) + "," + std::to_string(e.End) + ")");
+            e.Message + " [" + std::to_string(e.Start) + "," + std::to_string(e.End) + ")");
     }
     return 0;
   }

@@ -33,8 +33,12 @@ std::string Expected(std::string_view type) {
     std::string_view name, lo, hi;
   };
   static constexpr Range kRanges[] = {
-      {"int32", "-2147483648", "2147483647"}, {"int16", "-32768", "32767"}, {"int8", "-128", "127"},
-      {"uint64", "0", "18446744073709551615"}, {"uint32", "0", "4294967295"},  {"uint16", "0", "65535"},
+      {"int32", "-2147483648", "2147483647"},
+      {"int16", "-32768", "32767"},
+      {"int8", "-128", "127"},
+      {"uint64", "0", "18446744073709551615"},
+      {"uint32", "0", "4294967295"},
+      {"uint16", "0", "65535"},
       {"uint8", "0", "255"},
   };
   for (const Range& r : kRanges) {
@@ -205,8 +209,7 @@ bool DecodeIntKey(DecodeState& st, std::string_view key, int64_t& out) {
 Binder::Binder(std::string_view text, std::string_view typeName)
     : text_(text), hasText_(!text.empty() && text != "null"), name_(typeName.empty() ? "args" : typeName) {}
 
-Binder::Binder(const Value& v, std::string_view typeName)
-    : root_(&v), name_(typeName.empty() ? "args" : typeName) {}
+Binder::Binder(const Value& v, std::string_view typeName) : root_(&v), name_(typeName.empty() ? "args" : typeName) {}
 
 std::string_view Binder::ShortName() const {
   if (name_.empty()) return "struct";

@@ -108,7 +108,9 @@ concept OwnReader = requires(const Value& v, T& t) {
   { JsonDecode(v, t) } -> std::same_as<Status>;
 };
 template <class T>
-concept Record = requires(Binder& b, T& t) { JsonFields(b, t); };
+concept Record = requires(Binder& b, T& t) {
+  JsonFields(b, t);
+};
 
 template <class T>
 std::string TypeName();
@@ -145,8 +147,7 @@ class Binder {
   // Reads argument text (kept by the binder: callers pass temporaries); empty text or exactly
   // `null` binds nothing.
   explicit Binder(std::string_view text, std::string_view typeName = {});
-  explicit Binder(const std::string& text, std::string_view typeName = {})
-      : Binder(std::string_view(text), typeName) {}
+  explicit Binder(const std::string& text, std::string_view typeName = {}) : Binder(std::string_view(text), typeName) {}
   explicit Binder(const char* text, std::string_view typeName = {}) : Binder(std::string_view(text), typeName) {}
   // Reads a value already parsed (null binds nothing); v must outlive the binder.
   explicit Binder(const Value& v, std::string_view typeName = {});
@@ -362,14 +363,13 @@ void DecodeInto(DecodeState& st, const Value& v, T& out) {
 
 // Whether a value of T read from text can be restored to its state before the read.
 template <class T>
-inline constexpr bool kRestorable = std::is_copy_constructible_v<T> && std::is_copy_assignable_v<T>;
+inline constexpr bool kRestorable = std::is_copy_constructible_v<T>&& std::is_copy_assignable_v<T>;
 
 // Reads the object that starts at the cursor again, as a tree: what a key that came twice
 // needs (the tree keeps the later value in the earlier place). out and st go back to their
 // state before the object.
 template <class T>
-void Reread(DecodeState& st, Stream& in, Stream::Mark start, T& out, T& before,
-            const std::optional<DecodeErr>& soft) {
+void Reread(DecodeState& st, Stream& in, Stream::Mark start, T& out, T& before, const std::optional<DecodeErr>& soft) {
   out = std::move(before);
   st.soft = soft;
   st.hard.reset();
@@ -406,8 +406,7 @@ void StreamInto(DecodeState& st, Stream& in, T& out) {
     in.Skip();
     return;
   }
-  if constexpr (OwnReader<T> || kIsOpt<T> || std::is_same_v<T, Value> ||
-                ((Record<T> || kIsMap<T>) && !kRestorable<T>)) {
+  if constexpr (OwnReader<T> || kIsOpt<T> || std::is_same_v<T, Value> || ((Record<T> || kIsMap<T>)&&!kRestorable<T>)) {
     Value v;
     if (in.Read(v)) DecodeInto(st, v, out);
   } else if constexpr (kIsOptional<T>) {

@@ -19,7 +19,9 @@ struct Inner {
   std::vector<std::string> tags;
   bool operator==(const Inner&) const = default;
 };
-void JsonFields(qv::json::Binder& b, Inner& r) { b.Name("fuzz.inner").Field("id", r.id).Field("name", r.name).Field("tags", r.tags); }
+void JsonFields(qv::json::Binder& b, Inner& r) {
+  b.Name("fuzz.inner").Field("id", r.id).Field("name", r.name).Field("tags", r.tags);
+}
 void JsonWrite(qv::json::Writer& w, const Inner& r) {
   w.BeginObject().Member("id", r.id).Member("name", r.name).Member("tags", r.tags).EndObject();
 }

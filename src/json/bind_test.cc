@@ -40,8 +40,7 @@ TEST(Binder, IdArgumentCases) {
       {R"({"id":1.5})", 0, "`id` must be an integer, not 1.5"},
       {R"({"id":1.0})", 0, "`id` must be an integer, not 1.0"},
       {R"({"id":1e2})", 0, "`id` must be an integer, not 1e2"},
-      {R"({"id":9223372036854775808})", 0,
-       "`id` must be an integer, not 9223372036854775808"},
+      {R"({"id":9223372036854775808})", 0, "`id` must be an integer, not 9223372036854775808"},
       {R"({"id":true})", 0, "`id` must be an integer, not a boolean"},
       {R"({"id":{}})", 0, "`id` must be an integer, not an object"},
       {"nope", 0, "invalid character 'o' in literal null (expecting 'u')"},
@@ -109,8 +108,7 @@ TEST(Binder, OptTellsAbsentNullAndValueApart) {
   p = *BindPatch(R"({"email":"a@b.c","email":null})");
   EXPECT_EQ(p.email, Opt<std::string>::Clear());
 
-  EXPECT_EQ(BindPatch(R"({"companyId":"5"})").error().Text(),
-            "`companyId` must be an integer, not a string");
+  EXPECT_EQ(BindPatch(R"({"companyId":"5"})").error().Text(), "`companyId` must be an integer, not a string");
 }
 
 TEST(Binder, NullLeavesPlainFieldsAndEmptiesOptionalOnes) {
@@ -125,12 +123,9 @@ TEST(Binder, NullLeavesPlainFieldsAndEmptiesOptionalOnes) {
   EXPECT_EQ(p.tagIds, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(p.notes, "n");
 
-  EXPECT_EQ(BindPatch(R"({"tagIds":[1,"x"]})").error().Text(),
-            "`tagIds[1]` must be an integer, not a string");
-  EXPECT_EQ(BindPatch(R"({"tagIds":{"a":1}})").error().Text(),
-            "`tagIds` must be an array, not an object");
-  EXPECT_EQ(BindPatch(R"({"notes":12})").error().Text(),
-            "`notes` must be a string, not a number");
+  EXPECT_EQ(BindPatch(R"({"tagIds":[1,"x"]})").error().Text(), "`tagIds[1]` must be an integer, not a string");
+  EXPECT_EQ(BindPatch(R"({"tagIds":{"a":1}})").error().Text(), "`tagIds` must be an array, not an object");
+  EXPECT_EQ(BindPatch(R"({"notes":12})").error().Text(), "`notes` must be a string, not a number");
 }
 
 struct Line {
@@ -210,21 +205,17 @@ TEST(Binder, NestedRecordsListsMapsAndOwnReaders) {
     const char* err;
   } cases[] = {
       {R"({"patch":5})", "`patch` must be an object, not a number"},
-      {R"({"patch":{"count":true}})",
-       "`patch.count` must be an integer, not a boolean"},
+      {R"({"patch":{"count":true}})", "`patch.count` must be an integer, not a boolean"},
       {R"({"lines":[{"qty":"x"}]})", "`lines[0].qty` must be an integer, not a string"},
       {R"({"lines":{}})", "`lines` must be an array, not an object"},
       {R"({"first":[]})", "`first` must be an object, not an array"},
-      {R"({"counts":{"a":1.5}})",
-       "`counts.a` must be an integer, not 1.5"},
+      {R"({"counts":{"a":1.5}})", "`counts.a` must be an integer, not 1.5"},
       {R"({"names":{"x":"y"}})", "`names` keys must be integers, not \"x\""},
       {R"({"kind":"closed"})", "unknown variant `closed`, expected one of `open`, `won`, `lost`"},
       {R"({"kind":null})", "unknown variant `null`, expected one of `open`, `won`, `lost`"},
-      {R"({"small":4294967296})",
-       "`small` must be an integer from 0 to 4294967295, not 4294967296"},
+      {R"({"small":4294967296})", "`small` must be an integer from 0 to 4294967295, not 4294967296"},
       {R"({"small":-1})", "`small` must be an integer from 0 to 4294967295, not -1"},
-      {R"({"delta":2147483648})",
-       "`delta` must be an integer from -2147483648 to 2147483647, not 2147483648"},
+      {R"({"delta":2147483648})", "`delta` must be an integer from -2147483648 to 2147483647, not 2147483648"},
       {R"({"ratio":1e400})", "`ratio` must be a number within ±1.8e308, not 1e400"},
       {R"({"ratio":"1"})", "`ratio` must be a number, not a string"},
       {R"({"flag":1})", "`flag` must be true or false, not a number"},

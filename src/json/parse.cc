@@ -235,7 +235,8 @@ bool Stream::Skip() {
         if (!Literal("null")) return false;
         break;
       default: {
-        if (c != '-' && (c < '0' || c > '9')) return Syntax(static_cast<unsigned char>(c), "looking for beginning of value");
+        if (c != '-' && (c < '0' || c > '9'))
+          return Syntax(static_cast<unsigned char>(c), "looking for beginning of value");
         std::string_view lit;
         bool isFloat = false;
         if (!Number(lit, isFloat)) return false;
@@ -318,7 +319,8 @@ bool Stream::Read(Value& root, bool keepRepeats) {
         slot->v_ = std::monostate{};
         break;
       default: {
-        if (c != '-' && !IsDigit(char(c))) return Syntax(static_cast<unsigned char>(c), "looking for beginning of value");
+        if (c != '-' && !IsDigit(char(c)))
+          return Syntax(static_cast<unsigned char>(c), "looking for beginning of value");
         std::string_view lit;
         bool isFloat = false;
         if (!Number(lit, isFloat)) return false;
@@ -415,8 +417,10 @@ bool Stream::Str(std::string* out) {
     if (c >= 0x80) {
       const utf8::Rune r = utf8::Decode(std::string_view(begin_, size_t(end_ - begin_)), size_t(p_ - begin_));
       if (out) {
-        if (r.ok) out->append(p_, r.len);
-        else utf8::Append(*out, utf8::kReplacement);
+        if (r.ok)
+          out->append(p_, r.len);
+        else
+          utf8::Append(*out, utf8::kReplacement);
       }
       p_ += r.len;
       continue;
@@ -452,8 +456,7 @@ bool Stream::Str(std::string* out) {
         if (out) utf8::Append(*out, r);
         continue;
       }
-      default:
-        return Syntax(static_cast<unsigned char>(e), "in string escape code");
+      default: return Syntax(static_cast<unsigned char>(e), "in string escape code");
     }
     if (out) *out += plain;
   }

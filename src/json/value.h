@@ -42,8 +42,7 @@ class Value {
   Value(std::nullptr_t);
   Value(bool b);
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i);
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i);
   Value(double d);  // non-finite becomes null (it has no JSON form)
   Value(std::string s);
   Value(std::string_view s);
@@ -128,8 +127,8 @@ struct Member {
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : v_(b) {}
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-Value::Value(I i) : v_(IntNumber(i)) {}
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value::Value(I i)
+    : v_(IntNumber(i)) {}
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}

@@ -89,7 +89,9 @@ TEST(Parse, StringsDecodeEscapesAndRepairUTF8) {
       {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {"lone high surrogate", R"("\ud800x")", "\xef\xbf\xbdx"},
       {"lone low surrogate", R"("\udc00")", "\xef\xbf\xbd"},
-      {"high then non-low escape", R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {"high then non-low escape", R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {"raw multibyte kept", "\"\xe2\x82\xac \xf0\x9f\x98\x80\"", "\xe2\x82\xac \xf0\x9f\x98\x80"},
       {"stray byte", "\"a\xffz\"", "a\xef\xbf\xbdz"},
       {"truncated sequence", "\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},

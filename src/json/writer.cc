@@ -237,12 +237,9 @@ Writer& Writer::Float(float v) {
 
 Writer& Writer::Value(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Null:
-      return Null();
-    case json::Value::Kind::Bool:
-      return Bool(v.AsBool());
-    case json::Value::Kind::String:
-      return String(v.AsString());
+    case json::Value::Kind::Null: return Null();
+    case json::Value::Kind::Bool: return Bool(v.AsBool());
+    case json::Value::Kind::String: return String(v.AsString());
     case json::Value::Kind::Number: {
       if (opt_.style != Style::Canonical) {
         // A literal too large for a double (1e400) would read as infinity: no value, as for
@@ -271,7 +268,8 @@ Writer& Writer::Value(const json::Value& v) {
         std::vector<const json::Member*> sorted;
         sorted.reserve(members.size());
         for (const json::Member& m : members) sorted.push_back(&m);
-        std::sort(sorted.begin(), sorted.end(), [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
         for (const json::Member* m : sorted) {
           Key(m->key);
           Value(m->value);

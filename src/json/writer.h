@@ -69,7 +69,8 @@ concept Sequence = !std::is_convertible_v<const T&, std::string_view> && require
   t.begin();
   t.end();
   t.size();
-} && !requires { typename T::mapped_type; };
+}
+&&!requires { typename T::mapped_type; };
 template <class T>
 concept Mapping = requires(const T& t) {
   typename T::key_type;
@@ -78,7 +79,9 @@ concept Mapping = requires(const T& t) {
   t.end();
 };
 template <class T>
-concept Writable = requires(Writer& w, const T& v) { JsonWrite(w, v); };
+concept Writable = requires(Writer& w, const T& v) {
+  JsonWrite(w, v);
+};
 }  // namespace detail
 
 class Writer {
@@ -262,8 +265,10 @@ void Writer::MapValue(const M& m) {
     std::vector<std::pair<std::string, const typename M::mapped_type*>> items;
     items.reserve(m.size());
     for (const auto& [k, v] : m) {
-      if constexpr (std::is_integral_v<K>) items.emplace_back(std::to_string(k), &v);
-      else items.emplace_back(std::string(std::string_view(k)), &v);
+      if constexpr (std::is_integral_v<K>)
+        items.emplace_back(std::to_string(k), &v);
+      else
+        items.emplace_back(std::string(std::string_view(k)), &v);
     }
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [k, v] : items) Member(k, *v);
@@ -273,13 +278,20 @@ void Writer::MapValue(const M& m) {
 
 template <class T>
 bool Writer::IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_convertible_v<const T&, std::string_view>) return std::string_view(v).empty();
-  else if constexpr (detail::kIsOptional<T>) return !v.has_value();
-  else if constexpr (std::is_same_v<T, json::Value>) return v.IsNull();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return std::string_view(v).empty();
+  else if constexpr (detail::kIsOptional<T>)
+    return !v.has_value();
+  else if constexpr (std::is_same_v<T, json::Value>)
+    return v.IsNull();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;
 }
 
 }  // namespace qv::json

@@ -89,13 +89,20 @@ TEST(Writer, StringEscapesByStyle) {
       {"line separators", "\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")", R"("\u2028|\u2029")",
        "\"\xe2\x80\xa8|\xe2\x80\xa9\""},
       {"short escapes", "\"\\/\b\f\n\r\t", R"("\"\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
-      {"other controls", std::string("\x01\x1b\x7f\0", 4), R"("\u0001\u001b)" "\x7f" R"(\u0000")",
-       R"("\u0001\u001b)" "\x7f" R"(\u0000")", R"("\u0001\u001b)" "\x7f" R"(\u0000")"},
+      {"other controls", std::string("\x01\x1b\x7f\0", 4),
+       R"("\u0001\u001b)"
+       "\x7f"
+       R"(\u0000")",
+       R"("\u0001\u001b)"
+       "\x7f"
+       R"(\u0000")",
+       R"("\u0001\u001b)"
+       "\x7f"
+       R"(\u0000")"},
       {"non-ASCII kept", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"",
        "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"invalid byte", "a\xffz", R"("a\ufffdz")", R"("a\ufffdz")", "\"a\xef\xbf\xbdz\""},
-      {"truncated sequence", "\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")",
-       "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"truncated sequence", "\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     Writer r(Options::Result()), p(Options::Tool()), k(Options::Canonical());
@@ -134,10 +141,9 @@ TEST(Writer, TypedValuesAndStructure) {
   w.BeginObject().Member("rows", rows).Key("raw").Raw(R"({"pre":true})").Member("none", nullptr);
   w.Key("list").BeginArray().Raw("1").Int(-2).Uint(18446744073709551615ULL).Bool(false).Null().EndArray();
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"rows":[{"id":1,"name":"Ann","email":"a@x.io","tags":[3,4],"pinned":true},)"
-            R"({"id":2,"name":"Bo \u003cb\u003e","email":null,"tags":[]}],"raw":{"pre":true},"none":null,)"
-            R"("list":[1,-2,18446744073709551615,false,null]})");
+  EXPECT_EQ(w.str(), R"({"rows":[{"id":1,"name":"Ann","email":"a@x.io","tags":[3,4],"pinned":true},)"
+                     R"({"id":2,"name":"Bo \u003cb\u003e","email":null,"tags":[]}],"raw":{"pre":true},"none":null,)"
+                     R"("list":[1,-2,18446744073709551615,false,null]})");
 }
 
 TEST(Writer, MapKeysInTextOrder) {
@@ -195,9 +201,8 @@ TEST(EncodeError, MembersOnlyWhenSet) {
   apperr::Error plain{"validation", "Name <is> required", std::nullopt, {}};
   EXPECT_EQ(EncodeError(plain), R"({"code":"validation","message":"Name \u003cis\u003e required"})");
   apperr::Error stage{"required_fields", "Fill in the required fields", 4, {"amount", "cf_region"}};
-  EXPECT_EQ(EncodeError(stage),
-            R"({"code":"required_fields","message":"Fill in the required fields","stageId":4,)"
-            R"("fields":["amount","cf_region"]})");
+  EXPECT_EQ(EncodeError(stage), R"({"code":"required_fields","message":"Fill in the required fields","stageId":4,)"
+                                R"("fields":["amount","cf_region"]})");
   apperr::Error lost{"lost_reason_required", "Pick a lost reason", 0, {}};
   EXPECT_EQ(Encode(lost), R"({"code":"lost_reason_required","message":"Pick a lost reason","stageId":0})");
 }

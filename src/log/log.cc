@@ -51,8 +51,10 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 void AppendValue(std::string& out, std::string_view v) {
-  if (NeedsQuoting(v)) out += Quote(v);
-  else out += v;
+  if (NeedsQuoting(v))
+    out += Quote(v);
+  else
+    out += v;
 }
 
 void Emit(std::string_view level, std::string_view msg, std::initializer_list<Attr> attrs) {
@@ -62,8 +64,8 @@ void Emit(std::string_view level, std::string_view msg, std::initializer_list<At
     lg = gLogger;
   }
   if (!lg) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   std::string line = FormatLine(ms, level, msg, attrs);
   if (lg->file) (void)lg->file->Write(line);  // a failed entry is dropped
   if (lg->copy) {
@@ -92,16 +94,18 @@ std::string FormatLine(int64_t unixMillis, std::string_view level, std::string_v
     off = off < 0 ? -off : off;
     zone = fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
   }
-  std::string out = fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{} level={} msg=",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                int(unixMillis % 1000), zone, level);
+  std::string out =
+      fmt::format("time={:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{} level={} msg=", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(unixMillis % 1000), zone, level);
   AppendValue(out, msg);
   for (const Attr& a : attrs) {
     out += ' ';
     out += a.key;
     out += '=';
-    if (a.text) AppendValue(out, a.value);
-    else out += a.value;
+    if (a.text)
+      AppendValue(out, a.value);
+    else
+      out += a.value;
   }
   out += '\n';
   return out;

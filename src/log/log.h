@@ -22,8 +22,8 @@ struct Attr {
   Attr(std::string_view k, bool b) : key(k), value(b ? "true" : "false") {}
   Attr(std::string_view k, double d);
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string_view k, I i) : key(k), value(std::to_string(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I i)
+      : key(k), value(std::to_string(i)) {}
   std::string_view key;
   std::string value;
   bool text = false;  // quoted when it needs it; numbers and booleans never are

@@ -28,8 +28,8 @@ std::string Slurp(const fs::path& p) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-log-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qv-log-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -42,8 +42,14 @@ TEST(FormatLine, FormatAndQuoting) {
   ::tzset();
   // 2025-03-01T08:15:02.123Z is 09:15:02.123 in Berlin.
   std::string l = FormatLine(1740816902123, "WARN", "tray refresh failed",
-                             {{"err", "database is locked"}, {"count", 3}, {"ok", true}, {"file", "a=b"},
-                              {"empty", ""}, {"bare", "caf\xc3\xa9"}, {"ctl", "a\tb"}, {"bad", "\xff"}});
+                             {{"err", "database is locked"},
+                              {"count", 3},
+                              {"ok", true},
+                              {"file", "a=b"},
+                              {"empty", ""},
+                              {"bare", "caf\xc3\xa9"},
+                              {"ctl", "a\tb"},
+                              {"bad", "\xff"}});
   EXPECT_EQ(l,
             "time=2025-03-01T09:15:02.123+01:00 level=WARN msg=\"tray refresh failed\" err=\"database is locked\" "
             "count=3 ok=true file=\"a=b\" empty=\"\" bare=caf\xc3\xa9 ctl=\"a\\tb\" bad=\"\\xff\"\n");

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const qv::json::Value* r : replies) {
     if (!r->IsObject()) Broke("a reply is a JSON object", line, *reply);
     const qv::json::Value* version = r->Find("jsonrpc");
-    if (!version || !version->IsString() || version->AsString() != "2.0") Broke("a reply says jsonrpc 2.0", line, *reply);
+    if (!version || !version->IsString() || version->AsString() != "2.0")
+      Broke("a reply says jsonrpc 2.0", line, *reply);
     if ((r->Find("result") != nullptr) == (r->Find("error") != nullptr)) {
       Broke("a reply has exactly one of result and error", line, *reply);
     }

@@ -337,8 +337,10 @@ std::optional<std::string> HandleLine(Server& s, std::string_view line) {
   size_t end = 0;
   Result<json::Value> parsed = json::ParsePrefix(line, &end);
   std::optional<std::string> bad;
-  if (!parsed) bad = parsed.error().Text();
-  else if (end < line.size()) bad = "trailing characters";  // only white space was trimmed
+  if (!parsed)
+    bad = parsed.error().Text();
+  else if (end < line.size())
+    bad = "trailing characters";  // only white space was trimmed
   if (bad) return crmtools::ToJSON(ErrorReply(nullptr, {kParseError, "Parse error: " + *bad, {}}));
 
   if (parsed->IsArray()) {

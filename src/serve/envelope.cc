@@ -84,9 +84,12 @@ class Compactor {
   bool Number() {
     size_t start = i_;
     if (Peek('-')) i_++;
-    if (Peek('0')) i_++;
-    else if (Digit()) while (Digit()) i_++;
-    else return false;
+    if (Peek('0'))
+      i_++;
+    else if (Digit())
+      while (Digit()) i_++;
+    else
+      return false;
     if (Peek('.')) {
       i_++;
       if (!Digit()) return false;
@@ -156,7 +159,8 @@ std::string EnvelopeOk(std::string_view name, std::string_view result) {
   std::string out;
   out.reserve(result.size() + 8);
   out = "{\"ok\":";
-  if (result.empty()) out += "null";
+  if (result.empty())
+    out += "null";
   else if (!AppendCompact(out, result))
     return EnvelopeErr(apperr::Error{apperr::code::kInternal, Sprintf("%s returned a result that is not JSON", name)});
   out += '}';

@@ -30,7 +30,8 @@ TEST(InvokeJSON, Envelopes) {
   inv.Add("broken", [](std::string_view) { return std::string("{\"a\":"); });
   inv.Add("blank", [](std::string_view) { return std::string("  "); });
   inv.Add("stage", [](std::string_view) -> Result<std::string> {
-    return Fail(apperr::NewStage(apperr::code::kRequiredFields, "Fill in the required fields", 7, {"value", "custom:x"}));
+    return Fail(
+        apperr::NewStage(apperr::code::kRequiredFields, "Fill in the required fields", 7, {"value", "custom:x"}));
   });
   inv.Add("missing", [](std::string_view) -> Result<std::string> { return Fail(apperr::NotFound("contact")); });
   inv.Add("sqlite", [](std::string_view) -> Result<std::string> { return Fail(Err::Sqlite(5, "database is locked")); });

@@ -24,8 +24,10 @@ uint64_t Subscriber::Missed() const {
 
 bool EventHub::Encode(std::string& out, std::string_view name, std::string_view payloadJSON) {
   std::string payload;
-  if (payloadJSON.empty()) payload = "null";
-  else if (!AppendCompact(payload, payloadJSON)) return false;
+  if (payloadJSON.empty())
+    payload = "null";
+  else if (!AppendCompact(payload, payloadJSON))
+    return false;
   out.clear();
   json::Writer w(out);
   w.BeginObject().Member("event", name).Key("payload").Raw(payload).EndObject();
@@ -42,11 +44,15 @@ void EventHub::Publish(std::string_view name, std::string_view payloadJSON) {
     {
       std::lock_guard slk(s->mu_);
       queued = s->queue_.size() < kQueueCapacity;
-      if (queued) s->queue_.push_back(msg);
-      else s->missed_++;
+      if (queued)
+        s->queue_.push_back(msg);
+      else
+        s->missed_++;
     }
-    if (queued) s->cv_.notify_one();
-    else missed_++;
+    if (queued)
+      s->cv_.notify_one();
+    else
+      missed_++;
   }
 }
 

@@ -105,12 +105,21 @@ const std::vector<std::pair<std::string, std::string>>& LocalFileHeaders() {
 
 std::string LocalFileType(std::string_view name, std::string_view head) {
   static constexpr std::pair<std::string_view, std::string_view> kByExt[] = {
-      {"png", "image/png"},         {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},         {"webp", "image/webp"},      {"bmp", "image/bmp"},
-      {"ico", "image/x-icon"},      {"avif", "image/avif"},      {"svg", "image/svg+xml"},
-      {"pdf", "application/pdf"},   {"txt", "text/plain; charset=utf-8"},
-      {"text", "text/plain; charset=utf-8"}, {"log", "text/plain; charset=utf-8"},
-      {"md", "text/plain; charset=utf-8"},   {"csv", "text/plain; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},
+      {"avif", "image/avif"},
+      {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"text", "text/plain; charset=utf-8"},
+      {"log", "text/plain; charset=utf-8"},
+      {"md", "text/plain; charset=utf-8"},
+      {"csv", "text/plain; charset=utf-8"},
   };
   std::string_view base = BaseName(name);
   size_t dot = base.rfind('.');

@@ -50,8 +50,10 @@ class Workers {
   void Post(std::move_only_function<void()> fn) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { Run(); });
-    else cv_.notify_one();
+    if (jobs_.size() > idle_ && threads_.size() < max_)
+      threads_.emplace_back([this] { Run(); });
+    else
+      cv_.notify_one();
   }
   void Shutdown() {
     std::vector<std::thread> threads;
@@ -144,8 +146,9 @@ Result<std::string> ResolveHost(const std::string& host) {
     for (addrinfo* a = res; a && pick.empty(); a = a->ai_next) {
       if (a->ai_family != want) continue;
       char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = want == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+      const void* src = want == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
       if (inet_ntop(want, src, buf, sizeof buf)) pick = buf;
     }
   }
@@ -371,9 +374,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     origin_.clear();
     // One deadline for the whole request, head and body, however slowly it trickles.
     stream_.expires_after(Opt().requestTimeout);
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnHead(ec);
-    });
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
   void OnHead(beast::error_code ec) {
@@ -481,9 +483,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     s_.commands.Post([self = shared_from_this(), tracked = std::move(tracked), body = std::move(body)]() mutable {
       std::string out = InvokeJSON(self->s_.inv, self->name_, body);
       body = std::string();
-      asio::post(self->Executor(), [self, out = std::move(out)]() mutable {
-        self->Send(200, std::move(out), "application/json", {});
-      });
+      asio::post(self->Executor(),
+                 [self, out = std::move(out)]() mutable { self->Send(200, std::move(out), "application/json", {}); });
     });
   }
 
@@ -583,14 +584,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res->keep_alive(KeepAfter());
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
     stream_.expires_after(Opt().writeTimeout);
-    http::async_write_header(
-        stream_, *sr,
-        [self = shared_from_this(), res, sr, fd = std::make_shared<Fd>(std::move(f.fd)), a, head](beast::error_code ec,
-                                                                                                 size_t) {
-          if (ec) return self->Abort();
-          if (head || a.status == 304) return self->Next();
-          self->FilePiece(fd, a.offset, a.length);
-        });
+    http::async_write_header(stream_, *sr,
+                             [self = shared_from_this(), res, sr, fd = std::make_shared<Fd>(std::move(f.fd)), a, head](
+                                 beast::error_code ec, size_t) {
+                               if (ec) return self->Abort();
+                               if (head || a.status == 304) return self->Next();
+                               self->FilePiece(fd, a.offset, a.length);
+                             });
   }
 
   void FilePiece(std::shared_ptr<Fd> fd, uint64_t off, uint64_t left) {
@@ -634,11 +634,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // stream's own write deadlines.
   void WatchReader(std::shared_ptr<Subscriber> sub) {
     auto buf = std::make_shared<std::array<char, 512>>();
-    stream_.socket().async_read_some(asio::buffer(*buf), [self = shared_from_this(), sub, buf](beast::error_code ec,
-                                                                                           size_t) {
-      if (!ec) return self->WatchReader(sub);  // stray bytes are dropped
-      self->s_.hub.Unsubscribe(sub);
-    });
+    stream_.socket().async_read_some(asio::buffer(*buf),
+                                     [self = shared_from_this(), sub, buf](beast::error_code ec, size_t) {
+                                       if (!ec) return self->WatchReader(sub);  // stray bytes are dropped
+                                       self->s_.hub.Unsubscribe(sub);
+                                     });
   }
 
   // Runs on a stream thread for the stream's life: waits for events and hands each
@@ -697,8 +697,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 bool TransientAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPERM ||
-         ec.value() == EPROTO || ec.value() == EINTR;
+         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPERM || ec.value() == EPROTO ||
+         ec.value() == EINTR;
 }
 
 }  // namespace
@@ -895,8 +895,7 @@ Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_t
   }
   // The address only: the token is never logged.
   log::Info("dev backend listening", {{"addr", srv->BoundAddr()}});
-  log::Info("dev backend limits",
-            {{"count", maxConns}, {"request", request}, {"idle", idle}, {"streams", maxStreams}});
+  log::Info("dev backend limits", {{"count", maxConns}, {"request", request}, {"idle", idle}, {"streams", maxStreams}});
   if (banner) {
     std::string base = "http://" + srv->BoundAddr();
     std::fprintf(banner, "Quorvane backend on %s\n", base.c_str());

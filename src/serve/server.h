@@ -25,7 +25,6 @@
 #include "serve/envelope.h"
 #include "serve/events.h"
 
-
 namespace qv::serve {
 
 // Whether a host-and-port address names a loopback IP (127.0.0.0/8 or ::1).
@@ -117,7 +116,6 @@ class DevServer {
 // The development backend as the program runs it: listen on addr, write the token file,
 // log and print "Quorvane backend on http://<bound address>" with the token and the
 // interface's address on opt.banner, serve until stop is requested.
-Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop,
-                 ServerOptions opt = {});
+Status ServeHTTP(std::string_view addr, Invoker& inv, EventHub& hub, std::stop_token stop, ServerOptions opt = {});
 
 }  // namespace qv::serve

@@ -56,7 +56,9 @@ class RawConn {
   }
   ~RawConn() { Close(); }
   int fd() const { return fd_; }
-  bool Send(std::string_view s) { return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  bool Send(std::string_view s) {
+    return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
   // Everything until the server closes the connection, or until max has passed (an
   // event stream's pings would otherwise keep a reader waiting for ever).
   std::string ReadAll(std::chrono::milliseconds max = 10s) {
@@ -101,9 +103,8 @@ class Reader {
       httplib::Client cli("127.0.0.1", port);
       cli.set_read_timeout(10s);
       if (rcvbuf)
-        cli.set_socket_options([rcvbuf](socket_t sock) {
-          ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        });
+        cli.set_socket_options(
+            [rcvbuf](socket_t sock) { ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf); });
       auto res = cli.Get(
           target, headers,
           [this](const httplib::Response& r) {
@@ -120,8 +121,10 @@ class Reader {
             for (size_t k; (k = buf_.find("\n\n")) != std::string::npos;) {
               std::string block = buf_.substr(0, k);
               buf_.erase(0, k + 2);
-              if (block.starts_with("data: ")) data_.push_back(block.substr(6));
-              else if (block.starts_with(":")) comments_++;
+              if (block.starts_with("data: "))
+                data_.push_back(block.substr(6));
+              else if (block.starts_with(":"))
+                comments_++;
             }
             return !stop_;
           });
@@ -195,8 +198,10 @@ class Reader {
 std::string Encode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
-    else out += fmt_hex(c);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += char(c);
+    else
+      out += fmt_hex(c);
   }
   return out;
 }
@@ -301,8 +306,8 @@ TEST_F(ServerTest, OnlyPostRunsCommands) {
     EXPECT_EQ(r->status, 405);
     EXPECT_EQ(r->body, "POST only\n");
   }
-  auto pre = cli.Options("/invoke/contact_get", {{"Origin", "http://localhost:1430"},
-                                                  {"Access-Control-Request-Method", "POST"}});
+  auto pre = cli.Options("/invoke/contact_get",
+                         {{"Origin", "http://localhost:1430"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 200);
   EXPECT_EQ(pre->body, "");
@@ -349,8 +354,8 @@ TEST_F(ServerTest, EveryRequestButThePreflightCarriesTheToken) {
   struct Route {
     std::string method, path;
     bool queryToken;  // the token may come in the query
-  } routes[] = {{"POST", "/invoke/list", false}, {"GET", "/invoke/list", false}, {"GET", "/commands", false},
-                {"GET", "/events", true}, {"GET", "/localfile?path=" + logo, true}, {"GET", "/nowhere", false}};
+  } routes[] = {{"POST", "/invoke/list", false}, {"GET", "/invoke/list", false},           {"GET", "/commands", false},
+                {"GET", "/events", true},        {"GET", "/localfile?path=" + logo, true}, {"GET", "/nowhere", false}};
   struct Presented {
     const char* what;
     std::string header;  // header lines
@@ -366,7 +371,8 @@ TEST_F(ServerTest, EveryRequestButThePreflightCarriesTheToken) {
   for (const Route& r : routes) {
     for (const Presented& p : refused) {
       RawConn c(port_);
-      std::string target = r.path + (p.query.empty() ? "" : (r.path.find('?') == std::string::npos ? "?" : "&") + p.query);
+      std::string target =
+          r.path + (p.query.empty() ? "" : (r.path.find('?') == std::string::npos ? "?" : "&") + p.query);
       // The body is announced but never sent: the refusal comes first.
       ASSERT_TRUE(c.Send(r.method + " " + target + " HTTP/1.1\r\nHost: " + Host() + "\r\n" + p.header +
                          "Origin: http://localhost:5173\r\nContent-Length: 100000000\r\n\r\n"));
@@ -394,7 +400,8 @@ TEST_F(ServerTest, EveryRequestButThePreflightCarriesTheToken) {
   // The preflight needs none and runs nothing; the call it allows carries it.
   auto bare = Cli();
   bare.set_default_headers({});
-  auto pre = bare.Options("/invoke/list", {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "POST"},
+  auto pre = bare.Options("/invoke/list", {{"Origin", "http://127.0.0.1:5173"},
+                                           {"Access-Control-Request-Method", "POST"},
                                            {"Access-Control-Request-Headers", "content-type,x-quorvane-token"}});
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 200);
@@ -477,10 +484,14 @@ TEST_F(ServerTest, EveryRouteChecksTheHost) {
   std::string port = std::to_string(port_);
   struct Route {
     std::string method, path;
-  } routes[] = {{"POST", "/invoke/list"}, {"GET", "/commands"}, {"GET", "/events"},
-                {"GET", "/localfile?path=" + (data_ / "logo.png").string()}, {"GET", "/nowhere"}};
-  for (const std::string& host : std::vector<std::string>{"crm.example.com:" + port, "127.0.0.1:" + std::to_string(port_ + 1),
-                                                          "127.0.0.1", "localhost.example.com:" + port, ""}) {
+  } routes[] = {{"POST", "/invoke/list"},
+                {"GET", "/commands"},
+                {"GET", "/events"},
+                {"GET", "/localfile?path=" + (data_ / "logo.png").string()},
+                {"GET", "/nowhere"}};
+  for (const std::string& host :
+       std::vector<std::string>{"crm.example.com:" + port, "127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1",
+                                "localhost.example.com:" + port, ""}) {
     for (const Route& r : routes) {
       RawConn c(port_);
       std::string req = r.method + " " + r.path + " HTTP/1.1\r\n";
@@ -583,9 +594,8 @@ TEST_F(ServerTest, StalledReaderMissesLaterEventsWithoutSlowingOthers) {
   opt.writeTimeout = 120s;  // the stall below must not end the stream
   Start(opt);
   Reader a(port_), b(port_), slow(port_, {}, 4096);
-  ASSERT_TRUE(WaitFor([&] {
-    return hub_->Readers() == 3 && a.Comments() > 0 && b.Comments() > 0 && slow.Comments() > 0;
-  }));
+  ASSERT_TRUE(
+      WaitFor([&] { return hub_->Readers() == 3 && a.Comments() > 0 && b.Comments() > 0 && slow.Comments() > 0; }));
   slow.Pause();
 
   // Numbered events in rounds: the live readers take every event of a round before
@@ -790,7 +800,8 @@ TEST_F(ServerTest, RefusalsComeBeforeTheBodyIsSent) {
   ServerOptions opt;
   opt.maxBody = 1024;
   Start(opt);
-  const std::string head = "POST /invoke/echo HTTP/1.1\r\nHost: " + HostAuth() + "\r\nContent-Type: application/json\r\n";
+  const std::string head =
+      "POST /invoke/echo HTTP/1.1\r\nHost: " + HostAuth() + "\r\nContent-Type: application/json\r\n";
   struct Case {
     const char* what;
     std::string request;  // sent whole; the body it announces is never sent
@@ -799,10 +810,12 @@ TEST_F(ServerTest, RefusalsComeBeforeTheBodyIsSent) {
       {"length over the limit", head + "Content-Length: 2000\r\n\r\n", 413},
       {"length far over the limit", head + "Content-Length: 1000000000\r\n\r\n", 413},
       {"chunk over the limit", head + "Transfer-Encoding: chunked\r\n\r\n800\r\n", 413},
-      {"chunks adding up over the limit", head + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') + "\r\n300\r\n", 413},
+      {"chunks adding up over the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') + "\r\n300\r\n", 413},
       {"foreign page", head + "Origin: https://crm.example.com\r\nContent-Length: 100000000\r\n\r\n", 403},
       {"foreign page, chunked", head + "Origin: https://crm.example.com\r\nTransfer-Encoding: chunked\r\n\r\n", 403},
-      {"foreign page waiting to continue", head + "Origin: https://crm.example.com\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", 403},
+      {"foreign page waiting to continue",
+       head + "Origin: https://crm.example.com\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", 403},
   };
   for (const Case& c : cases) {
     RawConn conn(port_);
@@ -844,8 +857,10 @@ TEST_F(ServerTest, BrokenFramingIsAnsweredAtOnce) {
       {"coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n"},
       {"chunked and a length", head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\n[1]\r\n0\r\n\r\n"},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n[1]\r\n0\r\n\r\n"},
-      {"two hosts", "POST /invoke/echo HTTP/1.1\r\nHost: " + HostAuth() + "\r\nHost: " + HostAuth() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"broken escape", "POST /invoke/ech%6 HTTP/1.1\r\nHost: " + HostAuth() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"two hosts", "POST /invoke/echo HTTP/1.1\r\nHost: " + HostAuth() + "\r\nHost: " + HostAuth() +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"broken escape",
+       "POST /invoke/ech%6 HTTP/1.1\r\nHost: " + HostAuth() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {
     RawConn conn(port_);
@@ -941,8 +956,8 @@ TEST_F(ServerTest, LocalFileRangesAndConditionalRequests) {
   // HEAD answers the headers alone, so the next answer on the connection follows at once.
   RawConn c(port_);
   ASSERT_TRUE(c.Send("HEAD /localfile?path=" + Encode(logo) + " HTTP/1.1\r\nHost: " + HostAuth() +
-                     "\r\n\r\nHEAD /commands HTTP/1.1\r\nHost: " + HostAuth() + "\r\n\r\nGET /commands HTTP/1.1\r\nHost: " +
-                     HostAuth() + "\r\nConnection: close\r\n\r\n"));
+                     "\r\n\r\nHEAD /commands HTTP/1.1\r\nHost: " + HostAuth() +
+                     "\r\n\r\nGET /commands HTTP/1.1\r\nHost: " + HostAuth() + "\r\nConnection: close\r\n\r\n"));
   std::string got = c.ReadAll(5s);
   std::vector<std::string> parts;
   for (size_t at = 0, next; at < got.size(); at = next) {

@@ -102,8 +102,8 @@ void OptimizeRun(commands::State& s) {
   if (!st) log::Warn("planner statistics failed", {{"err", st.error()}});
 }
 
-std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State& state,
-                                           std::shared_ptr<AppShell> shell, BackgroundOptions opts) {
+std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State& state, std::shared_ptr<AppShell> shell,
+                                           BackgroundOptions opts) {
   bool made = false;
   auto jobs = state.services.Get<Jobs>(commands::StopStage::Jobs, [&] {
     made = true;
@@ -158,7 +158,8 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
     commands::Rescan(*st);
     commands::RecomputeInBackground(*st);
     commands::SnapshotForecast(*st);
-    if (opts.quoteExpiry) Every(stop, *clock, Millis(0), kQuoteExpiryPeriod, [&] { QuoteExpiryRun(*st, opts.quoteExpiry); });
+    if (opts.quoteExpiry)
+      Every(stop, *clock, Millis(0), kQuoteExpiryPeriod, [&] { QuoteExpiryRun(*st, opts.quoteExpiry); });
   });
   // 14: the planner's statistics, away from start-up and from any command.
   jobs->Start([st, clock](std::stop_token stop) {

@@ -79,7 +79,7 @@ struct BackgroundOptions {
 // call does nothing and answers the running scheduler). ctx ends the timed jobs; the State's
 // services stop them in any case when it ends. shell is the desktop's shell, or null in the
 // development backend (then the scheduler refreshes no tray). Returns at once.
-std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State& state,
-                                           std::shared_ptr<AppShell> shell, BackgroundOptions opts = {});
+std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State& state, std::shared_ptr<AppShell> shell,
+                                           BackgroundOptions opts = {});
 
 }  // namespace qv::shell

@@ -236,7 +236,8 @@ TEST_F(BackgroundTest, StartupJobsWaitForTheFirstSnapshot) {
   EXPECT_EQ(rec_.Count("emit|duplicates:changed|{\"contacts\":0,\"companies\":0}"), 0u);
   clock_.Advance(kStartupSettle);
   ASSERT_TRUE(rec_.Await("emit|duplicates:changed|{\"contacts\":0,\"companies\":0}"));
-  for (int i = 0; i < 4000 && Log().find("scores recomputed") == std::string::npos; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && Log().find("scores recomputed") == std::string::npos; i++)
+    std::this_thread::sleep_for(5ms);
   EXPECT_NE(Log().find("scores recomputed"), std::string::npos) << Log();
   ctx.request_stop();
 }

@@ -59,7 +59,8 @@ WaitEnd FakeClock::Wait(Sleeper& s, std::stop_token stop, Millis d) {
     }
   }
   std::lock_guard g(mu_);
-  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.s == &s && w.until == until; });
+  auto it =
+      std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.s == &s && w.until == until; });
   if (it != waiting_.end()) waiting_.erase(it);
   return end;
 }

@@ -39,9 +39,7 @@ class Clock {
   // Waits d, or until a signal on s (taken), or until stop is requested (checked first).
   virtual WaitEnd Wait(Sleeper& s, std::stop_token stop, Millis d) = 0;
 
-  int64_t UnixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-  }
+  int64_t UnixNow() { return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count(); }
 };
 
 class RealClock final : public Clock {

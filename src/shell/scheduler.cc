@@ -39,8 +39,8 @@ Result<ReminderPlan> Collect(db::DB& database, int64_t now, bool first) {
   plan.Kind = "summary";
   plan.Body = QV_TRY(Describe(database, due[0]));
   if (n > 1) plan.Body += Sprintf(" and %d more", n - 1);
-  plan.Title = first ? Sprintf("%d follow-up%s due while you were away", n, n == 1 ? "" : "s")
-                     : Sprintf("%d follow-ups due", n);
+  plan.Title =
+      first ? Sprintf("%d follow-up%s due while you were away", n, n == 1 ? "" : "s") : Sprintf("%d follow-ups due", n);
   plan.IDs.reserve(due.size());
   for (const db::Followup& f : due) plan.IDs.push_back(f.ID);
   return plan;

@@ -64,8 +64,8 @@ class Scheduler {
   void Pass(Notifier& notifier, db::DB& database, Clock& clock, bool first, const std::function<void()>& onTick);
 
   // The loop: a pass, then sleep until the next due time (at most 60 s), a wake signal or stop.
-  void Run(std::stop_token stop, db::DB& database, WakeQueue& wake, Notifier& notifier,
-           std::function<void()> onTick, Clock& clock);
+  void Run(std::stop_token stop, db::DB& database, WakeQueue& wake, Notifier& notifier, std::function<void()> onTick,
+           Clock& clock);
 
  private:
   std::mutex mu_;  // guards last_ only

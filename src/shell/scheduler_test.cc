@@ -49,15 +49,18 @@ TEST_F(SchedulerTest, CollectPlans) {
     EXPECT_EQ(p->Kind, c.kind);
     EXPECT_EQ(p->Title, c.title);
     EXPECT_EQ(p->Body, c.body);
-    if (c.kind == "one") EXPECT_EQ(p->FollowupID, proposal);
-    else EXPECT_EQ(p->IDs, std::vector<int64_t>{proposal});
+    if (c.kind == "one")
+      EXPECT_EQ(p->FollowupID, proposal);
+    else
+      EXPECT_EQ(p->IDs, std::vector<int64_t>{proposal});
   }
 
   // Without a note: the deal's title; on a deleted contact: the base text alone.
   const int64_t onDeal = Followup(now_ - 20, "", {}, deal);
   const int64_t onGone = Followup(now_ - 10, "", gone);
-  for (const Case& c : {Case{true, "summary", "3 follow-ups due while you were away", "Send the proposal · Anna Berg and 2 more"},
-                        Case{false, "summary", "3 follow-ups due", "Send the proposal · Anna Berg and 2 more"}}) {
+  for (const Case& c :
+       {Case{true, "summary", "3 follow-ups due while you were away", "Send the proposal · Anna Berg and 2 more"},
+        Case{false, "summary", "3 follow-ups due", "Send the proposal · Anna Berg and 2 more"}}) {
     auto p = Collect(*db_, now_, c.first);
     ASSERT_TRUE(p) << p.error().Text();
     EXPECT_EQ(p->Kind, c.kind);
@@ -107,9 +110,9 @@ TEST_F(SchedulerTest, DeliverMarksAllInOneTransactionAndRemembers) {
   ASSERT_TRUE(sched.Deliver(n, *db_, *plan, now_));
   EXPECT_EQ(db_->Writes(), writes + 1);
   EXPECT_EQ(Announced(), 3);
-  EXPECT_EQ(rec_.Lines(), (std::vector<std::string>{
-                              "notify|3 follow-ups due while you were away|First · Anna Berg and 2 more",
-                              "emit|followups:changed|null"}));
+  EXPECT_EQ(rec_.Lines(),
+            (std::vector<std::string>{"notify|3 follow-ups due while you were away|First · Anna Berg and 2 more",
+                                      "emit|followups:changed|null"}));
   auto last = sched.TakeLast();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->At, now_);
@@ -170,7 +173,10 @@ TEST_F(SchedulerTest, LoopSleepsUntilTheNextDueAndWakesEarly) {
   Followup(now_ + 20, "Soon");
 
   std::stop_source stop;
-  std::thread loop([&] { sched.Run(stop.get_token(), *db_, wake, n, [&] { ticks++; }, clock); });
+  std::thread loop([&] {
+    sched.Run(
+        stop.get_token(), *db_, wake, n, [&] { ticks++; }, clock);
+  });
   // The first pass announces what fell due while the program was stopped, then sleeps 20 s.
   ASSERT_TRUE(clock.AwaitWaits(1));
   EXPECT_EQ(rec_.Lines().front(), "notify|1 follow-up due while you were away|Overdue");
@@ -202,7 +208,10 @@ TEST_F(SchedulerTest, SignalsWhileBusyCostOnePass) {
   // Ten changes before the loop first waits: the wake queue keeps one of them.
   for (int i = 0; i < 10; i++) wake.Signal();
   std::stop_source stop;
-  std::thread loop([&] { sched.Run(stop.get_token(), *db_, wake, n, [&] { ticks++; }, clock); });
+  std::thread loop([&] {
+    sched.Run(
+        stop.get_token(), *db_, wake, n, [&] { ticks++; }, clock);
+  });
   ASSERT_TRUE(clock.AwaitWaits(2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(clock.Asked().size(), 2u);

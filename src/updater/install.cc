@@ -69,8 +69,10 @@ std::string Clean(std::string_view p) {
     std::string_view c = p.substr(i, j - i);
     if (c.empty() || c == ".") {
     } else if (c == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.push_back(c);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!abs)
+        parts.push_back(c);
     } else {
       parts.push_back(c);
     }
@@ -84,9 +86,7 @@ std::string Clean(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-bool Within(const std::string& dir, const std::string& path) {
-  return path == dir || path.starts_with(dir + "/");
-}
+bool Within(const std::string& dir, const std::string& path) { return path == dir || path.starts_with(dir + "/"); }
 
 bool IsDir(const std::string& p) {
   struct stat st;
@@ -257,7 +257,8 @@ Status Extract(std::string_view bytes, std::string_view url, const std::string& 
       std::string link = to ? to : "";
       // A link may only point inside the work folder, and only by a relative path; it is
       // resolved through the links already written, not as text alone.
-      if (link.empty() || link.starts_with('/') || !Within(Clean(target), Clean(fs::path(path).parent_path().string() + "/" + link))) {
+      if (link.empty() || link.starts_with('/') ||
+          !Within(Clean(target), Clean(fs::path(path).parent_path().string() + "/" + link))) {
         return Fail(BadPath(name));
       }
       const std::string root = Clean(target);
@@ -415,7 +416,8 @@ Status Unpack(const WorkDir& work, const std::string& bundle, std::string_view b
   QV_TRY(CheckLinks(app, fs::path(app).lexically_relative(fresh).string()));
   // The old bundle is moved aside only now that the new one is whole.
   std::string old = resolved + "/old";
-  if (Rename(opts, bundle, old) != 0) return Fail(FileErr("rename " + bundle + " " + old + ": " + std::strerror(errno)));
+  if (Rename(opts, bundle, old) != 0)
+    return Fail(FileErr("rename " + bundle + " " + old + ": " + std::strerror(errno)));
   if (Rename(opts, app, bundle) != 0) {
     int err = errno;
     (void)Rename(opts, old, bundle);

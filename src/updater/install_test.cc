@@ -68,9 +68,7 @@ class InstallTest : public TempDir {
     });
     server_.Start();
   }
-  void TearDown() override {
-    TempDir::TearDown();
-  }
+  void TearDown() override { TempDir::TearDown(); }
 
   // Serves archive under name and a feed offering it as version, signed by keys (or by the
   // maker's key).
@@ -131,8 +129,9 @@ TEST_F(InstallTest, GzipTarAndZipInstall) {
     std::string path;  // where the archive is served
     std::string prefix;
   };
-  for (const Case& c : {Case{"gzip tar", false, "update.tar.gz", ""}, Case{"zip, address without .zip", true, "update", ""},
-                        Case{"names with a leading slash", false, "abs.tar.gz", "/"}}) {
+  for (const Case& c :
+       {Case{"gzip tar", false, "update.tar.gz", ""}, Case{"zip, address without .zip", true, "update", ""},
+        Case{"names with a leading slash", false, "abs.tar.gz", "/"}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bundle_);
     fs::create_directories(bundle_ / "bin");
@@ -157,7 +156,8 @@ TEST_F(InstallTest, NewerThanAnnouncedIsInstalledAndLogged) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ReadFile(bundle_ / kMarker), "1.2.0");
   std::string log = ReadFile(dir_ / "log" / "quorvane.log");
-  EXPECT_NE(log.find(R"(msg="installing a newer update than announced" announced=1.1.0 found=1.2.0)"), std::string::npos)
+  EXPECT_NE(log.find(R"(msg="installing a newer update than announced" announced=1.1.0 found=1.2.0)"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find(R"(msg="update installed; applies on relaunch" version=1.2.0)"), std::string::npos) << log;
 }
@@ -185,21 +185,30 @@ TEST_F(InstallTest, FailuresLeaveTheOldBundleAndNoWorkFolder) {
        "The update's signature is not valid, so it was not installed"},
       {"another key", [&] { Publish("1.1.0", MakeArchive(Release("1.1.0")), "u", &other); },
        "The update was signed with a different key, so it was not installed"},
-      {"a name leaving the folder", [&] { Publish("1.1.0", MakeArchive(withBundle({{"../evil", "x"}}))); },
+      {"a name leaving the folder",
+       [&] {
+         Publish("1.1.0", MakeArchive(withBundle({{"../evil", "x"}})));
+       },
        "the update archive has a bad path: ../evil"},
       {"a link to an outside folder, then a file beneath it",
        [&] {
-         Publish("1.1.0", MakeArchive(withBundle({{"1.1.0/out", outside.string(), 0777, 'l'}, {"1.1.0/out/planted", "x"}})));
+         Publish("1.1.0",
+                 MakeArchive(withBundle({{"1.1.0/out", outside.string(), 0777, 'l'}, {"1.1.0/out/planted", "x"}})));
        },
        "the update archive has a bad path: 1.1.0/out"},
       {"a relative link climbing out",
-       [&] { Publish("1.1.0", MakeArchive(withBundle({{"1.1.0/up", "../../../outside", 0777, 'l'}}))); },
+       [&] {
+         Publish("1.1.0", MakeArchive(withBundle({{"1.1.0/up", "../../../outside", 0777, 'l'}})));
+       },
        "the update archive has a bad path: 1.1.0/up"},
-      {"no bundle", [&] { Publish("1.1.0", MakeArchive({{"1.1.0/bin/quorvane", "x", 0755}})); },
+      {"no bundle",
+       [&] {
+         Publish("1.1.0", MakeArchive({{"1.1.0/bin/quorvane", "x", 0755}}));
+       },
        "the update archive has no app in it"},
-      {"not an archive", [&] { Publish("1.1.0", "plain bytes, no archive"); },
-       "the update archive is unreadable: "},
-      {"archive missing", [&] {
+      {"not an archive", [&] { Publish("1.1.0", "plain bytes, no archive"); }, "the update archive is unreadable: "},
+      {"archive missing",
+       [&] {
          Publish("1.1.0", MakeArchive(Release("1.1.0")));
          std::lock_guard g(mu_);
          files_.clear();
@@ -224,12 +233,16 @@ TEST_F(InstallTest, LinksAreResolvedThroughTheLinksBeforeThem) {
     std::vector<Entry> links;
     std::string bad;  // empty: installs
   } cases[] = {
-      {"a link to its own folder, then a climb through it", {{q + "a", ".", 0777, 'l'}, {q + "l", "a/a/a/a/a/../../../../..", 0777, 'l'}},
+      {"a link to its own folder, then a climb through it",
+       {{q + "a", ".", 0777, 'l'}, {q + "l", "a/a/a/a/a/../../../../..", 0777, 'l'}},
        q + "l"},
       {"a climb through a name that becomes a link later",
-       {{q + "l", "b/../..", 0777, 'l'}, {q + "a", ".", 0777, 'l'}, {q + "b", "a/a", 0777, 'l'}}, q + "l"},
+       {{q + "l", "b/../..", 0777, 'l'}, {q + "a", ".", 0777, 'l'}, {q + "b", "a/a", 0777, 'l'}},
+       q + "l"},
       {"a link out of the bundle to a file beside it", {{q + "notes", "../README", 0777, 'l'}}, q + "notes"},
-      {"a link inside the bundle", {{q + "bin/run", "../share/notes.txt", 0777, 'l'}, {q + "lib", "bin", 0777, 'l'}}, ""},
+      {"a link inside the bundle",
+       {{q + "bin/run", "../share/notes.txt", 0777, 'l'}, {q + "lib", "bin", 0777, 'l'}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +346,8 @@ TEST_F(InstallTest, HardLinksAndSpecialEntriesAreSkipped) {
 TEST_F(InstallTest, OnlyIntoABundle) {
   Publish("1.1.0", MakeArchive(Release("1.1.0")));
   for (fs::path exe : {dir_ / "quorvane", apps_ / "Quorvane" / "quorvane", dir_ / "usr" / "bin" / "quorvane"}) {
-    EXPECT_EQ(Fails(Install(Cfg(), std::nullopt, {}, {.executable = exe.string()}), "validation"), "Updates can only be installed into the Quorvane app")
+    EXPECT_EQ(Fails(Install(Cfg(), std::nullopt, {}, {.executable = exe.string()}), "validation"),
+              "Updates can only be installed into the Quorvane app")
         << exe;
   }
   ExpectOldBundle();

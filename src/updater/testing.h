@@ -71,8 +71,8 @@ struct Keys {
     fs::path dir = sec.parent_path();
     fs::path file = dir / "to-sign", sig = dir / "to-sign.minisig";
     WriteFile(file, bytes);
-    std::vector<std::string> args{"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", sig.string(),
-                                  "-t", trusted};
+    std::vector<std::string> args{"minisign",    "-S", "-s",         sec.string(), "-m",
+                                  file.string(), "-x", sig.string(), "-t",         trusted};
     if (legacy) args.push_back("-l");
     EXPECT_TRUE(Run(args)) << "minisign -S";
     return ReadFile(sig);

@@ -36,7 +36,9 @@ struct Platform {
   std::string url;
   std::string signature;
 };
-void JsonFields(json::Binder& b, Platform& p) { b.Name("updater.platform").Field("url", p.url).Field("signature", p.signature); }
+void JsonFields(json::Binder& b, Platform& p) {
+  b.Name("updater.platform").Field("url", p.url).Field("signature", p.signature);
+}
 
 struct Manifest {
   std::string version;
@@ -138,10 +140,14 @@ int ComparePre(std::string_view a, std::string_view b) {
     std::string_view ia = a.substr(0, da), ib = b.substr(0, db);
     bool na = AllDigits(ia), nb = AllDigits(ib);
     int c = 0;
-    if (na && nb) c = CompareNumeric(ia, ib);
-    else if (na) c = -1;
-    else if (nb) c = 1;
-    else c = ia < ib ? -1 : ia > ib ? 1 : 0;
+    if (na && nb)
+      c = CompareNumeric(ia, ib);
+    else if (na)
+      c = -1;
+    else if (nb)
+      c = 1;
+    else
+      c = ia < ib ? -1 : ia > ib ? 1 : 0;
     if (c != 0) return c;
     bool moreA = da != std::string_view::npos, moreB = db != std::string_view::npos;
     if (!moreA || !moreB) return moreA == moreB ? 0 : moreA ? 1 : -1;

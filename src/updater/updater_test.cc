@@ -24,11 +24,20 @@ TEST(VersionTest, Order) {
     bool newer;
   };
   const Case cases[] = {
-      {"v1.2.3", "1.2.3", false},          {"1.2.3+build7", "1.2.3", false}, {"1.2.4-beta.1", "1.2.3", true},
-      {"1.2.3-beta", "1.2.3", false},      {"1.2.3", "1.2.3-rc.1", true},    {"1.2.3-rc.10", "1.2.3-rc.2", true},
-      {"1.2.3-rc.2", "1.2.3-rc.10", false}, {"1.2.3-alpha", "1.2.3-1", true}, {"1.2.3-alpha.1", "1.2.3-alpha", true},
-      {"1.2.3-alpha", "1.2.3-alpha.1", false}, {"2.0.0", "1.99.99", true},   {"1.10.0", "1.9.0", true},
-      {" 1.0.1 ", "1.0.0", true},          {"1.0.0-rc.1+x", "1.0.0-rc.1", false},
+      {"v1.2.3", "1.2.3", false},
+      {"1.2.3+build7", "1.2.3", false},
+      {"1.2.4-beta.1", "1.2.3", true},
+      {"1.2.3-beta", "1.2.3", false},
+      {"1.2.3", "1.2.3-rc.1", true},
+      {"1.2.3-rc.10", "1.2.3-rc.2", true},
+      {"1.2.3-rc.2", "1.2.3-rc.10", false},
+      {"1.2.3-alpha", "1.2.3-1", true},
+      {"1.2.3-alpha.1", "1.2.3-alpha", true},
+      {"1.2.3-alpha", "1.2.3-alpha.1", false},
+      {"2.0.0", "1.99.99", true},
+      {"1.10.0", "1.9.0", true},
+      {" 1.0.1 ", "1.0.0", true},
+      {"1.0.0-rc.1+x", "1.0.0-rc.1", false},
   };
   for (const Case& c : cases) {
     auto r = NewerThan(c.candidate, c.current);
@@ -47,10 +56,14 @@ TEST(VersionTest, BadVersions) {
     const char* err;
   };
   const Case cases[] = {
-      {"1.2", R"(bad version "1.2")"},        {"V1.2.3", R"(bad version "V1.2.3")"},
-      {"1.2.3.4", R"(bad version "1.2.3.4")"}, {"1..3", R"(bad version "1..3")"},
-      {"", R"(bad version "")"},              {"1.2.x-rc", R"(bad version "1.2.x")"},
-      {"vv1.2.3", R"(bad version "v1.2.3")"}, {"1.2.99999999999999999999", R"(bad version "1.2.99999999999999999999")"},
+      {"1.2", R"(bad version "1.2")"},
+      {"V1.2.3", R"(bad version "V1.2.3")"},
+      {"1.2.3.4", R"(bad version "1.2.3.4")"},
+      {"1..3", R"(bad version "1..3")"},
+      {"", R"(bad version "")"},
+      {"1.2.x-rc", R"(bad version "1.2.x")"},
+      {"vv1.2.3", R"(bad version "v1.2.3")"},
+      {"1.2.99999999999999999999", R"(bad version "1.2.99999999999999999999")"},
   };
   for (const Case& c : cases) {
     auto r = ParseVersion(c.text);
@@ -126,9 +139,9 @@ TEST_F(FeedTest, Answers) {
       {"not newer", 200, R"({"version":"1.0.0","url":"https://x/a.tar.gz","signature":"s"})", std::nullopt, ""},
       {"404", 404, "nope", std::nullopt, "update server answered 404 Not Found"},
       {"500", 500, "", std::nullopt, "update server answered 500 Internal Server Error"},
-      {"not a manifest", 200, "[1,2]", std::nullopt,
-       "bad update manifest: expected an object, not an array"},
-      {"not json", 200, "<html>", std::nullopt, "bad update manifest: invalid character '<' looking for beginning of value"},
+      {"not a manifest", 200, "[1,2]", std::nullopt, "bad update manifest: expected an object, not an array"},
+      {"not json", 200, "<html>", std::nullopt,
+       "bad update manifest: invalid character '<' looking for beginning of value"},
       {"bad feed version", 200, R"({"version":"1.2"})", std::nullopt, R"(bad version "1.2")"},
       {"own url first", 200,
        R"({"version":"v1.1.0","notes":"n","url":"https://x/all.zip","signature":"S","platforms":{")" + key +
@@ -194,7 +207,8 @@ TEST_F(FeedTest, RedirectsAreFollowedButNotToOtherProtocols) {
   hop.srv().Get("/to-feed", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(server_.URL("/updates/latest.json"));
   });
-  hop.srv().Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+  hop.srv().Get("/to-file",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
   hop.Start();
   auto r = Check(Config{hop.URL("/to-feed"), "k"});
   ASSERT_TRUE(r) << r.error().Text();
@@ -319,7 +333,8 @@ TEST_F(FeedTest, LoopFirstCheckIsImmediateAndFailuresDoNotStopIt) {
   std::lock_guard g(mu_);
   EXPECT_EQ(requests_.size(), 1u);
   // A loop without a configuration does nothing at all.
-  Loop idle(Config{"", ""}, nullptr, [&] { return ++asked > 0; }, 1ms);
+  Loop idle(
+      Config{"", ""}, nullptr, [&] { return ++asked > 0; }, 1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(asked, 1);
 }

@@ -33,8 +33,10 @@ std::vector<std::string> Lines(std::string_view text) {
   };
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n') flush();
-    else cur += text[i];
+    if (text[i] == '\n')
+      flush();
+    else
+      cur += text[i];
   }
   flush();
   return out;
@@ -94,8 +96,8 @@ Status Verify(std::string_view archive, std::string_view signatureText, std::str
     auto digest = Blake2b512(archive);
     if (crypto_sign_verify_detached(U(*sig, 10), digest.data(), digest.size(), pk) != 0) return Fail(BadSignature());
   } else if (alg == "Ed") {
-    if (crypto_sign_verify_detached(U(*sig, 10), reinterpret_cast<const unsigned char*>(archive.data()),
-                                    archive.size(), pk) != 0) {
+    if (crypto_sign_verify_detached(U(*sig, 10), reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
+                                    pk) != 0) {
       return Fail(BadSignature());
     }
   } else {

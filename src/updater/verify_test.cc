@@ -55,21 +55,25 @@ TEST(Blake2b512Test, ReferenceValues) {
   for (int i = 0; i < 129; i++) (i < 128 ? b128 : b129) += char(i);
   b129 = b128 + b129;
   EXPECT_EQ(Hex(Blake2b512("")),
-            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
+            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b14"
+            "48b755d56f701afe9be2ce");
   EXPECT_EQ(Hex(Blake2b512(b128)),
-            "2319e3789c47e2daa5fe807f61bec2a1a6537fa03f19ff32e87eecbfd64b7e0e8ccff439ac333b040f19b0c4ddd11a61e24ac1fe0f10a039806c5dcc0da3d115");
+            "2319e3789c47e2daa5fe807f61bec2a1a6537fa03f19ff32e87eecbfd64b7e0e8ccff439ac333b040f19b0c4ddd11a61e24ac1fe0f"
+            "10a039806c5dcc0da3d115");
   EXPECT_EQ(Hex(Blake2b512(b129)),
-            "f59711d44a031d5f97a9413c065d1e614c417ede998590325f49bad2fd444d3e4418be19aec4e11449ac1a57207898bc57d76a1bcf3566292c20c683a5c4648f");
+            "f59711d44a031d5f97a9413c065d1e614c417ede998590325f49bad2fd444d3e4418be19aec4e11449ac1a57207898bc57d76a1bcf"
+            "3566292c20c683a5c4648f");
   // RFC 7693, appendix A.
   EXPECT_EQ(Hex(Blake2b512("abc")),
-            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8db"
+            "f1925ab92386edd4009923");
 }
 
 TEST_F(VerifyTest, SignaturesOfBothFormsAndTheirFaults) {
   Keys keys(dir_, "maker"), other(dir_, "other");
   const std::string archive = "the update archive\x01\x02";
-  const std::string ed = keys.SignatureFile(archive);               // "ED": over the digest
-  const std::string legacy = keys.SignatureFile(archive, true);     // "Ed": over the bytes
+  const std::string ed = keys.SignatureFile(archive);            // "ED": over the digest
+  const std::string legacy = keys.SignatureFile(archive, true);  // "Ed": over the bytes
   auto lines = Split(ed);
   ASSERT_EQ(lines.size(), 4u);
 
@@ -125,13 +129,15 @@ TEST_F(VerifyTest, SignaturesOfBothFormsAndTheirFaults) {
       {"global signature of 63 bytes", Join(badGlobal), archive, kBad},
       {"another key", other.SignatureFile(archive), archive, kOtherKey},
       // The key is compared before the algorithm is looked at.
-      {"another key, unknown algorithm", [&] {
+      {"another key, unknown algorithm",
+       [&] {
          auto l = Split(other.SignatureFile(archive));
          std::string raw = *json::Base64Decode(l[1]);
          raw[0] = 'X';
          l[1] = json::Base64Encode(raw);
          return Join(l);
-       }(), archive, kOtherKey},
+       }(),
+       archive, kOtherKey},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Why(Verify(c.archive, json::Base64Encode(c.file), keys.Key())), c.want) << c.name;
