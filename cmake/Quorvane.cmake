@@ -9,12 +9,22 @@ check_linker_flag(CXX "-fuse-ld=lld" QV_HAVE_LLD)
 if(QV_HAVE_LLD)
   target_link_options(qv_options INTERFACE -fuse-ld=lld)
 endif()
+# Debug sections compressed in objects and programs: the test trees are several gigabytes, most of
+# it line tables, and CI machines may be short of disk. Debuggers and the sanitizers read them.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-gz QV_HAVE_GZ)
+if(QV_HAVE_GZ)
+  target_compile_options(qv_options INTERFACE -gz)
+  target_link_options(qv_options INTERFACE -gz)
+endif()
 if(QV_DEV_BUILD)
   target_compile_definitions(qv_options INTERFACE QV_DEV_BUILD=1)
 endif()
 if(QV_SANITIZE)
   target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: a sanitized program carries about 100 MB of checker data full of
+  # pointers, which as PIE needs a 90 MB relocation table in every test and benchmark program.
+  target_link_options(qv_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(QV_FUZZ)
   # Coverage hooks in every library of ours; only the harnesses link libFuzzer's driver.
