@@ -1,6 +1,7 @@
 // The deal reports: pipeline, forecast, win rate, sales cycle and stage conversion.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <span>
 #include <unordered_map>
 
@@ -110,131 +111,188 @@ Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
   return ReportsFinish(rows.List());
 }
 
-Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
-  enum { Month, Source, Tag } group = Month;
-  if (cfg.GroupBy && *cfg.GroupBy == "source") group = Source;
-  if (cfg.GroupBy && *cfg.GroupBy == "tag") group = Tag;
+namespace {
+
+// Won and lost counted in plain numbers by row, written into the rows at the end.
+struct WinTally {
+  ReportsRows rows;
+  std::vector<std::array<int64_t, 2>> counts;  // by row: won, lost
+
+  int32_t Row(const std::string& key, std::string_view label) {
+    const ReportsAcc& r = rows.At(key, label);
+    const size_t i = size_t(&r - rows.List().data());
+    if (i >= counts.size()) counts.resize(i + 1, {0, 0});
+    return int32_t(i);
+  }
+  void Count(int32_t row, bool won, int64_t id) {
+    ++counts[size_t(row)][won ? 0 : 1];
+    rows.List()[size_t(row)].Id(id);
+  }
+  std::vector<ReportRow> Finish() {
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i][0] > 0) rows.List()[i].Add("won", counts[i][0]);
+      if (counts[i][1] > 0) rows.List()[i].Add("lost", counts[i][1]);
+    }
+    rows.SortByKey();
+    std::vector<ReportRow> out;
+    for (const auto& a : rows.List()) {
+      ReportRow r = a.Row();
+      int64_t won = a.Sums.contains("won") ? a.Sums.at("won") : 0;
+      int64_t lost = a.Sums.contains("lost") ? a.Sums.at("lost") : 0;
+      r.Values["rate"] = ReportsPercent(won, won + lost);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+};
+
+Result<std::vector<ReportRow>> winRateByMonth(Q& q, const ReportConfig& cfg) {
+  const ReportsNeed need{
+      .Won = true, .Lost = true, .MonthClosed = true, .ClosedOnly = true, .ClosedFrom = cfg.From, .ClosedTo = cfg.To};
+  WinTally t;
+  for (const auto& d : QV_TRY(ReportsDeals(q, cfg, need))) {
+    if (!((d.Kind == "won" || d.Kind == "lost") && d.Closed && ReportsInWindow(*d.Closed, cfg))) continue;
+    const std::string& m = d.MonthClosed.value_or("");
+    t.Count(t.Row(m, m), d.Kind == "won", d.ID);
+  }
+  return t.Finish();
+}
+
+// By the contact's source: each source text is given its row once, when first met.
+Result<std::vector<ReportRow>> winRateBySource(Q& q, const ReportConfig& cfg) {
+  const ReportsClosed sel = QV_TRY(ReportsClosedDeals(q, cfg, true));
+  WinTally t;
+  std::vector<int32_t> rowOf(sel.Sources.size(), -1);  // by source text
+  int32_t noSource = -1;
+  for (const auto& d : sel.Deals) {
+    const std::string* text = d.Source >= 0 ? &sel.Sources[size_t(d.Source)] : nullptr;
+    int32_t& row = text ? rowOf[size_t(d.Source)] : noSource;
+    if (row < 0) {
+      auto [key, label] = ReportsSourceKey(text ? std::string_view(*text) : std::string_view());
+      row = t.Row(key, label);
+    }
+    t.Count(row, d.Won, d.ID);
+  }
+  return t.Finish();
+}
+
+// By the contact's tags: a deal counts once in the row of each tag of its contact, else in
+// "No tag". The links are read for all the deals' contacts together and listed by contact.
+Result<std::vector<ReportRow>> winRateByTag(Q& q, const ReportConfig& cfg) {
+  const ReportsClosed sel = QV_TRY(ReportsClosedDeals(q, cfg, false));
+  std::vector<int64_t> contacts;
+  contacts.reserve(sel.Deals.size());
+  for (const auto& d : sel.Deals) {
+    if (d.HasContact) contacts.push_back(d.ContactID);
+  }
+  std::ranges::sort(contacts);
+  contacts.erase(std::ranges::unique(contacts).begin(), contacts.end());
+  // Contact ids are mostly dense: then the links are found by a table indexed by id.
+  const bool dense =
+      !contacts.empty() && contacts.front() >= 0 && contacts.back() <= int64_t(contacts.size()) * 4 + 4096;
+
+  // Tags are numbered in the order first met; the links hold those numbers.
+  std::vector<int64_t> tagOf;  // by number
+  std::unordered_map<int64_t, int32_t> numberOf;
+  auto number = [&](int64_t tag) {
+    auto [it, added] = numberOf.try_emplace(tag, int32_t(tagOf.size()));
+    if (added) tagOf.push_back(tag);
+    return it->second;
+  };
+  std::vector<std::pair<int64_t, int32_t>> links;  // (contact, tag number), by contact
+  if (contacts.size() > kLookupMost) {
+    // Many contacts: one pass over the tag links in key order instead of a lookup each.
+    std::vector<bool> wanted;
+    if (dense) {
+      wanted.assign(size_t(contacts.back()) + 1, false);
+      for (int64_t c : contacts) wanted[size_t(c)] = true;
+    }
+    int64_t lastTag = std::numeric_limits<int64_t>::min();
+    int32_t lastNumber = -1;
+    auto r = QV_TRY(q.Query("SELECT contact_id, tag_id FROM contact_tags ORDER BY contact_id, tag_id"));
+    while (r.Next()) {
+      const int64_t c = r.row().Int(0);
+      const bool keep =
+          dense ? c >= 0 && c < int64_t(wanted.size()) && wanted[size_t(c)] : std::ranges::binary_search(contacts, c);
+      if (!keep) continue;
+      const int64_t tag = r.row().Int(1);
+      if (tag != lastTag) {
+        lastTag = tag;
+        lastNumber = number(tag);
+      }
+      links.emplace_back(c, lastNumber);
+    }
+    QV_TRY(r.Error());
+  } else {
+    QV_TRY(inChunks(contacts, [&](const std::string& list) -> Status {
+      auto r = QV_TRY(q.Query(
+          "SELECT ct.contact_id, ct.tag_id FROM json_each(?1) j JOIN contact_tags ct ON ct.contact_id = j.value",
+          list));
+      while (r.Next()) links.emplace_back(r.row().Int(0), number(r.row().Int(1)));
+      return r.Error();
+    }));
+    // By contact, each contact's tags by id, as the pass in key order gives them.
+    std::ranges::sort(links, [&](const auto& a, const auto& b) {
+      return std::pair(a.first, tagOf[size_t(a.second)]) < std::pair(b.first, tagOf[size_t(b.second)]);
+    });
+  }
+  // Dense ids: where each contact's links start, by id.
+  std::vector<uint32_t> start;
+  if (dense) {
+    start.assign(size_t(contacts.back()) + 2, 0);
+    for (const auto& l : links) ++start[size_t(l.first) + 1];
+    for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  }
+  auto linksOf = [&](const ReportsClosedDeal& d) -> std::span<const std::pair<int64_t, int32_t>> {
+    if (!d.HasContact) return {};
+    if (dense)
+      return std::span(links).subspan(start[size_t(d.ContactID)],
+                                      start[size_t(d.ContactID) + 1] - start[size_t(d.ContactID)]);
+    auto [from, to] = std::ranges::equal_range(links, d.ContactID, {}, &std::pair<int64_t, int32_t>::first);
+    return {from, to};
+  };
 
   std::unordered_map<int64_t, std::string> tagNames;
   {
-    auto t = QV_TRY(q.Query("SELECT id, name FROM tags"));
-    while (t.Next()) {
+    auto r = QV_TRY(q.Query("SELECT id, name FROM tags"));
+    while (r.Next()) {
       int64_t id = 0;
       std::string name;
-      QV_TRY(t.row().Scan(id, name));
+      QV_TRY(r.row().Scan(id, name));
       tagNames.emplace(id, std::move(name));
     }
-    QV_TRY(t.Error());
+    QV_TRY(r.Error());
   }
+  WinTally t;
+  std::vector<int32_t> rowOf(tagOf.size(), -1);  // by tag number
+  int32_t noTag = -1;
+  for (const auto& d : sel.Deals) {
+    const auto own = linksOf(d);
+    if (own.empty()) {
+      if (noTag < 0) noTag = t.Row("none", "No tag");
+      t.Count(noTag, d.Won, d.ID);
+      continue;
+    }
+    for (const auto& link : own) {
+      int32_t& row = rowOf[size_t(link.second)];
+      if (row < 0) {
+        const int64_t tag = tagOf[size_t(link.second)];
+        const std::string key = std::to_string(tag);
+        auto name = tagNames.find(tag);
+        row = t.Row(key, name != tagNames.end() ? name->second : key);
+      }
+      t.Count(row, d.Won, d.ID);
+    }
+  }
+  return t.Finish();
+}
 
-  const ReportsNeed need{.Won = true,
-                         .Lost = true,
-                         .MonthClosed = group == Month,
-                         .Source = group == Source,
-                         .ClosedOnly = true,
-                         .ClosedFrom = cfg.From,
-                         .ClosedTo = cfg.To};
-  std::vector<ReportsDeal> deals = QV_TRY(ReportsDeals(q, cfg, need));
-  std::erase_if(deals, [&](const ReportsDeal& d) {
-    return !((d.Kind == "won" || d.Kind == "lost") && d.Closed && ReportsInWindow(*d.Closed, cfg));
-  });
+}  // namespace
 
-  // The tag links of every selected deal's contact, read together rather than per deal, as
-  // one list by contact (no list of its own per contact).
-  std::vector<std::pair<int64_t, int64_t>> contactTags;  // (contact, tag), by contact then tag
-  if (group == Tag) {
-    std::vector<int64_t> contacts;
-    for (const auto& d : deals) {
-      if (d.ContactID) contacts.push_back(*d.ContactID);
-    }
-    std::ranges::sort(contacts);
-    contacts.erase(std::ranges::unique(contacts).begin(), contacts.end());
-    if (contacts.size() > kLookupMost) {
-      // Many contacts: one pass over the tag links in key order instead of a lookup each.
-      auto r = QV_TRY(q.Query("SELECT contact_id, tag_id FROM contact_tags ORDER BY contact_id, tag_id"));
-      while (r.Next()) {
-        const int64_t c = r.row().Int(0);
-        if (std::ranges::binary_search(contacts, c)) contactTags.emplace_back(c, r.row().Int(1));
-      }
-      QV_TRY(r.Error());
-    } else {
-      QV_TRY(inChunks(contacts, [&](const std::string& list) -> Status {
-        auto r = QV_TRY(q.Query(
-            "SELECT ct.contact_id, ct.tag_id FROM json_each(?1) j JOIN contact_tags ct ON ct.contact_id = j.value",
-            list));
-        while (r.Next()) {
-          int64_t c = 0, t = 0;
-          QV_TRY(r.row().Scan(c, t));
-          contactTags.emplace_back(c, t);
-        }
-        return r.Error();
-      }));
-      std::ranges::sort(contactTags);
-    }
-  }
-  auto linksOf = [&](const ReportsDeal& d) {
-    if (!d.ContactID) return std::ranges::subrange(contactTags.cend(), contactTags.cend());
-    return std::ranges::equal_range(std::as_const(contactTags), *d.ContactID, {}, &std::pair<int64_t, int64_t>::first);
-  };
-
-  // Won and lost counted in plain numbers by row, written into the rows at the end; each tag's
-  // row found once rather than by its key text per deal.
-  ReportsRows rows;
-  std::vector<std::array<int64_t, 2>> tally;  // by row: won, lost
-  auto count = [&](ReportsAcc& r, const ReportsDeal& d) {
-    const size_t i = size_t(&r - rows.List().data());
-    if (i >= tally.size()) tally.resize(i + 1, {0, 0});
-    ++tally[i][d.Kind == "won" ? 0 : 1];
-    r.Id(d.ID);
-  };
-  std::unordered_map<int64_t, size_t> tagRow;
-  auto rowOfTag = [&](int64_t t) -> ReportsAcc& {
-    auto [it, added] = tagRow.try_emplace(t, 0);
-    if (added) {
-      const std::string key = std::to_string(t);
-      auto name = tagNames.find(t);
-      ReportsAcc& r = rows.At(key, name != tagNames.end() ? name->second : key);
-      it->second = size_t(&r - rows.List().data());
-    }
-    return rows.List()[it->second];
-  };
-  for (const auto& d : deals) {
-    switch (group) {
-      case Month: {
-        const std::string& m = d.MonthClosed.value_or("");
-        count(rows.At(m, m), d);
-        break;
-      }
-      case Source: {
-        auto [key, label] = ReportsSourceKey(d);
-        count(rows.At(key, label), d);
-        break;
-      }
-      case Tag: {
-        auto links = linksOf(d);
-        if (links.empty()) {
-          count(rows.At("none", "No tag"), d);
-          break;
-        }
-        for (const auto& link : links) count(rowOfTag(link.second), d);
-        break;
-      }
-    }
-  }
-  for (size_t i = 0; i < tally.size(); ++i) {
-    if (tally[i][0] > 0) rows.List()[i].Add("won", tally[i][0]);
-    if (tally[i][1] > 0) rows.List()[i].Add("lost", tally[i][1]);
-  }
-  rows.SortByKey();
-  std::vector<ReportRow> out;
-  for (const auto& a : rows.List()) {
-    ReportRow r = a.Row();
-    int64_t won = a.Sums.contains("won") ? a.Sums.at("won") : 0;
-    int64_t lost = a.Sums.contains("lost") ? a.Sums.at("lost") : 0;
-    r.Values["rate"] = ReportsPercent(won, won + lost);
-    out.push_back(std::move(r));
-  }
-  return out;
+Result<std::vector<ReportRow>> ReportsWinRate(Q& q, const ReportConfig& cfg) {
+  if (cfg.GroupBy && *cfg.GroupBy == "source") return winRateBySource(q, cfg);
+  if (cfg.GroupBy && *cfg.GroupBy == "tag") return winRateByTag(q, cfg);
+  return winRateByMonth(q, cfg);
 }
 
 Result<std::vector<ReportRow>> ReportsSalesCycle(Q& q, const ReportConfig& cfg) {

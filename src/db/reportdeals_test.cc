@@ -237,6 +237,84 @@ TEST_F(ReportsTest, WinRateBySourceAndByTag) {
   EXPECT_EQ(byTag.Rows[2].DealIDs, (std::vector<int64_t>{c, d}));
 }
 
+// Past a few thousand deals the contacts' sources and tag links are read in one pass each,
+// by a table of contact ids when the ids are dense and by search when they are far apart; a
+// small window reads by closing time in another order. The rows still equal the plain SQL
+// grouping: keys, first labels, counts and the first deal ids in the selection's order.
+TEST_F(ReportsTest, WinRateBySourceAndTagMatchSqlAtScale) {
+  constexpr const char* kFill = R"(
+INSERT INTO pipelines (id, name, position) VALUES (2, 'Second', 7);
+INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (20, 'Signed', 0, 'won', 2), (21, 'Gone', 1, 'lost', 2);
+INSERT INTO tags (id, name) VALUES (1, 'a'), (2, 'b'), (10, 'c');
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000)
+INSERT INTO contacts (id, name, source) SELECT i * STEP, 'c',
+  CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN 'Web' WHEN 2 THEN 'WEB' WHEN 3 THEN '' ELSE 'Fair' END FROM k;
+INSERT INTO contact_tags (contact_id, tag_id) SELECT id, CASE (id / STEP) % 3 WHEN 0 THEN 1 WHEN 1 THEN 2 ELSE 10 END
+  FROM contacts WHERE (id / STEP) % 4 <> 0;
+INSERT INTO contact_tags (contact_id, tag_id) SELECT id, 10 FROM contacts WHERE (id / STEP) % 7 = 0 AND (id / STEP) % 3 <> 2;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 6000)
+INSERT INTO deals (id, stage_id, title, position, contact_id, closed_at, deleted_at)
+  SELECT i, CASE i % 6 WHEN 0 THEN 1 WHEN 1 THEN 6 WHEN 2 THEN 20 WHEN 3 THEN 21 ELSE 5 END, 'd', i,
+    CASE WHEN i % 11 = 0 THEN NULL ELSE (1 + (i * 7) % 3000) * STEP END,
+    CASE WHEN i % 13 = 0 THEN NULL ELSE 1700000000 + i * 3600 END, CASE WHEN i % 17 = 0 THEN 1 END FROM k;
+)";
+  // ?1..?2 the window; KEY, LABEL and JOINS the grouping.
+  constexpr const char* kOracle = R"(
+WITH sel AS (
+  SELECT d.id, s.kind = 'won' AS won, d.contact_id, p.position AS pp, s.position AS sp FROM deals d
+  JOIN stages s ON s.id = d.stage_id JOIN pipelines p ON p.id = s.pipeline_id
+  WHERE d.deleted_at IS NULL AND s.kind IN ('won', 'lost') AND d.closed_at BETWEEN ?1 AND ?2),
+g AS (SELECT KEY AS k, LABEL AS l, sel.* FROM sel JOINS),
+r AS (SELECT g.*, row_number() OVER w AS n, first_value(l) OVER w AS fl FROM g WINDOW w AS (PARTITION BY k ORDER BY pp, sp, id)),
+lines AS (SELECT k, k || '|' || fl || '|' || sum(won) || '|' || sum(NOT won) || '|' ||
+  coalesce(group_concat(CASE WHEN n <= 500 THEN id END, ',' ORDER BY n), '') AS line FROM r GROUP BY k)
+SELECT coalesce(group_concat(line, char(10) ORDER BY k), '') FROM lines)";
+  auto replaced = [](std::string text, std::string_view what, std::string_view with) {
+    for (size_t at; (at = text.find(what)) != std::string::npos;) text.replace(at, what.size(), with);
+    return text;
+  };
+  struct Grouping {
+    const char* name;
+    const char* key;
+    const char* label;
+    const char* joins;
+  } groups[] = {
+      {"source", "lower(coalesce(c.source, ''))",
+       "CASE WHEN coalesce(c.source, '') = '' THEN 'No source' ELSE c.source END",
+       "LEFT JOIN contacts c ON c.id = sel.contact_id"},
+      {"tag", "coalesce(CAST(ct.tag_id AS TEXT), 'none')", "coalesce(t.name, 'No tag')",
+       "LEFT JOIN contact_tags ct ON ct.contact_id = sel.contact_id LEFT JOIN tags t ON t.id = ct.tag_id"},
+  };
+  for (const char* step : {"1", "100000"}) {
+    Exec(
+        "DELETE FROM deals; DELETE FROM contact_tags; DELETE FROM contacts; DELETE FROM tags; "
+        "DELETE FROM stages WHERE pipeline_id = 2; DELETE FROM pipelines WHERE id = 2");
+    Exec(replaced(kFill, "STEP", step));
+    for (const auto& [from, to] : {std::pair<int64_t, int64_t>{0, 1800000000}, {1700360000, 1700720000}}) {
+      for (const Grouping& g : groups) {
+        ReportConfig cfg = Group(g.name);
+        if (from > 0) {
+          cfg.From = from;
+          cfg.To = to;
+        }
+        const Report report = Run("win_rate", cfg);
+        std::string got;
+        for (const ReportRow& row : report.Rows) {
+          std::string ids;
+          for (int64_t id : row.DealIDs) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+          auto count = [&](const char* k) { return row.Values.contains(k) ? int64_t(row.Values.at(k)) : 0; };
+          got += (got.empty() ? "" : "\n") + row.Key + "|" + row.Label + "|" + std::to_string(count("won")) + "|" +
+                 std::to_string(count("lost")) + "|" + ids;
+        }
+        const std::string want = One<std::string>(
+            replaced(replaced(replaced(kOracle, "KEY", g.key), "LABEL", g.label), "JOINS", g.joins), from, to);
+        EXPECT_EQ(got, want) << g.name << " ids " << step << " window from " << from;
+        EXPECT_NE(want.find('|'), std::string::npos);
+      }
+    }
+  }
+}
+
 // ---- sales cycle -------------------------------------------------------------------------------
 
 TEST_F(ReportsTest, SalesCycleAverageMedianAndGroups) {

@@ -41,11 +41,13 @@ bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKind
 // The selection's columns and filters, behind one of three drivers. ?1 is the JSON list of the
 // kept stages, ?2 the source, ?3 the tag, ?4 and ?5 the closing range, ?6 whether the
 // contact's source is read. The contact's source costs nothing when not asked for (CASE is
-// lazy).
+// lazy). The closed kinds that only count deals read the narrow columns: every column named
+// is decoded for every row, read or not.
+#define QV_REPORT_SOURCE "CASE WHEN ?6 THEN (SELECT source FROM contacts WHERE id = d.contact_id) END "
 #define QV_REPORT_DEAL_COLUMNS                                                                 \
   "SELECT d.id, d.stage_id, d.value_cents, d.currency, d.probability_override, d.created_at, " \
-  "d.closed_at, d.expected_close_at, d.contact_id, d.lost_reason_id, "                         \
-  "CASE WHEN ?6 THEN (SELECT source FROM contacts WHERE id = d.contact_id) END "
+  "d.closed_at, d.expected_close_at, d.contact_id, d.lost_reason_id, " QV_REPORT_SOURCE
+#define QV_REPORT_CLOSED_COLUMNS "SELECT d.id, d.stage_id, d.contact_id, d.closed_at, " QV_REPORT_SOURCE
 #define QV_REPORT_DEAL_FILTERS                                                                       \
   "AND (?2 IS NULL OR lower(coalesce((SELECT source FROM contacts WHERE id = d.contact_id), '')) = " \
   "lower(?2)) "                                                                                      \
@@ -56,19 +58,26 @@ bool ReportsIsKind(std::string_view name) { return std::ranges::find(kReportKind
 // column read or tested here, so the walk never visits the table (the contact for the filters
 // and the source excepted). The unary + keeps the closing-time indexes out of the plan: with
 // a range bound, a per-stage walk of every closed deal looked up in the table.
-extern const char* const kReportsDealsByStage = QV_REPORT_DEAL_COLUMNS
-    "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
-    "WHERE d.deleted_at IS NULL AND (?4 IS NULL OR +d.closed_at >= ?4) AND (?5 IS NULL OR +d.closed_at <= "
-    "?5) " QV_REPORT_DEAL_FILTERS;
+#define QV_REPORT_BY_STAGE                                                                                \
+  "FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "                                      \
+  "WHERE d.deleted_at IS NULL AND (?4 IS NULL OR +d.closed_at >= ?4) AND (?5 IS NULL OR +d.closed_at <= " \
+  "?5) " QV_REPORT_DEAL_FILTERS
 // The deals closed in a range, through the closing-time index (the unary + keeps the stage
 // and the live-deal indexes out of the plan).
-extern const char* const kReportsDealsByClosing = QV_REPORT_DEAL_COLUMNS
-    "FROM deals d WHERE d.closed_at BETWEEN ?4 AND ?5 AND +d.deleted_at IS NULL "
-    "AND +d.stage_id IN (SELECT value FROM json_each(?1)) " QV_REPORT_DEAL_FILTERS;
+#define QV_REPORT_BY_CLOSING                                                    \
+  "FROM deals d WHERE d.closed_at BETWEEN ?4 AND ?5 AND +d.deleted_at IS NULL " \
+  "AND +d.stage_id IN (SELECT value FROM json_each(?1)) " QV_REPORT_DEAL_FILTERS
 // One pass over the table, for a file without that index (opened read-only before it was made).
-extern const char* const kReportsDealsScan = QV_REPORT_DEAL_COLUMNS
-    "FROM deals d NOT INDEXED WHERE d.deleted_at IS NULL AND d.stage_id IN (SELECT value FROM json_each(?1)) "
-    "AND (?4 IS NULL OR d.closed_at >= ?4) AND (?5 IS NULL OR d.closed_at <= ?5) " QV_REPORT_DEAL_FILTERS;
+#define QV_REPORT_SCAN                                                                                       \
+  "FROM deals d NOT INDEXED WHERE d.deleted_at IS NULL AND d.stage_id IN (SELECT value FROM json_each(?1)) " \
+  "AND (?4 IS NULL OR d.closed_at >= ?4) AND (?5 IS NULL OR d.closed_at <= ?5) " QV_REPORT_DEAL_FILTERS
+
+extern const char* const kReportsDealsByStage = QV_REPORT_DEAL_COLUMNS QV_REPORT_BY_STAGE;
+extern const char* const kReportsDealsByClosing = QV_REPORT_DEAL_COLUMNS QV_REPORT_BY_CLOSING;
+extern const char* const kReportsDealsScan = QV_REPORT_DEAL_COLUMNS QV_REPORT_SCAN;
+extern const char* const kReportsClosedByStage = QV_REPORT_CLOSED_COLUMNS QV_REPORT_BY_STAGE;
+extern const char* const kReportsClosedByClosing = QV_REPORT_CLOSED_COLUMNS QV_REPORT_BY_CLOSING;
+extern const char* const kReportsClosedScan = QV_REPORT_CLOSED_COLUMNS QV_REPORT_SCAN;
 
 // A pipeline's deals with their stage and creation time, for stage conversion: from the index
 // alone, stage by stage.
@@ -76,8 +85,13 @@ extern const char* const kReportsDealsCreated =
     "SELECT d.id, d.stage_id, d.created_at FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value "
     "WHERE d.deleted_at IS NULL " QV_REPORT_DEAL_FILTERS;
 
+#undef QV_REPORT_SOURCE
 #undef QV_REPORT_DEAL_COLUMNS
+#undef QV_REPORT_CLOSED_COLUMNS
 #undef QV_REPORT_DEAL_FILTERS
+#undef QV_REPORT_BY_STAGE
+#undef QV_REPORT_BY_CLOSING
+#undef QV_REPORT_SCAN
 
 namespace {
 
@@ -85,20 +99,33 @@ namespace {
 // beyond that one pass in table order is cheaper than a lookup per row.
 bool Selective(int64_t part, int64_t total) { return part * 3 <= total; }
 
-}  // namespace
+struct SelStage {
+  std::string kind;
+  int64_t probability = 0, pipelinePosition = 0, position = 0;
+  int32_t rank = 0;  // of (pipeline position, position) among the kept stages, in that order
+};
 
-Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need) {
+// Where a statement's columns are: the wide list of every kind or the narrow one.
+struct SelColumns {
+  int contact, closed, source;
+};
+constexpr SelColumns kWideColumns{8, 6, 10};
+constexpr SelColumns kNarrowColumns{2, 3, 4};
+
+// The selection's read, shared by the wide and the narrow record: picks the driver, then hands
+// each kept deal to add(row, stage, source) with the contact's source as an index into
+// sourceNames (-1: none), after reserve(rows expected). Answers whether the deals came in the
+// selection's order (by stage rank, then id).
+template <class Reserve, class Add>
+Result<bool> selectDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need, bool narrow,
+                         std::vector<std::string>& sourceNames, Reserve&& reserve, Add&& add) {
   std::optional<std::string_view> source;
   if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
   const bool anyKind = !(need.Open || need.Won || need.Lost);
 
   // The kept stages and their order, read once rather than joined to every deal; listed in the
   // selection's order, so a walk of them in the stage index meets the deals in that order.
-  struct Stage {
-    std::string kind;
-    int64_t probability = 0, pipelinePosition = 0, position = 0;
-  };
-  std::unordered_map<int64_t, Stage> stages;
+  std::unordered_map<int64_t, SelStage> stages;
   std::vector<int64_t> kept;
   {
     auto r =
@@ -106,20 +133,26 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
                        "JOIN pipelines p ON p.id = s.pipeline_id WHERE ?1 IS NULL OR s.pipeline_id = ?1 "
                        "ORDER BY p.position, s.position, s.id",
                        cfg.PipelineID));
+    int32_t rank = -1;
+    std::optional<std::pair<int64_t, int64_t>> last;
     while (r.Next()) {
       int64_t id = 0;
-      Stage s;
+      SelStage s;
       QV_TRY(r.row().Scan(id, s.kind, s.probability, s.pipelinePosition, s.position));
       const bool keep = anyKind || (need.Open && s.kind == "open") || (need.Won && s.kind == "won") ||
                         (need.Lost && s.kind == "lost");
       if (!keep) continue;
+      if (!last || *last != std::pair(s.pipelinePosition, s.position)) {
+        ++rank;
+        last = std::pair(s.pipelinePosition, s.position);
+      }
+      s.rank = rank;
       kept.push_back(id);
       stages.emplace(id, std::move(s));
     }
     QV_TRY(r.Error());
   }
-  std::vector<ReportsDeal> out;
-  if (kept.empty()) return out;
+  if (kept.empty()) return true;
   const std::string stageList = IdsJSON(kept);
 
   std::optional<int64_t> closedFrom, closedTo;
@@ -134,7 +167,7 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
       QV_TRY(QueryOne<int64_t>(
           q, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_deals_stage_value'")) > 0;
   const bool openOnly = need.Open && !need.Won && !need.Lost;
-  const char* sql = covered || openOnly ? kReportsDealsByStage : kReportsDealsScan;
+  enum { ByStage, ByClosing, Scan } driver = covered || openOnly ? ByStage : Scan;
   int64_t total = 0;  // the table's rows, counted only where a choice needs them
   int64_t part = -1;  // the rows the chosen driver reads, where counted
   if (need.ClosedOnly && (need.ClosedFrom || need.ClosedTo)) {
@@ -143,38 +176,26 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
         QueryOne<int64_t>(q, "SELECT count(*) FROM deals WHERE closed_at BETWEEN ?1 AND ?2", closedFrom, closedTo));
     // A lookup in the table per closed deal costs more than reading the stage index's entries
     // where the range is tested: with that index, only a small range is read by closing time.
-    if (covered ? part * 30 <= total : Selective(part, total)) sql = kReportsDealsByClosing;
-  } else if (sql == kReportsDealsScan && cfg.PipelineID && !need.ClosedOnly) {
+    if (covered ? part * 30 <= total : Selective(part, total)) driver = ByClosing;
+  } else if (driver == Scan && cfg.PipelineID && !need.ClosedOnly) {
     total = QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"));
     part = QV_TRY(QueryOne<int64_t>(
         q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value", stageList));
-    if (Selective(part, total)) sql = kReportsDealsByStage;
+    if (Selective(part, total)) driver = ByStage;
   }
   // Room for every deal read up front: growing a vector this large copies it and touches fresh
   // memory at every step (on a loaded machine the page faults cost more than the read itself).
   // Reserved room that is never written costs nothing. The stage walk is counted in its index.
-  if (sql == kReportsDealsByStage && part < 0) {
+  if (driver == ByStage && part < 0) {
     part = QV_TRY(QueryOne<int64_t>(
         q, "SELECT count(*) FROM json_each(?1) j CROSS JOIN deals d ON d.stage_id = j.value WHERE d.deleted_at IS NULL",
         stageList));
   }
-  if (sql == kReportsDealsScan)
-    out.reserve(size_t(QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"))));
+  if (driver == Scan)
+    reserve(size_t(QV_TRY(QueryOne<int64_t>(q, "SELECT count(*) FROM deals"))));
   else if (part > 0)
-    out.reserve(size_t(part));
+    reserve(size_t(part));
 
-  std::unordered_map<int64_t, std::string> reasons;
-  if (need.LostReason) {
-    auto r = QV_TRY(q.Query("SELECT id, name FROM lost_reasons"));
-    while (r.Next()) {
-      int64_t id = 0;
-      std::string name;
-      QV_TRY(r.row().Scan(id, name));
-      reasons.emplace(id, std::move(name));
-    }
-    QV_TRY(r.Error());
-  }
-  ReportsLocalPeriods months(q, ReportsLocalPeriods::Unit::Month);
   // For many deals the contacts' sources are read in one pass of their own index rather than
   // looked up deal by deal.
   const bool sourceMap = need.Source && (part < 0 || part > 2'000);
@@ -182,19 +203,21 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
   // memory to fill than the read itself.
   std::vector<int64_t> sourceContacts;
   std::vector<uint32_t> sourceOf;  // by contact, into sourceNames
-  std::vector<std::string> sourceNames;
+  std::unordered_map<std::string, int32_t> seen;
+  auto intern = [&](std::string_view text) {
+    auto it = seen.find(std::string(text));
+    if (it == seen.end()) {
+      it = seen.emplace(std::string(text), int32_t(sourceNames.size())).first;
+      sourceNames.emplace_back(text);
+    }
+    return it->second;
+  };
   if (sourceMap) {
-    std::unordered_map<std::string, uint32_t> seen;
     auto r = QV_TRY(q.Query("SELECT id, source FROM contacts WHERE source IS NOT NULL ORDER BY id"));
     while (r.Next()) {
-      const std::string_view text = r.row().TextView(1);
-      auto it = seen.find(std::string(text));
-      if (it == seen.end()) {
-        it = seen.emplace(std::string(text), uint32_t(sourceNames.size())).first;
-        sourceNames.emplace_back(text);
-      }
+      const int32_t at = intern(r.row().TextView(1));
       sourceContacts.push_back(r.row().Int(0));
-      sourceOf.push_back(it->second);
+      sourceOf.push_back(uint32_t(at));
     }
     QV_TRY(r.Error());
   }
@@ -206,62 +229,95 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     for (size_t i = 0; i < sourceContacts.size(); ++i) sourceById[size_t(sourceContacts[i])] = int32_t(sourceOf[i]);
   }
 
+  static const char* const kWide[] = {kReportsDealsByStage, kReportsDealsByClosing, kReportsDealsScan};
+  static const char* const kNarrow[] = {kReportsClosedByStage, kReportsClosedByClosing, kReportsClosedScan};
+  const char* sql = (narrow ? kNarrow : kWide)[driver];
+  const SelColumns col = narrow ? kNarrowColumns : kWideColumns;
   auto rows = QV_TRY(q.Query(sql, stageList, source, cfg.TagID, closedFrom, closedTo, need.Source && !sourceMap));
-  bool ordered = true;  // whether the deals came in the selection's order
-  // Read column by column: the columns tested for null are the nullable ones, the rest are NOT
-  // NULL in the table. The deals come stage by stage, so the last stage found is kept.
+  bool ordered = true;
+  int32_t lastRank = -1;
+  int64_t lastID = 0;
+  // The deals come stage by stage, so the last stage found is kept.
   int64_t lastStage = 0;
-  const Stage* stage = nullptr;
+  const SelStage* stage = nullptr;
   while (rows.Next()) {
     const Row& row = rows.row();
-    if (need.ClosedOnly && row.IsNull(6)) continue;
-    ReportsDeal d;
-    d.StageID = row.Int(1);
-    if (!stage || d.StageID != lastStage) {
-      auto st = stages.find(d.StageID);
+    if (need.ClosedOnly && row.IsNull(col.closed)) continue;
+    const int64_t stageID = row.Int(1);
+    if (!stage || stageID != lastStage) {
+      auto st = stages.find(stageID);
       if (st == stages.end()) continue;
       stage = &st->second;
-      lastStage = d.StageID;
+      lastStage = stageID;
     }
-    d.ID = row.Int(0);
-    d.Value = row.Int(2);
-    d.Currency.assign(row.TextView(3));
-    std::optional<int64_t> override, reason;
-    if (!row.IsNull(4)) override = row.Int(4);
-    d.Created = row.Int(5);
-    if (!row.IsNull(6)) d.Closed = row.Int(6);
-    if (!row.IsNull(7)) d.Expected = row.Int(7);
-    if (!row.IsNull(8)) d.ContactID = row.Int(8);
-    if (!row.IsNull(9)) reason = row.Int(9);
-    if (!row.IsNull(10)) d.Source = std::string(row.TextView(10));
-    d.Kind = stage->kind;
-    d.Probability = override.value_or(stage->probability);
-    d.PipelinePosition = stage->pipelinePosition;
-    d.StagePosition = stage->position;
-    if (sourceMap && d.ContactID) {
-      if (!sourceById.empty()) {
-        const int64_t c = *d.ContactID;
-        if (c >= 0 && c < int64_t(sourceById.size()) && sourceById[size_t(c)] >= 0) {
-          d.Source = sourceNames[size_t(sourceById[size_t(c)])];
+    int32_t src = -1;
+    if (sourceMap) {
+      if (!row.IsNull(col.contact)) {
+        const int64_t c = row.Int(col.contact);
+        if (!sourceById.empty()) {
+          if (c >= 0 && c < int64_t(sourceById.size())) src = sourceById[size_t(c)];
+        } else if (auto it = std::ranges::lower_bound(sourceContacts, c); it != sourceContacts.end() && *it == c) {
+          src = int32_t(sourceOf[size_t(it - sourceContacts.begin())]);
         }
-      } else {
-        auto it = std::ranges::lower_bound(sourceContacts, *d.ContactID);
-        if (it != sourceContacts.end() && *it == *d.ContactID)
-          d.Source = sourceNames[sourceOf[it - sourceContacts.begin()]];
       }
+    } else if (!row.IsNull(col.source)) {
+      src = intern(row.TextView(col.source));
     }
-    if (need.LostReason && reason) {
-      if (auto it = reasons.find(*reason); it != reasons.end()) d.LostReason = it->second;
-    }
-    if (ordered && !out.empty()) {
-      const ReportsDeal& p = out.back();
-      ordered =
-          std::tie(p.PipelinePosition, p.StagePosition, p.ID) < std::tie(d.PipelinePosition, d.StagePosition, d.ID);
-    }
-    out.push_back(std::move(d));
+    const int64_t id = row.Int(0);
+    if (ordered && lastRank >= 0) ordered = std::pair(lastRank, lastID) < std::pair(stage->rank, id);
+    lastRank = stage->rank;
+    lastID = id;
+    add(row, *stage, src);
   }
   QV_TRY(rows.Error());
+  return ordered;
+}
+
+}  // namespace
+
+Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need) {
+  std::unordered_map<int64_t, std::string> reasons;
+  if (need.LostReason) {
+    auto r = QV_TRY(q.Query("SELECT id, name FROM lost_reasons"));
+    while (r.Next()) {
+      int64_t id = 0;
+      std::string name;
+      QV_TRY(r.row().Scan(id, name));
+      reasons.emplace(id, std::move(name));
+    }
+    QV_TRY(r.Error());
+  }
+  std::vector<ReportsDeal> out;
+  std::vector<std::string> sourceNames;
+  // Read column by column: the columns tested for null are the nullable ones, the rest are NOT
+  // NULL in the table.
+  const bool ordered = QV_TRY(selectDeals(
+      q, cfg, need, false, sourceNames, [&](size_t n) { out.reserve(n); },
+      [&](const Row& row, const SelStage& stage, int32_t src) {
+        ReportsDeal d;
+        d.StageID = row.Int(1);
+        d.ID = row.Int(0);
+        d.Value = row.Int(2);
+        d.Currency.assign(row.TextView(3));
+        std::optional<int64_t> override, reason;
+        if (!row.IsNull(4)) override = row.Int(4);
+        d.Created = row.Int(5);
+        if (!row.IsNull(6)) d.Closed = row.Int(6);
+        if (!row.IsNull(7)) d.Expected = row.Int(7);
+        if (!row.IsNull(8)) d.ContactID = row.Int(8);
+        if (!row.IsNull(9)) reason = row.Int(9);
+        if (src >= 0) d.Source = sourceNames[size_t(src)];
+        d.Kind = stage.kind;
+        d.Probability = override.value_or(stage.probability);
+        d.PipelinePosition = stage.pipelinePosition;
+        d.StagePosition = stage.position;
+        if (need.LostReason && reason) {
+          if (auto it = reasons.find(*reason); it != reasons.end()) d.LostReason = it->second;
+        }
+        out.push_back(std::move(d));
+      }));
   // Month names after the read: the periods' own statements must not run while it steps.
+  ReportsLocalPeriods months(q, ReportsLocalPeriods::Unit::Month);
   for (auto& d : out) {
     if (need.MonthClosed && d.Closed) d.MonthClosed = QV_TRY(months.Of(*d.Closed));
     if (need.MonthExpected && d.Expected) d.MonthExpected = QV_TRY(months.Of(*d.Expected));
@@ -294,6 +350,32 @@ Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, con
     }
     out[j] = std::move(held);
     from[j] = j;
+  }
+  return out;
+}
+
+Result<ReportsClosed> ReportsClosedDeals(Q& q, const ReportConfig& cfg, bool withSource) {
+  const ReportsNeed need{
+      .Won = true, .Lost = true, .Source = withSource, .ClosedOnly = true, .ClosedFrom = cfg.From, .ClosedTo = cfg.To};
+  ReportsClosed out;
+  const bool ordered = QV_TRY(selectDeals(
+      q, cfg, need, true, out.Sources, [&](size_t n) { out.Deals.reserve(n); },
+      [&](const Row& row, const SelStage& stage, int32_t src) {
+        ReportsClosedDeal d;
+        d.ID = row.Int(0);
+        if (!row.IsNull(kNarrowColumns.contact)) {
+          d.ContactID = row.Int(kNarrowColumns.contact);
+          d.HasContact = true;
+        }
+        d.Source = src;
+        d.Rank = stage.rank;
+        d.Won = stage.kind == "won";
+        out.Deals.push_back(d);
+      }));
+  if (!ordered) {
+    std::ranges::sort(out.Deals, [](const ReportsClosedDeal& a, const ReportsClosedDeal& b) {
+      return std::pair(a.Rank, a.ID) < std::pair(b.Rank, b.ID);
+    });
   }
   return out;
 }
@@ -452,9 +534,13 @@ std::vector<ReportRow> ReportsFinish(const std::vector<ReportsAcc>& accs) {
   return out;
 }
 
+std::pair<std::string, std::string> ReportsSourceKey(std::string_view source) {
+  if (source.empty()) return {"", "No source"};
+  return {ReportsLower(source), std::string(source)};
+}
+
 std::pair<std::string, std::string> ReportsSourceKey(const ReportsDeal& d) {
-  if (!d.Source || d.Source->empty()) return {"", "No source"};
-  return {ReportsLower(*d.Source), *d.Source};
+  return ReportsSourceKey(d.Source ? std::string_view(*d.Source) : std::string_view());
 }
 
 namespace {

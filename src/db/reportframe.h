@@ -98,12 +98,33 @@ struct ReportsNeed {
 // small, else the kept stages' deals from the stage index that holds every column it reads.
 Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need = {});
 
+// A won or lost deal of the selection as the kinds that only count deals read it: numbers
+// only, its contact's source an index into the selection's list of source texts.
+struct ReportsClosedDeal {
+  int64_t ID = 0;
+  int64_t ContactID = 0;  // when HasContact
+  int32_t Source = -1;    // into ReportsClosed::Sources; -1: none
+  int32_t Rank = 0;       // of the deal's stage in the selection's order
+  bool HasContact = false;
+  bool Won = false;
+};
+struct ReportsClosed {
+  std::vector<ReportsClosedDeal> Deals;  // in the selection's order
+  std::vector<std::string> Sources;      // as written, each once
+};
+// The deals of ReportsDeals in won and lost stages closed in the config's window, with the
+// contact's source when asked for.
+Result<ReportsClosed> ReportsClosedDeals(Q& q, const ReportConfig& cfg, bool withSource);
+
 // The selection's statements by how they read the deals, and the activity report's count by
 // week ranges; named here for the plan tests.
 extern const char* const kReportsDealsByStage;
 extern const char* const kReportsDealsCreated;
 extern const char* const kReportsDealsByClosing;
 extern const char* const kReportsDealsScan;
+extern const char* const kReportsClosedByStage;
+extern const char* const kReportsClosedByClosing;
+extern const char* const kReportsClosedScan;
 extern const char* const kReportsActivityByWeek;
 extern const char* const kReportsActivityByWeekFiltered;
 
@@ -186,6 +207,7 @@ std::vector<ReportRow> ReportsFinish(const std::vector<ReportsAcc>& accs);
 // The lower-cased source key of a deal (empty for none) and the label it gets when first met
 // (the source as written, or "No source").
 std::pair<std::string, std::string> ReportsSourceKey(const ReportsDeal& d);
+std::pair<std::string, std::string> ReportsSourceKey(std::string_view source);  // empty: none
 
 // The five deal kinds.
 Result<std::vector<ReportRow>> ReportsPipeline(Q& q, const ReportConfig& cfg);

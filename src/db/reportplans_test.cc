@@ -66,6 +66,12 @@ TEST_F(ReportPlansTest, EachDriverReadsOnlyItsRows) {
        "idx_deals_contact_live"},
       // Everything: one pass in table order.
       {"scan", kReportsDealsScan, "SCAN d\n", "USING INDEX"},
+      // The same three drivers with the narrow columns of the counting kinds.
+      {"closed by stage", kReportsClosedByStage, "SEARCH d USING COVERING INDEX idx_deals_stage_value (stage_id=?)",
+       "idx_deals_contact_live"},
+      {"closed by closing", kReportsClosedByClosing,
+       "SEARCH d USING INDEX idx_deals_closed_at (closed_at>? AND closed_at<?)", "idx_deals_contact_live"},
+      {"closed scan", kReportsClosedScan, "SCAN d\n", "USING INDEX"},
       // Activities per week: ranges of the creation-time index, answered from it alone.
       {"activity", kReportsActivityByWeek,
        "SEARCH a USING COVERING INDEX idx_activities_created_kind (created_at>? AND created_at<?)", "SCAN a"},
