@@ -114,7 +114,7 @@ inline constexpr BootstrapFloorMember kBootstrapFloor[] = {
 inline Result<std::string> BootstrapFloorJSON(db::Q& q) {
   std::string out = "{";
   QV_TRY(q.Exec("BEGIN"));
-  int64_t since = db::Now() - 2'592'000;
+  int64_t since = db::SystemNow() - 2'592'000;
   for (const auto& m : kBootstrapFloor) {
     auto text = db::QueryOne<std::string>(q, m.sql, since);
     if (!text) {

@@ -126,7 +126,7 @@ void BuildL(const fs::path& dest) {
     db::DB& d = **r;
     Must(d.Tx([&](db::Q& q) -> Status {
       int64_t lo = QV_TRY(db::QueryOne<int64_t>(q, "SELECT min(id) FROM contacts"));
-      QV_TRY(q.Exec(kExtrasL, db::Named{":lo", lo}, db::Named{":now", db::Now()}));
+      QV_TRY(q.Exec(kExtrasL, db::Named{":lo", lo}, db::Named{":now", db::SystemNow()}));
       QV_TRY(db::ScoringRecomputeChanges(q));
       return {};
     }),
@@ -154,7 +154,7 @@ void Build(int64_t n, const fs::path& dest) {
     Must(d.Tx([&](db::Q& q) -> Status {
       QV_TRY(db::SeedSeedFull(q, n));
       int64_t lo = QV_TRY(db::QueryOne<int64_t>(q, "SELECT min(id) FROM contacts"));
-      QV_TRY(q.Exec(kExtras, db::Named{":n", n}, db::Named{":lo", lo}, db::Named{":now", db::Now()}));
+      QV_TRY(q.Exec(kExtras, db::Named{":n", n}, db::Named{":lo", lo}, db::Named{":now", db::SystemNow()}));
       QV_TRY(db::ScoringRecomputeChanges(q));  // the extra calls and meetings move recency
       for (const SavedView& sv : kViews) {
         db::View v;

@@ -52,7 +52,7 @@ ANALYZE;
 struct Fixture : bench::ScratchDB {
   Fixture() : ScratchDB("query") {
     Must(db->Tx([](Q& q) -> Status {
-      QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", Now()}, Named{":deals", kDeals},
+      QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", SystemNow()}, Named{":deals", kDeals},
                     Named{":activities", kActivities}));
       return {};
     }),

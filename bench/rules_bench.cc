@@ -209,7 +209,7 @@ int64_t Step(sqlite3_stmt* s, int64_t cutoff, int64_t limit) {
 
 void TimeFloor(benchmark::State& st, bool due) {
   TimeSet& t = Timed();
-  const int64_t now = Now();
+  const int64_t now = SystemNow();
   const int64_t dealCut = now - (due ? 14 : 3650) * 86400, fuCut = now - (due ? 0 : 3650) * 86400;
   Must(t.db->Read([&](Q& q) -> Status {
     sqlite3_stmt *deals = nullptr, *fus = nullptr;
@@ -252,7 +252,7 @@ BENCHMARK(BM_RulePreview)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_RulePreviewFloor(benchmark::State& st) {
   TimeSet& t = Timed();
-  const int64_t cut = Now() - 14 * 86400;
+  const int64_t cut = SystemNow() - 14 * 86400;
   Must(t.db->Read([&](Q& q) -> Status {
     sqlite3_stmt* deals = nullptr;
     sqlite3_prepare_v2(q.Raw(), kBareDeals, -1, &deals, nullptr);

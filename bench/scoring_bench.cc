@@ -62,7 +62,7 @@ struct Fixture : bench::ScratchDB {
 
   Fixture() : ScratchDB("scoring") {
     Must(db->Tx([](Q& q) -> Status {
-      QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", Now()}, Named{":deals", kOpenDeals}));
+      QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", SystemNow()}, Named{":deals", kOpenDeals}));
       QV_TRY(ScoringRecomputeChanges(q));
       return {};
     }),

@@ -114,7 +114,7 @@ struct Fixture : bench::ScratchDB {
 
   Fixture() : ScratchDB("views") {
     Must(db->Tx([](Q& q) -> Status {
-      QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", Now()}, Named{":deals", kDeals},
+      QV_TRY(q.Exec(kFill, Named{":contacts", kContacts}, Named{":now", SystemNow()}, Named{":deals", kDeals},
                     Named{":activities", kActivities}));
       for (const Custom& c : kCustom) {
         View v;

@@ -50,7 +50,7 @@ Result<db::AiThread> BriefingRun(commands::State& s, std::optional<int64_t> now)
   ask.Mode = "ask";
   db::AiThread thread = QV_TRY(CreateThread(s, std::nullopt, ask));
   const db::AiLocalTime local =
-      QV_TRY(db::ReadV(*s.DB, [&](db::Q& q) { return db::AiLocalTimeAt(q, now.value_or(db::Now())); }));
+      QV_TRY(db::ReadV(*s.DB, [&](db::Q& q) { return db::AiLocalTimeAt(q, now.value_or(q.Now())); }));
   // Titled before the question is stored, so the question never becomes the title.
   db::AiThreadPatch title;
   title.Title = "Briefing " + local.Date;

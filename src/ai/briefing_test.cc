@@ -181,9 +181,9 @@ TEST_F(BriefingTest, TheBriefingThreadAsksInAskModeUnderItsDate) {
   Connect();
   Set("aiEnabled", "true");
   Set("aiMode", "auto");
-  db::PinNow(At("2026-03-07 23:30:00"));
+  PinNow(At("2026-03-07 23:30:00"));
   json::Value t = OkV("ai_briefing_run");
-  db::PinNow(std::nullopt);
+  PinNow(std::nullopt);
   EXPECT_EQ(t.Get("title").AsString(), "Briefing 2026-03-07");
   EXPECT_EQ(t.Get("mode").AsString(), "ask");
   const std::string id = std::to_string(*t.Get("id").Int64());

@@ -60,7 +60,7 @@ int64_t CostMicros(const PriceTable& table, std::string_view model, uint64_t inp
 
 Result<Spend> LoadSpend(db::Q& q) {
   Spend s;
-  s.MonthMicros = QV_TRY(db::AiUsageMonthMicrosAt(q, db::Now()));
+  s.MonthMicros = QV_TRY(db::AiUsageMonthMicrosAt(q, q.Now()));
   s.CapMicros = db::AiCapMicros(QV_TRY(db::SettingsGet(q, "aiMonthlyCapCents")));
   return s;
 }

@@ -99,7 +99,7 @@ std::string TimeZoneFrom(const char* tz, const char* localtime) {
 std::string TimeZone() { return TimeZoneFrom(std::getenv("TZ"), "/etc/localtime"); }
 
 Result<std::string> Context(crmtools::ToolCtx& ctx, const std::optional<OpenRecord>& open) {
-  const db::AiLocalTime now = QV_TRY(db::AiLocalTimeAt(ctx.Q, db::Now()));
+  const db::AiLocalTime now = QV_TRY(db::AiLocalTimeAt(ctx.Q, ctx.Q.Now()));
   static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
   std::string line = Sprintf("Now: %s %s %s (%s).", kDays[now.Weekday % 7], now.Date, now.Time, TimeZone());
   if (!open) return line;

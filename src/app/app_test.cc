@@ -1090,7 +1090,7 @@ TEST_F(AppTest, KilledDuringRestoreLeavesOldOrNewContent) {
     run("DROP TABLE filler");
     run("UPDATE contacts SET name = 'Old'");
     ASSERT_TRUE(WriteSql(d, "INSERT OR REPLACE INTO settings (key, value) VALUES ('lastBackupAt', ?1)",
-                         std::to_string(db::Now())));
+                         std::to_string(db::SystemNow())));
     run("VACUUM");
   }
 

@@ -404,7 +404,7 @@ Result<std::string> BackupNow(db::DB& d) {
     path = std::move(*made);
     return {};
   }));
-  QV_TRY(d.Write([&](db::Conn& c) { return db::SettingsSet(c, "lastBackupAt", std::to_string(db::Now())); }));
+  QV_TRY(d.Write([&](db::Conn& c) { return db::SettingsSet(c, "lastBackupAt", std::to_string(d.Now())); }));
   // The backup is written and recorded; a prune that fails leaves extra files, not a failure.
   if (auto p = Prune(d.Path()); !p) log::Warn("backup prune failed", {{"err", p.error()}});
   return path;
@@ -420,7 +420,7 @@ Result<std::optional<std::string>> Daily(db::DB& d) {
   int64_t last = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), last);
   if (ec != std::errc() || end != text.data() + text.size()) last = 0;
-  if (db::Now() - last < kDay) return std::optional<std::string>{};
+  if (d.Now() - last < kDay) return std::optional<std::string>{};
   return std::optional<std::string>(QV_TRY(BackupNow(d)));
 }
 

@@ -201,7 +201,7 @@ TEST_P(BackupTest, FailedPruneDoesNotFailBackupNow) {
   for (int i = 0; i < 14; i++) Touch(Backups() / fmt::format("crm-201001{:02}-000000.db", i + 1));
   EXPECT_FALSE(Prune(DbPath()));
 
-  int64_t t0 = db::Now();
+  int64_t t0 = db::SystemNow();
   auto path = BackupNow(*db_);
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_TRUE(fs::exists(*path));
@@ -243,7 +243,7 @@ TEST_P(BackupTest, DailyWritesWhenTheLastBackupIsADayOld) {
     std::string last;
     bool writes;
   };
-  const int64_t now = db::Now();
+  const int64_t now = db::SystemNow();
   for (const Case& k : {Case{"abc", true}, Case{std::to_string(now - 3600), false},
                         Case{std::to_string(now - 86400), true}, Case{"", true}}) {
     db::testing::Exec(*db_,
@@ -308,7 +308,7 @@ TEST_P(BackupTest, WhatAnInterruptedBackupLeftIsRemovedAtStart) {
   db::testing::Exec(*db_,
                     "INSERT INTO settings (key, value) VALUES ('lastBackupAt', ?1) "
                     "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                    std::to_string(db::Now()));
+                    std::to_string(db::SystemNow()));
   auto r = Daily(*db_);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->has_value());

@@ -510,7 +510,7 @@ TEST_F(BackgroundTest, RecomputeSendsTheChangedScoresWithoutOnWrite) {
   auto expected = [&](db::Facts f) {
     auto weights = db::ReadV(*db_, [](db::Q& q) { return db::ScoringLoadWeights(q); });
     EXPECT_TRUE(weights);
-    return db::ScoringCompute(weights ? *weights : db::ScoreWeights{}, {}, db::Now(), f).Score;
+    return db::ScoringCompute(weights ? *weights : db::ScoreWeights{}, {}, db::SystemNow(), f).Score;
   };
   const int64_t ann = expected({.HasEmail = true}), cy = expected({.HasPhone = true});
   ASSERT_NE(ann, 0);

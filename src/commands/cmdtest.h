@@ -15,6 +15,7 @@
 
 #include "commands/core.h"
 #include "db/engine.h"
+#include "db/testclock.h"
 #include "json/json.h"
 
 namespace qv::commands {
@@ -60,7 +61,7 @@ class CommandTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("qv-cmd-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(dir_);
-    auto d = db::DB::Open((dir_ / "crm.db").string());
+    auto d = db::DB::Open((dir_ / "crm.db").string(), db::OpenOptions{.clock = clock_.Fn()});
     ASSERT_TRUE(d) << d.error().Text();
     db_ = std::move(*d);
     db_->SetAutomation(&automation_);
@@ -142,7 +143,11 @@ class CommandTest : public ::testing::Test {
     return out;
   }
 
+  // Pins db_'s clock to t (Unix seconds); nullopt follows the system clock again.
+  void PinNow(std::optional<int64_t> t) { clock_.Pin(t); }
+
   std::filesystem::path dir_;
+  db::TestClock clock_;              // db_'s clock, outliving it
   db::AutomationEngine automation_;  // the program's rules and plans, outliving db_
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<State> state_;

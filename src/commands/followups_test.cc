@@ -31,7 +31,7 @@ int64_t I(const json::Value& v, std::string_view key) { return v.Get(key).Int64(
 const std::vector<std::string> kBoth = {"write", "followups"};
 
 TEST_F(FollowupCmdTest, WritesAnswerTheFollowupAndWakeTheScheduler) {
-  int64_t now = db::Now();
+  int64_t now = db::SystemNow();
   auto f =
       OkV("followup_create", fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"note":" Call "}}}})", now + 3600));
   int64_t id = I(f, "id");
@@ -72,7 +72,7 @@ TEST_F(FollowupCmdTest, WritesAnswerTheFollowupAndWakeTheScheduler) {
 }
 
 TEST_F(FollowupCmdTest, CompletingARepeatingOneAnswersItselfNotTheNextOccurrence) {
-  int64_t due = db::Now() + 86400;
+  int64_t due = db::SystemNow() + 86400;
   auto f = OkV("followup_create",
                fmt::format(R"({{"input":{{"contactId":1,"dueAt":{},"repeat":{{"freq":"daily"}}}}}})", due));
   int64_t id = I(f, "id");
@@ -95,7 +95,7 @@ TEST_F(FollowupCmdTest, ASeriesThatRunsPastTheCalendarEndsWhenCompleted) {
 }
 
 TEST_F(FollowupCmdTest, ListRanges) {
-  int64_t now = db::Now();
+  int64_t now = db::SystemNow();
   Sql(fmt::format(
       "INSERT INTO followups (id, contact_id, due_at, done_at, deleted_at) VALUES "
       "(1, 1, {0}, NULL, NULL), (2, 1, {0} + 1, {1}, NULL), (3, 1, {0} + 2, {2}, NULL), (4, 1, {0} + 3, NULL, {0})",

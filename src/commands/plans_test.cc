@@ -175,7 +175,6 @@ class PlansCmdTest : public CommandTest {
     Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo')");
   }
   void TearDown() override {
-    db::PinNow(std::nullopt);
     CommandTest::TearDown();
     tz_.reset();
     ::tzset();
@@ -313,7 +312,7 @@ TEST_F(PlansCmdTest, FixedPlanCreatesEveryFollowupAtOnce) {
                                 R"({"kind":"call","title":"Now","delayDays":0,"delayFrom":"previous"},)"
                                 R"({"kind":"email","title":"Later","delayDays":2,"delayFrom":"previous"},)"
                                 R"({"kind":"task","title":"Next day","delayDays":1,"delayFrom":"start"}]})");
-  db::PinNow(At("2026-03-04 14:37"));  // a Wednesday
+  PinNow(At("2026-03-04 14:37"));  // a Wednesday
   const int hooks = followupHooks_;
   json::Value run = OkV("plan_start", R"({"planId":)" + std::to_string(plan) + R"(,"contactId":1})");
   EXPECT_EQ(followupHooks_, hooks + 1);
@@ -345,16 +344,16 @@ TEST_F(PlansCmdTest, ChainedPlanCreatesEachStepWhenThePreviousIsDone) {
                                 R"({"kind":"call","title":"Two","delayDays":3,"delayFrom":"start"},)"
                                 R"({"kind":"task","title":"Three","delayDays":1,"delayFrom":"previous"}]})");
   const int64_t start = At("2026-03-02 10:00");  // a Monday
-  db::PinNow(start);
+  PinNow(start);
   const int64_t early = Start(plan, R"("contactId":1)");
   const int64_t late = Start(plan, R"("contactId":2)");
   EXPECT_EQ(Dues(early), "2026-03-03 09:00 Tue");  // only the first step; its delayFrom plays no part
 
   // The second step counts from the start, but never before the moment the first was done.
-  db::PinNow(start + 2 * 86400);
+  PinNow(start + 2 * 86400);
   Complete(OpenFollowup(early));
   EXPECT_EQ(Dues(early), "2026-03-05 09:00 Thu");
-  db::PinNow(start + 5 * 86400 + 3600);
+  PinNow(start + 5 * 86400 + 3600);
   Complete(OpenFollowup(late));
   EXPECT_EQ(Int("SELECT due_at FROM followups WHERE note = 'Two' AND plan_run_id = " + std::to_string(late)),
             start + 5 * 86400 + 3600);
@@ -504,7 +503,7 @@ TEST_F(PlansCmdTest, DeleteStopsRunsAndKeepsDoneFollowups) {
 
 TEST_F(PlansCmdTest, RunsListsRunningAndRecentlyEnded) {
   const int64_t now = At("2026-03-04 12:00");
-  db::PinNow(now);
+  PinNow(now);
   Sql("INSERT INTO plan_runs (id, plan_id, contact_id, status, started_at, ended_at) VALUES "
       "(1, 1, 1, 'running', 1, NULL), (2, 1, 1, 'stopped', 1, " +
       std::to_string(now - 29 * 86400) +

@@ -51,7 +51,6 @@ class RulesCmdTest : public CommandTest {
     Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ada'), (2, 'Bo')");
   }
   void TearDown() override {
-    db::PinNow(std::nullopt);
     CommandTest::TearDown();
     tz_.reset();
     ::tzset();
@@ -220,7 +219,7 @@ TEST_F(RulesCmdTest, RunLogListsNewestWithLabels) {
 
 TEST_F(RulesCmdTest, DealCreatedRuleMakesAFollowupAtNine) {
   const int64_t rule = Rule("Chase", "deal_created", "null", R"([{"type":"create_followup","days":2,"note":"X"}])");
-  db::PinNow(Int("SELECT unixepoch('2026-03-06 16:20', 'utc')"));  // a Friday; Sunday is the day of the clock change
+  PinNow(Int("SELECT unixepoch('2026-03-06 16:20', 'utc')"));  // a Friday; Sunday is the day of the clock change
   const int64_t deal = NewDeal("Big", kLead, 1);
   EXPECT_EQ(Log(rule), "ok: follow-up “X”");
   EXPECT_EQ(Text("SELECT strftime('%Y-%m-%d %H:%M', due_at, 'unixepoch', 'localtime') || ' ' || note || ' ' || "
@@ -382,7 +381,7 @@ TEST_F(RulesCmdTest, PinnedNotes) {
   EXPECT_EQ(Why("activity_pin", R"({"id":5,"pinned":true})"), "validation: Only notes can be pinned");
   EXPECT_EQ(Why("activity_pin", R"({"id":99,"pinned":true})"), "not_found: activity not found");
   for (int i = 1; i <= 3; i++) {
-    db::PinNow(100 + i);
+    PinNow(100 + i);
     Ok("activity_pin", fmt::format(R"({{"id":{},"pinned":true}})", i));
   }
   EXPECT_EQ(Why("activity_pin", R"({"id":4,"pinned":true})"),

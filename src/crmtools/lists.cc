@@ -126,7 +126,7 @@ Result<json::Value> ListDeals(ToolCtx& ctx, const ListDealsArgs& a) {
     return Fail(apperr::Validation("status is open, won or lost"));
   }
   const std::optional<int64_t> pipe = QV_TRY(PipelineID(ctx, a.Pipeline));
-  const int64_t now = db::Now();
+  const int64_t now = ctx.Q.Now();
   std::optional<int64_t> min, close, stale;
   if (a.MinValue) {
     // A bound beyond the cents range is clamped to it; NaN admits nothing special, so it is unset.

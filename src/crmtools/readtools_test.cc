@@ -110,7 +110,7 @@ class ToolGoldens : public ReadToolsTest {
 TEST_F(ToolGoldens, EachToolAnswersItsShape) {
   SeedAll();
   Set("businessName", "Byron Ltd");
-  db::PinNow(One("SELECT unixepoch('2025-03-10 12:00', 'utc')"));
+  PinNow(One("SELECT unixepoch('2025-03-10 12:00', 'utc')"));
   std::string got;
   const std::pair<const char*, const char*> calls[] = {
       {"get_contact", R"({"id":1})"}, {"get_company", R"({"id":1})"}, {"get_deal", R"({"id":1})"},
@@ -134,7 +134,6 @@ TEST_F(ToolGoldens, EachToolAnswersItsShape) {
   EXPECT_EQ(Ok("get_contact", R"({"id":1})").Get("item").size(), 18u);
   EXPECT_EQ(Ok("get_company", R"({"id":1})").Get("item").size(), 9u);
   EXPECT_EQ(Ok("get_deal", R"({"id":1})").Get("item").size(), 23u);
-  db::PinNow(std::nullopt);
 }
 
 TEST_F(ToolGoldens, PrivacyShapesTheDetails) {
@@ -231,7 +230,7 @@ TEST_F(ReadToolsTest, WeightedValue) {
 
 TEST_F(ReadToolsTest, ListDealsFilters) {
   const int64_t now = One("SELECT unixepoch()");
-  db::PinNow(now);
+  PinNow(now);
   Exec(
       "INSERT INTO pipelines (id, name, position) VALUES (2, 'Other', 1);"
       "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (7, 'Proposal', 0, 'open', 2);"
@@ -286,7 +285,6 @@ TEST_F(ReadToolsTest, ListDealsFilters) {
   EXPECT_EQ(many.Get("items").Items()[0].Get("value").AsString(), "$2.50");
   EXPECT_EQ(many.Get("total").NumberText(), "201");
   EXPECT_TRUE(many.Get("truncated").AsBool());
-  db::PinNow(std::nullopt);
 }
 
 // list_deals judges visibility and staleness batch by batch of its candidates; the answer must
@@ -295,7 +293,7 @@ TEST_F(ReadToolsTest, ListDealsFilters) {
 // most valuable open deals belong to hidden contacts, more of them than the first batch holds.
 TEST_F(ReadToolsTest, ListDealsBatchesAnswerAsOneStatement) {
   const int64_t now = One("SELECT unixepoch()");
-  db::PinNow(now);
+  PinNow(now);
   Exec(
       "INSERT INTO pipelines (id, name, position) VALUES (2, 'Other', 1);"
       "INSERT INTO stages (id, name, position, kind, pipeline_id) VALUES (7, 'Proposal', 0, 'open', 2),"
@@ -389,7 +387,6 @@ TEST_F(ReadToolsTest, ListDealsBatchesAnswerAsOneStatement) {
   EXPECT_GT(One("SELECT count(*) FROM deals d JOIN stages s ON s.id = d.stage_id WHERE s.kind = 'open' "
                 "AND d.value_cents >= 1000000 AND d.deleted_at IS NULL AND d.ai_excluded = 0"),
             256);
-  db::PinNow(std::nullopt);
 }
 
 // The candidates of list_deals read the deals and their stages alone (no contact, tag or

@@ -198,7 +198,7 @@ Result<ImportResult> Import(db::Q& q, const RowSource& next, int64_t total, Dupl
   QV_TRY(Load(q, "SELECT id, lower(name) FROM companies WHERE deleted_at IS NULL", companies, false));
   QV_TRY(Load(q, "SELECT id, lower(name) FROM tags", tags, true));
 
-  const int64_t now = db::Now();
+  const int64_t now = q.Now();
   auto report = [&](int64_t done) {
     if (progress) progress(done, total);
   };

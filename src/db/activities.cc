@@ -70,7 +70,7 @@ Result<Activity> addActivity(Q& q, std::optional<int64_t> contactId, std::option
 
   auto ins = QV_TRY(q.Exec(
       "INSERT INTO activities (contact_id, deal_id, kind, body, created_at, direction) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      contactId, dealId, kind, text, Now(), dir));
+      contactId, dealId, kind, text, q.Now(), dir));
   const int64_t id = ins.lastInsertId;
 
   // The last-contacted time the score reads was already moved by the schema trigger.
@@ -180,7 +180,7 @@ Result<Activity> ActivitiesPin(Q& q, int64_t id, bool pinned) {
     if (others >= 3) return Fail(apperr::Conflict("Three notes are already pinned here; unpin one first"));
   }
   std::optional<int64_t> at;
-  if (pinned) at = Now();
+  if (pinned) at = q.Now();
   QV_TRY(q.Exec("UPDATE activities SET pinned_at = ?2 WHERE id = ?1", id, at));
   return Reread(q, id);
 }

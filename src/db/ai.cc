@@ -316,7 +316,7 @@ Result<int64_t> AiMessageAdd(Q& q, int64_t threadID, const AiMsg& msg, const std
   if ((role == "user" || role == "assistant") && !Trim(text).empty()) {
     QV_TRY(q.Exec("INSERT INTO ai_messages_fts (rowid, text) VALUES (?1, ?2)", id, text));
   }
-  QV_TRY(q.Exec("UPDATE ai_threads SET updated_at = ?2 WHERE id = ?1", threadID, Now()));
+  QV_TRY(q.Exec("UPDATE ai_threads SET updated_at = ?2 WHERE id = ?1", threadID, q.Now()));
   if (role == "user") {
     std::string title;
     for (std::string_view word : Words(text)) {
@@ -382,7 +382,7 @@ Result<AiAction> AiActionSet(Q& q, int64_t id, std::string_view status, const st
              "decided_at = CASE WHEN ?2 IN ('approved', 'rejected') OR (?2 = 'executed' AND decided_at IS NULL) "
              "THEN ?5 ELSE decided_at END, "
              "executed_at = CASE WHEN ?2 IN ('executed', 'failed') THEN ?5 ELSE executed_at END WHERE id = ?1",
-             id, status, StoredText(merged), argsText, Now()));
+             id, status, StoredText(merged), argsText, q.Now()));
   return AiActionGet(q, id);
 }
 
@@ -398,7 +398,7 @@ Result<std::vector<AiAction>> AiActionsLog(Q& q, int64_t limit) {
 
 Status AiUsageAdd(Q& q, std::string_view provider, std::string_view model, int64_t inputTokens, int64_t outputTokens,
                   int64_t costMicros) {
-  return AiUsageAddAt(q, Now(), provider, model, inputTokens, outputTokens, costMicros);
+  return AiUsageAddAt(q, q.Now(), provider, model, inputTokens, outputTokens, costMicros);
 }
 
 Status AiUsageAddAt(Q& q, int64_t at, std::string_view provider, std::string_view model, int64_t inputTokens,
@@ -413,7 +413,7 @@ Status AiUsageAddAt(Q& q, int64_t at, std::string_view provider, std::string_vie
   return {};
 }
 
-Result<UsageReport> AiUsageReport(Q& q) { return AiUsageReportAt(q, Now()); }
+Result<UsageReport> AiUsageReport(Q& q) { return AiUsageReportAt(q, q.Now()); }
 
 Result<UsageReport> AiUsageReportAt(Q& q, int64_t now) {
   UsageReport r;

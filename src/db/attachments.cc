@@ -274,7 +274,7 @@ Result<Attachment> AttachmentsInsert(Q& q, std::string_view entity, int64_t reco
   auto r =
       QV_TRY(q.Exec("INSERT INTO attachments (entity, record_id, name, hash, size_bytes, mime, added_at) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                    entity, recordId, clean, hash, sizeBytes, mime, Now()));
+                    entity, recordId, clean, hash, sizeBytes, mime, q.Now()));
   return AttachmentsGet(q, r.lastInsertId);
 }
 
@@ -301,7 +301,7 @@ Result<std::vector<Attachment>> AttachmentsList(Q& q, std::string_view entity, i
 
 Result<Attachment> AttachmentsSetDeleted(Q& q, int64_t id, bool deleted) {
   std::optional<int64_t> at;
-  if (deleted) at = Now();
+  if (deleted) at = q.Now();
   QV_TRY(q.Exec("UPDATE attachments SET deleted_at = ?2 WHERE id = ?1", id, at));
   return AttachmentsGet(q, id);
 }

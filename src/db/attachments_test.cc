@@ -299,7 +299,7 @@ TEST_F(AttachmentsTest, InsertChecksTheRecordAndNamesTheType) {
   EXPECT_EQ(a->Hash, kHelloSha);
   EXPECT_EQ(a->SizeBytes, 5);
   EXPECT_EQ(a->Mime, "application/pdf");
-  EXPECT_NEAR(double(a->AddedAt), double(Now()), 5);
+  EXPECT_NEAR(double(a->AddedAt), double(SystemNow()), 5);
   EXPECT_EQ(a->DeletedAt, std::nullopt);
 
   auto blank = Tx([](Q& q) { return AttachmentsInsert(q, "company", 1, " \t ", kEmptySha, 0); });
@@ -354,7 +354,7 @@ TEST_F(AttachmentsTest, ListGetDeleteRestoreAndRename) {
   auto del = Tx([](Q& q) { return AttachmentsSetDeleted(q, 2, true); });
   ASSERT_TRUE(del) << del.error().Text();
   ASSERT_TRUE(del->DeletedAt.has_value());
-  EXPECT_NEAR(double(*del->DeletedAt), double(Now()), 5);
+  EXPECT_NEAR(double(*del->DeletedAt), double(SystemNow()), 5);
   EXPECT_EQ(ids(), (std::vector<int64_t>{3, 1}));
   auto got = ReadV(Db(), [](Q& q) { return AttachmentsGet(q, 2); });
   ASSERT_TRUE(got);
@@ -452,7 +452,7 @@ TEST_F(AttachmentsTest, PurgeFilesKeepsWhatRowsNameAndFreshUploads) {
   });
   ASSERT_TRUE(st) << st.error().Text();
   const fs::path dir(store_);
-  const int64_t now = Now();
+  const int64_t now = SystemNow();
   WriteFile(dir / ".incoming-111", "stale");
   SetMtime(dir / ".incoming-111", now - 25 * 3600);
   WriteFile(dir / ".incoming-222", "in progress");

@@ -192,7 +192,7 @@ Status load(Q& q, Sink& s) {
       [&](json::Writer& w) -> Status {
         const bool indexed = QV_TRY(DealsBoardIndexed(q));
         return writePairs(q, w, indexed ? kDealsStageSinceSQL : kDealsStageSincePlainSQL,
-                          Now() - kDealsBoardClosedWindow);
+                          q.Now() - kDealsBoardClosedWindow);
       }));
   return {};
 }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <regex>
 
+#include "db/testclock.h"
 #include "json/json.h"
 #include "sqlite3.h"
 
@@ -147,6 +148,8 @@ class HookQ : public Q {
   sqlite3* Raw() override { return in_.Raw(); }
   AfterCommitQueue* Pending() override { return in_.Pending(); }
   AutomationHooks& Hooks() override { return in_.Hooks(); }
+  int64_t Now() override { return in_.Now(); }
+  const FieldsServices& Fields() override { return in_.Fields(); }
 
  private:
   Q& in_;
@@ -161,7 +164,7 @@ class BootstrapTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qv-bootstrap-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
+    auto r = DB::Open((dir_ / "crm.db").string(), OpenOptions{.clock = clock_.Fn()});
     ASSERT_TRUE(r) << r.error().Text();
     db_ = std::move(*r);
   }
@@ -189,6 +192,7 @@ class BootstrapTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  TestClock clock_;  // db_'s, outliving it
   std::unique_ptr<DB> db_;
 };
 
@@ -199,7 +203,7 @@ TEST_F(BootstrapTest, NewDatabaseGivesExactlyTheBuiltInLists) {
   // Templates carry the time the migration ran.
   auto stamp = std::regex(R"("updatedAt":(\d+))");
   for (auto it = std::sregex_iterator(got.begin(), got.end(), stamp); it != std::sregex_iterator(); ++it) {
-    EXPECT_NEAR(std::stoll((*it)[1]), Now(), 600);
+    EXPECT_NEAR(std::stoll((*it)[1]), SystemNow(), 600);
   }
   got = std::regex_replace(got, stamp, R"("updatedAt":0)");
 
@@ -384,10 +388,7 @@ TEST_F(BootstrapTest, BoardAndContacts) {
 // changes any byte of the answer (order of ties included) shows here.
 TEST_F(BootstrapTest, GoldenSmallCrm) {
   constexpr int64_t kNow = 1'750'000'000;
-  PinNow(kNow);
-  struct Unpin {
-    ~Unpin() { PinNow(std::nullopt); }
-  } unpin;
+  clock_.Pin(kNow);
   Run(R"sql(
     UPDATE templates SET updated_at = 0;
     INSERT INTO companies (id, name, website, notes, custom, created_at, updated_at, deleted_at) VALUES

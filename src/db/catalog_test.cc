@@ -434,9 +434,7 @@ TEST_F(CatalogTest, InstalledServicesAnswerBuiltinKeysAndCompileFormulas) {
 }
 
 TEST_F(CatalogTest, SavingFieldsUsesTheCatalogueThroughTheServices) {
-  FieldsServices s;
-  CatalogFieldsServices(s);
-  SetFieldsServices(s);
+  // A handle opened without services of its own has the catalogue's.
   InTx([&](Q& q) {
     FieldDef email{.Entity = FieldsEntity::Contact, .Label = "Email"};
     auto e = FieldsSave(q, email);
@@ -470,7 +468,6 @@ TEST_F(CatalogTest, SavingFieldsUsesTheCatalogueThroughTheServices) {
     ASSERT_FALSE(cycle);
     EXPECT_EQ(Why(cycle.error()), "validation: No field called “A” (at character 9)");
   });
-  SetFieldsServices({});
 }
 
 }  // namespace

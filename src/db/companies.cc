@@ -60,13 +60,13 @@ Result<Company> CompaniesUpdate(Q& q, int64_t id, const CompanyPatch& p) {
   }
   QV_TRY(SetText(q, "UPDATE companies SET website = ?2 WHERE id = ?1", id, p.Website));
   QV_TRY(SetText(q, "UPDATE companies SET notes = ?2 WHERE id = ?1", id, p.Notes));
-  QV_TRY(q.Exec("UPDATE companies SET updated_at = ?2 WHERE id = ?1", id, Now()));
+  QV_TRY(q.Exec("UPDATE companies SET updated_at = ?2 WHERE id = ?1", id, q.Now()));
   QV_TRY(CompaniesRefreshNorms(q, id));
   return CompaniesGet(q, id);
 }
 
 Status CompaniesSoftDelete(Q& q, int64_t id) {
-  int64_t n = QV_TRY(Exec(q, "UPDATE companies SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, Now()));
+  int64_t n = QV_TRY(Exec(q, "UPDATE companies SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, q.Now()));
   if (n == 0) return Fail(apperr::NotFound("company"));
   return {};
 }

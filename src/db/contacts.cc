@@ -111,7 +111,7 @@ Result<Contact> ContactsUpdate(Q& q, int64_t id, const ContactPatch& p) {
   if (p.TagIDs) QV_TRY(contactsSetTags(q, id, *p.TagIDs));
   if (p.Source.Set) QV_TRY(q.Exec("UPDATE contacts SET source = ?2 WHERE id = ?1", id, Clean(p.Source)));
   if (p.Lifecycle) QV_TRY(LeadsSetLifecycle(q, id, *p.Lifecycle, std::nullopt));
-  QV_TRY(q.Exec("UPDATE contacts SET updated_at = ?2 WHERE id = ?1", id, Now()));
+  QV_TRY(q.Exec("UPDATE contacts SET updated_at = ?2 WHERE id = ?1", id, q.Now()));
   QV_TRY(ContactsRefreshNorms(q, id));
   QV_TRY(ScoringRecomputeContact(q, id));
   return ContactsGet(q, id);
@@ -146,7 +146,7 @@ Status ContactsBulkTag(Q& q, std::span<const int64_t> contactIds, int64_t tagId,
 }
 
 Result<int64_t> ContactsSoftDelete(Q& q, std::span<const int64_t> ids) {
-  int64_t now = Now(), n = 0;
+  int64_t now = q.Now(), n = 0;
   for (int64_t id : ids)
     n += QV_TRY(Exec(q, "UPDATE contacts SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, now));
   return n;

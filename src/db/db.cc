@@ -17,6 +17,7 @@
 #include "apperr/error.h"
 #include "config/version.h"
 #include "db/automation.h"
+#include "db/fields.h"
 #include "db/migrate.h"
 #include "db/perfindexes.h"
 #include "db/tablerows.h"
@@ -160,6 +161,8 @@ constexpr size_t kCacheLimit = 512;
 Conn::Conn(sqlite3* db) : db_(db) {}
 
 AutomationHooks& Conn::Hooks() { return owner_ ? owner_->Automation() : NoAutomation(); }
+int64_t Conn::Now() { return owner_ ? owner_->Now() : SystemNow(); }
+const FieldsServices& Conn::Fields() { return owner_ ? owner_->Fields() : FieldsDefaultServices(); }
 
 Conn::~Conn() {
   cache_.reset();
@@ -680,6 +683,8 @@ class TxQ final : public Q {
   sqlite3* Raw() override { return c_.Raw(); }
   AfterCommitQueue* Pending() override { return done ? nullptr : &after_; }
   AutomationHooks& Hooks() override { return c_.Hooks(); }
+  int64_t Now() override { return c_.Now(); }
+  const FieldsServices& Fields() override { return c_.Fields(); }
   bool done = false;
 
  private:
@@ -754,6 +759,8 @@ AutomationHooks& DB::Automation() {
   AutomationHooks* h = hooks_.load();
   return h ? *h : NoAutomation();
 }
+
+const FieldsServices& DB::Fields() const { return fields_ ? *fields_ : FieldsDefaultServices(); }
 
 Status DB::Tx(const std::function<Status(Q&)>& fn) {
   AfterCommitQueue after;
@@ -866,6 +873,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
 
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
+  db->clock_ = opts.clock;
+  db->fields_ = opts.fields;
   db->writer_ = std::make_unique<Pool>();
   db->writer_->owner = db.get();
   db->writer_->path = path;
@@ -942,13 +951,6 @@ Result<int64_t> MigrateTo(Conn& conn, const std::vector<Migration>& list, int64_
 
 // ---- time and ids -----------------------------------------------------------------------
 
-namespace {
-// 0: the system clock.
-std::atomic<int64_t> pinnedNow{0};
-}  // namespace
-
-void PinNow(std::optional<int64_t> t) { pinnedNow.store(t.value_or(0), std::memory_order_relaxed); }
-
 std::string IdsJSON(std::span<const int64_t> ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -959,8 +961,7 @@ std::string IdsJSON(std::span<const int64_t> ids) {
   return out;
 }
 
-int64_t Now() {
-  if (int64_t t = pinnedNow.load(std::memory_order_relaxed)) return t;
+int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 

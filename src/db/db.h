@@ -28,7 +28,13 @@ struct sqlite3_stmt;
 namespace qv::db {
 
 class AutomationHooks;  // automation.h
+struct FieldsServices;  // fields.h
 class DB;
+
+// A handle's clock: the current time in Unix seconds.
+using ClockFn = std::function<int64_t()>;
+// The system clock in Unix seconds (what a handle opened without a clock reads).
+int64_t SystemNow();
 
 // ---- arguments --------------------------------------------------------------
 
@@ -193,6 +199,10 @@ class Q {
   virtual AfterCommitQueue* Pending() = 0;
   // The rule and plan hooks of the database handle this runs on (automation.h).
   virtual AutomationHooks& Hooks() = 0;
+  // The current time in Unix seconds by the clock of the handle this runs on.
+  virtual int64_t Now() = 0;
+  // The field definitions' services of the handle this runs on (fields.h).
+  virtual const FieldsServices& Fields() = 0;
   // Runs a statement returning no rows. Text holding several statements runs them in order,
   // each binding the next arguments it declares.
   virtual Result<ExecResult> ExecA(std::string_view sql, Args args) = 0;
@@ -226,6 +236,8 @@ class Conn final : public Q {
   sqlite3* Raw() override { return db_; }
   AfterCommitQueue* Pending() override { return nullptr; }
   AutomationHooks& Hooks() override;
+  int64_t Now() override;
+  const FieldsServices& Fields() override;
 
   struct Settings {
     int cacheKiB = 8000;
@@ -276,6 +288,12 @@ struct OpenOptions {
   // "pre-v" and this program's version; its failure blocks every file. Start-up hands in the
   // backups' labelled snapshot.
   PreMigrateHookFn preMigrate;
+  // What Now() answers on this handle's connections, called from any thread; empty: the system
+  // clock. Tests pin time per handle with it.
+  ClockFn clock;
+  // The definitions' calls into the formula compiler and the field catalogue; null: the
+  // catalogue's (CatalogFieldsServices). The caller keeps it alive while the handle is open.
+  const FieldsServices* fields = nullptr;
 };
 
 class DB {
@@ -302,6 +320,10 @@ class DB {
   // Set before the first write that should reach them; other handles keep their own.
   void SetAutomation(AutomationHooks* hooks);
   AutomationHooks& Automation();
+  // The current time in Unix seconds by the handle's clock (OpenOptions::clock).
+  int64_t Now() const { return clock_ ? clock_() : SystemNow(); }
+  // The handle's field definitions' services (OpenOptions::fields).
+  const FieldsServices& Fields() const;
   // How many write scopes changed rows so far (rolled-back ones may count too): when it moved,
   // what was read before may be out of date.
   uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
@@ -326,6 +348,8 @@ class DB {
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> readers_;
   std::atomic<AutomationHooks*> hooks_{nullptr};
+  ClockFn clock_;
+  const FieldsServices* fields_ = nullptr;
   std::atomic<uint64_t> writes_{0};
   // keysKnown: the scope's reference values (tablerows.h) are whole.
   void PublishTableWrites(Conn& c, bool keysKnown);
@@ -368,10 +392,6 @@ Result<int64_t> Exec(Q& q, std::string_view sql, const A&... a) {
   return r.changes;
 }
 
-// Current time in Unix seconds.
-int64_t Now();
-// Tests: pins Now() to t (Unix seconds); nullopt follows the system clock again.
-void PinNow(std::optional<int64_t> t);
 // A new UUID version 7 text (36 characters).
 std::string NewUID();
 

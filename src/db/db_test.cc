@@ -16,6 +16,8 @@
 
 #include "apperr/error.h"
 #include "db/automation.h"
+#include "db/fields.h"
+#include "db/testclock.h"
 #include "sqlite3.h"
 
 namespace qv::db {
@@ -148,6 +150,37 @@ TEST_F(DBTest, PlainPathIsNotAUri) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   EXPECT_TRUE(fs::exists(path_));
+}
+
+// The clock and the field definitions' services belong to the handle: two handles open side by
+// side each answer their own, in read and write scopes alike, and data functions follow them.
+TEST_F(DBTest, ClockAndFieldServicesAreTheHandlesOwn) {
+  TestClock clock;
+  clock.Pin(1'000'000);
+  FieldsServices reserving;
+  reserving.builtinKey = [](FieldsEntity, std::string_view key) { return key == "tier"; };
+  auto a = DB::Open((dir_ / "a.db").string(), {.clock = clock.Fn(), .fields = &reserving});
+  auto b = DB::Open((dir_ / "b.db").string());
+  ASSERT_TRUE(a && b);
+  auto now = [](Q& q) -> Result<int64_t> { return q.Now(); };
+  EXPECT_EQ(ReadV(**a, now), 1'000'000);
+  EXPECT_EQ(TxV(**a, now), 1'000'000);
+  EXPECT_EQ((*a)->Now(), 1'000'000);
+  EXPECT_NEAR(double(*TxV(**b, now)), double(SystemNow()), 5);
+
+  const FieldDef tier{.Entity = FieldsEntity::Deal, .Label = "Tier"};
+  auto onA = TxV(**a, [&](Q& q) { return FieldsSave(q, tier); });
+  auto onB = TxV(**b, [&](Q& q) { return FieldsSave(q, tier); });
+  ASSERT_TRUE(onA && onB);
+  EXPECT_EQ(onA->Key, "tier_2");
+  EXPECT_EQ(onB->Key, "tier");
+  clock.Pin(2'000'000);
+  auto archived = TxV(**a, [&](Q& q) -> Result<FieldDef> {
+    QV_TRY(FieldsArchive(q, *onA->ID));
+    return FieldsGet(q, *onA->ID);
+  });
+  ASSERT_TRUE(archived) << archived.error().Text();
+  EXPECT_EQ(archived->ArchivedAt, 2'000'000);
 }
 
 TEST_F(DBTest, ScopesAndTransactions) {

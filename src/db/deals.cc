@@ -224,7 +224,7 @@ Status syncRenewalFollowup(Q& q, int64_t dealId) {
         q, "SELECT id FROM followups WHERE id = ?1 AND done_at IS NULL AND deleted_at IS NULL", *d.followupId));
   }
   bool wanted = d.kind == "recurring" && d.renewalAt && !d.endsAt;
-  int64_t now = Now();
+  int64_t now = q.Now();
   if (wanted) {
     int64_t days = QV_TRY(reminderDays(q));
     int64_t due = std::max(*d.renewalAt - days * 86400, now);
@@ -337,7 +337,7 @@ Status dealsCheckEntry(const Stage& target, std::string_view title, int64_t valu
 
 Status dealsStageEvent(Q& q, int64_t dealId, std::optional<int64_t> fromStageId, int64_t toStageId) {
   QV_TRY(q.Exec("INSERT INTO deal_stage_events (deal_id, from_stage_id, to_stage_id, at) VALUES (?1, ?2, ?3, ?4)",
-                dealId, fromStageId, toStageId, Now()));
+                dealId, fromStageId, toStageId, q.Now()));
   return {};
 }
 
@@ -371,7 +371,7 @@ Result<Deal> DealsGet(Q& q, int64_t id) {
 
 Result<std::vector<Deal>> DealsListBoard(Q& q) {
   const bool indexed = QV_TRY(DealsBoardIndexed(q));
-  return listDeals(q, indexed ? kDealsBoardSQL : kDealsBoardPlainSQL, Now() - kDealsBoardClosedWindow);
+  return listDeals(q, indexed ? kDealsBoardSQL : kDealsBoardPlainSQL, q.Now() - kDealsBoardClosedWindow);
 }
 
 Result<bool> DealsBoardIndexed(Q& q) {
@@ -390,7 +390,7 @@ Result<std::vector<DealStageSince>> DealsStageSince(Q& q) {
         QV_TRY(r.ScanAt(1, s.Since));
         return s;
       },
-      Now() - kDealsBoardClosedWindow);
+      q.Now() - kDealsBoardClosedWindow);
 }
 
 Result<std::vector<Deal>> DealsListForContact(Q& q, int64_t contactId) {
@@ -433,7 +433,7 @@ Result<Deal> DealsCreate(Q& q, std::string_view defaultCurrency, const DealInput
           q, "SELECT coalesce(max(position), 0) FROM deals WHERE stage_id = ?1 AND deleted_at IS NULL", in.StageID)) +
       1;
   std::optional<int64_t> closedAt;
-  if (IsClosed(stage.Kind)) closedAt = Now();
+  if (IsClosed(stage.Kind)) closedAt = q.Now();
   std::optional<std::string_view> given;
   if (in.Currency) given = *in.Currency;
   std::string currency = QV_TRY(dealsCurrency(given, defaultCurrency));
@@ -504,7 +504,7 @@ Result<Deal> DealsUpdate(Q& q, int64_t id, const DealPatch& p) {
   if (p.RenewalAt.Set) QV_TRY(setKeyed(q, "UPDATE deals SET renewal_at = ?2 WHERE id = ?1", id, p.RenewalAt.Val));
   if (p.EndsAt.Set) QV_TRY(setKeyed(q, "UPDATE deals SET ends_at = ?2 WHERE id = ?1", id, p.EndsAt.Val));
   if (p.Kind || p.RenewalAt.Set || p.EndsAt.Set || p.Title) QV_TRY(syncRenewalFollowup(q, id));
-  QV_TRY(q.Exec("UPDATE deals SET updated_at = ?2 WHERE id = ?1", id, Now()));
+  QV_TRY(q.Exec("UPDATE deals SET updated_at = ?2 WHERE id = ?1", id, q.Now()));
 
   Deal out = QV_TRY(DealsGet(q, id));
   if (out.ContactID) QV_TRY(ScoringRecomputeContact(q, *out.ContactID));
@@ -516,7 +516,7 @@ Result<Deal> DealsUpdate(Q& q, int64_t id, const DealPatch& p) {
 
 Status DealsSoftDelete(Q& q, int64_t id) {
   Deal d = QV_TRY(DealsGet(q, id));
-  int64_t n = QV_TRY(Exec(q, "UPDATE deals SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, Now()));
+  int64_t n = QV_TRY(Exec(q, "UPDATE deals SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, q.Now()));
   if (n == 0) return Fail(apperr::NotFound("deal"));
   if (d.ContactID) QV_TRY(ScoringRecomputeContact(q, *d.ContactID));
   return {};

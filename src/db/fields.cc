@@ -24,16 +24,6 @@ constexpr std::array<std::string_view, 7> kFormulaWords = {"if", "or", "and", "n
 
 constexpr int64_t kPurgeAfter = 2592000;  // 30 days
 
-// The field catalogue answers built-in keys and compiles formulas; tests may replace it.
-FieldsServices& Services() {
-  static FieldsServices s = [] {
-    FieldsServices c;
-    CatalogFieldsServices(c);
-    return c;
-  }();
-  return s;
-}
-
 #define QV_FIELDS_SELECT                                                                                     \
   "SELECT id, entity, key, label, type, options, expression, required, show_in_list, group_name, position, " \
   "archived_at FROM field_defs"
@@ -80,7 +70,7 @@ bool IsFormulaWord(std::string_view key) {
 }
 
 Result<bool> KeyTaken(Q& q, FieldsEntity entity, std::string_view key) {
-  const auto& s = Services();
+  const auto& s = q.Fields();
   if (s.builtinKey && s.builtinKey(entity, key)) return true;
   if (IsFormulaWord(key)) return true;
   auto d = QV_TRY(FieldsByKey(q, entity, key));
@@ -283,7 +273,14 @@ std::string fieldsSlug(std::string_view label) {
 
 // ---- services ---------------------------------------------------------------------------------
 
-void SetFieldsServices(FieldsServices s) { Services() = std::move(s); }
+const FieldsServices& FieldsDefaultServices() {
+  static const FieldsServices s = [] {
+    FieldsServices c;
+    CatalogFieldsServices(c);
+    return c;
+  }();
+  return s;
+}
 
 // ---- reading ----------------------------------------------------------------------------------
 
@@ -344,7 +341,7 @@ Result<FieldDef> FieldsSave(Q& q, const FieldDef& in) {
   if (in.Kind == FieldType::Calculated) {
     std::string formula(UnicodeTrim(in.Expression.value_or("")));
     if (formula.empty()) return Fail(apperr::Validation("Enter a formula"));
-    if (const auto& compile = Services().compileFormula) {
+    if (const auto& compile = q.Fields().compileFormula) {
       auto bad = QV_TRY(compile(q, entity, formula, ownKey, 0));
       if (bad) return Fail(apperr::Validation("%s (at character %d)", bad->Message, bad->Start + 1));
     }
@@ -449,7 +446,7 @@ Status FieldsArchive(Q& q, int64_t id) {
   auto views = QV_TRY(ViewsUsingField(q, d.Entity, d.Key));
   if (!views.empty())
     return Fail(apperr::Conflict("Used by the view \u201c%s\u201d. Remove it from that view first.", views.front()));
-  QV_TRY(q.Exec("UPDATE field_defs SET archived_at = ?2 WHERE id = ?1", id, Now()));
+  QV_TRY(q.Exec("UPDATE field_defs SET archived_at = ?2 WHERE id = ?1", id, q.Now()));
   return QuerySyncIndexes(q);
 }
 
@@ -471,6 +468,6 @@ Result<int64_t> fieldsPurgeAt(Q& q, int64_t now) {
   return purged;
 }
 
-Result<int64_t> FieldsPurge(Q& q) { return fieldsPurgeAt(q, Now()); }
+Result<int64_t> FieldsPurge(Q& q) { return fieldsPurgeAt(q, q.Now()); }
 
 }  // namespace qv::db

@@ -110,9 +110,9 @@ void JsonWrite(json::Writer& w, const TypeChangePreview& p);
 
 // ---- services of neighbouring areas ---------------------------------------------------------
 //
-// Definitions call into the formula compiler and the field catalogue. Those areas install
-// their functions here at start, before any data function runs; a slot left empty means the
-// area is not installed, and then the call does nothing: no built-in key is reserved, every
+// Definitions call into the formula compiler and the field catalogue through the services of
+// the handle they run on (OpenOptions::fields, reached as q.Fields()); a slot left empty means
+// the area is not installed, and then the call does nothing: no built-in key is reserved, every
 // formula compiles. (Archiving asks the saved views and the index keeper directly.)
 
 // A formula that failed to compile: the compiler's message and its 0-based character start.
@@ -132,8 +132,8 @@ struct FieldsServices {
       compileFormula;
 };
 
-// Replaces the installed services (by default the field catalogue's). Tests set and reset them.
-void SetFieldsServices(FieldsServices s);
+// The services of a handle opened without its own: the field catalogue's.
+const FieldsServices& FieldsDefaultServices();
 
 // ---- operations -----------------------------------------------------------------------------
 

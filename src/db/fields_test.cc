@@ -145,16 +145,15 @@ bool ContactBuiltin(FieldsEntity e, std::string_view key) {
 class FieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetFieldsServices({});  // these tests install what they need; the catalogue's own test covers the default
     dir_ = fs::temp_directory_path() / ("qv-fields-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    auto r = DB::Open((dir_ / "crm.db").string());
+    // These tests install the services they need; the catalogue's own test covers the default.
+    auto r = DB::Open((dir_ / "crm.db").string(), OpenOptions{.fields = &services_});
     ASSERT_TRUE(r) << r.error().Text();
     db_ = std::move(*r);
   }
   void TearDown() override {
-    SetFieldsServices({});
     db_.reset();
     fs::remove_all(dir_);
   }
@@ -198,13 +197,14 @@ class FieldsTest : public ::testing::Test {
     return r ? *r : std::vector<FieldDef>{};
   }
   fs::path dir_;
+  FieldsServices services_;  // db_'s, outliving it
   std::unique_ptr<DB> db_;
 };
 
 TEST_F(FieldsTest, CreationDerivesAndResolvesKeys) {
   FieldsServices s;
   s.builtinKey = ContactBuiltin;
-  SetFieldsServices(s);
+  services_ = s;
 
   FieldDef a = Must(New(FieldsEntity::Deal, "  Deal Source "));
   EXPECT_EQ(a.Key, "deal_source");
@@ -302,7 +302,7 @@ TEST_F(FieldsTest, ChoicesFormulasAndFlags) {
     if (f.starts_with("bad")) return std::optional<FieldsFormulaError>(FieldsFormulaError{"Unknown field bad", 0});
     return std::optional<FieldsFormulaError>{};
   };
-  SetFieldsServices(s);
+  services_ = s;
   FieldDef calc = New(FieldsEntity::Deal, "Weighted", FieldType::Calculated);
   calc.Expression = "   ";
   EXPECT_EQ(Err(calc), "validation: Enter a formula");
@@ -438,7 +438,7 @@ TEST_F(FieldsTest, ReorderArchiveRestore) {
             "Other\u201d. Remove it from that view first.");
   Exec("DELETE FROM views WHERE id = " + std::to_string(other));
   EXPECT_EQ(Col("SELECT count(*) FROM sqlite_schema WHERE name = 'cfx_deal_a'"), "1");
-  int64_t before = Now();
+  int64_t before = SystemNow();
   ASSERT_TRUE(db_->Tx([&](Q& q) { return FieldsArchive(q, *b.ID); }));
   EXPECT_EQ(Col("SELECT count(*) FROM sqlite_schema WHERE name = 'cfx_deal_a'"), "0");
   EXPECT_EQ(Col("SELECT count(*) FROM field_indexes"), "0");
@@ -498,7 +498,7 @@ TEST_F(FieldsTest, DefinitionsWithAForeignKeyDoNotExist) {
   FieldDef forged;
   forged.Key = "Bad Key";
   EXPECT_EQ(Why(ReadV(*db_, [&](Q& q) { return fieldsValuesOf(q, forged); }).error()), "not_found: field not found");
-  EXPECT_EQ(TxV(*db_, [&](Q& q) { return fieldsPurgeAt(q, Now() + 100000000); }).value_or(-1), 0);
+  EXPECT_EQ(TxV(*db_, [&](Q& q) { return fieldsPurgeAt(q, SystemNow() + 100000000); }).value_or(-1), 0);
   // Its label does not block a real field.
   EXPECT_EQ(Must(New(FieldsEntity::Contact, "Bad")).Key, "bad");
   EXPECT_EQ(Col("SELECT custom FROM contacts"), R"({"Bad Key":"v"})");

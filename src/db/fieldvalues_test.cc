@@ -383,10 +383,6 @@ TEST(FieldsDatesTest, CivilFloorsNegativeSecondsAndRoundTrips) {
 
 class FieldValuesTest : public testing::DbTest {
  protected:
-  void TearDown() override {
-    SetFieldsServices({});
-    DbTest::TearDown();
-  }
   FieldDef Field(FieldsEntity e, std::string label, FieldType t, std::vector<std::string> options = {},
                  bool required = false) {
     FieldDef d;

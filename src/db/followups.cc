@@ -176,7 +176,7 @@ Result<Followup> FollowupsGet(Q& q, int64_t id) {
 }
 
 Result<std::vector<Followup>> FollowupsList(Q& q, std::string_view range) {
-  const int64_t since = Now() - kThirtyDays;
+  const int64_t since = q.Now() - kThirtyDays;
   // Equal due times come by id, so a list reads the same twice.
   if (range == "open") {
     return ListNamed(q,
@@ -236,13 +236,13 @@ Result<Followup> FollowupsUpdate(Q& q, int64_t id, const FollowupPatch& p) {
              "updated_at = ?14 "
              "WHERE id = ?1",
              id, p.DueAt.has_value(), p.DueAt, p.Repeat.Set, rule, p.RepeatUntil.Set, p.RepeatUntil.Val, p.Note.Set,
-             note, p.ContactID.Set, p.ContactID.Val, p.DealID.Set, p.DealID.Val, Now()));
+             note, p.ContactID.Set, p.ContactID.Val, p.DealID.Set, p.DealID.Val, q.Now()));
   return FollowupsGet(q, id);
 }
 
 Result<Followup> FollowupsSetDone(Q& q, int64_t id, bool done) {
   Followup before = QV_TRY(FollowupsGet(q, id));
-  const int64_t now = Now();
+  const int64_t now = q.Now();
   std::optional<int64_t> doneAt;
   if (done) doneAt = now;
   QV_TRY(q.Exec("UPDATE followups SET done_at = ?2, updated_at = ?3 WHERE id = ?1", id, doneAt, now));
@@ -265,12 +265,12 @@ Result<Followup> FollowupsSnooze(Q& q, int64_t id, int64_t until) {
   QV_TRY(
       q.Exec("UPDATE followups SET scheduled_at = coalesce(scheduled_at, due_at), due_at = ?2, notified_at = NULL, "
              "updated_at = ?3 WHERE id = ?1",
-             id, until, Now()));
+             id, until, q.Now()));
   return FollowupsGet(q, id);
 }
 
 Status FollowupsSoftDelete(Q& q, int64_t id) {
-  QV_TRY(q.Exec("UPDATE followups SET deleted_at = ?2 WHERE id = ?1", id, Now()));
+  QV_TRY(q.Exec("UPDATE followups SET deleted_at = ?2 WHERE id = ?1", id, q.Now()));
   return {};
 }
 
@@ -298,13 +298,13 @@ Status FollowupsMarkNotified(Q& q, std::span<const int64_t> ids) {
   if (ids.empty()) return {};
   // One statement for the whole set: a first pass after a long absence may mark thousands.
   const std::string list = IdsJSON(ids);
-  QV_TRY(q.Exec("UPDATE followups SET notified_at = ?2 WHERE id IN (SELECT value FROM json_each(?1))", list, Now()));
+  QV_TRY(q.Exec("UPDATE followups SET notified_at = ?2 WHERE id IN (SELECT value FROM json_each(?1))", list, q.Now()));
   return {};
 }
 
 Result<int64_t> FollowupsOverdueCount(Q& q) {
   return QueryOne<int64_t>(
-      q, "SELECT count(*) FROM followups WHERE deleted_at IS NULL AND done_at IS NULL AND due_at <= ?1", Now());
+      q, "SELECT count(*) FROM followups WHERE deleted_at IS NULL AND done_at IS NULL AND due_at <= ?1", q.Now());
 }
 
 }  // namespace qv::db

@@ -48,7 +48,7 @@ int64_t FirstAfter(int64_t base, int stepDays, int64_t after) {
 // An hour of the day far from the current one, so that no occurrence falls while a test runs,
 // and clear of the small hours when clocks change.
 int FarHour() {
-  int h = (LocalTm(Now()).tm_hour + 12) % 24;
+  int h = (LocalTm(SystemNow()).tm_hour + 12) % 24;
   return h <= 4 ? h + 5 : h;
 }
 

@@ -31,14 +31,14 @@ Result<std::vector<int64_t>> LeadsInboxIDs(Q& q) {
                            "(SELECT contact_id FROM followups WHERE contact_id IS NOT NULL AND done_at IS NULL AND "
                            "deleted_at IS NULL AND due_at > ?1) "
                            "ORDER BY score DESC, created_at DESC, id DESC",
-                           Now());
+                           q.Now());
 }
 
 Status LeadsSetLifecycle(Q& q, int64_t contactId, std::string_view lifecycle, std::optional<std::string_view> reason) {
   Lifecycle l = QV_TRY(LifecycleParse(lifecycle));
   if (l != Lifecycle::Archived) reason.reset();
   QV_TRY(q.Exec("UPDATE contacts SET lifecycle = ?2, archived_reason = ?3, updated_at = ?4 WHERE id = ?1", contactId,
-                AsStr(l), reason, Now()));
+                AsStr(l), reason, q.Now()));
   return {};
 }
 

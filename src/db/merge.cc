@@ -306,7 +306,7 @@ Result<int64_t> MergeMerge(Q& q, std::string_view entity, int64_t survivorId, in
     if (it != choices.end() && it->second == "loser") QV_TRY(q.Exec(c.copy, survivorId, loserId));
   }
 
-  const int64_t now = Now();
+  const int64_t now = q.Now();
   MergeMoved moved;
   if (e == &kContact)
     QV_TRY(MergeContacts(q, survivorId, loserId, loserName, now, moved));
@@ -480,7 +480,7 @@ Result<MergeUndone> MergeUnmerge(Q& q, int64_t mergeId) {
       QV_TRY(q.Exec("UPDATE merges SET moved = ?2 WHERE id = ?1", l.id, text));
     }
   }
-  QV_TRY(q.Exec("UPDATE merges SET undone_at = ?2 WHERE id = ?1", mergeId, Now()));
+  QV_TRY(q.Exec("UPDATE merges SET undone_at = ?2 WHERE id = ?1", mergeId, q.Now()));
   return MergeUndone{std::string(e.word), m.survivor, m.loser};
 }
 

@@ -70,7 +70,7 @@ Result<MoveResult> DealsMoveTo(Q& q, int64_t dealId, int64_t stageId, std::optio
     x = *after - 1;
 
   Stage source = changed ? QV_TRY(StagesGet(q, d.StageID)) : target;
-  int64_t now = Now();
+  int64_t now = q.Now();
   std::optional<int64_t> closedAt;
   if (IsClosed(target.Kind)) closedAt = target.Kind == source.Kind && d.ClosedAt ? *d.ClosedAt : now;
 

@@ -115,7 +115,7 @@ Status PipelinesArchive(Q& q, int64_t id) {
       q, "SELECT id FROM pipelines WHERE id <> ?1 AND archived_at IS NULL ORDER BY position, id LIMIT 1", id));
   if (!heir) return Fail(apperr::Validation("Keep at least one active pipeline"));
 
-  QV_TRY(q.Exec("UPDATE pipelines SET archived_at = ?2, is_default = 0 WHERE id = ?1", id, Now()));
+  QV_TRY(q.Exec("UPDATE pipelines SET archived_at = ?2, is_default = 0 WHERE id = ?1", id, q.Now()));
   if (p.IsDefault) QV_TRY(makeDefault(q, *heir));
   return {};
 }

@@ -101,7 +101,7 @@ Result<std::vector<Run>> PlansRunsRecent(Q& q) {
       q,
       "SELECT id, plan_id, contact_id, deal_id, status, stop_reason, started_at, ended_at FROM plan_runs "
       "WHERE status = 'running' OR ended_at >= ?1 ORDER BY id",
-      RunFromRow, Now() - kPlansRecentSeconds);
+      RunFromRow, q.Now() - kPlansRecentSeconds);
 }
 
 Result<Plan> PlansGet(Q& q, int64_t id) {
@@ -230,7 +230,7 @@ Result<Run> plansRunGet(Q& q, int64_t id) {
 Result<Run> PlansStart(Q& q, int64_t planId, std::optional<int64_t> contactId, std::optional<int64_t> dealId) {
   if (!contactId && !dealId) return Fail(apperr::Validation("Start a plan on a contact or a deal"));
   const Plan plan = QV_TRY(PlansGet(q, planId));
-  const int64_t start = Now();
+  const int64_t start = q.Now();
   const int64_t runId =
       QV_TRY(q.Exec("INSERT INTO plan_runs (plan_id, contact_id, deal_id, started_at) VALUES (?1, ?2, ?3, ?4)", planId,
                     contactId, dealId, start))
@@ -274,14 +274,14 @@ Status PlansStepDone(Q& q, int64_t runId, int64_t stepId, int64_t doneAt) {
     return plansCreateStep(q, run, next, due);
   }
   if (open != 0) return {};
-  QV_TRY(q.Exec("UPDATE plan_runs SET status = 'completed', ended_at = ?2 WHERE id = ?1", runId, Now()));
+  QV_TRY(q.Exec("UPDATE plan_runs SET status = 'completed', ended_at = ?2 WHERE id = ?1", runId, q.Now()));
   return plansLog(q, run, Sprintf("Finished the plan “%s”", plan.Name));
 }
 
 Status PlansStop(Q& q, int64_t runId, std::string_view reason) {
   const Run run = QV_TRY(plansRunGet(q, runId));
   if (run.Status != "running") return {};
-  const int64_t now = Now();
+  const int64_t now = q.Now();
   QV_TRY(q.Exec("UPDATE plan_runs SET status = 'stopped', stop_reason = ?2, ended_at = ?3 WHERE id = ?1", runId, reason,
                 now));
   const int64_t removed = QV_TRY(

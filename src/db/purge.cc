@@ -14,7 +14,7 @@ constexpr int64_t kKeep = 2592000;  // 30 days
 
 }  // namespace
 
-Result<int64_t> PurgeDeleted(DB& db) { return PurgeDeleted(db, Now()); }
+Result<int64_t> PurgeDeleted(DB& db) { return PurgeDeleted(db, db.Now()); }
 
 Result<int64_t> PurgeDeleted(DB& db, int64_t now) {
   const int64_t cutoff = now - kKeep;

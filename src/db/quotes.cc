@@ -157,7 +157,7 @@ int64_t parseIntOrZero(std::string_view s) {
 Result<int64_t> insertQuote(Q& q, int64_t dealId, std::string_view number, std::string_view currency,
                             const std::optional<std::string>& notes, const std::optional<std::string>& terms,
                             std::string_view style) {
-  int64_t now = Now();
+  int64_t now = q.Now();
   auto ins =
       QV_TRY(q.Exec("INSERT INTO quotes (deal_id, number, issue_date, valid_until, currency, notes, terms, style) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -330,7 +330,7 @@ Result<Quote> QuotesUpdate(Q& q, int64_t id, const QuoteInput& in) {
              "updated_at = unixepoch() WHERE id = ?1",
              id, in.IssueDate, in.ValidUntil, currency, trimmedOrNull(in.Notes), trimmedOrNull(in.Terms), style));
   QV_TRY(quotesWriteLines(q, id, in.Lines));
-  if (old.Status == "expired" && in.ValidUntil && *in.ValidUntil > Now())
+  if (old.Status == "expired" && in.ValidUntil && *in.ValidUntil > q.Now())
     QV_TRY(q.Exec("UPDATE quotes SET status = 'draft' WHERE id = ?1", id));
   QV_TRY(QuotesSyncDeal(q, old.DealID));
   return QuotesGet(q, id);
@@ -339,7 +339,7 @@ Result<Quote> QuotesUpdate(Q& q, int64_t id, const QuoteInput& in) {
 Result<QuoteStatusResult> QuotesSetStatus(Q& q, int64_t id, std::string_view status) {
   if (!isStatus(status)) return Fail(apperr::Validation("Unknown status %s", status));
   Quote x = QV_TRY(quoteRow(q, id));
-  QV_TRY(q.Exec("UPDATE quotes SET status = ?2, updated_at = ?3 WHERE id = ?1", id, status, Now()));
+  QV_TRY(q.Exec("UPDATE quotes SET status = ?2, updated_at = ?3 WHERE id = ?1", id, status, q.Now()));
   Deal d = QV_TRY(DealsGet(q, x.DealID));
   std::string body;
   if (status == "sent")
@@ -376,7 +376,7 @@ Status QuotesDelete(Q& q, int64_t id) {
 }
 
 Result<int64_t> QuotesExpireDue(Q& q) {
-  int64_t now = Now();
+  int64_t now = q.Now();
   auto r =
       QV_TRY(q.Exec("UPDATE quotes SET status = 'expired', updated_at = ?1 "
                     "WHERE status IN ('draft', 'sent') AND valid_until IS NOT NULL AND valid_until < ?1",

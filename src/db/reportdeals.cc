@@ -73,7 +73,7 @@ Result<std::vector<ReportRow>> ReportsPipeline(Q& q, const ReportConfig& cfg) {
 }
 
 Result<std::vector<ReportRow>> ReportsForecast(Q& q, const ReportConfig& cfg) {
-  const int64_t to = cfg.To ? *cfg.To : Now();
+  const int64_t to = cfg.To ? *cfg.To : q.Now();
   const int64_t from = cfg.From ? *cfg.From : to - kForecastWindow;
   const auto months = QV_TRY(ReportsMonthsBetween(q, from, to));
   ReportsRows rows;

@@ -6,7 +6,7 @@
 
 namespace qv::db {
 
-Result<std::vector<ReportRow>> ReportsKpi(Q& q, const ReportConfig& cfg) { return ReportsKpiAt(q, cfg, Now()); }
+Result<std::vector<ReportRow>> ReportsKpi(Q& q, const ReportConfig& cfg) { return ReportsKpiAt(q, cfg, q.Now()); }
 
 Result<std::vector<ReportRow>> ReportsKpiAt(Q& q, const ReportConfig& cfg, int64_t now) {
   // Absent means open_pipeline; an empty name is a name like any other.

@@ -110,7 +110,7 @@ constexpr size_t kMaxWeeks = 2'000;
 }  // namespace
 
 Result<std::vector<ReportRow>> ReportsActivity(Q& q, const ReportConfig& cfg) {
-  const int64_t to = cfg.To ? *cfg.To : Now();
+  const int64_t to = cfg.To ? *cfg.To : q.Now();
   const int64_t from = cfg.From ? *cfg.From : to - kActivityWindow;
   std::optional<std::string_view> source;
   if (cfg.Source && !cfg.Source->empty()) source = *cfg.Source;
@@ -194,7 +194,7 @@ Result<std::vector<ReportsRecurring>> ReportsRecurringDeals(Q& q, const ReportCo
   return out;
 }
 
-Result<std::vector<ReportRow>> ReportsMrr(Q& q, const ReportConfig& cfg) { return ReportsMrrAt(q, cfg, Now()); }
+Result<std::vector<ReportRow>> ReportsMrr(Q& q, const ReportConfig& cfg) { return ReportsMrrAt(q, cfg, q.Now()); }
 
 Result<std::vector<ReportRow>> ReportsMrrAt(Q& q, const ReportConfig& cfg, int64_t now) {
   const int64_t to = cfg.To ? *cfg.To : now;

@@ -180,7 +180,7 @@ Status rulesRunActions(Q& q, RulesState& st, const Rule& rule, FieldsEntity e, i
       FollowupInput in;
       in.ContactID = owners.contact;
       in.DealID = owners.deal;
-      in.DueAt = QV_TRY(PlansAddDays(q, Now(), std::max<int64_t>(a.Days, 0), false));
+      in.DueAt = QV_TRY(PlansAddDays(q, q.Now(), std::max<int64_t>(a.Days, 0), false));
       in.Note = a.Note;
       QV_TRY(FollowupsCreate(q, in));
       details.push_back(Sprintf("follow-up “%s”", a.Note));
@@ -416,7 +416,7 @@ Status rulesLogRun(Q& q, int64_t ruleId, FieldsEntity e, int64_t recordId, std::
                    std::optional<std::string_view> detail) {
   QV_TRY(
       q.Exec("INSERT INTO rule_runs (rule_id, entity, record_id, status, detail, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-             ruleId, AsStr(e), recordId, status, detail, Now()));
+             ruleId, AsStr(e), recordId, status, detail, q.Now()));
   return {};
 }
 
@@ -564,7 +564,7 @@ Result<std::vector<rulesCandidate>> rulesTimeQuery(Q& q, const Rule& rule, int64
   if (!overdue && rule.Trigger != "no_activity") return out;
   const FieldsEntity e = rule.Entity();
   const bool contact = e == FieldsEntity::Contact;
-  const int64_t cutoff = Now() - rule.Days() * 86400;
+  const int64_t cutoff = q.Now() - rule.Days() * 86400;
 
   QueryArgs args;
   std::string from;

@@ -132,10 +132,6 @@ class TimeRulesTest : public RulesTest {
     PinNow(t0_);
     Exec("UPDATE rules SET enabled = 0");
   }
-  void TearDown() override {
-    PinNow(std::nullopt);
-    RulesTest::TearDown();
-  }
   int64_t Pass() {
     auto n = Tx([&](Q& q) { return engine_.RulesRunTimeRules(q); });
     EXPECT_TRUE(n) << n.error().Text();

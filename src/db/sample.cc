@@ -71,7 +71,7 @@ constexpr std::array<SampleFollowup, 2> kFollowups = {{
 }  // namespace
 
 Status AddSample(Q& q) {
-  const int64_t now = Now();
+  const int64_t now = q.Now();
   SampleIDs ids;
   QV_TRY(q.Exec("INSERT OR IGNORE INTO tags (name, color) VALUES (?1, NULL)", kTag));
   int64_t tag = QV_TRY(QueryOne<int64_t>(q, "SELECT id FROM tags WHERE name = ?1", kTag));

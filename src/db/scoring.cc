@@ -222,7 +222,7 @@ Result<ScoreExplain> ScoringExplain(Q& q, int64_t contactId) {
   Facts facts = QV_TRY(scoringFactsFor(q, contactId));
   ScoreWeights weights = QV_TRY(ScoringLoadWeights(q));
   TagNames tags = QV_TRY(scoringTagNames(q));
-  return ScoringCompute(weights, tags, Now(), facts);
+  return ScoringCompute(weights, tags, q.Now(), facts);
 }
 
 Result<int64_t> ScoringRecomputeContact(Q& q, int64_t contactId) {
@@ -239,7 +239,7 @@ Result<std::vector<ScoreChange>> recompute(Q& q, std::optional<std::pair<int64_t
   const int64_t lo = range ? range->first : 0, hi = range ? range->second : 0;
   const ScoreWeights weights = QV_TRY(ScoringLoadWeights(q));
   const TagNames tags = QV_TRY(scoringTagNames(q));
-  const int64_t now = Now();
+  const int64_t now = q.Now();
   Scorer scorer(weights, tags);
 
   // Tag links and open-deal sums as flat lists sorted by contact id, looked up by binary search.

@@ -104,7 +104,7 @@ Result<SearchResult> SearchFiltered(Q& q, const SearchQuery& s, const std::optio
         " AND NOT EXISTS (SELECT 1 FROM followups fu WHERE fu.contact_id = c.id AND fu.done_at IS NULL AND "
         "fu.deleted_at IS NULL)";
   if (s.NotContactedDays)
-    param("(c.last_contacted_at IS NULL OR c.last_contacted_at < ", CutoffFor(Now(), *s.NotContactedDays), ")");
+    param("(c.last_contacted_at IS NULL OR c.last_contacted_at < ", CutoffFor(q.Now(), *s.NotContactedDays), ")");
 
   SearchResult r;
   auto rows = QV_TRY(q.QueryA("SELECT count(*)" + from + where, Args(args.data(), args.size())));

@@ -74,7 +74,7 @@ Result<int64_t> SeedSeedFull(Q& q, int64_t n) {
 }
 
 Result<int64_t> SeedSeed(Q& q, int64_t count) {
-  const int64_t now = Now();
+  const int64_t now = q.Now();
   SeedRng rng;
 
   // Tags: the six names (kept when present), then every tag id, the user's own included. In id
@@ -161,7 +161,7 @@ Result<int64_t> SeedSeed(Q& q, int64_t count) {
 }
 
 Status SeedSeedHistory(Q& q, int64_t deals, int64_t activities) {
-  const int64_t now = Now();
+  const int64_t now = q.Now();
   SeedRng rng;
 
   struct StageRow {
@@ -247,7 +247,7 @@ Status SeedSeedHistory(Q& q, int64_t deals, int64_t activities) {
 }
 
 Status SeedSeedCustomFields(Q& q) {
-  const int64_t now = Now();
+  const int64_t now = q.Now();
   struct Def {
     FieldsEntity entity;
     std::string_view label;

@@ -22,6 +22,7 @@
 #include "apperr/error.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "db/testclock.h"
 #include "json/value.h"
 #include "sqlite3.h"
 
@@ -50,8 +51,10 @@ inline void ExpectAppError(const Err& e, std::string_view code, std::string_view
 
 // Opens (creating and migrating) the database at path; a failure fails the test and gives null.
 inline std::unique_ptr<DB> OpenDB(const fs::path& path, const std::vector<Migration>& migrations = BuiltinMigrations(),
-                                  PreMigrateHookFn preMigrate = {}) {
-  auto r = DB::Open(path.string(), OpenOptions{.migrations = &migrations, .preMigrate = std::move(preMigrate)});
+                                  PreMigrateHookFn preMigrate = {}, ClockFn clock = {}) {
+  auto r =
+      DB::Open(path.string(),
+               OpenOptions{.migrations = &migrations, .preMigrate = std::move(preMigrate), .clock = std::move(clock)});
   EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Text());
   return r ? std::move(*r) : nullptr;
 }
@@ -128,7 +131,8 @@ class TempDirTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// A database with the full schema at dir_/crm.db, open for the whole test as db_.
+// A database with the full schema at dir_/crm.db, open for the whole test as db_, on a clock
+// of its own (PinNow).
 class DbTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -143,9 +147,14 @@ class DbTest : public TempDirTest {
   // (Re)opens dir_/crm.db with the given migrations.
   void Open(const std::vector<Migration>& migrations = BuiltinMigrations()) {
     db_.reset();
-    db_ = OpenDB(dir_ / "crm.db", migrations);
+    db_ = OpenDB(dir_ / "crm.db", migrations, {}, clock_.Fn());
     ASSERT_TRUE(db_);
   }
+
+  // Pins db_'s clock to t (Unix seconds); nullopt follows the system clock again.
+  void PinNow(std::optional<int64_t> t) { clock_.Pin(t); }
+  // What db_'s data functions take for now.
+  int64_t Now() const { return db_->Now(); }
 
   template <class... A>
   void Exec(std::string_view sql, const A&... args) {
@@ -177,6 +186,7 @@ class DbTest : public TempDirTest {
     ASSERT_TRUE(s) << s.error().Text();
   }
 
+  TestClock clock_;  // declared before db_, which reads it until it closes
   std::unique_ptr<DB> db_;
 };
 
