@@ -226,18 +226,26 @@ class ViewCounter final : public AfterWrites {
                     [&s, last = std::make_shared<LastCount>()](WriteSignal&) { CountViews(s, *last); }) {}
 };
 
+// What the upkeep after writes has done so far: the tables' write counts its merges covered,
+// and the database's write count at its last checkpoint.
+struct Upkept {
+  db::TableWriteCounts merged;
+  uint64_t checkpointed = 0;
+};
+
 // Merges the segments of the text indexes whose tables committed writes since their last
-// merge, one short write transaction per step, so a user's write waits one step at most. A
-// new write stops the merging: it goes on once that burst has ended.
-void MergeTextIndexes(State& s, db::TableWriteCounts& merged, WriteSignal& sig) {
+// merge, one short write transaction per step, so a user's write waits one step at most; then
+// checkpoints the log on a reader. A new write stops the work: it goes on once that burst has
+// ended.
+void UpkeepAfterWrites(State& s, Upkept& done, WriteSignal& sig) {
   const db::TableWriteCounts now = s.DB->TableWrites();
   auto count = [](const db::TableWriteCounts& c, std::string_view table) {
     auto it = c.find(table);
     return it == c.end() ? uint64_t(0) : it->second;
   };
-  const bool replaced = count(now, "*") != count(merged, "*");
+  const bool replaced = count(now, "*") != count(done.merged, "*");
   for (const db::PerfTextIndex& t : db::PerfTextIndexes()) {
-    if (!replaced && count(now, t.Table) == count(merged, t.Table)) continue;
+    if (!replaced && count(now, t.Table) == count(done.merged, t.Table)) continue;
     for (;;) {
       if (sig.Interrupted()) return;  // nothing marked merged: the next run starts over
       auto worked = db::TxV(*s.DB, [&](db::Q& q) -> Result<bool> {
@@ -248,16 +256,28 @@ void MergeTextIndexes(State& s, db::TableWriteCounts& merged, WriteSignal& sig) 
       if (!worked) log::Warn("text index merge failed", {{"index", t.Name}, {"err", worked.error()}});
       if (!worked || !*worked) break;
     }
-    merged[std::string(t.Table)] = count(now, t.Table);
+    done.merged[std::string(t.Table)] = count(now, t.Table);
   }
-  merged["*"] = count(now, "*");
+  done.merged["*"] = count(now, "*");
+  const uint64_t writes = s.DB->Writes();
+  if (writes == done.checkpointed || sig.Interrupted()) return;
+  if (Status st = s.DB->Checkpoint(); !st) log::Warn("checkpoint failed", {{"err", st.error()}});
+  done.checkpointed = writes;
 }
 
-class TextIndexUpkeep final : public AfterWrites {
+class WriteUpkeep final : public AfterWrites {
  public:
-  explicit TextIndexUpkeep(State& s)
-      : AfterWrites(kTextIndexMergeDelay, [&s, merged = std::make_shared<db::TableWriteCounts>(s.DB->TableWrites())](
-                                              WriteSignal& sig) { MergeTextIndexes(s, *merged, sig); }) {}
+  explicit WriteUpkeep(State& s)
+      : AfterWrites(kWriteUpkeepDelay, [&s, done = std::make_shared<Upkept>(Begin(s))](WriteSignal& sig) {
+          UpkeepAfterWrites(s, *done, sig);
+        }) {}
+
+ private:
+  static Upkept Begin(State& s) {
+    if (Status st = s.DB->LeaveCheckpointsToCaller(); !st)
+      log::Warn("checkpoint setting failed", {{"err", st.error()}});
+    return {s.DB->TableWrites(), s.DB->Writes()};
+  }
 };
 
 struct DuplicateCache {
@@ -352,8 +372,8 @@ std::function<void()> StartViewCounter(State& s) {
   return vc->Trigger();
 }
 
-std::function<void()> StartTextIndexUpkeep(State& s) {
-  auto w = s.services.Get<TextIndexUpkeep>(StopStage::Workers, [&s] { return std::make_shared<TextIndexUpkeep>(s); });
+std::function<void()> StartWriteUpkeep(State& s) {
+  auto w = s.services.Get<WriteUpkeep>(StopStage::Workers, [&s] { return std::make_shared<WriteUpkeep>(s); });
   if (!w) return [] {};
   return w->Trigger();
 }
