@@ -221,6 +221,9 @@ void BM_DealMoveInvokeFloor_L(benchmark::State& state) {
   auto& ds = bench::DatasetGet(bench::kSizeL);
   F();  // registers the commands, once per process
   auto st = commands::NewState(*ds.db);
+  // As the program runs it: what writes leave behind (text index merges, the log's checkpoint)
+  // is done after a burst, not inside a move.
+  st->OnWrite = commands::StartWriteUpkeep(*st);
   auto deal = db::ReadV(*ds.db, [](db::Q& q) {
     return db::QueryOne<int64_t>(q,
                                  "SELECT id FROM deals WHERE deleted_at IS NULL AND closed_at IS NULL "
