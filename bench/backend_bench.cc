@@ -215,11 +215,15 @@ void BM_StartThenMove_L(benchmark::State& state) {
 // 0: the start-up jobs at once; 1: as the program runs them, after the first snapshot.
 BENCHMARK(BM_StartThenMove_L)->Arg(0)->Arg(1)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Floor of a warm move: the same move through the command layer without a transport.
+// Floor of a warm move: the same move through the command layer without a transport, with each
+// move's CPU time beside its wall time.
 void BM_DealMoveInvokeFloor_L(benchmark::State& state) {
   auto& ds = bench::DatasetGet(bench::kSizeL);
   F();  // registers the commands, once per process
   auto st = commands::NewState(*ds.db);
+  // As the program runs it: what writes leave behind (text index merges, the log's checkpoint)
+  // is done after a burst, not inside a move.
+  st->OnWrite = commands::StartWriteUpkeep(*st);
   auto deal = db::ReadV(*ds.db, [](db::Q& q) {
     return db::QueryOne<int64_t>(q,
                                  "SELECT id FROM deals WHERE deleted_at IS NULL AND closed_at IS NULL "
@@ -229,7 +233,7 @@ void BM_DealMoveInvokeFloor_L(benchmark::State& state) {
     state.SkipWithError(deal.error().Text().c_str());
     return;
   }
-  bench::Latencies lat;
+  bench::Latencies lat(/*cpu=*/true);
   int move = 0;
   for (auto _ : state) {
     lat.Start();

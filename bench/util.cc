@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
@@ -64,11 +65,24 @@ void BindArgs(sqlite3_stmt* st, const db::QueryArgs& args) {
   }
 }
 
+double Latencies::ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
 bool Latencies::Report(benchmark::State& state) {
   if (us_.empty()) return false;
-  std::sort(us_.begin(), us_.end());
-  state.counters["p50_us"] = us_[us_.size() / 2];
-  state.counters["p99_us"] = us_[std::min(us_.size() - 1, us_.size() * 99 / 100)];
+  auto pct = [](std::vector<double>& v, size_t num) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * num / 100)];
+  };
+  state.counters["p50_us"] = pct(us_, 50);
+  state.counters["p99_us"] = pct(us_, 99);
+  if (!cpuUs_.empty()) {
+    state.counters["cpu_p50_us"] = pct(cpuUs_, 50);
+    state.counters["cpu_p99_us"] = pct(cpuUs_, 99);
+  }
   return true;
 }
 

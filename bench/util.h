@@ -63,18 +63,32 @@ void BindArgs(sqlite3_stmt* st, const db::QueryArgs& args);
 // Per-call latencies of a benchmark loop, in microseconds.
 class Latencies {
  public:
-  Latencies() { us_.reserve(1 << 16); }
-  void Start() { t0_ = Clock::now(); }
-  void Stop() { us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0_).count()); }
-  // Sets the p50_us and p99_us counters; false when nothing was measured.
+  // With cpu, each call's CPU time on the calling thread is kept too (cpu_p50_us, cpu_p99_us):
+  // on a shared machine a wall-clock tail with no CPU tail is the scheduler's, not the work's.
+  explicit Latencies(bool cpu = false) : cpu_(cpu) {
+    us_.reserve(1 << 16);
+    if (cpu_) cpuUs_.reserve(1 << 16);
+  }
+  void Start() {
+    if (cpu_) cpu0_ = ThreadCpuUs();
+    t0_ = Clock::now();
+  }
+  void Stop() {
+    us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0_).count());
+    if (cpu_) cpuUs_.push_back(ThreadCpuUs() - cpu0_);
+  }
+  // Sets the p50_us and p99_us counters (and the CPU ones); false when nothing was measured.
   bool Report(benchmark::State& state);
   // The slowest call; only after Report.
   double Max() const { return us_.back(); }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static double ThreadCpuUs();
+  bool cpu_;
   Clock::time_point t0_;
-  std::vector<double> us_;
+  double cpu0_ = 0;
+  std::vector<double> us_, cpuUs_;
 };
 
 }  // namespace qv::bench

@@ -18,6 +18,7 @@
 #include "db/automation.h"
 #include "db/bootstrap.h"
 #include "db/dedupe.h"
+#include "db/perfindexes.h"
 #include "db/reports.h"
 #include "db/views.h"
 #include "json/writer.h"
@@ -115,9 +116,9 @@ void Emit(State& s, std::string_view event, std::string_view payload) {
   if (shell) shell->Emit(event, payload);
 }
 
-// The view counter's trigger: room for one pending signal, so a signal that finds one
-// pending is dropped.
-struct ViewSignal {
+// The trigger of a worker fed by writes: room for one pending signal, so a signal that finds
+// one pending is dropped.
+struct WriteSignal {
   std::mutex mu;
   std::condition_variable cv;
   bool pending = false;
@@ -129,6 +130,11 @@ struct ViewSignal {
       pending = true;
     }
     cv.notify_one();
+  }
+  // A write came after the run began, or the worker is stopping: long work gives way.
+  bool Interrupted() {
+    std::lock_guard g(mu);
+    return pending || stop;
   }
 };
 
@@ -164,15 +170,17 @@ void CountViews(State& s, LastCount& last) {
   if (stale.Any()) s.DB->ShrinkMemory();
 }
 
-// A worker service of the State: it runs until the State stops its services (a count under
-// way finishes first). The trigger holds only the signal, so firing it after the worker ended
-// does nothing.
-class ViewCounter final : public Service {
+// A worker service of the State fed by writes: work runs on a thread of its own once a burst
+// of signals has ended (delay after the last of them), and again for signals that came during
+// a run, until the State stops its services (a run under way finishes first). The trigger
+// holds only the signal, so firing it after the worker ended does nothing.
+class AfterWrites : public Service {
  public:
-  explicit ViewCounter(State& s) : sig_(std::make_shared<ViewSignal>()) {
-    thread_ = std::thread([&s, sig = sig_] { Run(s, *sig); });
+  using Work = std::function<void(WriteSignal&)>;
+  AfterWrites(std::chrono::milliseconds delay, Work work) : sig_(std::make_shared<WriteSignal>()) {
+    thread_ = std::thread([delay, work = std::move(work), sig = sig_] { Run(delay, work, *sig); });
   }
-  ~ViewCounter() override { Stop(); }
+  ~AfterWrites() override { Stop(); }
   void Stop() override {
     {
       std::lock_guard g(sig_->mu);
@@ -181,34 +189,95 @@ class ViewCounter final : public Service {
     sig_->cv.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  ViewCounter(const ViewCounter&) = delete;
-  ViewCounter& operator=(const ViewCounter&) = delete;
+  AfterWrites(const AfterWrites&) = delete;
+  AfterWrites& operator=(const AfterWrites&) = delete;
 
   std::function<void()> Trigger() const {
     return [sig = sig_] { sig->Fire(); };
   }
 
  private:
-  static void Run(State& s, ViewSignal& sig) {
-    LastCount last;
+  static void Run(std::chrono::milliseconds delay, const Work& work, WriteSignal& sig) {
     std::unique_lock lk(sig.mu);
     for (;;) {
       sig.cv.wait(lk, [&] { return sig.pending || sig.stop; });
       if (sig.stop) return;
       sig.pending = false;
-      // Each further signal restarts the wait, so a burst counts once, after its last write.
-      while (sig.cv.wait_for(lk, kViewCountDelay, [&] { return sig.pending || sig.stop; })) {
+      // Each further signal restarts the wait, so a burst costs one run, after its last write.
+      while (sig.cv.wait_for(lk, delay, [&] { return sig.pending || sig.stop; })) {
         if (sig.stop) return;
         sig.pending = false;
       }
       lk.unlock();
-      CountViews(s, last);
+      work(sig);
       lk.lock();
     }
   }
 
-  std::shared_ptr<ViewSignal> sig_;
+  std::shared_ptr<WriteSignal> sig_;
   std::thread thread_;
+};
+
+// One type per worker: the State keeps one service of each type.
+class ViewCounter final : public AfterWrites {
+ public:
+  explicit ViewCounter(State& s)
+      : AfterWrites(kViewCountDelay,
+                    [&s, last = std::make_shared<LastCount>()](WriteSignal&) { CountViews(s, *last); }) {}
+};
+
+// What the upkeep after writes has done so far: the tables' write counts its merges covered,
+// and the database's write count at its last checkpoint.
+struct Upkept {
+  db::TableWriteCounts merged;
+  uint64_t checkpointed = 0;
+};
+
+// Merges the segments of the text indexes whose tables committed writes since their last
+// merge, one short write transaction per step, so a user's write waits one step at most; then
+// checkpoints the log on a reader. A new write stops the work: it goes on once that burst has
+// ended.
+void UpkeepAfterWrites(State& s, Upkept& done, WriteSignal& sig) {
+  const db::TableWriteCounts now = s.DB->TableWrites();
+  auto count = [](const db::TableWriteCounts& c, std::string_view table) {
+    auto it = c.find(table);
+    return it == c.end() ? uint64_t(0) : it->second;
+  };
+  const bool replaced = count(now, "*") != count(done.merged, "*");
+  for (const db::PerfTextIndex& t : db::PerfTextIndexes()) {
+    if (!replaced && count(now, t.Table) == count(done.merged, t.Table)) continue;
+    for (;;) {
+      if (sig.Interrupted()) return;  // nothing marked merged: the next run starts over
+      auto worked = db::TxV(*s.DB, [&](db::Q& q) -> Result<bool> {
+        // A file whose schema is behind has no text index.
+        if (!QV_TRY(db::PerfTextIndexReady(q, t))) return false;
+        return db::PerfTextIndexMerge(q, t, db::kTextIndexMergePages);
+      });
+      if (!worked) log::Warn("text index merge failed", {{"index", t.Name}, {"err", worked.error()}});
+      if (!worked || !*worked) break;
+    }
+    done.merged[std::string(t.Table)] = count(now, t.Table);
+  }
+  done.merged["*"] = count(now, "*");
+  const uint64_t writes = s.DB->Writes();
+  if (writes == done.checkpointed || sig.Interrupted()) return;
+  if (Status st = s.DB->Checkpoint(); !st) log::Warn("checkpoint failed", {{"err", st.error()}});
+  done.checkpointed = writes;
+}
+
+class WriteUpkeep final : public AfterWrites {
+ public:
+  explicit WriteUpkeep(State& s)
+      : AfterWrites(kWriteUpkeepDelay, [&s, done = std::make_shared<Upkept>(Begin(s))](WriteSignal& sig) {
+          UpkeepAfterWrites(s, *done, sig);
+        }) {}
+
+ private:
+  static Upkept Begin(State& s) {
+    if (Status st = s.DB->LeaveCheckpointsToCaller(); !st)
+      log::Warn("checkpoint setting failed", {{"err", st.error()}});
+    return {s.DB->TableWrites(), s.DB->Writes()};
+  }
 };
 
 struct DuplicateCache {
@@ -301,6 +370,12 @@ std::function<void()> StartViewCounter(State& s) {
   auto vc = s.services.Get<ViewCounter>(StopStage::Workers, [&s] { return std::make_shared<ViewCounter>(s); });
   if (!vc) return [] {};
   return vc->Trigger();
+}
+
+std::function<void()> StartWriteUpkeep(State& s) {
+  auto w = s.services.Get<WriteUpkeep>(StopStage::Workers, [&s] { return std::make_shared<WriteUpkeep>(s); });
+  if (!w) return [] {};
+  return w->Trigger();
 }
 
 std::string ScoresChangedJSON(const std::vector<db::ScoreChange>& changes, int64_t ms) {

@@ -51,6 +51,17 @@ std::function<void()> StartViewCounter(State& s);
 // How long the view counter waits for the end of a burst of writes.
 inline constexpr std::chrono::milliseconds kViewCountDelay{25};
 
+// Starts the worker that keeps what writes leave behind off the commands' path, once a burst of
+// writes has ended (kWriteUpkeepDelay after the last, longer than the view counter's: nothing
+// shown waits for it, and a user's next write then rarely finds it under way): it merges the
+// segments of the text indexes whose tables the writes changed (db::PerfTextIndexMerge, one
+// short write transaction per step until nothing is left), then checkpoints the log on a
+// reader (db::DB::Checkpoint; the writer then checkpoints by itself only as a backstop). A
+// write arriving meanwhile stops it until that burst has ended too. Answers its trigger, which
+// never waits; started once per State like the view counter and stopped with it.
+std::function<void()> StartWriteUpkeep(State& s);
+inline constexpr std::chrono::milliseconds kWriteUpkeepDelay{250};
+
 // Rescores every contact on a task of its own (write transactions of kRecomputeChunk contact
 // ids each, without OnWrite) and sends "scores:changed" when any score changed. Returns at once.
 void RecomputeInBackground(State& s);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/cmdtest.h"
+#include "db/perfindexes.h"
 #include "db/scoring.h"
 #include "db/tablerows.h"
 #include "db/views.h"
@@ -483,6 +484,54 @@ TEST(ScoresChangedJSON, ScoresSentInFullUpToTheCap) {
 
   changes.push_back({2, 6});
   EXPECT_EQ(ScoresChangedJSON(changes, 3), R"({"changed":20001,"ms":3,"scores":null})");
+}
+
+// Writes that add to a text index have its small segments merged once their burst is over,
+// to the end; a write to other tables starts no merging at all. Either way the log is
+// checkpointed, by the worker and not inside a commit.
+TEST_F(BackgroundTest, WriteUpkeepMergesTextIndexesAndCheckpoints) {
+  Sql("INSERT INTO contacts (id, name) VALUES (1, 'Ann')");
+  state_->OnWrite = StartWriteUpkeep(*state_);
+  int64_t backstop = 0;  // the writer's own setting
+  ASSERT_TRUE(db_->Write([&](db::Conn& c) -> Status {
+    backstop = QV_TRY(db::QueryOne<int64_t>(c, "PRAGMA wal_autocheckpoint"));
+    return {};
+  }));
+  EXPECT_EQ(backstop, db::DB::kWalBackstopPages);
+  // Frames in the log, and how many of them are copied into the file; looked at, not moved.
+  auto wal = [&] {
+    std::pair<int, int> frames{-1, -1};
+    Status st = db_->Read([&](db::Q& q) -> Status {
+      sqlite3_wal_checkpoint_v2(q.Raw(), "main", SQLITE_CHECKPOINT_NOOP, &frames.first, &frames.second);
+      return {};
+    });
+    EXPECT_TRUE(st);
+    return frames;
+  };
+  Ok("contact_update", R"({"id":1,"patch":{"name":"Anna"}})");
+  const uint64_t writes = db_->Writes();
+  std::this_thread::sleep_for(kWriteUpkeepDelay + kQuiet);
+  EXPECT_EQ(db_->Writes(), writes) << "a merge ran after a write that added nothing to a text index";
+  auto [frames, copied] = wal();
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(copied, frames) << "the log was not checkpointed after the burst";
+
+  for (int i = 0; i < 12; i++) {
+    Ok("activity_add", fmt::format(R"({{"input":{{"contactId":1,"kind":"note","body":"Lunch {}"}}}})", i));
+  }
+  // Each write left a segment of its own; merged, they take fewer rows.
+  const int64_t rows = Int("SELECT count(*) FROM activities_body_fts_data");
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (Int("SELECT count(*) FROM activities_body_fts_data") >= rows) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the segments were never merged";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(kQuiet);
+  auto more = db::TxV(
+      *db_, [](db::Q& q) { return db::PerfTextIndexMerge(q, db::PerfTextIndexes()[0], db::kTextIndexMergePages); });
+  ASSERT_TRUE(more) << more.error().Text();
+  EXPECT_FALSE(*more) << "merging stopped before the end";
+  EXPECT_EQ(Int("SELECT count(*) FROM activities_body_fts WHERE activities_body_fts MATCH '\"unch\"'"), 12);
 }
 
 TEST_F(BackgroundTest, RecomputeSendsTheChangedScoresWithoutOnWrite) {

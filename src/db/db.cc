@@ -841,6 +841,21 @@ void DB::ShrinkMemory() {
   }
 }
 
+Status DB::Checkpoint() {
+  return Read([](Q& q) -> Status {
+    int rc = sqlite3_wal_checkpoint_v2(q.Raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return Fail(Err::Plain(std::string("checkpoint: ") + sqlite3_errstr(rc)));
+    return {};
+  });
+}
+
+Status DB::LeaveCheckpointsToCaller() {
+  return Write([](Conn& c) -> Status {
+    QV_TRY(c.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(kWalBackstopPages)));
+    return {};
+  });
+}
+
 namespace {
 
 // Creates the folder and its missing parents with mode 0755 (less the umask). A

@@ -337,6 +337,15 @@ class DB {
   // For a write that replaces pages rather than rows (a restore): every table counts as changed.
   void MarkAllTablesChanged();
   void ShrinkMemory();
+  // Copies the write-ahead log into the file on a reader (SQLite's PASSIVE checkpoint: the
+  // writer goes on meanwhile), so neither the copy nor its fsync lands on a user's commit.
+  // Another checkpoint under way is no failure.
+  Status Checkpoint();
+  // The writer checkpoints by itself only past kWalBackstopPages from now on: a caller that
+  // runs Checkpoint after writes says so once (SQLite's default is every 1,000 pages, inside
+  // whichever commit crosses them).
+  Status LeaveCheckpointsToCaller();
+  static constexpr int kWalBackstopPages = 10000;
   // Threads waiting for a reader connection (diagnostics and tests).
   int ReadersWaiting();
 

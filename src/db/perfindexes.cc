@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "sqlite3.h"
+
 namespace qv::db {
 
 const std::vector<PerfIndex>& PerfIndexes() {
@@ -130,13 +132,26 @@ Result<bool> PerfTextIndexReady(Q& q, const PerfTextIndex& t) {
 }
 
 Status PerfTextIndexEnsure(Q& q, const PerfTextIndex& t) {
-  if (QV_TRY(PerfTextIndexReady(q, t))) return {};
   const std::string name(t.Name);
-  for (const char* suffix : {"_ai", "_ad", "_au"}) QV_TRY(q.Exec("DROP TRIGGER IF EXISTS " + name + suffix));
-  QV_TRY(q.Exec("DROP TABLE IF EXISTS " + name));
-  for (const auto& sql : TextIndexSQL(t)) QV_TRY(q.Exec(sql));
-  QV_TRY(q.Exec("INSERT INTO " + name + " (" + name + ") VALUES ('rebuild')"));
+  if (!QV_TRY(PerfTextIndexReady(q, t))) {
+    for (const char* suffix : {"_ai", "_ad", "_au"}) QV_TRY(q.Exec("DROP TRIGGER IF EXISTS " + name + suffix));
+    QV_TRY(q.Exec("DROP TABLE IF EXISTS " + name));
+    for (const auto& sql : TextIndexSQL(t)) QV_TRY(q.Exec(sql));
+    QV_TRY(q.Exec("INSERT INTO " + name + " (" + name + ") VALUES ('rebuild')"));
+  }
+  // Kept in the index's own configuration table; an index made by an earlier version has none.
+  auto automerge =
+      QV_TRY(QueryOpt<int64_t>(q, "SELECT v FROM " + name + "_config WHERE k = 'automerge' AND typeof(v) = 'integer'"));
+  if (automerge != 0) QV_TRY(q.Exec("INSERT INTO " + name + " (" + name + ", rank) VALUES ('automerge', 0)"));
   return {};
+}
+
+Result<bool> PerfTextIndexMerge(Q& q, const PerfTextIndex& t, int64_t pages) {
+  const std::string name(t.Name);
+  // FTS5 reports a step that merged nothing as fewer than two changed rows.
+  const sqlite3_int64 before = sqlite3_total_changes64(q.Raw());
+  QV_TRY(q.Exec("INSERT INTO " + name + " (" + name + ", rank) VALUES ('merge', ?1)", pages));
+  return sqlite3_total_changes64(q.Raw()) - before >= 2;
 }
 
 Status PerfIndexesEnsure(Q& q) {

@@ -28,8 +28,18 @@ const std::vector<PerfTextIndex>& PerfTextIndexes();
 // Whether the text index and all three of its triggers exist, so that it holds every row.
 Result<bool> PerfTextIndexReady(Q& q, const PerfTextIndex& t);
 
-// Creates and fills the text index unless it and its triggers are all present.
+// Creates and fills the text index unless it and its triggers are all present, and turns its
+// automatic merging off: FTS5 would otherwise merge segments inside whichever commit crosses
+// its work unit (tens of milliseconds at 500k rows, every 64th small write); the program merges
+// in the background instead (PerfTextIndexMerge).
 Status PerfTextIndexEnsure(Q& q, const PerfTextIndex& t);
+
+// One step of merging the text index's segments, about `pages` pages (at least one term's
+// list, so a step at scale still takes milliseconds); answers whether there was work. Levels
+// with fewer than four segments are left alone, so an index that no write touched answers
+// false at once. Run in a write transaction of its own, so a user's write waits one step at most.
+Result<bool> PerfTextIndexMerge(Q& q, const PerfTextIndex& t, int64_t pages);
+inline constexpr int64_t kTextIndexMergePages = 16;
 
 // Creates the missing ones; those present cost one lookup each.
 Status PerfIndexesEnsure(Q& q);

@@ -1,5 +1,6 @@
 #include "db/perfindexes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/catalog.h"
@@ -60,6 +61,40 @@ TEST_F(PerfIndexesTest, AReadOnlyOpenCreatesNothing) {
 
 // The hot statements use their index, also beside a saved view's partial field index on deals
 // (which matches deleted_at IS NULL as well) and with statistics that make deals look large.
+// The text indexes never merge inside a user's commit: automatic merging is off (also for an
+// index an earlier version made with FTS5's default), and merge steps asked for by the program
+// find the small segments each write added, end, and leave every row findable.
+TEST_F(PerfIndexesTest, TextIndexesMergeOnlyWhenAsked) {
+  auto automerge = [&](std::string_view name) {
+    return One("SELECT v FROM " + std::string(name) + "_config WHERE k = 'automerge'");
+  };
+  for (const auto& t : PerfTextIndexes()) EXPECT_EQ(automerge(t.Name), 0) << t.Name;
+  Exec("INSERT INTO activities_body_fts (activities_body_fts, rank) VALUES ('automerge', 4)");
+  db_.reset();
+  auto again = DB::Open((dir_ / "crm.db").string());
+  ASSERT_TRUE(again) << again.error().Text();
+  db_ = std::move(*again);
+  EXPECT_EQ(automerge("activities_body_fts"), 0);
+
+  // One segment per transaction; four on a level are what a step merges.
+  for (int i = 0; i < 12; i++)
+    Insert("INSERT INTO activities (kind, body) VALUES ('note', ?1)", fmt::format("Lunch {}", i));
+  const PerfTextIndex& bodies = PerfTextIndexes()[0];
+  const PerfTextIndex& titles = PerfTextIndexes()[1];
+  auto step = [&](const PerfTextIndex& t) {
+    auto r = TxV(*db_, [&](Q& q) { return PerfTextIndexMerge(q, t, kTextIndexMergePages); });
+    EXPECT_TRUE(r) << r.error().Text();
+    return r && *r;
+  };
+  EXPECT_FALSE(step(titles)) << "no write touched the titles";
+  int steps = 0;
+  while (step(bodies)) ASSERT_LT(++steps, 100) << "merging never ends";
+  EXPECT_GE(steps, 1);
+  EXPECT_FALSE(step(bodies));
+  EXPECT_EQ(Count("SELECT count(*) FROM activities_body_fts WHERE activities_body_fts MATCH '\"unch\"'"), 12);
+  EXPECT_EQ(Count("SELECT count(*) FROM activities_body_fts WHERE activities_body_fts MATCH '\"ch 7\"'"), 1);
+}
+
 TEST_F(PerfIndexesTest, HotStatementsSearchTheirIndex) {
   Exec("CREATE INDEX idx_cf_deals_tier ON deals(json_extract(custom, '$.\"tier\"')) WHERE deleted_at IS NULL");
   Exec(

@@ -117,9 +117,11 @@ std::shared_ptr<Scheduler> StartBackground(std::stop_token ctx, commands::State&
   // 1-2: follow-up changes wake the scheduler; the signal never waits.
   jobs->wake = std::make_shared<WakeQueue>();
   state.OnFollowupsChanged = [wake = jobs->wake] { wake->Signal(); };
-  // 3: committed writes recount the pinned views, then post the notifications their rules queued.
-  state.OnWrite = [st, count = commands::StartViewCounter(state)] {
+  // 3: committed writes recount the pinned views and have their upkeep (text index merges, the
+  // log's checkpoint) done off the commands' path, then post the notifications their rules queued.
+  state.OnWrite = [st, count = commands::StartViewCounter(state), upkeep = commands::StartWriteUpkeep(state)] {
     count();
+    upkeep();
     commands::FlushNotifications(*st);
   };
   // 4: the interface's first load finds its snapshot ready or under way. The reminders' first
