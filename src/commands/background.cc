@@ -167,7 +167,7 @@ void CountViews(State& s, LastCount& last) {
     last.done = true;
     last.tables = std::move(tables);
   }
-  if (stale.Any()) s.DB->ShrinkMemory();
+  if (stale.Any()) s.DB->ShrinkReaders();
 }
 
 // A worker service of the State fed by writes: work runs on a thread of its own once a burst

@@ -508,25 +508,28 @@ TEST_F(BackgroundTest, WriteUpkeepMergesTextIndexesAndCheckpoints) {
     EXPECT_TRUE(st);
     return frames;
   };
+  // The worker's run ends with the checkpoint: once every frame is copied, its run is over.
+  auto untilCheckpointed = [&] {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      auto [frames, copied] = wal();
+      if (frames > 0 && copied == frames) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the log was not checkpointed after the burst";
+      std::this_thread::sleep_for(10ms);
+    }
+  };
   Ok("contact_update", R"({"id":1,"patch":{"name":"Anna"}})");
   const uint64_t writes = db_->Writes();
-  std::this_thread::sleep_for(kWriteUpkeepDelay + kQuiet);
+  untilCheckpointed();
   EXPECT_EQ(db_->Writes(), writes) << "a merge ran after a write that added nothing to a text index";
-  auto [frames, copied] = wal();
-  EXPECT_GT(frames, 0);
-  EXPECT_EQ(copied, frames) << "the log was not checkpointed after the burst";
 
   for (int i = 0; i < 12; i++) {
     Ok("activity_add", fmt::format(R"({{"input":{{"contactId":1,"kind":"note","body":"Lunch {}"}}}})", i));
   }
   // Each write left a segment of its own; merged, they take fewer rows.
   const int64_t rows = Int("SELECT count(*) FROM activities_body_fts_data");
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (Int("SELECT count(*) FROM activities_body_fts_data") >= rows) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the segments were never merged";
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(kQuiet);
+  untilCheckpointed();
+  EXPECT_LT(Int("SELECT count(*) FROM activities_body_fts_data"), rows) << "the segments were never merged";
   auto more = db::TxV(
       *db_, [](db::Q& q) { return db::PerfTextIndexMerge(q, db::PerfTextIndexes()[0], db::kTextIndexMergePages); });
   ASSERT_TRUE(more) << more.error().Text();

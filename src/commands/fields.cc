@@ -136,7 +136,7 @@ void RegisterFields() {
   // Counting every pinned view fills the page cache; hand that memory back afterwards.
   Register("view_counts", Bind0([](Ctx& c) {
              auto counts = db::ReadV(*c.S.DB, [](db::Q& q) { return db::ViewsCounts(q); });
-             c.S.DB->ShrinkMemory();
+             c.S.DB->ShrinkReaders();
              return counts;
            }));
 }

@@ -833,6 +833,10 @@ void DB::ShrinkMemory() {
     (void)c.Exec("PRAGMA shrink_memory");
     return {};
   });
+  ShrinkReaders();
+}
+
+void DB::ShrinkReaders() {
   for (int i = 0; i < 3; i++) {
     (void)Read([](Q& q) -> Status {
       (void)q.Exec("PRAGMA shrink_memory");

@@ -336,7 +336,10 @@ class DB {
   TableWriteCounts TableWrites() const;
   // For a write that replaces pages rather than rows (a restore): every table counts as changed.
   void MarkAllTablesChanged();
+  // Hands the connections' page caches back: every connection, or the readers only, so that
+  // work done on readers leaves the writer's cache warm for the next command.
   void ShrinkMemory();
+  void ShrinkReaders();
   // Copies the write-ahead log into the file on a reader (SQLite's PASSIVE checkpoint: the
   // writer goes on meanwhile), so neither the copy nor its fsync lands on a user's commit.
   // Another checkpoint under way is no failure.
