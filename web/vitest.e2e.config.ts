@@ -1,12 +1,15 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 
 // Screens in Debian's chromium against the real backend. Each file has a backend and a data
-// folder of its own (e2e/backend.ts) and launches its own browser; the files share one static
-// server. One file at a time unless QV_E2E_WORKERS says more: the sanitized backends keep the cores
-// busy, so side by side the suite took as long (667 s with three files on six cores, 718 s one at a
-// time on CI) and more tests met a loaded machine.
+// folder of its own (e2e/backend.ts) and a context of its own on one shared chromium
+// (e2e/setup.ts), so files run side by side. One file mostly waits (on a page, on the sanitized
+// backend) and keeps about half a core busy: six files took 388 s one at a time and 234 s two at
+// a time on four cores. One at a time on up to three cores, two on four to seven, three from
+// eight (the cores this process may run on, so `taskset` counts); QV_E2E_WORKERS sets it.
 const set = Number.parseInt(process.env.QV_E2E_WORKERS ?? '', 10);
-const workers = Number.isInteger(set) && set > 0 ? set : 1;
+const cores = availableParallelism();
+const workers = Number.isInteger(set) && set > 0 ? set : cores >= 8 ? 3 : cores >= 4 ? 2 : 1;
 
 export default defineConfig({
   test: {

@@ -241,6 +241,11 @@ describe('the contacts list', () => {
     await search.press('ArrowDown');
     await page.keyboard.press('Backspace');
     await row(a.name).waitFor({ state: 'detached' });
+    // The row leaves at once; the undo exists once the backend has answered and its toast shows.
+    await page
+      .locator('[data-sonner-toast]')
+      .filter({ hasText: `Deleted ${a.name}` })
+      .waitFor();
     await page.keyboard.press('Control+z');
     await row(a.name).waitFor();
 
