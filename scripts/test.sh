@@ -79,10 +79,11 @@ phase cpp-configure
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
   -DQV_WEB_DIST="$WEB_DIST" >/dev/null
 
-# The program the browser tests drive first, so they can start while the rest builds.
+# The programs the browser tests drive (the app, and the MCP server its settings start) first, so
+# they can start while the rest builds.
 if [ "$ONLY" != cpp ]; then
   phase cpp-build-program
-  cmake --build "$BUILD" -j"$JOBS" --target quorvane
+  cmake --build "$BUILD" -j"$JOBS" --target quorvane quorvane-mcp
   QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
   phase web-harness
   (cd web && npm run build:harness)
