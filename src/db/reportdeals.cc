@@ -252,17 +252,7 @@ Result<std::vector<ReportRow>> winRateByTag(Q& q, const ReportConfig& cfg) {
     return {from, to};
   };
 
-  std::unordered_map<int64_t, std::string> tagNames;
-  {
-    auto r = QV_TRY(q.Query("SELECT id, name FROM tags"));
-    while (r.Next()) {
-      int64_t id = 0;
-      std::string name;
-      QV_TRY(r.row().Scan(id, name));
-      tagNames.emplace(id, std::move(name));
-    }
-    QV_TRY(r.Error());
-  }
+  const std::unordered_map<int64_t, std::string> tagNames = QV_TRY(ReportsNames(q, "SELECT id, name FROM tags"));
   WinTally t;
   std::vector<int32_t> rowOf(tagOf.size(), -1);  // by tag number
   int32_t noTag = -1;

@@ -275,18 +275,22 @@ Result<bool> selectDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need,
 
 }  // namespace
 
+Result<std::unordered_map<int64_t, std::string>> ReportsNames(Q& q, const char* sql) {
+  std::unordered_map<int64_t, std::string> out;
+  auto r = QV_TRY(q.Query(sql));
+  while (r.Next()) {
+    int64_t id = 0;
+    std::string name;
+    QV_TRY(r.row().Scan(id, name));
+    out.emplace(id, std::move(name));
+  }
+  QV_TRY(r.Error());
+  return out;
+}
+
 Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need) {
   std::unordered_map<int64_t, std::string> reasons;
-  if (need.LostReason) {
-    auto r = QV_TRY(q.Query("SELECT id, name FROM lost_reasons"));
-    while (r.Next()) {
-      int64_t id = 0;
-      std::string name;
-      QV_TRY(r.row().Scan(id, name));
-      reasons.emplace(id, std::move(name));
-    }
-    QV_TRY(r.Error());
-  }
+  if (need.LostReason) reasons = QV_TRY(ReportsNames(q, "SELECT id, name FROM lost_reasons"));
   std::vector<ReportsDeal> out;
   std::vector<std::string> sourceNames;
   // Read column by column: the columns tested for null are the nullable ones, the rest are NOT

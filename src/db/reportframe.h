@@ -97,6 +97,8 @@ struct ReportsNeed {
 // position, stage position, then id. It reads a closing-time range when one is named and
 // small, else the kept stages' deals from the stage index that holds every column it reads.
 Result<std::vector<ReportsDeal>> ReportsDeals(Q& q, const ReportConfig& cfg, const ReportsNeed& need = {});
+// The names of a small table by id, from a statement reading (id, name).
+Result<std::unordered_map<int64_t, std::string>> ReportsNames(Q& q, const char* sql);
 
 // A won or lost deal of the selection as the kinds that only count deals read it: numbers
 // only, its contact's source an index into the selection's list of source texts.
