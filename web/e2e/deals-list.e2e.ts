@@ -116,6 +116,9 @@ it('in “High value” a deal lowered to 100 leaves the list; Backspace deletes
 
   await row(page, `${t} two`).click();
   await page.getByRole('dialog', { name: 'Deal' }).getByRole('button', { name: 'Close' }).click();
+  // Backspace deletes from the list only once the sheet is gone.
+  await page.getByRole('dialog', { name: 'Deal' }).waitFor({ state: 'hidden' });
+  await expect.poll(() => page.evaluate(() => location.hash)).toBe(`#/deals?view=${high.id}`);
   await page.keyboard.press('Backspace');
   await page.getByText(`Deleted ${t} two`).waitFor();
   await page.getByText(`No deals match “${t}”`).waitFor();
