@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { invoke, launch, pageUrl, sent, type Session } from './browser';
 
 // The assistant's screens against the development backend's scripted provider: the connect
@@ -26,11 +26,13 @@ afterAll(async () => {
   await s.close();
 });
 
-async function open(hash: string): Promise<Page> {
+// A sheet opened by the address hides the frame behind it from the accessibility tree: the page
+// is ready when the sheet is, not the navigation.
+async function open(hash: string, ready: (page: Page) => Locator = (page) => page.getByRole('navigation').first()): Promise<Page> {
   const page = await s.newPage();
   page.setDefaultTimeout(15_000);
   await page.goto(pageUrl('dist/index.html', `#${hash}`));
-  await page.getByRole('navigation').first().waitFor();
+  await ready(page).waitFor();
   return page;
 }
 
@@ -82,9 +84,8 @@ describe('with a key', () => {
   });
 
   it('the panel on a contact asks about it once, after the first-use notice; the approved call shows on her timeline and her chip in the answer', async () => {
-    const page = await open(`/contacts/${ada.id}`);
+    const page = await open(`/contacts/${ada.id}`, (p) => p.getByRole('dialog', { name: 'Contact' }));
     const sends = sent(page, 'ai_chat_send');
-    await page.getByRole('dialog', { name: 'Contact' }).waitFor();
     await page.keyboard.press('Control+j');
     const p = panel(page);
     await p.getByRole('heading', { name: `Assistant · ${ada.name}` }).waitFor();
@@ -151,7 +152,7 @@ describe('with a key', () => {
   it('a deal sheet asks about its deal from its menu', async () => {
     const stage = ((await invoke('get_bootstrap_data')) as { stages: { id: number; kind: string }[] }).stages.find((x) => x.kind === 'open')!;
     const deal = (await invoke('deal_create', { input: { title: `Engines${t}`, stageId: stage.id } })) as { id: number; title: string };
-    const page = await open(`/pipeline?deal=${deal.id}`);
+    const page = await open(`/pipeline?deal=${deal.id}`, (p) => p.getByRole('dialog', { name: 'Deal' }));
     const fors = sent(page, 'ai_thread_for');
     await page.getByRole('dialog').getByRole('button', { name: 'More actions' }).click();
     await page.getByRole('menuitem', { name: 'Ask the assistant' }).click();
