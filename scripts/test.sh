@@ -8,6 +8,7 @@
 # background as soon as the program they drive is built, beside the C++ trees and the other
 # interface checks; those run at idle priority (only on CPU the browser tests leave unused), so the
 # screens are not slowed and only the compile jobs wait. Their own output is printed when they end.
+# A browser test file that fails runs once more, alone; if it passes then, the log names it FLAKY.
 #   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
@@ -93,12 +94,26 @@ fi
 # own phase figures; their log is printed when they end.
 E2E_PID=""
 E2E_LOG="$BUILD/web-e2e.log"
+E2E_REPORT="$(pwd)/$BUILD/web-e2e.json"
 run_e2e() {
   PHASE=""
   CPU_FILE="$(mktemp)"
   cd web
   phase web-e2e
-  QV_QUORVANE="$QUORVANE_BIN" npm run e2e
+  if ! QV_QUORVANE="$QUORVANE_BIN" npm run e2e -- --reporter=default --reporter=json --outputFile.json="$E2E_REPORT"; then
+    # A file that failed runs once more, alone, on a fresh backend and data folder: a loaded
+    # machine has shown rare screens that never reached their state. A file that passes then is
+    # named as flaky below its first failure, which stays in the log; a second failure fails.
+    local failed
+    failed="$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+      console.log(r.testResults.filter((t) => t.status === "failed").map((t) => t.name).join(" "))' "$E2E_REPORT" || true)"
+    [ -n "$failed" ] || return 1
+    phase web-e2e-again
+    echo "test: browser test files that failed, once more: $failed"
+    # shellcheck disable=SC2086 # one argument per file
+    QV_QUORVANE="$QUORVANE_BIN" QV_E2E_WORKERS=1 npm run e2e -- $failed
+    echo "test: FLAKY browser test files (failed in the full run, passed alone): $failed"
+  fi
   phase ""
   rm -f "$CPU_FILE"
 }

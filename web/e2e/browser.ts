@@ -34,6 +34,12 @@ export async function launch(): Promise<Session> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const requests: string[] = [];
   context.on('request', (r) => requests.push(r.url()));
+  // A page whose script threw shows nothing a test waits for: its error says why.
+  context.on('page', (p) => {
+    p.on('pageerror', (e) => console.error(`page error on ${p.url()}: ${e.stack ?? e.message}`));
+    p.on('console', (m) => m.type() === 'error' && console.error(`page console error: ${m.text()}`));
+    p.on('crash', () => console.error(`page crashed: ${p.url()}`));
+  });
   return {
     browser,
     context,
