@@ -26,8 +26,7 @@ afterAll(async () => {
   await s.close();
 });
 
-// A sheet opened by the address hides the frame behind it from the accessibility tree: the page
-// is ready when the sheet is, not the navigation.
+// A page opened on a record is ready when its sheet is; other pages when the navigation is.
 async function open(hash: string, ready: (page: Page) => Locator = (page) => page.getByRole('navigation').first()): Promise<Page> {
   const page = await s.newPage();
   page.setDefaultTimeout(15_000);
