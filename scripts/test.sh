@@ -9,6 +9,7 @@
 # interface checks; those run at idle priority (only on CPU the browser tests leave unused), so the
 # screens are not slowed and only the compile jobs wait. Their own output is printed when they end.
 # A browser test file that fails runs once more, alone; if it passes then, the log names it FLAKY.
+# The ThreadSanitizer, release-only and fuzz trees build and run beside the C++ tests.
 #   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
@@ -119,6 +120,7 @@ run_e2e() {
 }
 stop_e2e() {
   if [ -n "$E2E_PID" ]; then kill -TERM -- "-$E2E_PID" 2>/dev/null || true; fi
+  if [ -n "${TREES_PID:-}" ]; then kill -TERM -- "-$TREES_PID" 2>/dev/null || true; fi
 }
 trap stop_e2e EXIT
 if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
@@ -132,15 +134,14 @@ if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
   chrt --idle -p 0 $$ 2>/dev/null || { [ "$(nice)" -ge 10 ] || renice -n 10 -p $$ >/dev/null; }
 fi
 
-if [ "$ONLY" != web ]; then
-  phase cpp-build
-  cmake --build "$BUILD" -j"$JOBS"
-  # The tests; with QV_BENCH_SMOKE=1 also every benchmark program once (label "bench").
-  phase cpp-tests
-  SMOKE=(-LE bench)
-  [ "${QV_BENCH_SMOKE:-0}" = 1 ] && SMOKE=()
-  ctest --test-dir "$BUILD" --output-on-failure -j"$CORES" ${SMOKE[@]+"${SMOKE[@]}"}
-
+# The other trees (ThreadSanitizer, release-only, fuzz) need nothing of the main one: they build
+# and run in the background beside the C++ tests, which leave most cores idle in their last
+# shards. Their output is printed when they end.
+TREES_PID=""
+TREES_LOG="$BUILD/trees.log"
+run_trees() {
+  PHASE=""
+  CPU_FILE="$(mktemp)"
   # The assistant's and the tool catalogue's programs once more under ThreadSanitizer (answers
   # stream on tasks of their own, read tools run in parallel), in a tree of just those.
   phase tsan
@@ -165,6 +166,32 @@ if [ "$ONLY" != web ]; then
   # The readers of outside input under libFuzzer (their own clang-16 tree), sharing a bounded time.
   phase fuzz
   ./scripts/fuzz.sh --total "${QV_FUZZ_TOTAL:-90}"
+  phase ""
+  rm -f "$CPU_FILE"
+}
+
+if [ "$ONLY" != web ]; then
+  phase cpp-build
+  cmake --build "$BUILD" -j"$JOBS"
+  set -m
+  run_trees </dev/null >"$TREES_LOG" 2>&1 &
+  TREES_PID=$!
+  set +m
+  echo "test: the TSan, release-only and fuzz trees running beside the C++ tests (log $TREES_LOG)"
+  # The tests; with QV_BENCH_SMOKE=1 also every benchmark program once (label "bench").
+  phase cpp-tests
+  SMOKE=(-LE bench)
+  [ "${QV_BENCH_SMOKE:-0}" = 1 ] && SMOKE=()
+  ctest --test-dir "$BUILD" --output-on-failure -j"$CORES" ${SMOKE[@]+"${SMOKE[@]}"}
+  phase cpp-trees-wait
+  trees_rc=0
+  wait "$TREES_PID" || trees_rc=$?
+  TREES_PID=""
+  cat "$TREES_LOG"
+  if [ "$trees_rc" != 0 ]; then
+    echo "phase trees: FAILED (rc $trees_rc)" >&2
+    exit "$trees_rc"
+  fi
 fi
 
 if [ "$ONLY" != cpp ]; then
