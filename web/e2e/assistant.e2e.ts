@@ -38,11 +38,27 @@ async function ask(page: Page, question: string) {
 
 const liveState = (page: Page) => page.getByRole('region', { name: 'Live answer' }).getAttribute('data-busy');
 
+/** From now on, notes in the page whether the live answer was ever busy: a loaded machine can
+ * stream a short answer between two polls. */
+async function watchBusy(page: Page): Promise<() => Promise<boolean>> {
+  await page.evaluate(() => {
+    const w = window as unknown as { sawBusy: boolean };
+    w.sawBusy = false;
+    const look = () => {
+      if (document.querySelector('[aria-label="Live answer"][data-busy="busy"]')) w.sawBusy = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-busy'] });
+    look();
+  });
+  return () => page.evaluate(() => (window as unknown as { sawBusy: boolean }).sawBusy);
+}
+
 describe('the assistant', () => {
   it('streams an answer, then shows it stored with its search chip and a citation chip', async () => {
     const page = await open();
+    const sawBusy = await watchBusy(page);
     await ask(page, `Who is zed${t}?`);
-    await expect.poll(() => liveState(page)).toBe('busy');
+    await expect.poll(sawBusy).toBe(true);
     await expect.poll(() => liveState(page), { timeout: 20_000 }).toBe('idle');
     const answer = page.getByRole('article', { name: 'Answer' });
     await answer.getByText(`Who is zed${t}?`).waitFor();
