@@ -123,6 +123,19 @@ stop_e2e() {
   if [ -n "${TREES_PID:-}" ]; then kill -TERM -- "-$TREES_PID" 2>/dev/null || true; fi
 }
 trap stop_e2e EXIT
+# finish_background VAR LOG NAME: waits for the background job whose process id is in VAR, prints
+# its log, and stops the run if it failed.
+finish_background() {
+  local -n pid_var="$1"
+  local rc=0
+  wait "$pid_var" || rc=$?
+  pid_var=""
+  cat "$2"
+  if [ "$rc" != 0 ]; then
+    echo "phase $3: FAILED (rc $rc)" >&2
+    exit "$rc"
+  fi
+}
 if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
   set -m
   run_e2e </dev/null >"$E2E_LOG" 2>&1 &
@@ -184,14 +197,7 @@ if [ "$ONLY" != web ]; then
   [ "${QV_BENCH_SMOKE:-0}" = 1 ] && SMOKE=()
   ctest --test-dir "$BUILD" --output-on-failure -j"$CORES" ${SMOKE[@]+"${SMOKE[@]}"}
   phase cpp-trees-wait
-  trees_rc=0
-  wait "$TREES_PID" || trees_rc=$?
-  TREES_PID=""
-  cat "$TREES_LOG"
-  if [ "$trees_rc" != 0 ]; then
-    echo "phase trees: FAILED (rc $trees_rc)" >&2
-    exit "$trees_rc"
-  fi
+  finish_background TREES_PID "$TREES_LOG" trees
 fi
 
 if [ "$ONLY" != cpp ]; then
@@ -208,14 +214,7 @@ if [ "$ONLY" != cpp ]; then
   cd ..
   if [ -n "$E2E_PID" ]; then
     phase web-e2e-wait
-    e2e_rc=0
-    wait "$E2E_PID" || e2e_rc=$?
-    E2E_PID=""
-    cat "$E2E_LOG"
-    if [ "$e2e_rc" != 0 ]; then
-      echo "phase web-e2e: FAILED (rc $e2e_rc)" >&2
-      exit "$e2e_rc"
-    fi
+    finish_background E2E_PID "$E2E_LOG" web-e2e
   else
     phase ""
     (run_e2e)
