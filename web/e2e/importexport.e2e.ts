@@ -151,7 +151,12 @@ describe('the import wizard', () => {
     // A run that fails (the file went away) returns to the map step with everything kept.
     renameSync(csv, `${csv}.away`);
     await importButton.click();
-    await page.locator('[data-sonner-toast][data-type="error"]').first().waitFor();
+    const failed = page.locator('[data-sonner-toast][data-type="error"]').first();
+    await failed.waitFor();
+    // The toast may sit over the button, and it stays while the pointer rests on it (the click
+    // left the pointer there): the pointer moves off and the toast goes before the next click.
+    await page.mouse.move(1, 1);
+    await failed.waitFor({ state: 'detached' });
     await importButton.waitFor();
     expect(await dialog.getByRole('combobox', { name: 'Region' }).inputValue()).toBe(region.key);
     renameSync(`${csv}.away`, csv);
