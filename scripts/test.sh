@@ -4,12 +4,13 @@
 # fuzzers' bounded runs and a smoke run of every benchmark, then the interface's type check, unit
 # tests, production build and browser tests. Each phase prints its duration and the CPU time its
 # processes used ("phase <name>: N s (cpu M s)"). The C++ layout check comes first: it takes seconds.
-# The browser tests mostly wait (on the page, on the backend's answers), so they run in the
-# background as soon as the program they drive is built, beside the C++ trees and the other
-# interface checks; those run at idle priority (only on CPU the browser tests leave unused), so the
-# screens are not slowed and only the compile jobs wait. Their own output is printed when they end.
+# The browser tests mostly wait, so they run in the background as soon as the program they drive is
+# built, beside everything else, which runs at idle priority (only on CPU the browser tests leave
+# unused), so the screens are not slowed and only the compile jobs wait.
 # A browser test file that fails runs once more, alone; if it passes then, the log names it FLAKY.
-# The ThreadSanitizer, release-only and fuzz trees build and run beside the C++ tests.
+# Two more background jobs start with the main tree's build, so no core waits on another job's
+# last step: the ThreadSanitizer, release-only and fuzz trees; and the interface's type check,
+# lint, format check and unit tests. Each background job's output is printed when it ends.
 #   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
@@ -26,10 +27,14 @@ case "$ONLY" in all | cpp | web) ;; *)
   ;;
 esac
 CORES="$(nproc)"
-# A unity batch under the sanitizers peaks near 2 GiB: no more jobs than memory holds.
-MEM_JOBS=$(($(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / (2 * 1024 * 1024)))
+# A unity batch under the sanitizers peaks near 1.5 GiB (2 GiB are kept for each): no more jobs
+# than memory holds. The other trees build beside the main one with the memory left.
+MEM_KB=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+MEM_JOBS=$((MEM_KB / (2 * 1024 * 1024)))
 JOBS="${QV_JOBS:-$((MEM_JOBS < CORES ? (MEM_JOBS > 0 ? MEM_JOBS : 1) : CORES))}"
 export QV_JOBS="$JOBS"
+TREES_JOBS=$((MEM_KB / (2 * 1024 * 1024) - JOBS))
+TREES_JOBS=$((TREES_JOBS < 1 ? 1 : TREES_JOBS > JOBS ? JOBS : TREES_JOBS))
 
 # CPU seconds (user + system) of every finished child so far, in CPU_NOW. `times` runs in this
 # shell: in a command substitution it would count only the subshell's own children.
@@ -121,6 +126,7 @@ run_e2e() {
 stop_e2e() {
   if [ -n "$E2E_PID" ]; then kill -TERM -- "-$E2E_PID" 2>/dev/null || true; fi
   if [ -n "${TREES_PID:-}" ]; then kill -TERM -- "-$TREES_PID" 2>/dev/null || true; fi
+  if [ -n "${WEB_PID:-}" ]; then kill -TERM -- "-$WEB_PID" 2>/dev/null || true; fi
 }
 trap stop_e2e EXIT
 # finish_background VAR LOG NAME: waits for the background job whose process id is in VAR, prints
@@ -148,13 +154,14 @@ if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
 fi
 
 # The other trees (ThreadSanitizer, release-only, fuzz) need nothing of the main one: they build
-# and run in the background beside the C++ tests, which leave most cores idle in their last
-# shards. Their output is printed when they end.
+# and run in the background beside its build and tests, with the compile jobs memory leaves.
 TREES_PID=""
 TREES_LOG="$BUILD/trees.log"
 run_trees() {
   PHASE=""
   CPU_FILE="$(mktemp)"
+  JOBS="$TREES_JOBS"
+  export QV_JOBS="$JOBS"
   # The assistant's and the tool catalogue's programs once more under ThreadSanitizer (answers
   # stream on tasks of their own, read tools run in parallel), in a tree of just those.
   phase tsan
@@ -183,14 +190,41 @@ run_trees() {
   rm -f "$CPU_FILE"
 }
 
+# The interface's other checks (its packages were installed by setup.sh with npm ci), in the
+# background too.
+WEB_PID=""
+WEB_LOG="$BUILD/web-checks.log"
+run_web_checks() {
+  PHASE=""
+  CPU_FILE="$(mktemp)"
+  cd web
+  phase web-typecheck
+  npm run typecheck
+  phase web-lint
+  npm run lint
+  phase web-format
+  npm run format:check
+  phase web-unit
+  npm test
+  phase ""
+  rm -f "$CPU_FILE"
+}
+if [ "$ONLY" != cpp ]; then
+  set -m
+  run_web_checks </dev/null >"$WEB_LOG" 2>&1 &
+  WEB_PID=$!
+  set +m
+  echo "test: the interface's type check, lint, format check and unit tests running beside (log $WEB_LOG)"
+fi
+
 if [ "$ONLY" != web ]; then
-  phase cpp-build
-  cmake --build "$BUILD" -j"$JOBS"
   set -m
   run_trees </dev/null >"$TREES_LOG" 2>&1 &
   TREES_PID=$!
   set +m
-  echo "test: the TSan, release-only and fuzz trees running beside the C++ tests (log $TREES_LOG)"
+  echo "test: the TSan, release-only and fuzz trees running beside the main tree (log $TREES_LOG; $TREES_JOBS compile jobs)"
+  phase cpp-build
+  cmake --build "$BUILD" -j"$JOBS"
   # The tests; with QV_BENCH_SMOKE=1 also every benchmark program once (label "bench").
   phase cpp-tests
   SMOKE=(-LE bench)
@@ -201,17 +235,8 @@ if [ "$ONLY" != web ]; then
 fi
 
 if [ "$ONLY" != cpp ]; then
-  # The interface's other checks (its packages were installed by setup.sh with npm ci).
-  cd web
-  phase web-typecheck
-  npm run typecheck
-  phase web-lint
-  npm run lint
-  phase web-format
-  npm run format:check
-  phase web-unit
-  npm test
-  cd ..
+  phase web-checks-wait
+  finish_background WEB_PID "$WEB_LOG" web-checks
   if [ -n "$E2E_PID" ]; then
     phase web-e2e-wait
     finish_background E2E_PID "$E2E_LOG" web-e2e
