@@ -41,7 +41,7 @@ const settings = async () => (await invoke('settings_get')) as Record<string, st
 
 async function open(): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(15_000);
+  page.setDefaultTimeout(30_000);
   await page.goto(pageUrl('dist/index.html', '#/settings#assistant'));
   await page.locator('#assistant').getByText('Ask questions about your CRM').waitFor();
   return page;

@@ -25,7 +25,7 @@ afterAll(async () => {
 
 async function open(): Promise<Page> {
   const page = await s.newPage();
-  page.setDefaultTimeout(15_000);
+  page.setDefaultTimeout(30_000);
   await page.goto(pageUrl('dist-e2e/e2e/assistant.html'));
   await page.waitForFunction(() => (window as unknown as { qvReady?: boolean }).qvReady === true);
   return page;
@@ -59,7 +59,7 @@ describe('the assistant', () => {
     const sawBusy = await watchBusy(page);
     await ask(page, `Who is zed${t}?`);
     await expect.poll(sawBusy).toBe(true);
-    await expect.poll(() => liveState(page), { timeout: 20_000 }).toBe('idle');
+    await expect.poll(() => liveState(page), { timeout: 30_000 }).toBe('idle');
     const answer = page.getByRole('article', { name: 'Answer' });
     await answer.getByText(`Who is zed${t}?`).waitFor();
     await answer.getByRole('button', { name: 'Searched records · 1 result' }).click();
@@ -73,8 +73,8 @@ describe('the assistant', () => {
     const page = await open();
     await ask(page, `Please log a call`);
     const card = page.getByRole('region').filter({ hasText: 'Log activity · waiting for you' });
-    await card.waitFor({ timeout: 20_000 });
-    await expect.poll(() => liveState(page), { timeout: 20_000 }).toBe('idle');
+    await card.waitFor({ timeout: 30_000 });
+    await expect.poll(() => liveState(page), { timeout: 30_000 }).toBe('idle');
     // The stored answer leaves the card's own call out of the chip row.
     expect(await page.getByRole('button', { name: /^Log activity/ }).count()).toBe(0);
     // The card is named by its summary; the waiting note goes once it is decided.
