@@ -129,6 +129,16 @@ stop_e2e() {
   if [ -n "${WEB_PID:-}" ]; then kill -TERM -- "-$WEB_PID" 2>/dev/null || true; fi
 }
 trap stop_e2e EXIT
+# start_background VAR LOG FUNCTION: runs the function in the background, in a process group of
+# its own (stopped with the run), its output in LOG, and puts its process id in VAR.
+start_background() {
+  local -n bg_pid="$1"
+  set -m
+  "$3" </dev/null >"$2" 2>&1 &
+  # shellcheck disable=SC2034 # the caller's variable, by name
+  bg_pid=$!
+  set +m
+}
 # finish_background VAR LOG NAME: waits for the background job whose process id is in VAR, prints
 # its log, and stops the run if it failed.
 finish_background() {
@@ -143,10 +153,7 @@ finish_background() {
   fi
 }
 if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
-  set -m
-  run_e2e </dev/null >"$E2E_LOG" 2>&1 &
-  E2E_PID=$!
-  set +m
+  start_background E2E_PID "$E2E_LOG" run_e2e
   echo "test: browser tests running beside the other checks (log $E2E_LOG)"
   # Everything started from here on yields the CPU to them: it runs only when they leave a core
   # idle (at nice 10 the compile jobs still took enough to slow the screens by about a third).
@@ -210,18 +217,12 @@ run_web_checks() {
   rm -f "$CPU_FILE"
 }
 if [ "$ONLY" != cpp ]; then
-  set -m
-  run_web_checks </dev/null >"$WEB_LOG" 2>&1 &
-  WEB_PID=$!
-  set +m
+  start_background WEB_PID "$WEB_LOG" run_web_checks
   echo "test: the interface's type check, lint, format check and unit tests running beside (log $WEB_LOG)"
 fi
 
 if [ "$ONLY" != web ]; then
-  set -m
-  run_trees </dev/null >"$TREES_LOG" 2>&1 &
-  TREES_PID=$!
-  set +m
+  start_background TREES_PID "$TREES_LOG" run_trees
   echo "test: the TSan, release-only and fuzz trees running beside the main tree (log $TREES_LOG; $TREES_JOBS compile jobs)"
   phase cpp-build
   cmake --build "$BUILD" -j"$JOBS"
