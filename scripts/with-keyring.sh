@@ -27,9 +27,15 @@ printf %s quorvane-test | gnome-keyring-daemon --foreground --unlock --component
   >"$home/daemon.env" 2>"$home/daemon.log" &
 pid=$!
 ready=""
-for _ in $(seq 1 100); do
-  # A lookup of nothing answers quietly once the Secret Service is up.
-  if [ -z "$(secret-tool lookup service qv-probe account qv-probe 2>&1 >/dev/null)" ]; then
+# Asking the Secret Service before this daemon holds its name would have the bus start another
+# one, in the real HOME, whose locked keyring wants a prompt: the name is awaited first (asking
+# who holds a name starts nothing), then a lookup of nothing answers quietly once it serves.
+owned() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true
+}
+for _ in $(seq 1 600); do
+  if owned && [ -z "$(secret-tool lookup service qv-probe account qv-probe 2>&1 >/dev/null)" ]; then
     ready=1
     break
   fi
