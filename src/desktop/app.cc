@@ -300,17 +300,40 @@ gboolean OnMainDelete(GtkWidget* w, GdkEvent*, gpointer data) {
 }
 
 // Losing the focus hides the capture window: a loss that lasts. The global shortcut's key grab
-// takes the focus away for a moment and gives it back while the window is being shown.
+// takes the focus away for a moment and gives it back while the window is being shown. A loss
+// hides only the showing it ended: the window shown again within the wait (the shortcut or the
+// menu right after it went) stays.
+constexpr const char* kCaptureShowing = "qv-capture-showing";
+
+guint CaptureShowing(GtkWidget* w) { return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(w), kCaptureShowing)); }
+
+void OnCaptureShow(GtkWidget* w, gpointer) {
+  g_object_set_data(G_OBJECT(w), kCaptureShowing, GUINT_TO_POINTER(CaptureShowing(w) + 1));
+}
+
+struct CaptureLoss {
+  GtkWindow* win;
+  guint showing;
+};
+
 void OnCaptureActive(GtkWindow* w, GParamSpec*, gpointer) {
   if (gtk_window_is_active(w)) return;
+  auto* loss = new CaptureLoss{GTK_WINDOW(g_object_ref(w)), CaptureShowing(GTK_WIDGET(w))};
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 150,
       +[](gpointer p) -> gboolean {
-        auto* win = GTK_WINDOW(p);
-        if (!gtk_window_is_active(win) && gtk_widget_get_visible(GTK_WIDGET(win))) gtk_widget_hide(GTK_WIDGET(win));
+        auto* l = static_cast<CaptureLoss*>(p);
+        GtkWidget* widget = GTK_WIDGET(l->win);
+        if (!gtk_window_is_active(l->win) && gtk_widget_get_visible(widget) && CaptureShowing(widget) == l->showing)
+          gtk_widget_hide(widget);
         return G_SOURCE_REMOVE;
       },
-      g_object_ref(w), g_object_unref);
+      loss,
+      +[](gpointer p) {
+        auto* l = static_cast<CaptureLoss*>(p);
+        g_object_unref(l->win);
+        delete l;
+      });
 }
 
 // Ctrl+1 to Ctrl+4 choose the capture mode in its page. The application's accelerators (the
@@ -538,6 +561,7 @@ void OnStartup(GtkApplication* gapp, gpointer data) {
   gtk_container_add(GTK_CONTAINER(cap), GTK_WIDGET(capView));
   gtk_widget_show(GTK_WIDGET(capView));
   g_signal_connect(cap, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(cap, "show", G_CALLBACK(OnCaptureShow), nullptr);
   g_signal_connect(cap, "notify::is-active", G_CALLBACK(OnCaptureActive), nullptr);
   g_signal_connect(cap, "key-press-event", G_CALLBACK(OnCaptureKey), nullptr);
 
