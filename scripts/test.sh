@@ -123,12 +123,12 @@ run_e2e() {
   phase ""
   rm -f "$CPU_FILE"
 }
-stop_e2e() {
+stop_background() {
   if [ -n "$E2E_PID" ]; then kill -TERM -- "-$E2E_PID" 2>/dev/null || true; fi
   if [ -n "${TREES_PID:-}" ]; then kill -TERM -- "-$TREES_PID" 2>/dev/null || true; fi
   if [ -n "${WEB_PID:-}" ]; then kill -TERM -- "-$WEB_PID" 2>/dev/null || true; fi
 }
-trap stop_e2e EXIT
+trap stop_background EXIT
 # start_background VAR LOG FUNCTION: runs the function in the background, in a process group of
 # its own (stopped with the run), its output in LOG, and puts its process id in VAR.
 start_background() {
