@@ -78,8 +78,8 @@ function(qv_tests name)
   cmake_parse_arguments(A "NO_UNITY" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${A_SOURCES})
   target_link_libraries(${name}_test PRIVATE qv_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(QV_UNITY AND NOT A_NO_UNITY)
-    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  if(QV_UNITY AND NOT A_NO_UNITY AND QV_UNITY_TEST_BATCH GREATER 1)
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_TEST_BATCH})
   endif()
   if(QV_TEST_PER_CASE)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
@@ -93,6 +93,35 @@ function(qv_tests name)
     add_test(NAME ${name}_test/${i} COMMAND ${name}_test --gtest_brief=1)
     set_tests_properties(${name}_test/${i} PROPERTIES TIMEOUT 900
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
+# qv_display_test(NAME TARGET PROGRAM SHARDS N [SCREEN SPEC] [TIMEOUT S] [ENVIRONMENT VAR=VALUE ...]):
+# a GoogleTest program that needs a display and a session bus, as N ctest shards, each under an X
+# server and a bus of its own (scripts/with-display.sh), so they run beside the other tests. They
+# run at normal priority (scripts/normal-priority.sh): their web engine and X server work within
+# time limits and must not wait behind the idle-priority C++ tests.
+function(qv_display_test name)
+  if(NOT QV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TARGET;SHARDS;SCREEN;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  set(xvfb_args)
+  if(A_SCREEN)
+    set(xvfb_args -screen 0 ${A_SCREEN})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}/${i}
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/normal-priority.sh dbus-run-session --
+                     ${CMAKE_SOURCE_DIR}/scripts/with-display.sh ${xvfb_args} --
+                     $<TARGET_FILE:${A_TARGET}> --gtest_brief=1)
+    # Started first: they are the longest entries, and a fresh tree has no timings to order by.
+    set(env GTEST_TOTAL_SHARDS=${A_SHARDS} GTEST_SHARD_INDEX=${i} ${A_ENVIRONMENT})
+    set_tests_properties(${name}/${i} PROPERTIES TIMEOUT ${A_TIMEOUT} COST 1000 ENVIRONMENT "${env}")
   endforeach()
 endfunction()
 

@@ -9,8 +9,9 @@
 # unused), so the screens are not slowed and only the compile jobs wait.
 # A browser test file that fails runs once more, alone; if it passes then, the log names it FLAKY.
 # Two more background jobs start with the main tree's build, so no core waits on another job's
-# last step: the ThreadSanitizer, release-only and fuzz trees; and the interface's type check,
-# lint, format check and unit tests. Each background job's output is printed when it ends.
+# last step: the ThreadSanitizer and release-only trees; and the interface's type check, lint,
+# format check and unit tests. The fuzz tree follows the main tree's build, beside its tests.
+# Each background job's output is printed when it ends.
 #   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
@@ -127,6 +128,7 @@ stop_background() {
   if [ -n "$E2E_PID" ]; then kill -TERM -- "-$E2E_PID" 2>/dev/null || true; fi
   if [ -n "${TREES_PID:-}" ]; then kill -TERM -- "-$TREES_PID" 2>/dev/null || true; fi
   if [ -n "${WEB_PID:-}" ]; then kill -TERM -- "-$WEB_PID" 2>/dev/null || true; fi
+  if [ -n "${FUZZ_PID:-}" ]; then kill -TERM -- "-$FUZZ_PID" 2>/dev/null || true; fi
 }
 trap stop_background EXIT
 # start_background VAR LOG FUNCTION: runs the function in the background, in a process group of
@@ -160,8 +162,8 @@ if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
   chrt --idle -p 0 $$ 2>/dev/null || { [ "$(nice)" -ge 10 ] || renice -n 10 -p $$ >/dev/null; }
 fi
 
-# The other trees (ThreadSanitizer, release-only, fuzz) need nothing of the main one: they build
-# and run in the background beside its build and tests, with the compile jobs memory leaves.
+# The ThreadSanitizer and release-only trees need nothing of the main one: they build and run in
+# the background beside its build and tests, with the compile jobs memory leaves.
 TREES_PID=""
 TREES_LOG="$BUILD/trees.log"
 run_trees() {
@@ -189,8 +191,17 @@ run_trees() {
   for t in "${RELEASE_TESTS[@]}"; do
     "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)" --gtest_brief=1
   done
+  phase ""
+  rm -f "$CPU_FILE"
+}
 
-  # The readers of outside input under libFuzzer (their own clang-16 tree), sharing a bounded time.
+# The readers of outside input under libFuzzer (their own clang-16 tree), sharing a bounded time.
+# Started once the main tree is built, with its compile jobs: the memory they held is free then.
+FUZZ_PID=""
+FUZZ_LOG="$BUILD/fuzz.log"
+run_fuzz() {
+  PHASE=""
+  CPU_FILE="$(mktemp)"
   phase fuzz
   ./scripts/fuzz.sh --total "${QV_FUZZ_TOTAL:-90}"
   phase ""
@@ -223,9 +234,11 @@ fi
 
 if [ "$ONLY" != web ]; then
   start_background TREES_PID "$TREES_LOG" run_trees
-  echo "test: the TSan, release-only and fuzz trees running beside the main tree (log $TREES_LOG; $TREES_JOBS compile jobs)"
+  echo "test: the TSan and release-only trees running beside the main tree (log $TREES_LOG; $TREES_JOBS compile jobs)"
   phase cpp-build
   cmake --build "$BUILD" -j"$JOBS"
+  start_background FUZZ_PID "$FUZZ_LOG" run_fuzz
+  echo "test: the fuzz tree running beside the tests (log $FUZZ_LOG; $JOBS compile jobs)"
   # The tests; with QV_BENCH_SMOKE=1 also every benchmark program once (label "bench").
   phase cpp-tests
   SMOKE=(-LE bench)
@@ -233,6 +246,8 @@ if [ "$ONLY" != web ]; then
   ctest --test-dir "$BUILD" --output-on-failure -j"$CORES" ${SMOKE[@]+"${SMOKE[@]}"}
   phase cpp-trees-wait
   finish_background TREES_PID "$TREES_LOG" trees
+  phase cpp-fuzz-wait
+  finish_background FUZZ_PID "$FUZZ_LOG" fuzz
 fi
 
 if [ "$ONLY" != cpp ]; then
