@@ -91,7 +91,9 @@ function(qv_tests name)
   math(EXPR last "${A_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${name}_test/${i} COMMAND ${name}_test --gtest_brief=1)
-    set_tests_properties(${name}_test/${i} PROPERTIES TIMEOUT 900
+    # The programs split into more shards are the longer ones: ctest starts them first (a fresh
+    # tree has no timings of its own to order by), so none is left running alone at the end.
+    set_tests_properties(${name}_test/${i} PROPERTIES TIMEOUT 900 COST ${A_SHARDS}
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()

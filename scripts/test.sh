@@ -8,10 +8,10 @@
 # built, beside everything else, which runs at idle priority (only on CPU the browser tests leave
 # unused), so the screens are not slowed and only the compile jobs wait.
 # A browser test file that fails runs once more, alone; if it passes then, the log names it FLAKY.
-# Two more background jobs start with the main tree's build, so no core waits on another job's
-# last step: the ThreadSanitizer and release-only trees; and the interface's type check, lint,
-# format check and unit tests. The fuzz tree follows the main tree's build, beside its tests.
-# Each background job's output is printed when it ends.
+# Two more background jobs start before the program is built, at idle priority, so no core waits
+# on another job's last step: the ThreadSanitizer and release-only trees; and the interface's type
+# check, lint, format check and unit tests. The fuzz tree follows the main tree's build, beside its
+# tests. Each background job's output is printed when it ends.
 #   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
@@ -87,45 +87,10 @@ phase cpp-configure
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
   -DQV_WEB_DIST="$WEB_DIST" >/dev/null
 
-# The programs the browser tests drive (the app, and the MCP server its settings start) first, so
-# they can start while the rest builds.
-if [ "$ONLY" != cpp ]; then
-  phase cpp-build-program
-  cmake --build "$BUILD" -j"$JOBS" --target quorvane quorvane-mcp
-  QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
-  phase web-harness
-  (cd web && npm run build:harness)
-fi
-
-# The browser tests, in a process group of their own (killed if the run stops early), with their
-# own phase figures; their log is printed when they end.
-E2E_PID=""
-E2E_LOG="$BUILD/web-e2e.log"
-E2E_REPORT="$(pwd)/$BUILD/web-e2e.json"
-run_e2e() {
-  PHASE=""
-  CPU_FILE="$(mktemp)"
-  cd web
-  phase web-e2e
-  if ! QV_QUORVANE="$QUORVANE_BIN" npm run e2e -- --reporter=default --reporter=json --outputFile.json="$E2E_REPORT"; then
-    # A file that failed runs once more, alone, on a fresh backend and data folder: a loaded
-    # machine has shown rare screens that never reached their state. A file that passes then is
-    # named as flaky below its first failure, which stays in the log; a second failure fails.
-    local failed
-    failed="$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-      console.log(r.testResults.filter((t) => t.status === "failed").map((t) => t.name).join(" "))' "$E2E_REPORT" || true)"
-    [ -n "$failed" ] || return 1
-    phase web-e2e-again
-    echo "test: browser test files that failed, once more: $failed"
-    # shellcheck disable=SC2086 # one argument per file
-    QV_QUORVANE="$QUORVANE_BIN" QV_E2E_WORKERS=1 npm run e2e -- $failed
-    echo "test: FLAKY browser test files (failed in the full run, passed alone): $failed"
-  fi
-  phase ""
-  rm -f "$CPU_FILE"
-}
+# Background jobs, each in a process group of its own (stopped if the run stops early), with their
+# own phase figures; a job's log is printed when it ends.
 stop_background() {
-  if [ -n "$E2E_PID" ]; then kill -TERM -- "-$E2E_PID" 2>/dev/null || true; fi
+  if [ -n "${E2E_PID:-}" ]; then kill -TERM -- "-$E2E_PID" 2>/dev/null || true; fi
   if [ -n "${TREES_PID:-}" ]; then kill -TERM -- "-$TREES_PID" 2>/dev/null || true; fi
   if [ -n "${WEB_PID:-}" ]; then kill -TERM -- "-$WEB_PID" 2>/dev/null || true; fi
   if [ -n "${FUZZ_PID:-}" ]; then kill -TERM -- "-$FUZZ_PID" 2>/dev/null || true; fi
@@ -154,19 +119,18 @@ finish_background() {
     exit "$rc"
   fi
 }
-if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
-  start_background E2E_PID "$E2E_LOG" run_e2e
-  echo "test: browser tests running beside the other checks (log $E2E_LOG)"
-  # Everything started from here on yields the CPU to them: it runs only when they leave a core
-  # idle (at nice 10 the compile jobs still took enough to slow the screens by about a third).
-  chrt --idle -p 0 $$ 2>/dev/null || { [ "$(nice)" -ge 10 ] || renice -n 10 -p $$ >/dev/null; }
-fi
+# yield_cpu PID: the process and what it starts run only on CPU nothing else wants (at nice 10
+# compile jobs still took enough to slow the browser tests' screens by about a third).
+yield_cpu() {
+  chrt --idle -p 0 "$1" 2>/dev/null || { [ "$(nice)" -ge 10 ] || renice -n 10 -p "$1" >/dev/null; }
+}
 
 # The ThreadSanitizer and release-only trees need nothing of the main one: they build and run in
-# the background beside its build and tests, with the compile jobs memory leaves.
+# the background from the start, with the compile jobs memory leaves beside the main tree's.
 TREES_PID=""
 TREES_LOG="$BUILD/trees.log"
 run_trees() {
+  yield_cpu "$BASHPID"
   PHASE=""
   CPU_FILE="$(mktemp)"
   JOBS="$TREES_JOBS"
@@ -178,8 +142,9 @@ run_trees() {
   cmake -S . -B "$TSAN" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_TSAN=ON -DQV_DEV_BUILD=ON -DQV_BENCH=OFF \
     -DQV_WEB_DIST="$WEB_DIST" >/dev/null
   cmake --build "$TSAN" -j"$JOBS" --target ai_test crmtools_test
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/ai/ai_test" --gtest_brief=1
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$TSAN/src/crmtools/crmtools_test" --gtest_brief=1
+  # As shards at once, like the main tree's tests: one by one they were this job's last minutes.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$TSAN" --output-on-failure -j"$CORES" -R '^(ai|crmtools)_test/[0-9]+$'
 
   # Behaviour that only release builds have (no development switch) runs a second time there.
   phase release-only
@@ -209,10 +174,11 @@ run_fuzz() {
 }
 
 # The interface's other checks (its packages were installed by setup.sh with npm ci), in the
-# background too.
+# background from the start too.
 WEB_PID=""
 WEB_LOG="$BUILD/web-checks.log"
 run_web_checks() {
+  yield_cpu "$BASHPID"
   PHASE=""
   CPU_FILE="$(mktemp)"
   cd web
@@ -231,10 +197,55 @@ if [ "$ONLY" != cpp ]; then
   start_background WEB_PID "$WEB_LOG" run_web_checks
   echo "test: the interface's type check, lint, format check and unit tests running beside (log $WEB_LOG)"
 fi
-
 if [ "$ONLY" != web ]; then
   start_background TREES_PID "$TREES_LOG" run_trees
   echo "test: the TSan and release-only trees running beside the main tree (log $TREES_LOG; $TREES_JOBS compile jobs)"
+fi
+
+# The programs the browser tests drive (the app, and the MCP server its settings start) first, so
+# they can start while the rest builds.
+if [ "$ONLY" != cpp ]; then
+  phase cpp-build-program
+  cmake --build "$BUILD" -j"$JOBS" --target quorvane quorvane-mcp
+  QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
+  phase web-harness
+  (cd web && npm run build:harness)
+fi
+
+# The browser tests, in the background as soon as their program is built.
+E2E_PID=""
+E2E_LOG="$BUILD/web-e2e.log"
+E2E_REPORT="$(pwd)/$BUILD/web-e2e.json"
+run_e2e() {
+  PHASE=""
+  CPU_FILE="$(mktemp)"
+  cd web
+  phase web-e2e
+  if ! QV_QUORVANE="$QUORVANE_BIN" npm run e2e -- --reporter=default --reporter=json --outputFile.json="$E2E_REPORT"; then
+    # A file that failed runs once more, alone, on a fresh backend and data folder: a loaded
+    # machine has shown rare screens that never reached their state. A file that passes then is
+    # named as flaky below its first failure, which stays in the log; a second failure fails.
+    local failed
+    failed="$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+      console.log(r.testResults.filter((t) => t.status === "failed").map((t) => t.name).join(" "))' "$E2E_REPORT" || true)"
+    [ -n "$failed" ] || return 1
+    phase web-e2e-again
+    echo "test: browser test files that failed, once more: $failed"
+    # shellcheck disable=SC2086 # one argument per file
+    QV_QUORVANE="$QUORVANE_BIN" QV_E2E_WORKERS=1 npm run e2e -- $failed
+    echo "test: FLAKY browser test files (failed in the full run, passed alone): $failed"
+  fi
+  phase ""
+  rm -f "$CPU_FILE"
+}
+if [ "$ONLY" != cpp ] && [ "${QV_E2E_SERIAL:-0}" != 1 ]; then
+  start_background E2E_PID "$E2E_LOG" run_e2e
+  echo "test: browser tests running beside the other checks (log $E2E_LOG)"
+  # Everything started from here on yields the CPU to them.
+  yield_cpu $$
+fi
+
+if [ "$ONLY" != web ]; then
   phase cpp-build
   cmake --build "$BUILD" -j"$JOBS"
   start_background FUZZ_PID "$FUZZ_LOG" run_fuzz

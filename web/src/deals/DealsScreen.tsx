@@ -22,7 +22,7 @@ import { useFieldCatalog } from '../views/useFieldCatalog';
 import { cycleSort, useViewState } from '../views/viewState';
 import { ViewTools } from '../views/ViewTools';
 import { DealSheet } from './DealSheet';
-import { dealBuiltInKeys, dealListLimit, dealSortFields, dealsSubtitle, keepUnchanged } from './list';
+import { dealBuiltInKeys, dealListLimit, dealSortFields, dealsSubtitle, keepUnchanged, stillHeld } from './list';
 import { useLatest } from '../records/useLatest';
 
 // `/deals`: deals of every pipeline as a table, searched, filtered and sorted by the backend's
@@ -32,10 +32,11 @@ type Page = { rows: Deal[]; total: number };
 
 /**
  * The first page of the query's deals. Asked again when the query or the store's deals change
- * (after a zero-length timer); answers to older inputs are dropped; deals that did not change
- * keep their row object.
+ * (after a zero-length timer); answers to older inputs are dropped; deals the store no longer
+ * holds are left out, like the other lists, which take their rows from the store; deals that did
+ * not change keep their row object.
  */
-function useDealPage(spec: ReturnType<typeof querySpec>, deals: unknown): Page | null {
+function useDealPage(spec: ReturnType<typeof querySpec>, deals: ReadonlyMap<Id, Deal>): Page | null {
   const found = useLatest(
     async () => {
       const q = await api.recordsQuery('deal', spec, dealListLimit);
@@ -50,10 +51,11 @@ function useDealPage(spec: ReturnType<typeof querySpec>, deals: unknown): Page |
   const shown = useRef(new Map<Id, Deal>());
   return useMemo(() => {
     if (!found) return null;
-    const rows = keepUnchanged(shown.current, found.fetched);
+    const fetched = stillHeld(found.fetched, deals);
+    const rows = keepUnchanged(shown.current, fetched);
     shown.current = new Map(rows.map((d) => [d.id, d]));
-    return { rows, total: found.total };
-  }, [found]);
+    return { rows, total: found.total - (found.fetched.length - fetched.length) };
+  }, [found, deals]);
 }
 
 const ContactCell = memo(function ContactCell({ id }: { id: Id | null }) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { deal } from '../store/testing';
-import { dealsSubtitle, keepUnchanged } from './list';
+import { dealsSubtitle, keepUnchanged, stillHeld } from './list';
 
 describe('the deals list', () => {
   it.each([
@@ -26,5 +26,12 @@ describe('the deals list', () => {
     expect(next[1]).not.toBe(shown[0]);
     expect(next[1].title).toBe('Renamed within the same second');
     expect(next[3]).not.toBe(shown[2]);
+  });
+
+  it('drops a deal the store no longer holds, as an answer asked before its delete landed still names it', () => {
+    const answer = [deal(1, 1, 1), deal(2, 1, 2), deal(3, 1, 3)];
+    const held = new Map([answer[0], answer[2]].map((d) => [d.id, d]));
+    expect(stillHeld(answer, held).map((d) => d.id)).toEqual([1, 3]);
+    expect(stillHeld(answer, new Map(answer.map((d) => [d.id, d])))).toBe(answer);
   });
 });

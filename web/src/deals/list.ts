@@ -33,6 +33,15 @@ export function sameDeal(a: Deal, b: Deal): boolean {
 }
 
 /**
+ * The answer's deals that the store still holds. A delete leaves the store at once and the
+ * backend a moment later: a query asked in between still names the deal, and no later change
+ * of the store would ask again.
+ */
+export function stillHeld(next: Deal[], held: ReadonlyMap<Id, unknown>): Deal[] {
+  return next.every((d) => held.has(d.id)) ? next : next.filter((d) => held.has(d.id));
+}
+
+/**
  * The new answer's rows with every unchanged deal kept as the object shown before, so a
  * memoised row re-renders only for a deal that changed. `updatedAt` has one-second steps, so
  * two edits in one second would look alike by it alone: the content decides.
