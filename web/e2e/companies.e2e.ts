@@ -179,7 +179,8 @@ describe('the companies list', () => {
     await page.keyboard.press('Backspace');
     await page.getByText('No companies match').waitFor();
     await expect.poll(async () => (await companies()).filter((c) => c.id === a.id || c.id === b.id).length).toBe(0);
-    expect(await page.evaluate(() => document.querySelectorAll('[data-sonner-toast]').length)).toBeGreaterThanOrEqual(2);
+    // The backend may answer the test before the page has had the delete's answers and shown their toasts.
+    await expect.poll(() => page.evaluate(() => document.querySelectorAll('[data-sonner-toast]').length)).toBeGreaterThanOrEqual(2);
     await page.keyboard.press('Control+z');
     await expect.poll(async () => (await companies()).filter((c) => c.id === a.id || c.id === b.id).length).toBe(1);
     await page.keyboard.press('Control+z');
