@@ -88,13 +88,21 @@ function(qv_tests name)
   if(NOT A_SHARDS)
     set(A_SHARDS 4)
   endif()
+  # The programs split into more shards are the longer ones: ctest starts them first (a fresh
+  # tree has no timings of its own to order by), so none is left running alone at the end.
+  qv_shard_tests(${name}_test SHARDS ${A_SHARDS} TIMEOUT 900 COST ${A_SHARDS}
+                 COMMAND ${name}_test --gtest_brief=1)
+endfunction()
+
+# qv_shard_tests(NAME SHARDS N TIMEOUT S COST C [ENVIRONMENT VAR=VALUE ...] COMMAND ...): the
+# ctest entries NAME/0 .. NAME/N-1, each running its GoogleTest shard of the command.
+function(qv_shard_tests name)
+  cmake_parse_arguments(A "" "SHARDS;TIMEOUT;COST" "ENVIRONMENT;COMMAND" ${ARGN})
   math(EXPR last "${A_SHARDS} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${name}_test/${i} COMMAND ${name}_test --gtest_brief=1)
-    # The programs split into more shards are the longer ones: ctest starts them first (a fresh
-    # tree has no timings of its own to order by), so none is left running alone at the end.
-    set_tests_properties(${name}_test/${i} PROPERTIES TIMEOUT 900 COST ${A_SHARDS}
-                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+    add_test(NAME ${name}/${i} COMMAND ${A_COMMAND})
+    set(env GTEST_TOTAL_SHARDS=${A_SHARDS} GTEST_SHARD_INDEX=${i} ${A_ENVIRONMENT})
+    set_tests_properties(${name}/${i} PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_COST} ENVIRONMENT "${env}")
   endforeach()
 endfunction()
 
@@ -115,16 +123,11 @@ function(qv_display_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  math(EXPR last "${A_SHARDS} - 1")
-  foreach(i RANGE ${last})
-    add_test(NAME ${name}/${i}
-             COMMAND ${CMAKE_SOURCE_DIR}/scripts/normal-priority.sh dbus-run-session --
-                     ${CMAKE_SOURCE_DIR}/scripts/with-display.sh ${xvfb_args} --
-                     $<TARGET_FILE:${A_TARGET}> --gtest_brief=1)
-    # Started first: they are the longest entries, and a fresh tree has no timings to order by.
-    set(env GTEST_TOTAL_SHARDS=${A_SHARDS} GTEST_SHARD_INDEX=${i} ${A_ENVIRONMENT})
-    set_tests_properties(${name}/${i} PROPERTIES TIMEOUT ${A_TIMEOUT} COST 1000 ENVIRONMENT "${env}")
-  endforeach()
+  # Started first: they are the longest entries.
+  qv_shard_tests(${name} SHARDS ${A_SHARDS} TIMEOUT ${A_TIMEOUT} COST 1000 ENVIRONMENT ${A_ENVIRONMENT}
+                 COMMAND ${CMAKE_SOURCE_DIR}/scripts/normal-priority.sh dbus-run-session --
+                         ${CMAKE_SOURCE_DIR}/scripts/with-display.sh ${xvfb_args} --
+                         $<TARGET_FILE:${A_TARGET}> --gtest_brief=1)
 endfunction()
 
 # qv_embed(OUT_CC SYMBOL FILES ...): turns files into a C++ table
