@@ -26,6 +26,18 @@ if(QV_SANITIZE)
   # pointers, which as PIE needs a 90 MB relocation table in every test and benchmark program.
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
+# Test-only code (test programs, their fixtures, benchmarks) reports undefined behaviour with a trap
+# instead of a call into the runtime: the same checks, but about a fifth less compile time, as a
+# test's assertions expand to many checked operations each carrying the runtime's source data.
+# A trap ends the program as ASan's "ILL" report with the stack at the faulting line
+# (handle_sigill=1, which scripts/test.sh sets); the checker's own message is what is lost. The
+# runtime's type check of polymorphic objects (vptr) needs the runtime, so test code goes without it.
+# The product's code keeps the runtime's full reports.
+add_library(qv_test_options INTERFACE)
+target_link_libraries(qv_test_options INTERFACE qv_options)
+if(QV_SANITIZE)
+  target_compile_options(qv_test_options INTERFACE -fsanitize-undefined-trap-on-error)
+endif()
 if(QV_FUZZ)
   # Coverage hooks in every library of ours; only the harnesses link libFuzzer's driver.
   # clang 16 announces concepts as 201907, which hides libstdc++ 12's <expected>; its support is
@@ -77,7 +89,7 @@ function(qv_tests name)
   endif()
   cmake_parse_arguments(A "NO_UNITY" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${A_SOURCES})
-  target_link_libraries(${name}_test PRIVATE qv_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name}_test PRIVATE qv_test_options ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(QV_UNITY AND NOT A_NO_UNITY)
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
   endif()

@@ -71,7 +71,9 @@ if [ "$ONLY" != web ]; then
   ./scripts/check-format.sh
 fi
 BUILD="${QV_TEST_BUILD_DIR:-build-test}"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# handle_sigill: undefined behaviour in test code ends in a trap (cmake/Quorvane.cmake), reported
+# by ASan with its stack.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:handle_sigill=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Line tables only: a sanitizer's report still names files and lines, and the trees compile and
 # link about a fifth faster than with full debug information.
