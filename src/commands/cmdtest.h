@@ -16,6 +16,7 @@
 #include "commands/core.h"
 #include "db/engine.h"
 #include "db/testclock.h"
+#include "db/testing.h"
 #include "json/json.h"
 
 namespace qv::commands {
@@ -61,9 +62,8 @@ class CommandTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("qv-cmd-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(dir_);
-    auto d = db::DB::Open((dir_ / "crm.db").string(), db::OpenOptions{.clock = clock_.Fn()});
-    ASSERT_TRUE(d) << d.error().Text();
-    db_ = std::move(*d);
+    db_ = db::testing::OpenDB(dir_ / "crm.db", db::BuiltinMigrations(), {}, clock_.Fn());
+    ASSERT_TRUE(db_);
     db_->SetAutomation(&automation_);
     state_ = NewState(*db_);
     state_->OnWrite = [this] { writes_++; };

@@ -9,6 +9,7 @@
 //   }
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -49,9 +50,45 @@ inline void ExpectAppError(const Err& e, std::string_view code, std::string_view
   EXPECT_EQ(e.Text(), message);
 }
 
+// A new database with the whole schema, made once per test program and copied for each test that
+// opens a new one: migrating a new file was most of a data test's time under the sanitizers. Empty
+// when it could not be made (each test then migrates its own). Removed when the program ends.
+inline const fs::path& FreshDatabase() {
+  struct Made {
+    fs::path dir, file;
+    pid_t owner = ::getpid();  // a forked child that exits must not remove it
+    Made() {
+      std::string tmpl = (fs::temp_directory_path() / "qv-fresh-db-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return;
+      dir = tmpl;
+      fs::path path = dir / "crm.db";
+      {
+        auto r = DB::Open(path.string());
+        if (!r) return;
+      }
+      // Closed: the log was copied into the file and removed, so the file alone is the database.
+      std::error_code ec;
+      if (!fs::exists(fs::path(path.string() + "-wal"), ec)) file = path;
+    }
+    ~Made() {
+      std::error_code ec;
+      if (!dir.empty() && ::getpid() == owner) fs::remove_all(dir, ec);
+    }
+  };
+  static const Made made;
+  return made.file;
+}
+
 // Opens (creating and migrating) the database at path; a failure fails the test and gives null.
+// A new file with the built-in migrations and no hook starts as a copy of FreshDatabase().
 inline std::unique_ptr<DB> OpenDB(const fs::path& path, const std::vector<Migration>& migrations = BuiltinMigrations(),
                                   PreMigrateHookFn preMigrate = {}, ClockFn clock = {}) {
+  std::error_code ec;
+  if (&migrations == &BuiltinMigrations() && !preMigrate && !fs::exists(path, ec) && !FreshDatabase().empty()) {
+    fs::create_directories(path.parent_path(), ec);
+    fs::copy_file(FreshDatabase(), path, ec);
+    EXPECT_FALSE(ec) << path << ": " << ec.message();
+  }
   auto r =
       DB::Open(path.string(),
                OpenOptions{.migrations = &migrations, .preMigrate = std::move(preMigrate), .clock = std::move(clock)});
