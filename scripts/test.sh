@@ -131,8 +131,29 @@ yield_cpu() {
 # the background from the start, with the compile jobs memory leaves beside the main tree's.
 TREES_PID=""
 TREES_LOG="$BUILD/trees.log"
+# Behaviour that only release builds have (no development switch) runs a second time there.
+run_release() {
+  PHASE=""
+  CPU_FILE="$(mktemp)"
+  phase release-only
+  RELEASE="${QV_TEST_RELEASE_BUILD_DIR:-build-test-release}"
+  RELEASE_TESTS=(updater_test)
+  cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF \
+    -DQV_WEB_DIST="$WEB_DIST" >/dev/null
+  cmake --build "$RELEASE" -j1 --target "${RELEASE_TESTS[@]}"
+  for t in "${RELEASE_TESTS[@]}"; do
+    "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)" --gtest_brief=1
+  done
+  phase ""
+  rm -f "$CPU_FILE"
+}
 run_trees() {
   yield_cpu "$BASHPID"
+  # The small release-only tree builds beside the ThreadSanitizer one, with one compile job of its
+  # own: after it, it was the last half minute of the run, with cores to spare.
+  local release_log="$BUILD/release-only.log" release_pid release_rc=0
+  run_release >"$release_log" 2>&1 &
+  release_pid=$!
   PHASE=""
   CPU_FILE="$(mktemp)"
   JOBS="$TREES_JOBS"
@@ -147,19 +168,14 @@ run_trees() {
   # As shards at once, like the main tree's tests: one by one they were this job's last minutes.
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$TSAN" --output-on-failure -j"$CORES" -R '^(ai|crmtools)_test/[0-9]+$'
-
-  # Behaviour that only release builds have (no development switch) runs a second time there.
-  phase release-only
-  RELEASE="${QV_TEST_RELEASE_BUILD_DIR:-build-test-release}"
-  RELEASE_TESTS=(updater_test)
-  cmake -S . -B "$RELEASE" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=OFF -DQV_BENCH=OFF \
-    -DQV_WEB_DIST="$WEB_DIST" >/dev/null
-  cmake --build "$RELEASE" -j"$JOBS" --target "${RELEASE_TESTS[@]}"
-  for t in "${RELEASE_TESTS[@]}"; do
-    "$(find "$RELEASE/src" -name "$t" -type f -executable | head -1)" --gtest_brief=1
-  done
   phase ""
   rm -f "$CPU_FILE"
+  wait "$release_pid" || release_rc=$?
+  cat "$release_log"
+  if [ "$release_rc" != 0 ]; then
+    echo "phase release-only: FAILED (rc $release_rc)"
+    return "$release_rc"
+  fi
 }
 
 # The readers of outside input under libFuzzer (their own clang-16 tree), sharing a bounded time.
