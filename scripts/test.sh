@@ -2,8 +2,9 @@
 # The whole check (README's test command; .ci/run calls it): installs what is missing, builds the
 # tests with ASan+UBSan and runs them, the ThreadSanitizer programs, the release-only tests, the
 # fuzzers' bounded runs and a smoke run of every benchmark, then the interface's type check, unit
-# tests, production build and browser tests. Each phase prints its duration and the CPU time its
-# processes used ("phase <name>: N s (cpu M s)"). The C++ layout check comes first: it takes seconds.
+# tests, production build and browser tests. Each phase prints its duration and the CPU time of
+# the processes waited for in it ("phase <name>: N s (cpu M s)"; a background job counts where it
+# ends, chromium's processes nowhere). The C++ layout check comes first: it takes seconds.
 # The browser tests mostly wait, so they run in the background as soon as the program they drive is
 # built, beside everything else, which runs at idle priority (only on CPU the browser tests leave
 # unused), so the screens are not slowed and only the compile jobs wait.
