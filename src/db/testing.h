@@ -86,8 +86,9 @@ inline std::unique_ptr<DB> OpenDB(const fs::path& path, const std::vector<Migrat
   std::error_code ec;
   if (&migrations == &BuiltinMigrations() && !preMigrate && !fs::exists(path, ec) && !FreshDatabase().empty()) {
     fs::create_directories(path.parent_path(), ec);
-    fs::copy_file(FreshDatabase(), path, ec);
-    EXPECT_FALSE(ec) << path << ": " << ec.message();
+    // A copy that fails (the copy's folder gone with a test that moved TMPDIR, say) leaves nothing:
+    // the file is then migrated below.
+    if (!fs::copy_file(FreshDatabase(), path, ec)) fs::remove(path, ec);
   }
   auto r =
       DB::Open(path.string(),
