@@ -150,8 +150,19 @@ describe('the follow-ups list', () => {
     const day = new Date(dueAt * 1000).getDay();
     await create({ contactId: c.id, note, dueAt, repeat: { freq: 'weekly', interval: 1, weekdays: [day] } });
     const page = await open('/followups', { contactId: c.id });
-    await row(page, note).getByLabel('Repeats').hover();
-    await page.getByText('Weekly on ').first().waitFor();
+    // A tooltip opens on a pointer move over its icon: when the row is drawn again under a resting
+    // pointer (the list's data arriving late on a loaded machine) none comes, so point again.
+    const summary = page.getByText('Weekly on ').first();
+    await expect
+      .poll(async () => {
+        await page.mouse.move(0, 0);
+        await row(page, note).getByLabel('Repeats').hover();
+        return summary.waitFor({ timeout: 3000 }).then(
+          () => true,
+          () => false,
+        );
+      })
+      .toBe(true);
     await row(page, note).getByRole('checkbox', { name: 'Complete (E)' }).click();
     await expect.poll(() => row(page, note).count()).toBe(2);
     await row(page, note).getByRole('checkbox', { name: 'Mark not done' }).waitFor();
