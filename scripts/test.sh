@@ -152,7 +152,7 @@ run_trees() {
   yield_cpu "$BASHPID"
   # The small release-only tree builds beside the ThreadSanitizer one, with one compile job of its
   # own: after it, it was the last half minute of the run, with cores to spare.
-  local release_log="$BUILD/release-only.log" release_pid release_rc=0
+  local release_log="$BUILD/release-only.log" release_pid
   run_release >"$release_log" 2>&1 &
   release_pid=$!
   PHASE=""
@@ -171,12 +171,7 @@ run_trees() {
     ctest --test-dir "$TSAN" --output-on-failure -j"$CORES" -R '^(ai|crmtools)_test/[0-9]+$'
   phase ""
   rm -f "$CPU_FILE"
-  wait "$release_pid" || release_rc=$?
-  cat "$release_log"
-  if [ "$release_rc" != 0 ]; then
-    echo "phase release-only: FAILED (rc $release_rc)"
-    return "$release_rc"
-  fi
+  finish_background release_pid "$release_log" release-only
 }
 
 # The readers of outside input under libFuzzer (their own clang-16 tree), sharing a bounded time.
