@@ -11,7 +11,7 @@ PACKAGES=(
   jq
   sqlite3
   libsecret-1-dev gnome-keyring libsecret-tools dbus
-  chromium
+  chromium chromium-headless-shell
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils dbus dbus-user-session
   libpoppler-glib-dev poppler-utils xdg-utils
   libayatana-appindicator3-dev libkeybinder-3.0-dev python3-dbusmock xdotool
