@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, staticUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, pointUntil, staticUrl, type Session } from './browser';
 
 // "Connect AI apps" in Settings against the real backend: mcp_info names the quorvane-mcp built
 // beside the program under test.
@@ -117,12 +117,14 @@ describe('connect AI apps', () => {
       expect(await checked(page, 'Deals')).toBe(true);
 
       // The description is the tooltip.
-      await section.getByText('Forecast', { exact: true }).hover();
-      await page
-        .getByRole('tooltip')
-        .filter({ hasText: info.tools.find((t) => t.name === 'forecast')!.description })
-        .first()
-        .waitFor();
+      await pointUntil(
+        page,
+        section.getByText('Forecast', { exact: true }),
+        page
+          .getByRole('tooltip')
+          .filter({ hasText: info.tools.find((t) => t.name === 'forecast')!.description })
+          .first(),
+      );
 
       // The snippets exactly as the backend made them; the copy mark holds 1,200 ms.
       const desktop = section.getByLabel('Claude Desktop', { exact: true });

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, sent, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, reportPages, type Session } from './browser';
 
 // "AI assistant" in Settings against the development backend's scripted provider, which takes any
 // key of 20 or more characters without white space and refuses keys holding "bad".
@@ -27,7 +27,8 @@ beforeAll(async () => {
   await invoke('ai_provider_remove', { provider: 'openai' }).catch(() => null);
 });
 // Every open page holds an event stream, and the browser allows six connections to one host.
-afterEach(async () => {
+afterEach(async (ctx) => {
+  await reportPages(ctx);
   for (const p of s.context.pages()) await p.close();
 });
 afterAll(async () => {

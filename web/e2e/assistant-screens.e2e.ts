@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { invoke, launch, pageUrl, sent, type Session } from './browser';
+import { invoke, launch, pageUrl, sent, reportPages, type Session } from './browser';
 
 // The assistant's screens against the development backend's scripted provider: the connect
 // prompt, the side panel about a record, the Assistant page and its conversation list.
@@ -16,7 +16,8 @@ beforeAll(async () => {
   ada = (await invoke('contact_create', { input: { name: `Ada Lovelace${t}`, email: 'ada@analytical.app' } })) as typeof ada;
 });
 // Every open page holds an event stream, and the browser allows six connections to one host.
-afterEach(async () => {
+afterEach(async (ctx) => {
+  await reportPages(ctx);
   for (const p of s.context.pages()) await p.close();
 });
 afterAll(async () => {

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { invoke, launch, pageUrl, sent, type Session } from './browser';
+import { invoke, launch, pageUrl, pointUntil, sent, type Session } from './browser';
 
 let s: Session;
 beforeAll(async () => {
@@ -79,15 +79,13 @@ describe('columns and totals', () => {
     expect(await column(page, 'Lead').locator('[data-column-total]').textContent()).toBe('$1,000 +1 currency');
     // Open stages only: 1,000 + 100.01 + 200 USD open; 100 + 50.01 (rounded per deal) + 180 weighted.
     expect(await page.locator('[data-board-totals]').textContent()).toBe('$1,300 open · $330 weighted · +1 currency');
-    const tip = (text: string) => page.getByRole('tooltip').filter({ hasText: text }).waitFor({ timeout: 5000 });
-    await column(page, 'Lead').getByText('10% to win').hover();
-    await tip('Deals in Lead are counted at 10% of their value in the weighted total');
+    const tip = (text: string) => page.getByRole('tooltip').filter({ hasText: text });
+    await pointUntil(page, column(page, 'Lead').getByText('10% to win'), tip('Deals in Lead are counted at 10% of their value in the weighted total'));
     // Radix keeps a tooltip open while the pointer may be heading for it: move away and close it.
     await page.mouse.move(1, 600, { steps: 5 });
     await page.keyboard.press('Escape');
     await page.getByRole('tooltip').waitFor({ state: 'detached', timeout: 5000 });
-    await column(page, 'Lead').locator('[data-column-total]').hover();
-    await tip('$1,000 · $100 weighted€500 · €50 weighted');
+    await pointUntil(page, column(page, 'Lead').locator('[data-column-total]'), tip('$1,000 · $100 weighted€500 · €50 weighted'));
     await page.close();
   }, 60_000);
 
@@ -234,8 +232,8 @@ describe('health', () => {
     expect(await date.getAttribute('class')).toContain('text-destructive');
     // A card's tooltips are mounted on the first hover, not with the card.
     expect(await column(page, 'Lead').locator('[data-deal-id] [data-state]').count()).toBe(0);
-    await date.hover();
-    await expect.poll(() => page.getByRole('tooltip').textContent()).toBe('The expected close date has passed');
+    await pointUntil(page, date, page.getByRole('tooltip'));
+    expect(await page.getByRole('tooltip').textContent()).toBe('The expected close date has passed');
 
     await card('No step').getByRole('button', { name: 'No next step' }).click();
     await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/pipeline?health=nostep');

@@ -1,9 +1,9 @@
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Locator, type Page, type Request } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { inject } from 'vitest';
+import { afterEach, expect, inject, type TestContext } from 'vitest';
 import { fileBackendToken, fileBackendUrl } from './backend';
 import { startBackend } from './static.mjs';
 
@@ -28,12 +28,24 @@ export interface Session {
   close(): Promise<void>;
 }
 
+// The open contexts of this file, and when each request still unanswered was sent: a test that
+// timed out says what its pages showed and waited for (reportPages).
+const contexts = new Set<BrowserContext>();
+const pending = new Map<Request, number>();
+
 export async function launch(): Promise<Session> {
   // Connected, not launched: closing the session drops its contexts, the browser stays for the next file.
   const browser = await chromium.connect(inject('browserWs'));
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  contexts.add(context);
+  context.on('close', () => contexts.delete(context));
   const requests: string[] = [];
-  context.on('request', (r) => requests.push(r.url()));
+  context.on('request', (r) => {
+    requests.push(r.url());
+    pending.set(r, Date.now());
+  });
+  context.on('requestfinished', (r) => pending.delete(r));
+  context.on('requestfailed', (r) => pending.delete(r));
   // A page whose script threw shows nothing a test waits for: its error says why.
   context.on('page', (p) => {
     p.on('pageerror', (e) => console.error(`page error on ${p.url()}: ${e.stack ?? e.message}`));
@@ -50,6 +62,29 @@ export async function launch(): Promise<Session> {
     },
   };
 }
+
+/**
+ * After a failed test, prints what each page still open shows (its route, its text) and the
+ * requests it still waits for, before anything closes them: a screen that never reached its state
+ * on a loaded machine otherwise leaves only the locator that timed out. Files that close their
+ * pages in afterEach call it first; for the others the hook below does.
+ */
+export async function reportPages(ctx: TestContext): Promise<void> {
+  if (ctx.task.result?.state !== 'fail') return;
+  const now = Date.now();
+  for (const context of contexts) {
+    for (const p of context.pages()) {
+      const route = p.url().replace(/\?[^#]*/, '');
+      const text = await Promise.race([
+        p.evaluate(() => document.body?.innerText ?? '(no body)').catch((e: Error) => `(could not read: ${e.message})`),
+        new Promise<string>((ok) => setTimeout(() => ok('(the page did not answer in 5 s)'), 5000)),
+      ]);
+      const waiting = [...pending].filter(([r]) => r.frame().page() === p).map(([r, at]) => `${r.method()} ${r.url().replace(/\?.*/, '')} (${Math.round((now - at) / 1000)} s)`);
+      console.error(`open page ${route}\n  waiting for: ${waiting.join(', ') || 'nothing'}\n  shows: ${text.replace(/\s+/g, ' ').slice(0, 1500)}`);
+    }
+  }
+}
+afterEach(reportPages);
 
 /** Runs a command against the test backend from outside the page, as another client would. */
 export async function invoke(command: string, args: unknown = {}): Promise<unknown> {
@@ -99,6 +134,27 @@ export async function ownBackend(name: string): Promise<OwnBackend> {
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Points at `target` until `shown` appears. A tooltip opens on a pointer move over its trigger:
+ * one drawn again under a resting pointer (data arriving late, a dialog still moving in on a
+ * loaded machine) gets none, so the pointer leaves and comes back.
+ */
+export async function pointUntil(page: Page, target: Locator, shown: Locator): Promise<void> {
+  await expect
+    .poll(
+      async () => {
+        await page.mouse.move(0, 0);
+        await target.hover({ force: true });
+        return shown.waitFor({ timeout: 3000 }).then(
+          () => true,
+          () => false,
+        );
+      },
+      { timeout: 30_000 },
+    )
+    .toBe(true);
 }
 
 /** Bodies of the commands the page sent, by name, from now on. */

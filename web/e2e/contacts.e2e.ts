@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, sent, type Session } from './browser';
+import { invoke, launch, pageUrl, pointUntil, sent, type Session } from './browser';
 
 // The contacts list, the contact sheet and the new-contact dialog against the real backend.
 
@@ -99,8 +99,7 @@ describe('the contact sheet', () => {
     const c = await createContact({ name: `Busy ${tag()}`, email: `busy${tag()}@example.com` });
     const page = await open(`/contacts/${c.id}?log=call`);
     const meter = sheet(page).getByRole('meter', { name: /^Score \d+ out of 100$/ });
-    await meter.hover();
-    await page.locator('[data-score-card]').getByText('Score', { exact: true }).waitFor();
+    await pointUntil(page, meter, page.locator('[data-score-card]').getByText('Score', { exact: true }));
 
     const name = `vip${tag()}`;
     await sheet(page).getByRole('button', { name: 'Tag' }).click();
@@ -319,8 +318,7 @@ describe('the new-contact dialog', () => {
       const dlg = page.getByRole('dialog', { name: 'New contact' });
       const create = dlg.getByRole('button', { name: 'Create contact' });
       expect(await create.isDisabled()).toBe(true);
-      await create.hover({ force: true });
-      await page.getByRole('tooltip', { name: `Fill in ${f.label}` }).waitFor();
+      await pointUntil(page, create, page.getByRole('tooltip', { name: `Fill in ${f.label}` }));
       const box = dlg.getByRole('textbox', { name: f.label });
       await box.fill('North');
       await box.press('Tab');

@@ -1,11 +1,12 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, reportPages, type Session } from './browser';
 
 let s: Session;
 // Pages left open would follow every later change through the event stream and slow the run.
 const pages: Page[] = [];
-afterEach(async () => {
+afterEach(async (ctx) => {
+  await reportPages(ctx);
   await Promise.all(pages.splice(0).map((p) => p.close()));
 });
 beforeAll(async () => {

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, sent, type Session } from './browser';
+import { invoke, launch, pageUrl, pointUntil, sent, type Session } from './browser';
 
 let s: Session;
 beforeAll(async () => {
@@ -79,15 +79,13 @@ describe('the deal sheet', () => {
     const weighted = dialog(page).locator('[data-weighted]');
     expect(await field.getAttribute('placeholder')).toBe('50');
     expect(await weighted.textContent()).toBe('% to win · $500 weighted');
-    await weighted.hover();
-    await page.getByRole('tooltip').filter({ hasText: "The Proposal stage's chance; type a number to set this deal's own" }).waitFor();
+    await pointUntil(page, weighted, page.getByRole('tooltip').filter({ hasText: "The Proposal stage's chance; type a number to set this deal's own" }));
     await fill(page, 'Win probability', '150');
     await expect.poll(async () => (await getDeal(d.id)).probabilityOverride).toBe(100);
     await expect.poll(() => weighted.textContent()).toBe('% to win · $1,000 weighted');
     // A fresh page: the first tooltip may linger while the pointer could be heading for it.
     await page.reload();
-    await weighted.hover();
-    await page.getByRole('tooltip').filter({ hasText: "Set for this deal; clear it to use the stage's chance" }).waitFor();
+    await pointUntil(page, weighted, page.getByRole('tooltip').filter({ hasText: "Set for this deal; clear it to use the stage's chance" }));
     await fill(page, 'Win probability', 'lots');
     await expect.poll(() => field.inputValue()).toBe('100');
     await fill(page, 'Win probability', '');

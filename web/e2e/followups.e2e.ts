@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, pointUntil, type Session } from './browser';
 
 // The follow-ups list and the follow-up dialog against the real backend. Other files leave
 // follow-ups behind, so most pages here see only the follow-ups of their own contact: the
@@ -150,19 +150,7 @@ describe('the follow-ups list', () => {
     const day = new Date(dueAt * 1000).getDay();
     await create({ contactId: c.id, note, dueAt, repeat: { freq: 'weekly', interval: 1, weekdays: [day] } });
     const page = await open('/followups', { contactId: c.id });
-    // A tooltip opens on a pointer move over its icon: when the row is drawn again under a resting
-    // pointer (the list's data arriving late on a loaded machine) none comes, so point again.
-    const summary = page.getByText('Weekly on ').first();
-    await expect
-      .poll(async () => {
-        await page.mouse.move(0, 0);
-        await row(page, note).getByLabel('Repeats').hover();
-        return summary.waitFor({ timeout: 3000 }).then(
-          () => true,
-          () => false,
-        );
-      })
-      .toBe(true);
+    await pointUntil(page, row(page, note).getByLabel('Repeats'), page.getByText('Weekly on ').first());
     await row(page, note).getByRole('checkbox', { name: 'Complete (E)' }).click();
     await expect.poll(() => row(page, note).count()).toBe(2);
     await row(page, note).getByRole('checkbox', { name: 'Mark not done' }).waitFor();
@@ -293,8 +281,7 @@ describe('the follow-ups list', () => {
     await create({ contactId: c.id, note, dueAt: now() + 86_400 });
     const page = await open('/followups', { contactId: c.id, tweak: (f) => ({ ...f, kind: 'email', planRunId: 987_654 }) });
     // A step of a run the store does not hold is marked with the word Plan.
-    await row(page, note).getByText('Plan', { exact: true }).hover();
-    await page.getByText('Step of the plan “Plan”').first().waitFor();
+    await pointUntil(page, row(page, note).getByText('Plan', { exact: true }), page.getByText('Step of the plan “Plan”').first());
     await row(page, note).hover();
     await row(page, note).getByRole('button', { name: 'Compose email' }).click();
     await page.getByRole('dialog').first().waitFor();

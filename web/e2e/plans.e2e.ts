@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, pointUntil, type Session } from './browser';
 
 // Activity plans: the settings list and editor, and the Plans section of the deal sheet, on data
 // made through commands.
@@ -53,8 +53,7 @@ describe('plans in settings', () => {
         '2 days after the previous step',
         '3 business days after the previous step',
       ]);
-      await marks.nth(2).hover();
-      await page.getByRole('tooltip').filter({ hasText: 'Check in · 3 business days after the previous step' }).first().waitFor();
+      await pointUntil(page, marks.nth(2), page.getByRole('tooltip').filter({ hasText: 'Check in · 3 business days after the previous step' }).first());
     } finally {
       await page.close();
       await invoke('plan_delete', { id: p.id });

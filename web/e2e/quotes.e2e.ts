@@ -3,7 +3,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, launch, pageUrl, type Session } from './browser';
+import { invoke, launch, pageUrl, pointUntil, type Session } from './browser';
 
 let s: Session;
 let dir: string;
@@ -222,8 +222,7 @@ describe('the quotes of a deal', { timeout: 60_000 }, () => {
     const item = page.getByRole('option', { name: /Hosting EUR/ });
     const price = item.locator('[data-foreign]');
     expect(await price.getAttribute('class')).toContain('text-warning');
-    await price.hover();
-    await page.getByRole('tooltip').filter({ hasText: 'Priced in EUR' }).first().waitFor();
+    await pointUntil(page, price, page.getByRole('tooltip').filter({ hasText: 'Priced in EUR' }).first());
     await search.fill('nothing like it');
     await page.getByText('Nothing in the catalog matches. Add products in Settings ▸ Catalog.').waitFor();
     await search.fill('Hosting');

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
-import { invoke, launch, pageUrl, sent, type Session } from './browser';
+import { invoke, launch, pageUrl, pointUntil, sent, type Session } from './browser';
 
 // The sections of a record sheet, in the deal sheet: custom field values, the activity timeline
 // with pinned notes, and files.
@@ -76,8 +76,7 @@ describe('custom field values', () => {
     expect(await tierLabel.locator('.text-destructive').textContent()).toBe(' *');
     const double = money.getByLabel(defs.double.label);
     await expect.poll(() => double.textContent()).toBe('—');
-    await double.hover();
-    await page.getByRole('tooltip', { name: 'Calculated' }).waitFor();
+    await pointUntil(page, double, page.getByRole('tooltip', { name: 'Calculated' }));
     const calc = dialog(page).getByRole('region', { name: 'Calculated', exact: true });
     expect(await calc.locator('[data-field-row] > :first-child').allTextContents()).toEqual(['Age (days)', 'Days in stage', 'Days since activity']);
     await expect.poll(() => calc.getByLabel('Age (days)').textContent()).toBe('0');
