@@ -9,10 +9,11 @@
 # built, beside everything else, which runs at idle priority (only on CPU the browser tests leave
 # unused), so the screens are not slowed and only the compile jobs wait.
 # A browser test file that fails runs once more, alone; if it passes then, the log names it FLAKY.
-# Two more background jobs start before the program is built, at idle priority, so no core waits
-# on another job's last step: the ThreadSanitizer and release-only trees; and the interface's type
-# check, lint, format check and unit tests. The fuzz tree follows the main tree's build, beside its
-# tests. Each background job's output is printed when it ends.
+# Three more background jobs start before the program is built, so no core waits on another
+# job's last step: the npm packages and the interface's build (first, as the Debian packages are
+# in); at idle priority the ThreadSanitizer and release-only trees; and once the npm packages are
+# in, the interface's type check, lint, format check and unit tests. The fuzz tree follows the
+# main tree's build, beside its tests. Each background job's output is printed when it ends.
 #   QV_TEST_ONLY=cpp   only the C++ part (every tree and check above, no interface checks)
 #   QV_TEST_ONLY=web   only the interface part (builds just the sanitized program it drives)
 #   QV_JOBS=N          compile jobs (default: the cores, fewer when memory is short)
@@ -65,13 +66,8 @@ phase() {
 }
 trap '[ -n "$PHASE" ] && echo "phase $PHASE: FAILED after $(($(date +%s) - PHASE_START)) s"' ERR
 
-phase setup
-./scripts/setup.sh
-if [ "$ONLY" != web ]; then
-  phase cpp-format
-  ./scripts/check-format.sh
-fi
 BUILD="${QV_TEST_BUILD_DIR:-build-test}"
+mkdir -p "$BUILD"
 # handle_sigill: undefined behaviour in test code ends in a trap (cmake/Quorvane.cmake), reported
 # by ASan with its stack.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:handle_sigill=1
@@ -80,19 +76,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # link about a fifth faster than with full debug information.
 DEBUG_INFO=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
-# The interface is built once (web/dist): the program embeds it and the browser tests serve it.
-phase web-build
-(cd web && npm run build)
-WEB_DIST="$(pwd)/web/dist"
-
-# The main tree: every library, test program and benchmark once, with ASan+UBSan.
-phase cpp-configure
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
-  -DQV_WEB_DIST="$WEB_DIST" >/dev/null
-
 # Background jobs, each in a process group of its own (stopped if the run stops early), with their
 # own phase figures; a job's log is printed when it ends.
 stop_background() {
+  if [ -n "${NPM_PID:-}" ]; then kill -TERM -- "-$NPM_PID" 2>/dev/null || true; fi
   if [ -n "${E2E_PID:-}" ]; then kill -TERM -- "-$E2E_PID" 2>/dev/null || true; fi
   if [ -n "${TREES_PID:-}" ]; then kill -TERM -- "-$TREES_PID" 2>/dev/null || true; fi
   if [ -n "${WEB_PID:-}" ]; then kill -TERM -- "-$WEB_PID" 2>/dev/null || true; fi
@@ -128,6 +115,35 @@ yield_cpu() {
   chrt --idle -p 0 "$1" 2>/dev/null || { [ "$(nice)" -ge 10 ] || renice -n 10 -p "$1" >/dev/null; }
 }
 
+# What the C++ trees need (Debian packages, SQLite) first. The npm packages and the interface's
+# build (web/dist: the program embeds it, the browser tests serve it) follow in the background: on
+# a fresh clone they mostly waited on the network and the disk, with the cores idle, for half a minute.
+phase setup
+./scripts/setup.sh system
+NPM_PID=""
+NPM_LOG="$BUILD/npm.log"
+run_npm() {
+  PHASE=""
+  CPU_FILE="$(mktemp)"
+  phase npm
+  ./scripts/setup.sh npm
+  phase web-build
+  (cd web && npm run build)
+  phase ""
+  rm -f "$CPU_FILE"
+}
+start_background NPM_PID "$NPM_LOG" run_npm
+WEB_DIST="$(pwd)/web/dist"
+if [ "$ONLY" != web ]; then
+  phase cpp-format
+  ./scripts/check-format.sh
+fi
+
+# The main tree: every library, test program and benchmark once, with ASan+UBSan.
+phase cpp-configure
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
+  -DQV_WEB_DIST="$WEB_DIST" >/dev/null
+
 # The ThreadSanitizer and release-only trees need nothing of the main one: they build and run in
 # the background from the start, with the compile jobs memory leaves beside the main tree's.
 TREES_PID=""
@@ -154,6 +170,7 @@ run_trees() {
   # own: after it, it was the last half minute of the run, with cores to spare.
   local release_log="$BUILD/release-only.log" release_pid
   run_release >"$release_log" 2>&1 &
+  # shellcheck disable=SC2034 # waited for by name (finish_background)
   release_pid=$!
   PHASE=""
   CPU_FILE="$(mktemp)"
@@ -207,20 +224,23 @@ run_web_checks() {
   phase ""
   rm -f "$CPU_FILE"
 }
-if [ "$ONLY" != cpp ]; then
-  start_background WEB_PID "$WEB_LOG" run_web_checks
-  echo "test: the interface's type check, lint, format check and unit tests running beside (log $WEB_LOG)"
-fi
 if [ "$ONLY" != web ]; then
   start_background TREES_PID "$TREES_LOG" run_trees
   echo "test: the TSan and release-only trees running beside the main tree (log $TREES_LOG; $TREES_JOBS compile jobs)"
 fi
 
 # The programs the browser tests drive (the app, and the MCP server its settings start) first, so
-# they can start while the rest builds.
+# they can start while the rest builds. The MCP server embeds nothing of the interface: it builds
+# while the npm packages install.
+phase cpp-build-mcp
+cmake --build "$BUILD" -j"$JOBS" --target quorvane-mcp
+phase npm-wait
+finish_background NPM_PID "$NPM_LOG" npm
 if [ "$ONLY" != cpp ]; then
+  start_background WEB_PID "$WEB_LOG" run_web_checks
+  echo "test: the interface's type check, lint, format check and unit tests running beside (log $WEB_LOG)"
   phase cpp-build-program
-  cmake --build "$BUILD" -j"$JOBS" --target quorvane quorvane-mcp
+  cmake --build "$BUILD" -j"$JOBS" --target quorvane
   QUORVANE_BIN="$(realpath "$BUILD/src/app/quorvane")"
   phase web-harness
   (cd web && npm run build:harness)
