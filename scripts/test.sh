@@ -139,11 +139,6 @@ if [ "$ONLY" != web ]; then
   ./scripts/check-format.sh
 fi
 
-# The main tree: every library, test program and benchmark once, with ASan+UBSan.
-phase cpp-configure
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
-  -DQV_WEB_DIST="$WEB_DIST" >/dev/null
-
 # The ThreadSanitizer and release-only trees need nothing of the main one: they build and run in
 # the background from the start, with the compile jobs memory leaves beside the main tree's.
 TREES_PID=""
@@ -228,6 +223,12 @@ if [ "$ONLY" != web ]; then
   start_background TREES_PID "$TREES_LOG" run_trees
   echo "test: the TSan and release-only trees running beside the main tree (log $TREES_LOG; $TREES_JOBS compile jobs)"
 fi
+
+# The main tree: every library, test program and benchmark once, with ASan+UBSan (configured
+# after the other trees started: each configure keeps one core busy for several seconds).
+phase cpp-configure
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${DEBUG_INFO[@]}" -DQV_SANITIZE=ON -DQV_DEV_BUILD=ON -DQV_BENCH=ON \
+  -DQV_WEB_DIST="$WEB_DIST" >/dev/null
 
 # The programs the browser tests drive (the app, and the MCP server its settings start) first, so
 # they can start while the rest builds. The MCP server embeds nothing of the interface: it builds
