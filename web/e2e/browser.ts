@@ -75,12 +75,33 @@ export async function reportPages(ctx: TestContext): Promise<void> {
   for (const context of contexts) {
     for (const p of context.pages()) {
       const route = p.url().replace(/\?[^#]*/, '');
+      // What a role query cannot see (hidden from assistive technology: a modal's doing), what
+      // stands over the page, and where the focus is, beside the visible text.
       const text = await Promise.race([
-        p.evaluate(() => document.body?.innerText ?? '(no body)').catch((e: Error) => `(could not read: ${e.message})`),
+        p
+          .evaluate(() => {
+            const name = (e: Element | null) =>
+              e
+                ? `<${e.tagName.toLowerCase()}${e.getAttribute('role') ? ` role=${e.getAttribute('role')}` : ''}${e.getAttribute('aria-label') ? ` "${e.getAttribute('aria-label')}"` : ''}>`
+                : 'none';
+            const hidden = [...document.querySelectorAll('[aria-hidden="true"], [inert]')]
+              .filter((e) => (e.textContent ?? '').trim() !== '' && !e.parentElement?.closest('[aria-hidden="true"], [inert]'))
+              .map((e) => `${name(e)} "${(e.textContent ?? '').trim().slice(0, 60)}"`);
+            const over = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"], [role="menu"], [role="listbox"], [role="tooltip"]')].map(
+              (e) => `${name(e)}${e.getAttribute('aria-modal') === 'true' ? ' modal' : ''}`,
+            );
+            return [
+              `hidden from a role query: ${hidden.slice(0, 8).join(', ') || 'nothing'}`,
+              `dialogs, menus: ${over.join(', ') || 'none'}`,
+              `focus: ${name(document.activeElement)}`,
+              `shows: ${(document.body?.innerText ?? '(no body)').replace(/\s+/g, ' ').slice(0, 2000)}`,
+            ].join('\n  ');
+          })
+          .catch((e: Error) => `(could not read: ${e.message})`),
         new Promise<string>((ok) => setTimeout(() => ok('(the page did not answer in 5 s)'), 5000)),
       ]);
       const waiting = [...pending].filter(([r]) => r.frame().page() === p).map(([r, at]) => `${r.method()} ${r.url().replace(/\?.*/, '')} (${Math.round((now - at) / 1000)} s)`);
-      console.error(`open page ${route}\n  waiting for: ${waiting.join(', ') || 'nothing'}\n  shows: ${text.replace(/\s+/g, ' ').slice(0, 1500)}`);
+      console.error(`open page ${route}\n  waiting for: ${waiting.join(', ') || 'nothing'}\n  ${text}`);
     }
   }
 }
