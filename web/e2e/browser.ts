@@ -64,10 +64,11 @@ export async function launch(): Promise<Session> {
 }
 
 /**
- * After a failed test, prints what each page still open shows (its route, its text) and the
- * requests it still waits for, before anything closes them: a screen that never reached its state
- * on a loaded machine otherwise leaves only the locator that timed out. Files that close their
- * pages in afterEach call it first; for the others the hook below does.
+ * After a failed test, prints what each page still open shows (its route, its text, what role
+ * queries cannot see, the focus) and the requests it still waits for, before anything closes
+ * them: a screen that never reached its state on a loaded machine otherwise leaves only the
+ * locator that timed out. Files that close their pages in afterEach call it first; for the
+ * others the hook below does.
  */
 export async function reportPages(ctx: TestContext): Promise<void> {
   if (ctx.task.result?.state !== 'fail') return;
@@ -100,7 +101,15 @@ export async function reportPages(ctx: TestContext): Promise<void> {
           .catch((e: Error) => `(could not read: ${e.message})`),
         new Promise<string>((ok) => setTimeout(() => ok('(the page did not answer in 5 s)'), 5000)),
       ]);
-      const waiting = [...pending].filter(([r]) => r.frame().page() === p).map(([r, at]) => `${r.method()} ${r.url().replace(/\?.*/, '')} (${Math.round((now - at) / 1000)} s)`);
+      // A service worker's request has no frame.
+      const ofPage = (r: Request) => {
+        try {
+          return r.frame().page() === p;
+        } catch {
+          return false;
+        }
+      };
+      const waiting = [...pending].filter(([r]) => ofPage(r)).map(([r, at]) => `${r.method()} ${r.url().replace(/\?.*/, '')} (${Math.round((now - at) / 1000)} s)`);
       console.error(`open page ${route}\n  waiting for: ${waiting.join(', ') || 'nothing'}\n  ${text}`);
     }
   }
