@@ -27,6 +27,24 @@ async function pipeline(name = `Board ${Date.now()} ${++seq}`): Promise<{ id: nu
 const createDeal = (input: Record<string, unknown>) => invoke('deal_create', { input }) as Promise<Deal>;
 const getDeal = (id: number) => invoke('deal_get', { id }) as Promise<Deal>;
 
+/**
+ * Ctrl+Z for the last move. The page offers a move's undo once it has the backend's answer, which
+ * a test can see in the backend first: a Ctrl+Z before then says "Nothing to undo" and is pressed
+ * again once that toast has gone.
+ */
+async function undoMove(page: Page): Promise<void> {
+  const toasts = page.locator('[data-sonner-toast]');
+  const undone = toasts.filter({ hasText: 'Undone' });
+  const nothing = toasts.filter({ hasText: 'Nothing to undo' });
+  for (let tries = 0; tries < 5; tries++) {
+    await page.keyboard.press('Control+z');
+    await expect.poll(async () => (await undone.count()) + (await nothing.count())).toBeGreaterThan(0);
+    if ((await undone.count()) > 0) return;
+    await expect.poll(() => nothing.count()).toBe(0);
+  }
+  throw new Error('Ctrl+Z never undid the move');
+}
+
 /** The board of a pipeline, chosen through the stored choice before the page starts. */
 async function board(pid: number, query = ''): Promise<Page> {
   const page = await s.newPage();
@@ -160,8 +178,7 @@ describe('moves', () => {
     await page.keyboard.press('Space');
     await expect.poll(async () => (await getDeal(d.id)).stageId).toBe(p.stages.Contacted.id);
     await expect.poll(() => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.dealId)).toBe(String(d.id));
-    await page.keyboard.press('Control+z');
-    await page.getByText('Undone').waitFor();
+    await undoMove(page);
     await expect.poll(async () => (await getDeal(d.id)).stageId).toBe(p.stages.Lead.id);
 
     // Escape puts it back; at the last column Right has nowhere to go.
