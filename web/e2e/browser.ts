@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterEach, expect, inject, type TestContext } from 'vitest';
 import { fileBackendToken, fileBackendUrl } from './backend';
+import { chromiumArgs, chromiumPath } from './chromium';
 import { startBackend } from './static.mjs';
 
 // Debian's chromium (e2e/chromium.ts), started once for the whole run by e2e/setup.ts; each
@@ -33,9 +34,13 @@ export interface Session {
 const contexts = new Set<BrowserContext>();
 const pending = new Map<Request, number>();
 
-export async function launch(): Promise<Session> {
+/**
+ * A context of its own on the shared chromium; with `own`, on a chromium of its own, for a test
+ * whose traffic would stall the other files' pages.
+ */
+export async function launch(opts: { own?: boolean } = {}): Promise<Session> {
   // Connected, not launched: closing the session drops its contexts, the browser stays for the next file.
-  const browser = await chromium.connect(inject('browserWs'));
+  const browser = opts.own ? await chromium.launch({ executablePath: chromiumPath(), headless: true, args: chromiumArgs }) : await chromium.connect(inject('browserWs'));
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   contexts.add(context);
   context.on('close', () => contexts.delete(context));

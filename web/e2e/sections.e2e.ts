@@ -1,6 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { chromiumArgs, chromiumPath } from './chromium';
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
+import type { BrowserContext, Page } from 'playwright-core';
 import { invoke, launch, pageUrl, pointUntil, sent, type Session } from './browser';
 
 // The sections of a record sheet, in the deal sheet: custom field values, the activity timeline
@@ -344,20 +343,18 @@ describe('files', () => {
   // browser of its own: on the shared one, the other files' pages stopped answering their tests
   // for 30 s and more while this request went out.
   it('warns about a file over 100 MB and adds it all the same', async () => {
-    const own = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: chromiumArgs });
-    try {
-      const p = await pipeline();
-      const d = await createDeal({ title: 'Big file', stageId: p.stages.Lead.id });
-      const page = await sheet(p.id, d.id, await own.newContext({ viewport: { width: 1280, height: 800 } }));
-      const files = dialog(page).getByRole('region', { name: 'Files' });
-      await put(page, `files-deal-${d.id}`, [{ name: 'big.bin', size: 101 * 1024 * 1024 }], 'drop');
-      await page.getByText('big.bin is over 100 MB').waitFor();
-      await page.getByText('Attached anyway.', { exact: true }).waitFor();
-      await files.getByText('Adding big.bin…').waitFor();
-      await files.locator('li[data-attachment]').getByText('101 MB · Just now').waitFor({ timeout: 170_000 });
-    } finally {
-      await own.close();
-    }
+    const own = await launch({ own: true });
+    // After the failure report (afterEach), which shows its page.
+    onTestFinished(() => own.close());
+    const p = await pipeline();
+    const d = await createDeal({ title: 'Big file', stageId: p.stages.Lead.id });
+    const page = await sheet(p.id, d.id, own.context);
+    const files = dialog(page).getByRole('region', { name: 'Files' });
+    await put(page, `files-deal-${d.id}`, [{ name: 'big.bin', size: 101 * 1024 * 1024 }], 'drop');
+    await page.getByText('big.bin is over 100 MB').waitFor();
+    await page.getByText('Attached anyway.', { exact: true }).waitFor();
+    await files.getByText('Adding big.bin…').waitFor();
+    await files.locator('li[data-attachment]').getByText('101 MB · Just now').waitFor({ timeout: 170_000 });
   }, 180_000);
 
   it('previews an image in an img; a PDF never loads into the page, so HTML named .pdf runs nothing', async () => {
